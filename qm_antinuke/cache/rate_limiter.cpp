@@ -1,0 +1,60 @@
+// RateLimiter: at most `max_requests` admissions in any sliding window of `window` seconds.
+// The test and the stamp run without suspending, so they are atomic on the event loop.
+#include "qm_antinuke/cache/cache.hpp"
+#include "qm_antinuke/interop/function.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm::cache {
+
+namespace {
+
+void init(py::object self, py::object max_requests, py::object window) {
+    self.attr("max_requests") = max_requests;
+    self.attr("window") = window;
+    static auto* deque = new py::object(py::module_::import("collections").attr("deque"));
+    self.attr("requests") = (*deque)();
+}
+
+// How long to sleep before the next try, or 0 when the call was admitted.
+double try_admit(py::handle self) {
+    const double now = wall_time();
+    const double window = self.attr("window").cast<double>();
+    const double max_requests = self.attr("max_requests").cast<double>();
+    py::object requests = self.attr("requests");
+    while (py::len(requests) > 0 && requests[py::int_(0)].cast<double>() <= now - window) requests.attr("popleft")();
+    if (static_cast<double>(py::len(requests)) >= max_requests) {
+        double wait = window - (now - requests[py::int_(0)].cast<double>());
+        if (wait > 0) return wait;
+    }
+    requests.attr("append")(now);
+    return 0;
+}
+
+Task<py::object> acquire_method(py::object self) {
+    co_await acquire(self);
+    co_return py::none();
+}
+
+}  // namespace
+
+Task<void> acquire(py::object limiter) {
+    for (;;) {
+        double wait = try_admit(limiter);
+        if (wait <= 0) co_return;
+        co_await sleep(wait);
+    }
+}
+
+py::object build_rate_limiter_class() {
+    py::dict ns;
+    ns["__module__"] = "qm_antinuke.antinuke";
+    ns["__qualname__"] = "RateLimiter";
+    ns["__doc__"] = "Paces bursts of Discord calls: at most max_requests within any window of seconds.";
+    ns["__init__"] = make_function({"__init__", "RateLimiter.__init__", "", {{"self"}, {"max_requests", {}, py::int_(45)}, {"window", {}, py::int_(1)}}},
+                                   plain_impl<&init>());
+    ns["acquire"] = make_coroutine_function({"acquire", "RateLimiter.acquire", "Wait until the next call may be made.", {{"self"}}},
+                                            coro_impl<&acquire_method>());
+    return py::module_::import("builtins").attr("type")("RateLimiter", py::make_tuple(), ns);
+}
+
+}  // namespace qm::cache

@@ -1,0 +1,228 @@
+// RedisCache: gzip'd pickles of snapshots and guild data, and plain pickles of
+// malicious-user records, each under its own key family with an expiry.
+#include "qm_antinuke/cache/cache.hpp"
+#include "qm_antinuke/cache/model/gzip.hpp"
+#include "qm_antinuke/interop/function.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm::cache {
+
+namespace {
+
+constexpr const char* kOwner = "RedisCache";
+
+py::object& pickle() {
+    static auto* m = new py::object(py::module_::import("pickle"));
+    return *m;
+}
+
+// Values come from a shared server: unpickling must never import or call anything, so the
+// unpickler refuses every global (plain containers, text and numbers need none).
+py::object& safe_unpickler() {
+    static py::object* cls = [] {
+        py::object refuse = make_function({"find_class", "_SafeUnpickler.find_class", "", {{"self"}, {"module"}, {"name"}}},
+                                          [](Args a) -> py::object {
+                                              PyErr_Format(pickle().attr("UnpicklingError").ptr(),
+                                                           "global '%s.%s' is forbidden", str_of(a[1]).c_str(),
+                                                           str_of(a[2]).c_str());
+                                              throw py::error_already_set();
+                                          });
+        py::dict ns;
+        ns["find_class"] = refuse;
+        ns["__module__"] = "qm_antinuke.antinuke";
+        return new py::object(py::module_::import("builtins").attr("type")("_SafeUnpickler",
+                                                                              py::make_tuple(pickle().attr("Unpickler")), ns));
+    }();
+    return *cls;
+}
+
+py::object unpickle(const std::string& data) {
+    py::object stream = py::module_::import("io").attr("BytesIO")(py::bytes(data));
+    return safe_unpickler()(stream).attr("load")();
+}
+
+std::string pickled(py::handle obj) { return pickle().attr("dumps")(obj, py::arg("protocol") = 4).cast<std::string>(); }
+
+std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+py::object client(py::handle self) { return self.attr("redis_client"); }
+
+Task<bool> store(py::object self, std::string key, std::string value, py::object expire, const char* error_text) {
+    std::optional<std::string> failure;
+    try {
+        co_await py_await(client(self).attr("set")(key, py::bytes(value), py::arg("ex") = expire));
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) {
+        log_error(cat(error_text, *failure));
+        co_return false;
+    }
+    co_return true;
+}
+
+// Reads and decodes one compressed value; a null object is a miss.
+Task<py::object> fetch(py::object self, std::string key) {
+    py::object raw = co_await py_await(client(self).attr("get")(key));
+    if (raw.is_none()) co_return py::object();
+    std::string bytes = raw.cast<std::string>();
+    if (bytes.empty()) co_return py::object();
+    co_return unpickle(model::gzip_decompress(bytes));
+}
+
+Task<py::object> connect(py::object self) {
+    try {
+        py::object c = rt().module.attr("get_redis_client")();
+        self.attr("redis_client") = c;
+        if (!c.is_none()) {
+            self.attr("connected") = true;
+            log_info("Using shared Redis connection pool for AntiNuke");
+        } else {
+            log_warning("Shared Redis connection not available");
+            self.attr("connected") = false;
+        }
+    } catch (...) {
+        log_error(cat("Failed to get shared Redis connection: ", caught().text));
+        self.attr("connected") = false;
+    }
+    co_return py::none();
+}
+
+Task<py::object> disconnect(py::object self) {
+    py::object c = client(self);
+    if (c.is_none()) co_return py::none();
+    co_await py_await(c.attr("close")());
+    self.attr("connected") = false;
+    co_return py::none();
+}
+
+Task<py::object> set_guild_cache(py::object self, py::object guild_id, py::object data, py::object expire) {
+    if (!is_connected(self)) co_return py::bool_(false);
+    std::string key, value;
+    try {
+        key = cat("antinuke:guild:", guild_id);
+        value = model::gzip_compress(pickled(data), 9);
+    } catch (...) {
+        log_error(cat("Failed to cache guild data: ", caught().text));
+        co_return py::bool_(false);
+    }
+    co_return py::bool_(co_await store(self, key, value, expire, "Failed to cache guild data: "));
+}
+
+Task<py::object> get_guild_cache(py::object self, py::object guild_id) {
+    if (!is_connected(self)) co_return py::none();
+    std::optional<std::string> failure;
+    py::object value;
+    try {
+        value = co_await fetch(self, cat("antinuke:guild:", guild_id));
+        if (value && !value.is_none() && !PyDict_Check(value.ptr()))
+            throw std::runtime_error("expected a dict of guild data, found " + type_name(value));
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) {
+        log_error(cat("Failed to get cached guild data: ", *failure));
+        co_return py::none();
+    }
+    co_return value ? value : py::none();
+}
+
+Task<py::object> cache_messages_method(py::object self, py::object channel_id, py::object messages, py::object expire) {
+    if (!is_connected(self)) co_return py::bool_(false);
+    std::string key, value;
+    try {
+        key = cat("antinuke:messages:", channel_id);
+        py::object kept = messages;
+        const auto n = static_cast<py::ssize_t>(py::len(messages));
+        if (n > 3) kept = py::list(messages)[py::slice(n - 3, n, 1)];
+        value = model::gzip_compress(pickled(kept), 9);
+    } catch (...) {
+        log_error(cat("Failed to cache channel messages: ", caught().text));
+        co_return py::bool_(false);
+    }
+    co_return py::bool_(co_await store(self, key, value, expire, "Failed to cache channel messages: "));
+}
+
+Task<py::object> get_messages_method(py::object self, py::object channel_id) {
+    if (!is_connected(self)) co_return py::list();
+    std::optional<std::string> failure;
+    py::object value;
+    try {
+        value = co_await fetch(self, cat("antinuke:messages:", channel_id));
+        if (value && !value.is_none() && !PyList_Check(value.ptr()))
+            throw std::runtime_error("expected a list of message snapshots, found " + type_name(value));
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) {
+        log_error(cat("Failed to get cached messages: ", *failure));
+        co_return py::list();
+    }
+    if (!value || value.is_none()) co_return py::list();
+    co_return value;
+}
+
+Task<py::object> set_malicious_user(py::object self, py::object guild_id, py::object user_id, py::object actions,
+                                    py::object expire) {
+    if (!is_connected(self)) co_return py::bool_(false);
+    std::string key, value;
+    try {
+        key = cat("antinuke:malicious:", guild_id, ":", user_id);
+        py::dict record;
+        record["user_id"] = user_id;
+        record["actions"] = actions;
+        record["timestamp"] = wall_time();
+        value = pickled(record);
+    } catch (...) {
+        log_error(cat("Failed to mark user as malicious: ", caught().text));
+        co_return py::bool_(false);
+    }
+    co_return py::bool_(co_await store(self, key, value, expire, "Failed to mark user as malicious: "));
+}
+
+void init(py::object self, py::object) {
+    self.attr("redis_client") = py::none();
+    self.attr("connected") = false;
+}
+
+FunctionSpec method(const char* name, std::vector<Param> params, const char* doc = "") {
+    params.insert(params.begin(), Param{"self"});
+    return FunctionSpec{name, std::string(kOwner) + "." + name, doc, std::move(params)};
+}
+
+}  // namespace
+
+bool is_connected(py::handle cache) { return py::bool_(cache.attr("connected")); }
+
+Task<bool> cache_channel_messages(py::object cache, std::int64_t channel_id, py::object messages, long expire) {
+    py::object r = co_await py_await(cache.attr("cache_channel_messages")(py::int_(channel_id), messages, expire));
+    co_return r.cast<bool>();
+}
+
+Task<py::object> get_cached_messages(py::object cache, std::int64_t channel_id) {
+    co_return co_await py_await(cache.attr("get_cached_messages")(py::int_(channel_id)));
+}
+
+py::object build_redis_cache_class() {
+    py::dict ns;
+    ns["__module__"] = "qm_antinuke.antinuke";
+    ns["__qualname__"] = kOwner;
+    ns["__doc__"] = "Optional Redis cache of recent-message snapshots, guild data and malicious-user records.";
+    ns["__init__"] = make_function(method("__init__", {{"redis_url", {}, py::none()}}), plain_impl<&init>());
+    ns["connect"] = make_coroutine_function(method("connect", {}), coro_impl<&connect>());
+    ns["disconnect"] = make_coroutine_function(method("disconnect", {}), coro_impl<&disconnect>());
+    ns["set_guild_cache"] = make_coroutine_function(
+        method("set_guild_cache", {{"guild_id"}, {"data"}, {"expire", {}, py::int_(3600)}}), coro_impl<&set_guild_cache>());
+    ns["get_guild_cache"] = make_coroutine_function(method("get_guild_cache", {{"guild_id"}}), coro_impl<&get_guild_cache>());
+    ns["cache_channel_messages"] = make_coroutine_function(
+        method("cache_channel_messages", {{"channel_id"}, {"messages"}, {"expire", {}, py::int_(1800)}}),
+        coro_impl<&cache_messages_method>());
+    ns["get_cached_messages"] =
+        make_coroutine_function(method("get_cached_messages", {{"channel_id"}}), coro_impl<&get_messages_method>());
+    ns["set_malicious_user"] = make_coroutine_function(
+        method("set_malicious_user", {{"guild_id"}, {"user_id"}, {"actions"}, {"expire", {}, py::int_(86400)}}),
+        coro_impl<&set_malicious_user>());
+    return py::module_::import("builtins").attr("type")(kOwner, py::make_tuple(), ns);
+}
+
+}  // namespace qm::cache

@@ -1,0 +1,108 @@
+// Construction, lifecycle hooks and the periodic save of the cog.
+#include "qm_antinuke/core/cog.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm::core {
+
+CogState& state_of(py::handle self) {
+    static auto* key = new py::str("_qm_state");
+    return self.attr(*key).cast<CogState&>();
+}
+
+void cog_init(py::object self, py::object bot) {
+    self.attr("bot") = bot;
+
+    auto holder = py::cast(std::make_unique<CogState>());
+    self.attr("_qm_state") = holder;
+    CogState& st = holder.cast<CogState&>();
+
+    // The bot may not be logged in yet; then its own id stays unknown for the cog's life.
+    try {
+        py::object user = py::getattr(bot, "user", py::none());
+        if (!user.is_none()) {
+            py::object id = py::getattr(user, "id", py::none());
+            if (!id.is_none()) st.app_id = id.cast<std::int64_t>();
+        }
+    } catch (...) {
+        caught();
+    }
+
+    const char* env = std::getenv("QM_ANTINUKE_DIR");
+    std::filesystem::path data_dir = env ? std::filesystem::path(env) : std::filesystem::path("qm_antinuke_data");
+    st.config_dir = data_dir / "config";
+    st.backup_dir = data_dir / "backups";
+    st.cache_dir = data_dir / "cache";
+    // Failures here are meant to reach the host's extension loader: without its
+    // directories the cog cannot keep anything.
+    py::object os_makedirs = py::module_::import("os").attr("makedirs");
+    for (const auto* dir : {&st.config_dir, &st.backup_dir, &st.cache_dir})
+        os_makedirs(dir->string(), py::arg("exist_ok") = true);
+
+    st.redis_cache = rt().cls("RedisCache")();
+    st.rate_limiter = rt().cls("RateLimiter")(py::arg("max_requests") = 45, py::arg("window") = 1);
+
+    load_all_configs(st);
+    load_quarantined_users(st);
+
+    if (st.app_id) {
+        for (auto& [guild_id, cfg] : st.guild_configs) {
+            if (cfg->is_whitelisted(*st.app_id)) continue;
+            if (!cfg->whitelist.is_array()) continue;  // nothing sensible to append to
+            cfg->whitelist.push_back(*st.app_id);
+            log_info(cat("Added bot to whitelist for guild ", guild_id));
+        }
+    }
+    log_info("Enhanced AntiNuke system initialized - waiting for cog load...");
+}
+
+Task<void> cog_load(py::object) {
+    log_info("AntiNuke cog loaded - waiting for bot to be ready...");
+    co_return;
+}
+
+Task<void> start_antinuke_tasks(py::object self) {
+    log_info("Starting AntiNuke task loops from on_ready...");
+    try {
+        const std::pair<const char*, const char*> tasks[] = {
+            {"backup_servers", "Backup servers task started"},
+            {"clear_old_actions", "Clear old actions task started"},
+            {"save_configs", "Save configs task started"},
+        };
+        for (const auto& [name, line] : tasks) {
+            py::object loop = self.attr(name);
+            if (!loop.attr("is_running")().cast<bool>()) {
+                loop.attr("start")();
+                log_info(line);
+            }
+        }
+        log_info("All AntiNuke task loops started successfully");
+    } catch (...) {
+        log_error(cat("Failed to start AntiNuke task loops: ", caught().text));
+    }
+    co_return;
+}
+
+Task<void> before_tasks(py::object self) {
+    co_await py_await(self.attr("bot").attr("wait_until_ready")());
+}
+
+void cog_unload(py::object self) {
+    for (const char* name : {"backup_servers", "clear_old_actions", "save_configs"}) self.attr(name).attr("cancel")();
+    save_all_configs(state_of(self));
+}
+
+Task<void> save_configs(py::object self) {
+    CogState& st = state_of(self);
+    // Guilds seen for the first time during the run are written by the next one.
+    std::vector<std::int64_t> ids;
+    for (const auto& [guild_id, cfg] : st.guild_configs) ids.push_back(guild_id);
+    for (std::int64_t guild_id : ids) co_await save_config(self, guild_id);
+    co_await save_quarantined_users(self);
+}
+
+}  // namespace qm::core

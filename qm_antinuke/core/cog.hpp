@@ -1,0 +1,69 @@
+#pragma once
+// The cog's state and the frame's operations over it. The cog object itself is a discord.py
+// Cog built at import (antinuke.cpp); everything it holds lives in one CogState attached to
+// it, reached from `self` with state_of().
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "qm_antinuke/core/model/id_map.hpp"
+#include "qm_antinuke/core/model/quarantine.hpp"
+#include "qm_antinuke/core/model/settings.hpp"
+#include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+#include "qm_antinuke/messages/model/content_record.hpp"
+
+namespace qm::core {
+
+using ConfigPtr = std::shared_ptr<model::GuildConfig>;
+
+struct CogState {
+    std::optional<std::int64_t> app_id;  // the bot's own id at construction; never refreshed
+    std::filesystem::path config_dir, backup_dir, cache_dir;
+    py::object redis_cache;   // RedisCache
+    py::object rate_limiter;  // RateLimiter
+    model::IdMap<ConfigPtr> guild_configs;
+    model::ActionStore recent_actions;
+    model::ContentRecords recent_message_contents;
+    model::QuarantineTable quarantined_users;
+    model::IdMap<py::object> message_cache;        // channel id -> list of snapshots
+    model::IdMap<bool> recovery_locks;
+    model::IdMap<py::object> message_cache_locks;  // channel id -> asyncio.Lock
+    model::IdMap<double> perm_audit_cooldowns;
+    model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
+    model::IdMap<model::IdMap<double>> nick_revert_backoff;
+    // Made on the first punishment, so hosts can tell whether one ever ran.
+    std::optional<std::unordered_set<std::string>> active_punishments;
+};
+
+CogState& state_of(py::handle self);
+
+// ---- construction and lifecycle ----
+void cog_init(py::object self, py::object bot);
+Task<void> cog_load(py::object self);
+Task<void> start_antinuke_tasks(py::object self);
+Task<void> before_tasks(py::object self);
+void cog_unload(py::object self);
+Task<void> save_configs(py::object self);
+
+// ---- settings store ----
+ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id);
+ConfigPtr load_config(CogState& st, std::int64_t guild_id);
+Task<void> save_config(py::object self, std::int64_t guild_id);
+void load_all_configs(CogState& st);
+void save_all_configs(CogState& st);
+
+// ---- quarantine file ----
+Task<void> save_quarantined_users(py::object self);
+void load_quarantined_users(CogState& st);
+
+// Python bindings of the state classes (AntiNukeConfig, the hidden state holder).
+void bind_state_types(py::module_& m);
+// Attribute views of the state on the cog class: APP_ID, config_dir, guild_configs, ...
+void add_state_properties(py::dict& ns);
+
+}  // namespace qm::core

@@ -1,0 +1,98 @@
+#include "qm_antinuke/core/model/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qm::model {
+
+namespace {
+FileError os_error(int err, const std::filesystem::path& path) {
+    return FileError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'");
+}
+
+std::atomic<unsigned long> g_counter{0};
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno, path);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw os_error(err == EISDIR ? EISDIR : err, path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path tmp = path;
+    tmp += "." + std::to_string(::getpid()) + "." + std::to_string(++g_counter) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // Report the target, not the temporary name: that is the file the caller knows.
+        throw os_error(errno, path);
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw os_error(err, path);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error(err, path);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error(err, path);
+    }
+}
+
+std::string local_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+std::filesystem::path keep_aside(const std::filesystem::path& path) {
+    std::filesystem::path side = path;
+    side += ".unreadable-" + local_stamp();
+    std::filesystem::path candidate = side;
+    for (int i = 1; std::filesystem::exists(candidate); ++i) {
+        candidate = side;
+        candidate += "-" + std::to_string(i);
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(path, candidate, ec);
+    if (ec) throw FileError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path.string() + "'");
+    return candidate;
+}
+
+}  // namespace qm::model

@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file reads and crash-safe writes. A write goes to a fresh temporary name in the same
+// directory and is renamed over the target, so readers never see a partial file and
+// overlapping writers never mix their texts: the last rename wins whole.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qm::model {
+
+// Errors carry the text Python's OSError would show: "[Errno 2] No such file or directory: 'x'".
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Copies an unreadable file aside ("<name>.unreadable-<local time>") so that a later save
+// cannot destroy what it held. Returns the side path.
+std::filesystem::path keep_aside(const std::filesystem::path& path);
+
+// The local time as "%Y%m%d-%H%M%S" for side names.
+std::string local_stamp();
+
+}  // namespace qm::model

@@ -1,0 +1,45 @@
+#pragma once
+
+// JSON as the bot's stored files hold it. Every file this system writes must read back
+// byte for byte as the Python json module (json.dump(obj, f, indent=4)) would have written
+// it, so the writer here follows that module's rules rather than nlohmann's own dump().
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::model {
+
+// Ordered, because a file's member order is part of its content and must survive a
+// read-modify-write cycle.
+using Json = nlohmann::ordered_json;
+
+// The text json.dumps(value, indent=4) gives: ASCII only, "\uXXXX" in lower-case hex
+// (surrogate pairs beyond the BMP), floats as float.__repr__, NaN/Infinity spelt as Python
+// spells them, no trailing newline. Strings are taken as UTF-8; a lone surrogate encoded in
+// three bytes is written as its own escape (as Python writes such a str), any other
+// ill-formed byte as \ufffd. Throws std::invalid_argument for binary values.
+std::string dump_json(const Json& value);
+
+// Any valid JSON text; object members keep their order, and a repeated name keeps its
+// first position with its last value, as a Python dict would. Throws std::runtime_error
+// whose what() says what is wrong and where.
+Json parse_json(std::string_view text);
+
+// Truth value of the equivalent Python object: null, false, 0, 0.0, "", [] and {} are false.
+bool json_truthy(const Json& value);
+
+// The value of a JSON integer (never a bool or a float) that fits in int64. Parsed
+// non-negative numbers arrive as unsigned, so callers should not test is_number_integer()
+// and read one representation themselves.
+std::optional<std::int64_t> json_int64(const Json& value);
+
+// What Python's int(text) accepts for an ASCII decimal, within int64: surrounding ASCII
+// whitespace, one optional sign, digits with single underscores between them, leading
+// zeros allowed. Stored names (guild and member ids) are parsed with this.
+std::optional<std::int64_t> parse_decimal_id(std::string_view text);
+
+}  // namespace qm::model

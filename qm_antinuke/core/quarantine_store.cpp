@@ -1,0 +1,52 @@
+// The quarantine table's file: every quarantined member's former roles, per guild.
+#include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/files.hpp"
+#include "qm_antinuke/core/model/json_text.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm::core {
+
+namespace {
+std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir / "quarantined_users.json"; }
+}  // namespace
+
+Task<void> save_quarantined_users(py::object self) {
+    CogState& st = state_of(self);
+    std::optional<std::string> failure;
+    try {
+        std::string text = model::dump_json(model::quarantine_to_json(st.quarantined_users));
+        co_await write_file_async(quarantine_path(st), std::move(text));
+        log_info("Saved quarantined users data");
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) log_error(cat("Error saving quarantined users data: ", *failure));
+}
+
+void load_quarantined_users(CogState& st) {
+    const auto path = quarantine_path(st);
+    try {
+        if (!std::filesystem::exists(path)) {
+            st.quarantined_users.clear();
+            return;
+        }
+        st.quarantined_users = model::quarantine_from_json(model::parse_json(model::read_file(path)));
+        log_info("Loaded quarantined users data");
+    } catch (const std::exception& e) {
+        log_error(cat("Error loading quarantined users data: ", e.what()));
+        st.quarantined_users.clear();
+        // Every member's saved roles would be lost at the next save: keep the file's text.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) {
+            try {
+                auto side = model::keep_aside(path);
+                log_warning(cat("Kept the unreadable quarantine file as ", side.string()));
+            } catch (const std::exception& ex) {
+                log_error(cat("Could not keep the unreadable quarantine file: ", ex.what()));
+            }
+        }
+    }
+}
+
+}  // namespace qm::core

@@ -1,0 +1,117 @@
+// Guild settings: one JSON file per guild under config/, read once per cog lifetime and
+// written whole after every change.
+#include <algorithm>
+#include <vector>
+
+#include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/files.hpp"
+#include "qm_antinuke/core/model/json_text.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm::core {
+
+namespace {
+std::filesystem::path config_path(const CogState& st, std::int64_t guild_id) {
+    return st.config_dir / (std::to_string(guild_id) + "_config.json");
+}
+
+const char* json_type_name(const model::Json& j) {
+    switch (j.type()) {
+        case model::Json::value_t::array: return "list";
+        case model::Json::value_t::string: return "str";
+        case model::Json::value_t::boolean: return "bool";
+        case model::Json::value_t::null: return "NoneType";
+        case model::Json::value_t::number_float: return "float";
+        default: return "int";
+    }
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+ConfigPtr load_config(CogState& st, std::int64_t guild_id) {
+    const auto path = config_path(st, guild_id);
+    try {
+        if (!std::filesystem::exists(path)) return std::make_shared<model::GuildConfig>();
+        model::Json data = model::parse_json(model::read_file(path));
+        if (!data.is_object())
+            throw std::runtime_error(std::string("'") + json_type_name(data) + "' object has no attribute 'get'");
+        return std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(data));
+    } catch (...) {
+        CaughtError e = caught();
+        log_error(cat("Error loading AntiNuke config for guild ", guild_id, ": ", e.text));
+        // The next save replaces the file with defaults; keep what it held.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) {
+            try {
+                auto side = model::keep_aside(path);
+                log_warning(cat("Kept the unreadable settings file of guild ", guild_id, " as ", side.string()));
+            } catch (const std::exception& ex) {
+                log_error(cat("Could not keep the unreadable settings file of guild ", guild_id, ": ", ex.what()));
+            }
+        }
+        return std::make_shared<model::GuildConfig>();
+    }
+}
+
+ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id) {
+    if (auto* found = st.guild_configs.find(guild_id)) return *found;
+    ConfigPtr cfg = load_config(st, guild_id);
+    st.guild_configs[guild_id] = cfg;
+    return cfg;
+}
+
+Task<void> save_config(py::object self, std::int64_t guild_id) {
+    CogState& st = state_of(self);
+    const ConfigPtr* found = st.guild_configs.find(guild_id);
+    if (!found) co_return;
+    ConfigPtr cfg = *found;
+    std::optional<std::string> failure;
+    try {
+        co_await write_file_async(config_path(st, guild_id), cfg->dump());
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", *failure));
+}
+
+void load_all_configs(CogState& st) {
+    std::vector<std::filesystem::path> entries;
+    try {
+        for (const auto& entry : std::filesystem::directory_iterator(st.config_dir)) {
+            std::string name = entry.path().filename().string();
+            if (ends_with(name, "_config.json")) entries.push_back(entry.path());
+        }
+    } catch (const std::filesystem::filesystem_error& e) {
+        log_error(cat("Error loading all configs: [Errno ", e.code().value(), "] ", e.code().message(), ": '",
+                      st.config_dir.string(), "'"));
+        return;
+    }
+    for (const auto& path : entries) {
+        std::string stem = path.filename().string();
+        stem = stem.substr(0, stem.size() - 5);  // drop ".json"
+        std::string id_text = stem.substr(0, stem.find('_'));
+        auto guild_id = model::parse_decimal_id(id_text);
+        if (!guild_id) {
+            log_error(cat("Error loading config from ", path.string(),
+                          ": invalid literal for int() with base 10: '", id_text, "'"));
+            continue;
+        }
+        st.guild_configs[*guild_id] = load_config(st, *guild_id);
+    }
+}
+
+void save_all_configs(CogState& st) {
+    for (const auto& [guild_id, cfg] : st.guild_configs) {
+        try {
+            model::write_file_atomic(config_path(st, guild_id), cfg->dump());
+        } catch (const std::exception& e) {
+            log_error(cat("Error saving config for guild ", guild_id, ": ", e.what()));
+        }
+    }
+}
+
+}  // namespace qm::core

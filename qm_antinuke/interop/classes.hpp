@@ -1,0 +1,38 @@
+#pragma once
+// Building Python classes whose methods are C++: a namespace filled in declaration order,
+// then handed to the class's metaclass (discord.py's CogMeta, the View and Modal metaclasses,
+// or plain `type`), exactly as a class statement would.
+#include <string>
+#include <vector>
+
+#include "qm_antinuke/interop/function.hpp"
+
+namespace qm {
+
+class ClassBuilder {
+public:
+    explicit ClassBuilder(std::string name, std::string doc = "");
+
+    const std::string& name() const { return name_; }
+    py::dict& ns() { return ns_; }
+
+    // `params` excludes self, which every method takes first.
+    py::object coroutine(const std::string& method, std::vector<Param> params, CoroImpl impl, std::string doc = "");
+    py::object plain(const std::string& method, std::vector<Param> params, PlainImpl impl, std::string doc = "");
+    // A coroutine method marked with commands.Cog.listener().
+    py::object listener(const std::string& method, std::vector<Param> params, CoroImpl impl);
+    void set(const std::string& attr, py::object value) { ns_[py::str(attr)] = std::move(value); }
+
+    // Runs the metaclass: metaclass(name, bases, namespace, **kwargs).
+    py::object build(py::handle metaclass, py::tuple bases, py::dict kwargs = py::dict());
+
+private:
+    FunctionSpec spec(const std::string& method, std::vector<Param> params, std::string doc) const;
+    std::string name_;
+    py::dict ns_;
+};
+
+// A coroutine body for declarations whose behaviour arrives with a later subsystem.
+CoroImpl not_yet();
+
+}  // namespace qm

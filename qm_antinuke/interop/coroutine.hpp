@@ -1,0 +1,16 @@
+#pragma once
+// The Python face of a C++ coroutine: an object with the whole coroutine protocol
+// (`__await__`, `send`, `throw`, `close`, and the am_send slot), so that `await`,
+// `asyncio.create_task` and discord.py's schedulers accept it like a native coroutine.
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm {
+
+// Wraps a not yet started task. `qualname` names it in reprs and asyncio's task names.
+py::object make_coroutine(Task<py::object> task, py::str qualname);
+
+// Registers the coroutine type; called once at module import.
+void init_coroutine_type(py::module_& m);
+
+}  // namespace qm

@@ -1,0 +1,87 @@
+#pragma once
+// Function-like objects: callables that discord.py and `inspect` take for ordinary Python
+// functions. They carry a real code object (with CO_COROUTINE for coroutine functions),
+// `__name__`, `__qualname__`, `__module__`, `__doc__`, `__signature__`, `__annotations__`,
+// `__defaults__`/`__kwdefaults__` set to None, a writable `__dict__` for decorators, and bind
+// as methods through `__get__`.
+#include <functional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm {
+
+// One declared parameter. Parameters are positional-or-keyword; `annotation` and
+// `default_value` are left empty (a null handle) when the parameter has none.
+struct Param {
+    std::string name;
+    py::object annotation = {};
+    py::object default_value = {};
+};
+
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;  // "Class.method" for methods
+    std::string doc;       // empty: no docstring
+    std::vector<Param> params;
+    std::string module = "qm_antinuke.antinuke";
+};
+
+using Args = std::vector<py::object>;  // bound arguments, in declared order
+using CoroImpl = std::function<Task<py::object>(Args)>;
+using PlainImpl = std::function<py::object(Args)>;
+
+py::object make_coroutine_function(FunctionSpec spec, CoroImpl impl);
+py::object make_function(FunctionSpec spec, PlainImpl impl);
+
+// A property whose getter (and optional setter) are function-like objects over `self`.
+py::object make_property(const std::string& owner, const std::string& name, PlainImpl getter,
+                         PlainImpl setter = {}, const std::string& doc = "");
+
+void init_function_type(py::module_& m);
+
+namespace detail {
+template <class R, class... A, std::size_t... I>
+auto apply_args(R (*fn)(A...), Args& a, std::index_sequence<I...>) {
+    return fn(py::object(std::move(a[I]))...);
+}
+template <class R, class... A>
+constexpr std::size_t arity(R (*)(A...)) { return sizeof...(A); }
+inline Task<py::object> void_to_none(Task<void> t) {
+    co_await std::move(t);
+    co_return py::none();
+}
+}  // namespace detail
+
+// Adapts a C++ coroutine taking its arguments as py::object values, in declared order.
+template <auto Fn>
+CoroImpl coro_impl() {
+    return [](Args a) -> Task<py::object> {
+        using R = decltype(detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{}));
+        if constexpr (std::is_same_v<R, Task<void>>)
+            return detail::void_to_none(detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{}));
+        else
+            return detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{});
+    };
+}
+
+// Adapts a plain C++ function taking py::object values; a void function answers None.
+template <auto Fn>
+PlainImpl plain_impl() {
+    return [](Args a) -> py::object {
+        using R = decltype(detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{}));
+        if constexpr (std::is_void_v<R>) {
+            detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{});
+            return py::none();
+        } else {
+            return py::object(detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{}));
+        }
+    };
+}
+
+}  // namespace qm

@@ -1,0 +1,135 @@
+#include "qm_antinuke/interop/runtime.hpp"
+
+#include <memory>
+
+namespace qm {
+
+namespace {
+// Never destroyed: its Python references must not be released after the interpreter ends.
+Runtime* g_runtime = nullptr;
+}
+
+Runtime& Runtime::get() { return *g_runtime; }
+
+void Runtime::init(py::module_ self) {
+    if (g_runtime) return;
+    auto* r = new Runtime();
+    r->discord = py::module_::import("discord");
+    r->commands = py::module_::import("discord.ext.commands");
+    r->tasks = py::module_::import("discord.ext.tasks");
+    r->asyncio = py::module_::import("asyncio");
+    r->logging = py::module_::import("logging");
+    r->json = py::module_::import("json");
+    r->datetime_mod = py::module_::import("datetime");
+    r->traceback = py::module_::import("traceback");
+    r->logger = r->logging.attr("getLogger")("qm_antinuke");
+    auto d = r->discord;
+    r->Forbidden = d.attr("Forbidden");
+    r->NotFound = d.attr("NotFound");
+    r->HTTPException = d.attr("HTTPException");
+    r->DiscordException = d.attr("DiscordException");
+    r->Embed = d.attr("Embed");
+    r->Color = d.attr("Color");
+    r->Guild = d.attr("Guild");
+    r->Member = d.attr("Member");
+    r->User = d.attr("User");
+    r->TextChannel = d.attr("TextChannel");
+    r->VoiceChannel = d.attr("VoiceChannel");
+    r->CategoryChannel = d.attr("CategoryChannel");
+    r->ForumChannel = d.attr("ForumChannel");
+    r->Role = d.attr("Role");
+    r->Object = d.attr("Object");
+    r->AuditLogAction = d.attr("AuditLogAction");
+    r->Permissions = d.attr("Permissions");
+    r->PermissionOverwrite = d.attr("PermissionOverwrite");
+    r->datetime = r->datetime_mod.attr("datetime");
+    r->timezone_utc = r->datetime_mod.attr("timezone").attr("utc");
+    r->CancelledError = r->asyncio.attr("CancelledError");
+    r->module = self;
+    g_runtime = r;
+}
+
+namespace {
+void log_at(const char* method, std::string_view text) {
+    rt().logger.attr(method)(py::str(text.data(), text.size()));
+}
+}  // namespace
+
+void log_debug(std::string_view text) {
+    if (debug_enabled()) log_at("debug", text);
+}
+void log_info(std::string_view text) { log_at("info", text); }
+void log_warning(std::string_view text) { log_at("warning", text); }
+void log_error(std::string_view text) { log_at("error", text); }
+bool debug_enabled() { return rt().logger.attr("isEnabledFor")(10).cast<bool>(); }
+
+bool CaughtError::is(py::handle cls) const {
+    return py && PyObject_IsInstance(py->value().ptr(), cls.ptr()) == 1;
+}
+
+std::string CaughtError::traceback() const {
+    if (!py) return "Traceback (most recent call last):\n" + text + "\n";
+    py::list lines = rt().traceback.attr("format_exception")(py->type(), py->value(), py->trace());
+    return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+CaughtError caught() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        CaughtError out;
+        out.text = str_of(e.value());
+        out.py.emplace(e);
+        return out;
+    } catch (const std::exception& e) {
+        return CaughtError{e.what(), std::nullopt};
+    }
+}
+
+Task<void> sleep(double seconds) {
+    co_await py_await(rt().asyncio.attr("sleep")(seconds));
+}
+
+AsyncIter::AsyncIter(py::handle iterable) {
+    PyObject* obj = iterable.ptr();
+    PyTypeObject* t = Py_TYPE(obj);
+    if (!t->tp_as_async || !t->tp_as_async->am_aiter) {
+        // Objects with a Python-level __aiter__ still fill am_aiter; this is a plain misuse.
+        throw py::type_error("object is not an asynchronous iterable");
+    }
+    iter_ = py::reinterpret_steal<py::object>(t->tp_as_async->am_aiter(obj));
+    if (!iter_) throw py::error_already_set();
+}
+
+Task<std::optional<py::object>> AsyncIter::next() {
+    PyObject* it = iter_.ptr();
+    PyTypeObject* t = Py_TYPE(it);
+    if (!t->tp_as_async || !t->tp_as_async->am_anext) throw py::type_error("object is not an asynchronous iterator");
+    auto awaitable = py::reinterpret_steal<py::object>(t->tp_as_async->am_anext(it));
+    if (!awaitable) throw py::error_already_set();
+    try {
+        co_return co_await py_await(std::move(awaitable));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_StopAsyncIteration)) throw;
+    }
+    co_return std::nullopt;
+}
+
+std::int64_t id_of(py::handle obj) { return obj.attr("id").cast<std::int64_t>(); }
+py::object py_id(std::int64_t id) { return py::int_(id); }
+
+double wall_time() {
+    static auto* time_fn = new py::object(py::module_::import("time").attr("time"));
+    return (*time_fn)().cast<double>();
+}
+
+double loop_time() { return rt().asyncio.attr("get_running_loop")().attr("time")().cast<double>(); }
+
+std::string str_of(py::handle h) {
+    return py::str(h).cast<std::string>();
+}
+
+void detail::put(std::ostringstream& o, py::handle h) { o << str_of(h); }
+
+}  // namespace qm

@@ -1,0 +1,105 @@
+#pragma once
+// Small typed helpers over the Python runtime and discord.py that every subsystem uses:
+// cached module references, logging on the "qm_antinuke" logger, error classification,
+// awaiting sleeps and async iterators, and text building.
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm {
+
+// Modules and classes looked up once at import; valid for the life of the interpreter.
+struct Runtime {
+    py::module_ discord, commands, tasks, asyncio, logging, json, datetime_mod, traceback;
+    py::object logger;
+    py::object Forbidden, NotFound, HTTPException, DiscordException;
+    py::object Embed, Color, Guild, Member, User, TextChannel, VoiceChannel, CategoryChannel,
+        ForumChannel, Role, Object, AuditLogAction, Permissions, PermissionOverwrite;
+    py::object datetime, timezone_utc;
+    py::object CancelledError;
+    py::object module;  // qm_antinuke.antinuke itself, for the classes it defines
+
+    // A class the extension module defines (RedisCache, AntiNukeConfig, ...).
+    py::object cls(const char* name) const { return module.attr(name); }
+
+    static Runtime& get();
+    static void init(py::module_ self);  // at module import, after the libraries are bound
+};
+inline Runtime& rt() { return Runtime::get(); }
+
+// ---- logging --------------------------------------------------------------------------
+void log_debug(std::string_view text);
+void log_info(std::string_view text);
+void log_warning(std::string_view text);
+void log_error(std::string_view text);
+bool debug_enabled();
+
+// ---- errors ---------------------------------------------------------------------------
+// An error a handler may deal with: any C++ exception or a Python `Exception`. Cancellation
+// and the other `BaseException`s are never ordinary and must pass through every frame.
+struct CaughtError {
+    std::string text;                          // str(e) for Python errors, what() for C++ ones
+    std::optional<py::error_already_set> py;   // set for Python errors
+    bool is(py::handle cls) const;             // isinstance test on the Python error
+    std::string traceback() const;             // the formatted traceback, as traceback.format_exception
+};
+
+// Call only inside a `catch (...)` block: answers the ordinary error in flight, and rethrows
+// anything else (CancelledError, GeneratorExit, KeyboardInterrupt, SystemExit).
+// C++ cannot co_await inside a catch block: take the error here and act after the block.
+CaughtError caught();
+
+// ---- async ----------------------------------------------------------------------------
+Task<void> sleep(double seconds);
+
+// `async for` over a Python asynchronous iterable:
+//     AsyncIter it(obj);
+//     while (auto item = co_await it.next()) { ... *item ... }
+class AsyncIter {
+public:
+    explicit AsyncIter(py::handle iterable);
+    Task<std::optional<py::object>> next();
+
+private:
+    py::object iter_;
+};
+
+// ---- values ---------------------------------------------------------------------------
+std::int64_t id_of(py::handle obj);  // obj.id as a 64-bit integer
+py::object py_id(std::int64_t id);   // an int for a snowflake
+double wall_time();                  // time.time()
+double loop_time();                  // the running loop's monotonic clock
+
+// Text building: concatenates strings, numbers and Python objects (their str()).
+namespace detail {
+inline void put(std::ostringstream& o, std::string_view s) { o << s; }
+inline void put(std::ostringstream& o, const char* s) { o << s; }
+inline void put(std::ostringstream& o, const std::string& s) { o << s; }
+inline void put(std::ostringstream& o, char c) { o << c; }
+void put(std::ostringstream& o, py::handle h);
+template <class T>
+    requires std::is_arithmetic_v<T>
+void put(std::ostringstream& o, T v) {
+    if constexpr (std::is_same_v<T, bool>)
+        o << (v ? "True" : "False");
+    else
+        o << v;
+}
+}  // namespace detail
+
+template <class... A>
+std::string cat(const A&... parts) {
+    std::ostringstream o;
+    (detail::put(o, parts), ...);
+    return o.str();
+}
+
+std::string str_of(py::handle h);  // str(h) as UTF-8
+
+}  // namespace qm

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: the C++ unit tests under ctest, then the
+# integration tests with pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+PYBIND_DIR=$(.venv/bin/python -m pybind11 --cmakedir)
+cmake -S . -B build/unit -G Ninja -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=OFF \
+      -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR="$PYBIND_DIR" \
+      -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build build/unit -j"$(nproc)"
+ctest --test-dir build/unit --output-on-failure
+
+.venv/bin/python -m pytest -q "$@"

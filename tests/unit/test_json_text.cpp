@@ -1,0 +1,285 @@
+#include "qm_antinuke/core/model/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace qm::model {
+namespace {
+
+struct DumpCase {
+    const char* name;
+    const char* input;     // compact JSON, non-ASCII as raw UTF-8
+    const char* expected;  // json.dumps(value, indent=4) from Python's json module
+};
+
+// Expected texts were produced by CPython's json module from the same values.
+const DumpCase kDumpCases[] = {
+    {"scalars",
+     R"j([null, true, false, 0, -1, "", "plain"])j",
+     R"j([
+    null,
+    true,
+    false,
+    0,
+    -1,
+    "",
+    "plain"
+])j"},
+    {"empty_containers",
+     R"j({"list": [], "obj": {}, "nested": [[], {}, [[]]]})j",
+     R"j({
+    "list": [],
+    "obj": {},
+    "nested": [
+        [],
+        {},
+        [
+            []
+        ]
+    ]
+})j"},
+    {"non_ascii",
+     R"j({"café": "été", "name": "日本", "shield": "🛡 guard", "mix": "aÿbĀc\uffff"})j",
+     R"j({
+    "caf\u00e9": "\u00e9t\u00e9",
+    "name": "\u65e5\u672c",
+    "shield": "\ud83d\udee1 guard",
+    "mix": "a\u00ffb\u0100c\uffff"
+})j"},
+    {"controls",
+     R"j("\u0000\u0001\b\t\n\u000b\f\r\u001f \u007f end")j",
+     R"j("\u0000\u0001\b\t\n\u000b\f\r\u001f \u007f end")j"},
+    {"quotes_slashes",
+     R"j({"q\"k": "say \"hi\" \\ back\\slash / fwd </script>"})j",
+     R"j({
+    "q\"k": "say \"hi\" \\ back\\slash / fwd </script>"
+})j"},
+    {"ids",
+     R"j({"snowflake": 1234567890123456789, "whitelist": [1098765432109876543, 9223372036854775807, -9223372036854775808], "max_u64": 18446744073709551615, "neg": -42})j",
+     R"j({
+    "snowflake": 1234567890123456789,
+    "whitelist": [
+        1098765432109876543,
+        9223372036854775807,
+        -9223372036854775808
+    ],
+    "max_u64": 18446744073709551615,
+    "neg": -42
+})j"},
+    {"floats",
+     R"j([0.1, 1e+16, 1e-05, 123456789.0, 1.5, -0.0, 0.0, 1000000000000000.0, 0.0001, 1.5e-07, 1e+100, -2.5e-300, 3.141592653589793, 1e+22, 5e-324, 1.7976931348623157e+308, 100.0, 0.3, 9007199254740992.0, 12345.678])j",
+     R"j([
+    0.1,
+    1e+16,
+    1e-05,
+    123456789.0,
+    1.5,
+    -0.0,
+    0.0,
+    1000000000000000.0,
+    0.0001,
+    1.5e-07,
+    1e+100,
+    -2.5e-300,
+    3.141592653589793,
+    1e+22,
+    5e-324,
+    1.7976931348623157e+308,
+    100.0,
+    0.3,
+    9007199254740992.0,
+    12345.678
+])j"},
+    {"settings_like",
+     R"j({"enabled": true, "log_channel_id": null, "quarantine_role_id": 1111111111111111111, "whitelist": [], "punishment": "kick", "thresholds": {"ban": 2, "kick": 4}, "notify_staff": false})j",
+     R"j({
+    "enabled": true,
+    "log_channel_id": null,
+    "quarantine_role_id": 1111111111111111111,
+    "whitelist": [],
+    "punishment": "kick",
+    "thresholds": {
+        "ban": 2,
+        "kick": 4
+    },
+    "notify_staff": false
+})j"},
+    {"deep",
+     R"j({"a": [{"b": [1, {"c": null}]}, [], {}], "z": {"y": {"x": {}}}})j",
+     R"j({
+    "a": [
+        {
+            "b": [
+                1,
+                {
+                    "c": null
+                }
+            ]
+        },
+        [],
+        {}
+    ],
+    "z": {
+        "y": {
+            "x": {}
+        }
+    }
+})j"},
+};
+
+TEST(DumpJson, MatchesPythonJsonModule) {
+    for (const auto& c : kDumpCases) {
+        SCOPED_TRACE(c.name);
+        const Json value = parse_json(c.input);
+        EXPECT_EQ(dump_json(value), c.expected);
+        // What we write reads back to the same value and the same text.
+        EXPECT_EQ(dump_json(parse_json(dump_json(value))), c.expected);
+    }
+}
+
+TEST(DumpJson, ValuesTheParserNeverYields) {
+    const double inf = std::numeric_limits<double>::infinity();
+    // Python writes these for json.dumps([nan, inf, -inf]) and for the int64 extremes.
+    Json values = Json::array({std::nan(""), inf, -inf, std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::uint64_t>::max()});
+    EXPECT_EQ(dump_json(values),
+              "[\n    NaN,\n    Infinity,\n    -Infinity,\n    -9223372036854775808,\n"
+              "    18446744073709551615\n]");
+}
+
+TEST(DumpJson, StringsThatAreNotWellFormedUtf8) {
+    struct Case {
+        std::string bytes;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // A lone surrogate (as a Python str may hold) is written as Python writes it.
+        {"\xed\xa0\x80", R"("\ud800")"},
+        {"a\xed\xbf\xbf" "b", R"("a\udfffb")"},
+        // Other ill-formed bytes cannot be written faithfully; each becomes U+FFFD.
+        {"x\xff" "y", R"("x\ufffdy")"},
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},  // overlong "/"
+        {"\xe6\x97", R"("\ufffd\ufffd")"},  // truncated at the end
+        {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(dump_json(Json(c.bytes)), c.expected);
+    }
+}
+
+TEST(DumpJson, BinaryHasNoText) {
+    EXPECT_THROW(dump_json(Json::binary({1, 2})), std::invalid_argument);
+}
+
+TEST(ParseJson, KeepsOrderAndExactIntegers) {
+    const Json value = parse_json(R"({"z": 1, "a": [18446744073709551615, -9223372036854775808,
+                                       1234567890123456789], "m": null})");
+    ASSERT_EQ(value.size(), 3u);
+    auto it = value.begin();
+    EXPECT_EQ(it.key(), "z");
+    EXPECT_EQ((++it).key(), "a");
+    EXPECT_EQ((++it).key(), "m");
+    EXPECT_EQ(value["a"][0].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(value["a"][1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(json_int64(value["a"][2]), 1234567890123456789);
+}
+
+TEST(ParseJson, RepeatedNameKeepsFirstPlaceAndLastValue) {
+    // As a Python dict built from the same text.
+    const Json value = parse_json(R"({"a": 1, "b": 2, "a": 3})");
+    EXPECT_EQ(dump_json(value), "{\n    \"a\": 3,\n    \"b\": 2\n}");
+}
+
+TEST(ParseJson, BadTextThrowsReadableError) {
+    const char* bad[] = {"", "{", "{\"a\": }", "[1, 2,]", "nul", "{'a': 1}", "1 2",
+                         "\"\xff\""};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        try {
+            parse_json(text);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find("parse error"), std::string::npos) << message;
+            EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(JsonTruthy, FollowsPython) {
+    struct Case {
+        const char* json;
+        bool truthy;
+    };
+    const Case cases[] = {
+        {"null", false}, {"false", false},  {"true", true},   {"0", false},
+        {"-0", false},   {"7", true},       {"-3", true},     {"0.0", false},
+        {"-0.0", false}, {"0.5", true},     {"\"\"", false},  {"\"0\"", true},
+        {"[]", false},   {"[0]", true},     {"{}", false},    {"{\"a\": 0}", true},
+        {"18446744073709551615", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(json_truthy(parse_json(c.json)), c.truthy);
+    }
+    EXPECT_TRUE(json_truthy(Json(std::nan(""))));
+}
+
+TEST(JsonInt64, OnlyIntegersWithinRange) {
+    EXPECT_EQ(json_int64(parse_json("9223372036854775807")), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(json_int64(parse_json("-5")), -5);
+    EXPECT_EQ(json_int64(parse_json("9223372036854775808")), std::nullopt);
+    EXPECT_EQ(json_int64(parse_json("5.0")), std::nullopt);
+    EXPECT_EQ(json_int64(parse_json("true")), std::nullopt);
+    EXPECT_EQ(json_int64(parse_json("\"5\"")), std::nullopt);
+    EXPECT_EQ(json_int64(parse_json("null")), std::nullopt);
+}
+
+TEST(ParseDecimalId, AcceptsWhatPythonIntAccepts) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> value;
+    };
+    const Case cases[] = {
+        {"123", 123},
+        {"1234567890123456789", 1234567890123456789},
+        {"0123", 123},
+        {"-0", 0},
+        {"+42", 42},
+        {"-42", -42},
+        {" \t\n42\r\v\f ", 42},
+        {"1_000_000", 1000000},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},   // valid for Python, beyond int64
+        {"-9223372036854775809", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"- 5", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"1__0", std::nullopt},
+        {"+_1", std::nullopt},
+        {"12a", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1 2", std::nullopt},
+        {"\x1c" "5", std::nullopt},  // Python's int() does not strip these separators
+        {"abc", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_decimal_id(c.text), c.value);
+    }
+}
+
+}  // namespace
+}  // namespace qm::model

@@ -9,6 +9,7 @@
 #include "qm_antinuke/interop/coroutine.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
+#include "qm_antinuke/recovery/recovery.hpp"
 
 namespace {
 
@@ -107,6 +108,7 @@ py::object build_cog_class() {
     detection::add_methods(cog);
     punishment::add_methods(cog);
     backup::add_methods(cog);
+    recovery::add_methods(cog);
 
     // Event listeners, in the cog's order.
     cog.listener("on_message", {{"message"}}, not_yet());

@@ -1,12 +1,29 @@
 #pragma once
 // Action tracking and the structural-event monitors.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
 namespace qm::detection {
 
-// Listeners (registered by antinuke.cpp in the cog's declaration order).
+// ---- the detection core, shared by every monitor -----------------------------------------
+// The exemption rule: the guild owner, whitelisted users and the bot itself pass; anything
+// that is not a member of a guild never does. Never suspends.
+bool is_authorized(py::handle self, py::handle member);
+// The guild member behind an audit-log user, or None.
+Task<py::object> resolve_member(py::object self, py::object guild, py::object user);
+// Stamps one action and answers whether a threshold is now reached. Never suspends.
+bool record_action(py::handle self, std::int64_t guild_id, std::int64_t user_id, std::string_view action_type);
+// Posts an embed to the guild's log channel; `color` None means orange, `fields` a list of
+// dicts with "name", "value", "inline" or None, `user` a user shown on the embed or None.
+Task<void> log_action(py::object self, py::object guild, std::string title, std::string description,
+                      py::object color, py::object fields, py::object user);
+
+// ---- listeners (registered by antinuke.cpp in the cog's declaration order) ---------------
 Task<void> on_guild_channel_create(py::object self, py::object channel);
 Task<void> on_guild_channel_delete(py::object self, py::object channel);
 Task<void> on_guild_role_create(py::object self, py::object role);

@@ -1,0 +1,6 @@
+// Placeholder until this monitor lands.
+#include "qm_antinuke/detection/detection.hpp"
+
+namespace qm::detection {
+Task<void> on_guild_channel_update(py::object, py::object, py::object) { co_return; }
+}  // namespace qm::detection

@@ -1,0 +1,41 @@
+#include "qm_antinuke/interop/discord.hpp"
+
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm {
+
+py::object make_embed(const std::string& title, const std::string& description, py::handle color, bool timestamp) {
+    py::dict kw;
+    kw["title"] = title;
+    kw["description"] = description;
+    kw["color"] = color;
+    if (timestamp) kw["timestamp"] = now_local();
+    return rt().Embed(**kw);
+}
+
+void add_field(py::handle embed, const std::string& name, const std::string& value, bool inline_) {
+    embed.attr("add_field")(py::arg("name") = name, py::arg("value") = value, py::arg("inline") = inline_);
+}
+
+py::object color(const char* name) { return rt().Color.attr(name)(); }
+
+py::object now_local() { return rt().datetime.attr("now")(); }
+
+bool is_instance(py::handle obj, py::handle cls) { return PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1; }
+
+std::string title_case_key(std::string_view key) {
+    // Python's str.title() after replacing underscores: a letter after a non-letter is upper.
+    std::string out;
+    bool prev_alpha = false;
+    for (char c : key) {
+        char ch = c == '_' ? ' ' : c;
+        bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+        if (alpha)
+            ch = prev_alpha ? static_cast<char>(std::tolower(ch)) : static_cast<char>(std::toupper(ch));
+        prev_alpha = alpha;
+        out += ch;
+    }
+    return out;
+}
+
+}  // namespace qm

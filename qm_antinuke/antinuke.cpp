@@ -11,6 +11,10 @@
 #include "qm_antinuke/punishment/punishment.hpp"
 #include "qm_antinuke/recovery/recovery.hpp"
 
+namespace qm {
+void add_probes(py::module_& m);
+}
+
 namespace {
 
 using namespace qm;
@@ -297,6 +301,8 @@ PYBIND11_MODULE(antinuke, m) {
                                        {"setup_message"});
     m.attr("AntiNukeSetupView") = setup_view;
     m.attr("PunishmentSelectModal") = build_modal();
+
+    qm::add_probes(m);
 
     // 4. The entry point.
     m.attr("setup") = make_coroutine_function({"setup", "setup", "Load the AntiNuke cog into the bot.", {{"bot"}}},

@@ -1,0 +1,279 @@
+"""The integration-test harness: the emulator, a redis-server, the host bot with the extension.
+
+Tests are plain `async def` functions; a conftest hook runs each one on a fresh event loop
+(no pytest plugin needed). The fixtures, all function-scoped unless said otherwise:
+
+    event_loop   the test's own asyncio loop (autouse); fixtures and the test share it
+    data_dir     a temporary QM_ANTINUKE_DIR (set in the environment), a pathlib.Path
+    redis_url    "redis://127.0.0.1:<port>/0" of a redis-server started on a free loopback
+                 port for the session, flushed before each test and set as QM_ANTINUKE_REDIS_URL
+                 (skips if redis-server is missing); connect the cog's cache yourself:
+                 `await cog.redis_cache.connect()`
+    emu          a started `emulator.Emulator`, discord.py pointed at it
+    guild_spec   the description of the test guild (DEFAULT_GUILD); override it in a module
+                 with a fixture of the same name to get another guild
+    guild        the built guild (`emulator.BuiltGuild`): .id, .users/.roles/.channels by name
+    logs         records of the "qm_antinuke" logger: a list of (levelname, message)
+    bot          the host bot (`hostbot.HostBot`) with the extension loaded, connected and
+                 ready (its on_ready has awaited start_antinuke_tasks())
+    cog          bot.get_cog("AntiNuke")
+    settings     helper to write a guild's settings file before the bot starts
+
+Example (how later tests use it):
+
+    async def test_mass_channel_delete_is_punished(emu, guild, bot, logs, settings):
+        settings(guild.id, enabled=True, punishment='ban')
+        ...                                   # or drive `.antinuke enable` as the owner
+        mod = emu.as_user(guild.users['mod'])
+        for name in ('general', 'memes', 'rules'):
+            await mod.delete_channel(guild.channels[name])
+        await emu.settle()
+        bans = emu.find_requests('PUT', '/guilds/{guild_id}/bans/{user_id}')
+        assert [r.path.rsplit('/', 1)[1] for r in bans] == [str(guild.users['mod'])]
+
+`settings` writes the file read by the extension when the cog is built; a test that needs it
+must request `settings` before `bot` (write it in a fixture, or list `settings` first and call
+`reload_extension`). Periodic work is driven by calling one pass, e.g. `await cog.save_configs()`.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import inspect
+import json
+import logging
+import os
+import shutil
+import socket
+import subprocess
+import time
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, Tuple
+
+import pytest
+
+from emulator import BuiltGuild, Emulator
+from hostbot import HostBot
+
+TEST_TIMEOUT = 60.0
+
+DEFAULT_GUILD: Dict[str, Any] = {
+    'name': 'Test Community',
+    'owner': 'owner',
+    'members': ['admin', 'mod', 'alice', 'bob', 'carol'],
+    'roles': [
+        {'name': 'Member', 'members': ['alice', 'bob', 'carol']},
+        {'name': 'Moderator', 'members': ['mod'],
+         'permissions': ['kick_members', 'ban_members', 'manage_channels', 'manage_roles', 'manage_webhooks',
+                         'manage_messages', 'view_audit_log', 'moderate_members', 'manage_nicknames']},
+        {'name': 'Guardian', 'members': ['@bot'], 'permissions': 'administrator', 'managed': True},
+        {'name': 'Admin', 'members': ['admin'], 'permissions': 'administrator'},
+    ],
+    'channels': [
+        'general', 'memes', {'name': 'announcements', 'type': 'news'},
+        {'name': 'Voice', 'type': 'category', 'channels': [{'name': 'lounge', 'type': 'voice'}]},
+        {'name': 'help', 'type': 'forum'},
+        {'name': 'Staff', 'type': 'category', 'channels': ['mod-log']},
+    ],
+    'emojis': ['pog'],
+    'stickers': ['wave'],
+    'icon': True,
+}
+
+
+# --- running coroutines ----------------------------------------------------------------
+
+def run(loop: asyncio.AbstractEventLoop, coro, timeout: float = TEST_TIMEOUT) -> Any:
+    """Run a coroutine to completion on the test's loop (for fixtures)."""
+    return loop.run_until_complete(asyncio.wait_for(coro, timeout))
+
+
+def pytest_pyfunc_call(pyfuncitem):
+    """Run `async def` tests on the test's event loop."""
+    if not inspect.iscoroutinefunction(pyfuncitem.obj):
+        return None
+    loop = pyfuncitem._request.getfixturevalue('event_loop')
+    names = pyfuncitem._fixtureinfo.argnames
+    kwargs = {n: pyfuncitem.funcargs[n] for n in names}
+    run(loop, pyfuncitem.obj(**kwargs))
+    return True
+
+
+@pytest.fixture(autouse=True)
+def event_loop() -> Iterator[asyncio.AbstractEventLoop]:
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    yield loop
+    # Whatever the test left running is cancelled before the loop closes.
+    pending = [t for t in asyncio.all_tasks(loop) if not t.done()]
+    for t in pending:
+        t.cancel()
+    if pending:
+        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+    loop.run_until_complete(loop.shutdown_asyncgens())
+    asyncio.set_event_loop(None)
+    loop.close()
+
+
+# --- files and logs ----------------------------------------------------------------------
+
+@pytest.fixture
+def data_dir(tmp_path: Path, monkeypatch) -> Path:
+    d = tmp_path / 'antinuke_data'
+    d.mkdir()
+    monkeypatch.setenv('QM_ANTINUKE_DIR', str(d))
+    return d
+
+
+@pytest.fixture
+def settings(data_dir: Path) -> Callable[..., Path]:
+    """settings(guild_id, **keys): write <data_dir>/config/<guild_id>_config.json."""
+    def write(guild_id: int, **keys: Any) -> Path:
+        path = data_dir / 'config' / f'{guild_id}_config.json'
+        path.parent.mkdir(parents=True, exist_ok=True)
+        current = json.loads(path.read_text()) if path.exists() else {}
+        current.update(keys)
+        path.write_text(json.dumps(current, indent=4))
+        return path
+    return write
+
+
+class LogRecords(logging.Handler):
+    def __init__(self, records: List[Tuple[str, str]]):
+        super().__init__(logging.DEBUG)
+        self.records = records
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append((record.levelname, record.getMessage()))
+
+
+@pytest.fixture
+def logs() -> Iterator[List[Tuple[str, str]]]:
+    records: List[Tuple[str, str]] = []
+    logger = logging.getLogger('qm_antinuke')
+    handler = LogRecords(records)
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield records
+    logger.removeHandler(handler)
+    logger.setLevel(old_level)
+
+
+# --- redis -------------------------------------------------------------------------------
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope='session')
+def redis_server() -> Iterator[int]:
+    exe = shutil.which('redis-server')
+    if exe is None:
+        pytest.skip('redis-server is not installed (apt-get install redis-server)')
+    port = free_port()
+    proc = subprocess.Popen([exe, '--port', str(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no'],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            with contextlib.suppress(OSError), socket.create_connection(('127.0.0.1', port), timeout=0.2):
+                break
+            if proc.poll() is not None or time.monotonic() > deadline:
+                pytest.fail(f'redis-server did not start on port {port}')
+            time.sleep(0.02)
+        yield port
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture
+def redis_url(redis_server: int, monkeypatch) -> str:
+    """A flushed Redis, also set as QM_ANTINUKE_REDIS_URL: the setting from which the host's
+    shared client (qm_antinuke.redis_support.get_redis_client) is built."""
+    import redis
+    client = redis.Redis(host='127.0.0.1', port=redis_server)
+    client.flushall()
+    client.close()
+    url = f'redis://127.0.0.1:{redis_server}/0'
+    monkeypatch.setenv('QM_ANTINUKE_REDIS_URL', url)
+    return url
+
+
+# --- emulator and bot --------------------------------------------------------------------
+
+@pytest.fixture
+def emu(event_loop) -> Iterator[Emulator]:
+    e = Emulator()
+    run(event_loop, e.start())
+    e.patch_discord()
+    yield e
+    run(event_loop, e.stop())
+
+
+@pytest.fixture
+def guild_spec() -> Dict[str, Any]:
+    return json.loads(json.dumps(DEFAULT_GUILD))
+
+
+@pytest.fixture
+def guild(emu: Emulator, guild_spec: Dict[str, Any]) -> BuiltGuild:
+    return emu.build_guild(guild_spec)
+
+
+async def start_bot(emu: Emulator, bot: HostBot, timeout: float = 10.0) -> asyncio.Task:
+    """Connect `bot` to the emulator and return once its ready handlers have run."""
+    emu.attach_client(bot)
+    ready = asyncio.Event()
+
+    async def on_ready() -> None:
+        ready.set()
+
+    bot.add_listener(on_ready, 'on_ready')
+    runner = asyncio.create_task(bot.start(emu.token), name='hostbot-runner')
+    waiter = asyncio.create_task(ready.wait())
+    await asyncio.wait([runner, waiter], timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+    waiter.cancel()
+    if runner.done():
+        runner.result()  # raises what stopped the bot (e.g. the extension failing to load)
+        raise RuntimeError('the bot stopped before it was ready')
+    if not ready.is_set():
+        runner.cancel()
+        raise TimeoutError('the bot did not become ready')
+    await emu.settle()
+    return runner
+
+
+async def stop_bot(bot: HostBot, runner: asyncio.Task) -> None:
+    with contextlib.suppress(Exception):
+        await asyncio.wait_for(bot.close(), 5)
+    if not runner.done():
+        runner.cancel()
+    with contextlib.suppress(BaseException):
+        await runner
+
+
+def make_bot(**options: Any) -> HostBot:
+    """The host bot as tests run it: fast start, no member chunking."""
+    options.setdefault('chunk_guilds_at_startup', False)
+    options.setdefault('guild_ready_timeout', 0.05)
+    return HostBot(options.pop('prefix', '.'), **options)
+
+
+@pytest.fixture
+def bot(event_loop, emu: Emulator, guild: BuiltGuild, data_dir: Path, logs) -> Iterator[HostBot]:
+    b = make_bot(strict=True)
+    runner = run(event_loop, start_bot(emu, b))
+    yield b
+    run(event_loop, stop_bot(b, runner))
+
+
+@pytest.fixture
+def cog(bot: HostBot) -> Any:
+    c = bot.get_cog('AntiNuke')
+    assert c is not None, 'the AntiNuke cog is not loaded'
+    return c

@@ -91,7 +91,8 @@ Task<py::object> connect(py::object self) {
 Task<py::object> disconnect(py::object self) {
     py::object c = client(self);
     if (c.is_none()) co_return py::none();
-    co_await py_await(c.attr("close")());
+    // redis-py 5 names the awaitable close aclose(); older clients only have close().
+    co_await py_await(py::hasattr(c, "aclose") ? c.attr("aclose")() : c.attr("close")());
     self.attr("connected") = false;
     co_return py::none();
 }

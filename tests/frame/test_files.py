@@ -1,0 +1,125 @@
+"""Settings and quarantine files: Python-identical JSON, loading rules, unreadable files kept."""
+
+import json
+
+import pytest
+
+from conftest import make_bot
+
+
+def new_cog():
+    from qm_antinuke.antinuke import AntiNuke
+
+    return AntiNuke(make_bot())
+
+
+AWKWARD = {
+    "enabled": True,
+    "log_channel_id": 1234567890123456789,
+    "quarantine_role_id": None,
+    "whitelist": [9223372036854775807, 18446744073709551615, 1],
+    "punishment": "bän 🛡 \"quoted\" \\ \n\t日本",
+    "backup_interval": 24,
+    "backups_enabled": False,
+    "thresholds": {"ban": 2, "é": 1.5, "nested": {"x": [], "y": {}}},
+    "monitor_bots": [],
+    "monitor_webhooks": {},
+    "monitor_integrations": 0,
+    "monitor_mentions": True,
+    "auto_recover": None,
+    "notify_staff": "yes",
+}
+
+
+async def test_settings_file_matches_json_dump(data_dir):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "4242_config.json").write_text(json.dumps({**AWKWARD, "unknown": 1}))
+    cog = new_cog()
+    await cog.save_config(4242)
+    assert (cfg / "4242_config.json").read_text() == json.dumps(AWKWARD, indent=4)
+
+    # Defaults of a guild seen for the first time, and of a partial file.
+    cog.get_guild_config(1)
+    await cog.save_config(1)
+    assert (cfg / "1_config.json").read_text() == json.dumps(cog.get_guild_config(1).to_dict(), indent=4)
+    # Never-fetched guilds are not written.
+    await cog.save_config(555)
+    assert not (cfg / "555_config.json").exists()
+
+
+async def test_loading_rules(data_dir, logs):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "10_config.json").write_text('{"enabled": true}')
+    (cfg / "0123_config.json").write_text('{"enabled": true, "punishment": "ban"}')
+    (cfg / "123_config.json").write_text('{"punishment": "ban"}')
+    (cfg / "77_old_config.json").write_text('{"enabled": true}')
+    (cfg / "abc_config.json").write_text("{}")
+    (cfg / "quarantined_users.json").write_text("{}")
+    cog = new_cog()
+    ten = cog.get_guild_config(10)
+    assert ten.enabled is True and ten.punishment == "quarantine"
+    assert ten.thresholds["mass_mentions"] == 5 and ten.thresholds["everyone_ping"] == 2
+    assert cog.get_guild_config(123).punishment == "ban"
+    assert cog.get_guild_config(77).enabled is False  # read from 77_config.json, which is absent
+    assert sorted(cog.guild_configs) == [10, 77, 123]
+    assert f"Error loading config from {cfg / 'abc_config.json'}: invalid literal for int() with base 10: 'abc'" in (
+        logs.messages("ERROR")
+    )
+    # The same live object every time.
+    assert cog.get_guild_config(10) is cog.get_guild_config(10)
+    cog.get_guild_config(10).punishment = "kick"
+    assert cog.guild_configs[10].punishment == "kick"
+
+
+@pytest.mark.parametrize("text", ["[1, 2]", "not json", "null"])
+async def test_unreadable_settings_are_kept_aside(data_dir, logs, text):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "5_config.json").write_text(text)
+    cog = new_cog()
+    assert cog.get_guild_config(5).to_dict() == new_cog().get_guild_config(999).to_dict()
+    assert any(m.startswith("Error loading AntiNuke config for guild 5: ") for m in logs.messages("ERROR"))
+    side = [p for p in cfg.iterdir() if p.name.startswith("5_config.json.unreadable-")]
+    assert side and side[0].read_text() == text
+    assert not side[0].name.endswith("_config.json")
+    await cog.save_config(5)  # replaces the bad file; the side copy stays
+    assert side[0].read_text() == text
+
+
+async def test_save_all_configs_goes_on_after_a_failure(data_dir, logs):
+    cog = new_cog()
+    for gid in (1, 2, 3):
+        cog.get_guild_config(gid)
+    (data_dir / "config" / "2_config.json").mkdir()  # a directory cannot be replaced by a file
+    cog.save_all_configs()
+    assert (data_dir / "config" / "1_config.json").exists() and (data_dir / "config" / "3_config.json").exists()
+    assert [m for m in logs.messages("ERROR") if m.startswith("Error saving config for guild 2: ")]
+
+
+QUARANTINE = {"1": {"2": {"roles": [3, 4], "timestamp": "2026-12-14T10:00:00.123456"}, "5": {"roles": []}}, "9": {}}
+
+
+async def test_quarantine_file_round_trip(data_dir, logs):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "quarantined_users.json").write_text(json.dumps(QUARANTINE))
+    cog = new_cog()
+    assert "Loaded quarantined users data" in logs.messages("INFO")
+    assert cog.quarantined_users[1][2]["roles"] == [3, 4]
+    assert cog.quarantined_users[9] == {}
+    await cog.save_quarantined_users()
+    assert (cfg / "quarantined_users.json").read_text() == json.dumps(QUARANTINE, indent=4)
+
+
+@pytest.mark.parametrize("text", ["null", "[]", '{"1": []}', '{"1": {"x": {}}}', '{"1": {}, "y": {}}', "{"])
+async def test_bad_quarantine_file_loads_nothing_and_is_kept(data_dir, logs, text):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "quarantined_users.json").write_text(text)
+    cog = new_cog()
+    assert cog.quarantined_users == {}
+    assert [m for m in logs.messages("ERROR") if m.startswith("Error loading quarantined users data: ")]
+    side = [p for p in cfg.iterdir() if p.name.startswith("quarantined_users.json.unreadable-")]
+    assert side and side[0].read_text() == text

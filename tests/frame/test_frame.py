@@ -1,0 +1,202 @@
+"""The extension frame: loading and unloading through discord.py, the registrations discord.py
+reads, construction, lifecycle and the periodic save."""
+
+import asyncio
+import subprocess
+import sys
+import types
+import typing
+
+import discord
+import pytest
+from discord.ext import commands
+
+from conftest import EXT, make_bot
+
+COMMANDS = [
+    ("antinuke", "Main command group for AntiNuke system"),
+    ("antinuke help", "Show detailed help for AntiNuke commands"),
+    ("antinuke enable", "Enable AntiNuke protection for this server"),
+    ("antinuke disable", "Disable AntiNuke protection for this server"),
+    ("antinuke status", "Show detailed AntiNuke status and configuration"),
+    ("antinuke log", "Set the log channel for AntiNuke alerts"),
+    ("antinuke punishment", "Set the punishment type for AntiNuke violations"),
+    ("antinuke whitelist", "Manage the AntiNuke whitelist"),
+    ("antinuke whitelist add", "Add a user to the AntiNuke whitelist"),
+    ("antinuke whitelist remove", "Remove a user from the AntiNuke whitelist"),
+    ("antinuke whitelist list", "List all users in the AntiNuke whitelist"),
+    ("antinuke backup", "Manage server backups for AntiNuke protection"),
+    ("antinuke backup toggle", "Enable or disable automatic backups"),
+    ("antinuke backup create", "Create a new server backup"),
+    ("antinuke backup restore", "Restore server from a backup"),
+    ("antinuke backup interval", "Set the automatic backup interval in hours"),
+    ("antinuke quarantine", "Set or view the quarantine role for AntiNuke"),
+    ("antinuke unquarantine", "Remove a user from quarantine and restore their roles"),
+    ("antinuke config", "Configure AntiNuke protection settings"),
+    ("antinuke config monitors", "Configure what actions AntiNuke should monitor"),
+    ("antinuke config recovery", "Configure recovery options for AntiNuke"),
+    ("antinuke thresholds", "Configure action thresholds for AntiNuke triggers"),
+    ("antinuke recover", "Attempt to recover from recent changes using latest backup"),
+]
+
+LISTENERS = [
+    "on_message", "on_guild_channel_create", "on_guild_channel_delete", "on_guild_role_create",
+    "on_guild_role_delete", "on_member_ban", "on_member_remove", "on_member_join",
+    "on_webhooks_update", "on_guild_role_update", "on_guild_channel_update",
+    "on_guild_integrations_update", "on_guild_update", "on_member_update", "on_invite_create",
+]
+
+
+async def test_load_registers_everything_and_unload_removes_it(data_dir, logs):
+    bot = make_bot()
+    await bot.load_extension(EXT)
+    cog = bot.get_cog("AntiNuke")
+    assert logs.messages("INFO") == [
+        "Enhanced AntiNuke system initialized - waiting for cog load...",
+        "AntiNuke cog loaded - waiting for bot to be ready...",
+        "AntiNuke cog loaded successfully",
+    ]
+    assert cog.description == (
+        "Enhanced AntiNuke system with Redis caching, compressed backups, and intelligent recovery"
+    )
+    assert [name for name, _ in cog.get_listeners()] == LISTENERS
+    for name in LISTENERS:
+        assert len(bot.extra_events[name]) == 1
+    registered = {c.qualified_name: c for c in bot.walk_commands() if c.cog is cog}
+    assert sorted(registered) == sorted(n for n, _ in COMMANDS)
+    for name, help_text in COMMANDS:
+        assert registered[name].help == help_text
+        assert registered[name].module == EXT
+    groups = [n for n, c in registered.items() if isinstance(c, commands.Group)]
+    assert sorted(groups) == ["antinuke", "antinuke backup", "antinuke config", "antinuke whitelist"]
+    assert all(registered[g].invoke_without_command for g in groups)
+
+    # Converters come from the real annotations.
+    def annotation(cmd, param):
+        return registered[cmd].clean_params[param].annotation
+
+    assert annotation("antinuke log", "channel") == typing.Optional[discord.TextChannel]
+    assert registered["antinuke log"].clean_params["channel"].default is None
+    assert annotation("antinuke whitelist remove", "user") == typing.Union[discord.Member, int]
+    assert annotation("antinuke whitelist add", "user") is discord.Member
+    assert annotation("antinuke backup interval", "hours") == typing.Optional[int]
+    assert annotation("antinuke quarantine", "role") == typing.Optional[discord.Role]
+
+    cog.get_guild_config(11).enabled = True
+    await bot.unload_extension(EXT)
+    assert bot.get_cog("AntiNuke") is None
+    assert not [c for c in bot.walk_commands() if c.module == EXT]
+    assert all(not bot.extra_events.get(name) for name in LISTENERS)
+    assert (data_dir / "config" / "11_config.json").read_text().startswith('{\n    "enabled": true,')
+    await bot.close()
+
+
+async def test_commands_require_administrator(data_dir):
+    bot = make_bot()
+    await bot.load_extension(EXT)
+    ctx = types.SimpleNamespace(guild=object(), permissions=discord.Permissions.none(), bot=bot)
+    for cmd in bot.get_cog("AntiNuke").walk_commands():
+        check = cmd.checks[0]
+        with pytest.raises(commands.MissingPermissions):
+            check(ctx)
+    admin = types.SimpleNamespace(guild=object(), permissions=discord.Permissions(administrator=True), bot=bot)
+    assert all(cmd.checks[0](admin) for cmd in bot.get_cog("AntiNuke").walk_commands())
+    await bot.close()
+
+
+async def test_construction(tmp_path, monkeypatch, logs):
+    from qm_antinuke.antinuke import AntiNuke
+
+    monkeypatch.chdir(tmp_path)
+    # Unset: under qm_antinuke_data in the working directory; empty: the working directory.
+    monkeypatch.delenv("QM_ANTINUKE_DIR", raising=False)
+    AntiNuke(make_bot())
+    assert all((tmp_path / "qm_antinuke_data" / d).is_dir() for d in ("config", "backups", "cache"))
+    monkeypatch.setenv("QM_ANTINUKE_DIR", "")
+    cog = AntiNuke(make_bot())
+    assert all((tmp_path / d).is_dir() for d in ("config", "backups", "cache"))
+    assert cog.APP_ID is None and cog.guild_configs == {} and cog.recent_actions == {}
+
+    # A file where a directory must be fails construction.
+    monkeypatch.setenv("QM_ANTINUKE_DIR", str(tmp_path / "x"))
+    (tmp_path / "x").mkdir()
+    (tmp_path / "x" / "backups").write_text("")
+    with pytest.raises(FileExistsError):
+        AntiNuke(make_bot())
+
+
+async def test_bot_id_joins_loaded_whitelists(data_dir, logs):
+    from qm_antinuke.antinuke import AntiNuke
+
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "1_config.json").write_text('{"whitelist": [999]}')
+    (cfg / "2_config.json").write_text('{"whitelist": [5]}')
+    bot = make_bot()
+    bot._connection.user = types.SimpleNamespace(id=999)
+    cog = AntiNuke(bot)
+    assert cog.APP_ID == 999
+    assert cog.get_guild_config(1).whitelist == [999]
+    assert cog.get_guild_config(2).whitelist == [5, 999]
+    assert cog.get_guild_config(3).whitelist == []  # made later: no bot id
+    assert "Added bot to whitelist for guild 2" in logs.messages("INFO")
+    assert "Added bot to whitelist for guild 1" not in logs.messages("INFO")
+    # Nothing written until the next save.
+    assert (cfg / "2_config.json").read_text() == '{"whitelist": [5]}'
+
+
+async def test_tasks_start_once_and_save_run(data_dir, logs):
+    bot = make_bot()
+    await bot._async_setup_hook()  # what login does first; the bot never connects
+    await bot.load_extension(EXT)
+    cog = bot.get_cog("AntiNuke")
+    logs.records.clear()
+    # The before-loop hook waits for a ready bot; this one never connects.
+    await cog.start_antinuke_tasks()
+    await cog.start_antinuke_tasks()
+    assert logs.messages() == [
+        "Starting AntiNuke task loops from on_ready...",
+        "Backup servers task started",
+        "Clear old actions task started",
+        "Save configs task started",
+        "All AntiNuke task loops started successfully",
+        "Starting AntiNuke task loops from on_ready...",
+        "All AntiNuke task loops started successfully",
+    ]
+    assert cog.save_configs.is_running()
+
+    cog.get_guild_config(7)
+    logs.records.clear()
+    await cog.save_configs()  # one run
+    assert (data_dir / "config" / "7_config.json").exists()
+    assert (data_dir / "config" / "quarantined_users.json").read_text() == "{}"
+    assert logs.messages() == ["Saved quarantined users data"]
+    await bot.unload_extension(EXT)
+    await asyncio.sleep(0)  # the cancelled task ends at its next step
+    assert not cog.save_configs.is_running()
+    await bot.close()
+
+
+LOGGER_PROBE = """
+import logging
+logger = logging.getLogger("qm_antinuke")
+logger.setLevel(logging.WARNING)
+logger.propagate = False
+if {preset}:
+    logger.addHandler(logging.StreamHandler())
+before = list(logger.handlers)
+import qm_antinuke.antinuke
+after = logger.handlers
+print([type(h).__name__ for h in after], after[: len(before)] == before, logger.level, logger.propagate)
+"""
+
+
+@pytest.mark.parametrize(
+    "preset, expected",
+    [(False, "['NullHandler'] True 30 False"), (True, "['StreamHandler'] True 30 False")],
+)
+def test_logger_gets_a_null_handler_only_when_it_has_none(preset, expected):
+    out = subprocess.run(
+        [sys.executable, "-c", LOGGER_PROBE.format(preset=preset)], capture_output=True, text=True, check=True
+    )
+    assert out.stdout.strip() == expected

@@ -9,12 +9,7 @@ import socket
 import subprocess
 import time
 
-import discord
 import pytest
-from discord.ext import commands
-
-EXT = "qm_antinuke.antinuke"
-
 
 def pytest_pyfunc_call(pyfuncitem):
     # Coroutine tests run in a fresh event loop each.
@@ -55,10 +50,6 @@ def data_dir(tmp_path, monkeypatch):
     d = tmp_path / "data"
     monkeypatch.setenv("QM_ANTINUKE_DIR", str(d))
     return d
-
-
-def make_bot():
-    return commands.Bot(command_prefix=".", intents=discord.Intents.all())
 
 
 @pytest.fixture

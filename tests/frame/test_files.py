@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import make_bot
+from frame_support import make_bot
 
 
 def new_cog():

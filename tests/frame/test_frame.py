@@ -11,7 +11,7 @@ import discord
 import pytest
 from discord.ext import commands
 
-from conftest import EXT, make_bot
+from frame_support import EXT, make_bot
 
 COMMANDS = [
     ("antinuke", "Main command group for AntiNuke system"),

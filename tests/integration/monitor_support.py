@@ -63,9 +63,10 @@ def audit_reads(emu: Emulator, guild: BuiltGuild, action_type: Optional[int] = N
             and (action_type is None or r.params.get('action_type') == str(action_type))]
 
 
-def notices(emu: Emulator, guild: BuiltGuild) -> List[Dict[str, Any]]:
-    """Embeds the bot posted to #mod-log."""
-    return [e for m in emu.messages_to(guild.channels['mod-log']) for e in m.embeds]
+def notices(emu: Emulator, guild: BuiltGuild, title: Optional[str] = None) -> List[Dict[str, Any]]:
+    """Embeds the bot posted to #mod-log, optionally only those with one title."""
+    return [e for m in emu.messages_to(guild.channels['mod-log']) for e in m.embeds
+            if title is None or e.get('title') == title]
 
 
 def problems(logs: List[Tuple[str, str]]) -> List[Tuple[str, str]]:

@@ -34,7 +34,7 @@ async def test_unauthorised_bot_is_kicked_reported_and_its_adder_punished(emu, g
 
     kicks = removed(emu, guild, added)
     assert [k.reason for k in kicks] == ['AntiNuke: Unauthorized bot addition']
-    [notice] = notices(emu, guild)
+    [notice] = notices(emu, guild, TITLE)
     assert notice['title'] == TITLE
     assert notice['description'] == f'Bot <@{added}> was added by unauthorized user <@{mod}> and has been removed.'
     assert notice['color'] == ORANGE
@@ -63,7 +63,7 @@ async def test_below_the_threshold_the_bot_stays(emu, guild, bot, cog, logs):
     added = await emu.as_user(guild.users['mod']).add_bot('Helper')
     await emu.settle()
     assert count(cog, guild, guild.users['mod'], 'bot_add') == 1
-    assert removed(emu, guild, added) == [] and notices(emu, guild) == []
+    assert removed(emu, guild, added) == [] and notices(emu, guild, TITLE) == []
 
 
 async def test_only_the_newest_addition_is_matched(emu, guild, bot, cog):
@@ -86,7 +86,7 @@ async def test_a_kick_that_fails_still_punishes_the_adder(emu, guild, bot, cog, 
     added = await emu.as_user(guild.users['mod']).add_bot('Nuker')
     await emu.settle()
 
-    assert notices(emu, guild) == []
+    assert notices(emu, guild, TITLE) == []
     assert ('WARNING', f'Failed to kick suspicious bot {added} in guild {guild.id}') in problems(logs)
     assert not any('bot addition monitoring' in m for _, m in logs)
     assert len(removed(emu, guild, guild.users['mod'])) == 1

@@ -41,7 +41,7 @@ def deleted_ids(emu):
 
 
 def reported_names(emu, guild):
-    return [n['description'].split("'")[1] for n in notices(emu, guild)]
+    return [n['description'].split("'")[1] for n in notices(emu, guild, TITLE)]
 
 
 async def test_a_webhook_flood_removes_the_creators_webhooks_in_the_channel(emu, guild, bot, cog, logs):
@@ -57,7 +57,7 @@ async def test_a_webhook_flood_removes_the_creators_webhooks_in_the_channel(emu,
     assert set(guild.state.webhooks) == {guild.webhooks['Owners'], guild.webhooks['Elsewhere']}
     # Overlapping runs race for the same webhooks: each deletion is reported exactly once.
     assert sorted(reported_names(emu, guild)) == ['Old', 'Spam1', 'Spam2']
-    first = notices(emu, guild)[0]
+    first = notices(emu, guild, TITLE)[0]
     assert first['title'] == TITLE and first['color'] == 0xE67E22
     assert first['description'].endswith(f"' created by unauthorized user <@{mod}> has been deleted.")
     assert not any('webhook creation monitoring' in m for _, m in logs)
@@ -79,7 +79,7 @@ async def test_a_failed_deletion(emu, guild, bot, cog, logs, status):
     if status == 403:
         # A refusal ends the clean-up; the creator is punished all the same.
         assert ('WARNING', f'Failed to delete suspicious webhook in channel {guild.channels["general"]}') in problems(logs)
-        assert len(attempts) == 1 and notices(emu, guild) == []
+        assert len(attempts) == 1 and notices(emu, guild, TITLE) == []
     else:
         # A webhook already gone is skipped without a report; the clean-up goes on.
         assert attempts[1].path.endswith(f'/{spam}') and attempts[1].status == 204

@@ -55,7 +55,7 @@ async def test_a_webhook_flood_removes_the_creators_webhooks_in_the_channel(emu,
     assert sorted(deleted_ids(emu)) == sorted(mine)
     assert all(r.reason == REASON for r in deletions(emu))
     assert set(guild.state.webhooks) == {guild.webhooks['Owners'], guild.webhooks['Elsewhere']}
-    # Overlapping runs race for the same webhooks: each deletion is reported exactly once.
+    # However many runs see the crossing, each deletion is reported once.
     assert sorted(reported_names(emu, guild)) == ['Old', 'Spam1', 'Spam2']
     first = notices(emu, guild, TITLE)[0]
     assert first['title'] == TITLE and first['color'] == 0xE67E22

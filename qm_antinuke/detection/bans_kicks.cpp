@@ -1,7 +1,68 @@
-// Placeholder until this monitor lands.
+// Ban and kick monitors: who removed members from the guild, counted per actor.
+//
+// The audit-log user goes to the authorisation test and the punishment as discord.py gives
+// it: an actor the library only knows as a plain user is never exempt.
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::detection {
-Task<void> on_member_ban(py::object, py::object, py::object) { co_return; }
-Task<void> on_member_remove(py::object, py::object) { co_return; }
+
+namespace {
+
+// A kick entry older than this cannot be the removal just seen.
+constexpr double kKickEntryWindow = 5.0;
+
+// Counts the newest ban entry's actor. The entry is not matched to the banned user: when the
+// ban is not in the log yet, the actor of the newest earlier ban is counted instead.
+Task<void> attribute_ban(py::object self, py::object guild) {
+    const std::int64_t guild_id = id_of(guild);
+    AsyncIter entries(support::audit_log(guild, 1, "ban"));
+    while (auto entry = co_await entries.next()) {
+        py::object actor = entry->attr("user");
+        if (id_of(actor) == support::own_user_id(self)) co_return;
+        if (is_authorized(self, actor)) co_return;
+        if (record_action(self, guild_id, id_of(actor), "ban"))
+            co_await punishment::apply_punishment(self, guild, actor);
+    }
+}
+
+// Finds the fresh kick entry that names the member who left; a member who left of their own
+// accord, or was banned, has none.
+Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member_id) {
+    const std::int64_t guild_id = id_of(guild);
+    AsyncIter entries(support::audit_log(guild, 3, "kick"));
+    while (auto entry = co_await entries.next()) {
+        py::object target = entry->attr("target");
+        if (!py::bool_(target) || id_of(target) != member_id) continue;
+        if (!support::younger_than(*entry, kKickEntryWindow)) continue;
+
+        py::object actor = entry->attr("user");
+        if (id_of(actor) == support::own_user_id(self)) co_return;
+        if (is_authorized(self, actor)) co_return;
+        if (record_action(self, guild_id, id_of(actor), "kick"))
+            co_await punishment::apply_punishment(self, guild, actor);
+        co_return;
+    }
+}
+
+}  // namespace
+
+Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
+    const std::int64_t guild_id = id_of(guild);
+    if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
+    co_await support::guarded(guild_id, "ban", attribute_ban(self, guild));
+}
+
+Task<void> on_member_remove(py::object self, py::object member) {
+    py::object guild = member.attr("guild");
+    const std::int64_t guild_id = id_of(guild);
+    if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
+    // The kick's audit-log entry may land a moment after the removal event.
+    co_await sleep(1);
+    co_await support::guarded(guild_id, "kick", attribute_kick(self, guild, id_of(member)));
+}
+
 }  // namespace qm::detection

@@ -1,6 +1,44 @@
-// Placeholder until this monitor lands.
+// Integration monitor: fresh integration creations and updates are counted per actor under
+// "permissions_update", the counter the overwrite and role-permission monitors share.
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::detection {
-Task<void> on_guild_integrations_update(py::object, py::object) { co_return; }
+
+namespace {
+
+constexpr double kEntryWindow = 10.0;
+// Deletions are not read: removing an integration takes power away rather than adding it.
+constexpr const char* kIntegrationActions[] = {"integration_create", "integration_update"};
+
+Task<void> attribute_integrations(py::object self, py::object guild) {
+    const std::int64_t guild_id = id_of(guild);
+    for (const char* action : kIntegrationActions) {
+        AsyncIter entries(support::audit_log(guild, 5, action));
+        while (auto entry = co_await entries.next()) {
+            if (!support::younger_than(*entry, kEntryWindow)) continue;
+            py::object actor = entry->attr("user");
+            if (id_of(actor) == support::own_user_id(self)) co_return;
+            if (is_authorized(self, actor)) co_return;
+            if (!record_action(self, guild_id, id_of(actor), "permissions_update")) continue;
+            co_await punishment::apply_punishment(self, guild, actor);
+            break;  // one punishment per action read; the next action is still examined
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> on_guild_integrations_update(py::object self, py::object guild) {
+    const std::int64_t guild_id = id_of(guild);
+    auto config = core::get_guild_config(core::state_of(self), guild_id);
+    if (!config->enabled_on() || !config->flag("monitor_integrations")) co_return;
+    // Let the change's audit-log entry land before reading it.
+    co_await sleep(1);
+    co_await support::guarded(guild_id, "integration update", attribute_integrations(self, guild));
+}
+
 }  // namespace qm::detection

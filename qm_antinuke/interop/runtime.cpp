@@ -69,7 +69,9 @@ bool CaughtError::is(py::handle cls) const {
 
 std::string CaughtError::traceback() const {
     if (!py) return "Traceback (most recent call last):\n" + text + "\n";
-    py::list lines = rt().traceback.attr("format_exception")(py->type(), py->value(), py->trace());
+    // An error raised by the C API outside any Python frame carries no traceback object.
+    py::object trace = py->trace() ? py::reinterpret_borrow<py::object>(py->trace()) : py::none();
+    py::list lines = rt().traceback.attr("format_exception")(py->type(), py->value(), trace);
     return py::str("").attr("join")(lines).cast<std::string>();
 }
 

@@ -1,7 +1,205 @@
-// Placeholder until the punishment executor lands.
+// The punishment executor: where every monitor's detection ends. One run per offender at a
+// time; the bot's role must rank above the offender's; then ban, kick or quarantine as the
+// guild chose, the notice to the log channel, and the hand-over to attack recovery.
+#include <unordered_set>
+
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
+#include "qm_antinuke/punishment/quarantine.hpp"
 
 namespace qm::punishment {
-Task<bool> apply_punishment(py::object, py::object, py::object) { co_return false; }
-void add_executor_methods(ClassBuilder&) {}
+
+namespace {
+
+constexpr const char* kReason = "AntiNuke: Suspicious administrative actions detected";
+
+// Holds the in-progress key for as long as the run lives, however it ends (an error or a
+// cancellation included).
+class PunishmentKey {
+public:
+    PunishmentKey(core::CogState& st, std::string key) : st_(st), key_(std::move(key)) {
+        if (!st_.active_punishments) st_.active_punishments.emplace();
+        st_.active_punishments->insert(key_);
+    }
+    ~PunishmentKey() {
+        if (st_.active_punishments) st_.active_punishments->erase(key_);
+    }
+    PunishmentKey(const PunishmentKey&) = delete;
+    PunishmentKey& operator=(const PunishmentKey&) = delete;
+
+private:
+    core::CogState& st_;
+    std::string key_;
+};
+
+// The log channel named by the settings, or None.
+py::object log_channel_of(py::handle guild, const model::GuildConfig& config) {
+    const auto id = config.log_channel();
+    if (!id || *id == 0) return py::none();
+    return guild.attr("get_channel")(py_id(*id));
+}
+
+py::object hierarchy_notice(py::handle guild, py::handle member) {
+    py::object embed = make_embed("<:alert:1396827200677871667> AntiNuke: Permission Hierarchy Issue",
+                                  cat("Cannot manage ", member.attr("mention"), " - their highest role is above the bot's role!"),
+                                  color("red"), true);
+    add_field(embed, "Required Action",
+              "Move the AntiNuke bot's role above all moderator/admin roles to enable proper protection.");
+    add_field(embed, "User Details",
+              cat("User: ", member.attr("mention"), "\nTop Role: ", member.attr("top_role").attr("mention"),
+                  "\nBot Top Role: ", guild.attr("me").attr("top_role").attr("mention")));
+    return embed;
+}
+
+py::object punishment_notice(core::CogState& st, std::int64_t guild_id, py::handle member, std::int64_t member_id) {
+    py::object embed = make_embed("<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered",
+                                  cat("Suspicious activity detected from ", member.attr("mention"), " (", member_id, ")"),
+                                  color("red"), true);
+    const auto* users = st.recent_actions.find(guild_id);
+    const model::UserActions* entry = users ? users->find(member_id) : nullptr;
+    if (entry) {
+        const auto counts = model::counts_after(*entry, wall_time() - model::kActionWindow);
+        if (!counts.empty()) {
+            std::string lines;
+            for (const auto& [key, n] : counts) {
+                if (!lines.empty()) lines += '\n';
+                lines += cat("\u2022 ", title_case_key(key), ": ", n, " actions");
+            }
+            add_field(embed, "Detected Actions (Last Hour)", lines);
+        }
+    }
+    return embed;
+}
+
+// The ids of the member's roles other than the default role, in the member's order.
+std::vector<std::int64_t> former_role_ids(py::handle member) {
+    std::vector<std::int64_t> ids;
+    for (py::handle role : member.attr("roles"))
+        if (!role.attr("is_default")().cast<bool>()) ids.push_back(id_of(role));
+    return ids;
+}
+
+// Awaits a ban or kick; answers false when Discord refused it. Other errors go on.
+Task<bool> carried_out(py::object call) {
+    bool refused = false;
+    try {
+        co_await py_await(call);
+    } catch (...) {
+        CaughtError e = caught();
+        if (!e.is(rt().Forbidden)) throw;
+        refused = true;
+    }
+    co_return !refused;
+}
+
+// From the hierarchy test to the punishment itself. Answers nullopt when the run goes on to
+// the notice, or the run's result when it ends here.
+Task<std::optional<bool>> punish(py::object self, py::object guild, py::object member, core::ConfigPtr config,
+                                 py::object notice_out) {
+    core::CogState& st = core::state_of(self);
+    const std::int64_t guild_id = id_of(guild);
+    const std::int64_t member_id = id_of(member);
+
+    // A plain user has no top role: the read fails here and the run ends in its catch-all.
+    py::object top_role = member.attr("top_role");
+    py::object bot_top = guild.attr("me").attr("top_role");
+    if (top_role >= bot_top && !member.attr("id").equal(guild.attr("owner_id"))) {
+        log_error(cat("AntiNuke: Cannot manage user ", member_id, " - their role is higher than bot's role"));
+        py::object embed = hierarchy_notice(guild, member);
+        py::object channel = log_channel_of(guild, *config);
+        if (!channel.is_none()) co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+        co_return false;
+    }
+
+    py::object notice = punishment_notice(st, guild_id, member, member_id);
+    notice_out.attr("append")(notice);
+    const std::string kind = config->punishment_key();
+    std::vector<std::int64_t> former_roles;
+    if (kind == "quarantine") former_roles = former_role_ids(member);
+
+    if (kind == "ban") {
+        py::object call = guild.attr("ban")(member, py::arg("reason") = kReason, py::arg("delete_message_seconds") = 0);
+        if (!co_await carried_out(call)) {
+            log_error(cat("AntiNuke: Failed to ban user ", member_id, " - missing permissions"));
+            co_return false;
+        }
+        add_field(notice, "Action Taken", "User has been banned from the server.");
+        log_info(cat("AntiNuke: Banned user ", member_id, " from guild ", guild_id));
+    } else if (kind == "kick") {
+        py::object call = member.attr("kick")(py::arg("reason") = kReason);
+        if (!co_await carried_out(call)) {
+            log_error(cat("AntiNuke: Failed to kick user ", member_id, " - missing permissions"));
+            co_return false;
+        }
+        add_field(notice, "Action Taken", "User has been kicked from the server.");
+        log_info(cat("AntiNuke: Kicked user ", member_id, " from guild ", guild_id));
+    } else if (kind == "quarantine") {
+        if (auto ended = co_await quarantine(self, guild, member, config, notice, std::move(former_roles)))
+            co_return *ended;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<bool> apply_punishment(py::object self, py::object guild, py::object member) {
+    core::CogState& st = core::state_of(self);
+    const std::int64_t guild_id = id_of(guild);
+    const auto config = core::get_guild_config(st, guild_id);
+    const std::int64_t member_id = id_of(member);
+    std::string key = cat(guild_id, "_", member_id, "_punishment");
+    if (st.active_punishments && st.active_punishments->count(key)) {
+        log_info(cat("AntiNuke: Punishment already in progress for user ", member_id, " in guild ", guild_id));
+        co_return true;
+    }
+    PunishmentKey held(st, std::move(key));
+
+    py::list notice_box;  // the notice, once built
+    std::optional<bool> ended;
+    std::optional<CaughtError> failure;
+    try {
+        ended = co_await punish(self, guild, member, config, notice_box);
+    } catch (...) {
+        failure = caught();
+    }
+    if (failure) {
+        log_error(cat("Error applying punishment: ", failure->text));
+        log_error(failure->traceback());
+        co_return false;
+    }
+    if (ended) co_return *ended;
+
+    if (config->log_channel()) {
+        std::optional<std::string> send_failure;
+        try {
+            py::object channel = log_channel_of(guild, *config);
+            if (!channel.is_none()) co_await py_await(channel.attr("send")(py::arg("embed") = notice_box[0]));
+        } catch (...) {
+            send_failure = caught().text;
+        }
+        if (send_failure) log_error(cat("Failed to send AntiNuke notification: ", *send_failure));
+    }
+
+    if (config->flag("auto_recover")) {
+        std::optional<std::string> recovery_failure;
+        try {
+            // Through the cog, so the recovery a host or a test installs there is the one run.
+            co_await py_await(self.attr("recover_changes")(guild, member));
+        } catch (...) {
+            recovery_failure = caught().text;
+        }
+        if (recovery_failure) log_error(cat("Error during auto-recovery: ", *recovery_failure));
+    }
+    co_return true;
+}
+
+void add_executor_methods(ClassBuilder& cog) {
+    cog.coroutine("apply_punishment", {{"guild"}, {"member"}}, [](Args a) -> Task<py::object> {
+        co_return py::bool_(co_await apply_punishment(a[0], a[1], a[2]));
+    });
+}
+
 }  // namespace qm::punishment

@@ -1,0 +1,122 @@
+"""Ban and kick monitors: removals of members attributed through the audit log and counted."""
+
+from __future__ import annotations
+
+import pytest
+
+from tests.integration.monitor_support import (
+    BROKEN_TEXT, add_entry, audit_reads, break_audit_log, count, problems, protect, refuse_audit_log, removed,
+)
+
+VICTIMS = ['v1', 'v2', 'v3', 'v4', 'v5']
+
+
+@pytest.fixture
+def guild_spec(guild_spec):
+    guild_spec['members'] += VICTIMS
+    guild_spec['uncached'] = ['carol']  # known to the bot only as a plain user
+    return guild_spec
+
+
+@pytest.fixture
+def guild(emu, guild_spec, settings, request):
+    g = emu.build_guild(guild_spec)
+    protect(settings, g, whitelist=('alice', 'carol'), **getattr(request, 'param', {}))
+    return g
+
+
+async def test_mass_bans_punish_the_banner(emu, guild, bot, cog):
+    mod = emu.as_user(guild.users['mod'])
+    for name in VICTIMS[:4]:
+        await mod.ban(guild.users[name], delete_message_seconds=0)
+    await emu.settle()
+
+    assert count(cog, guild, guild.users['mod'], 'ban') == 4
+    assert len(removed(emu, guild, guild.users['mod'])) == 1
+    # The punishment's own kick is the bot's: it is not counted against anyone.
+    assert count(cog, guild, emu.bot_id, 'kick') == 0
+
+
+async def test_three_bans_stay_below_the_threshold(emu, guild, bot, cog):
+    mod = emu.as_user(guild.users['mod'])
+    for name in VICTIMS[:3]:
+        await mod.ban(guild.users[name], delete_message_seconds=0)
+    await emu.settle()
+
+    assert count(cog, guild, guild.users['mod'], 'ban') == 3
+    assert removed(emu, guild, guild.users['mod']) == []
+
+
+@pytest.mark.parametrize('actor, counted', [
+    ('owner', False),
+    ('alice', False),   # whitelisted member
+    ('@bot', False),    # the bot's own bans
+    ('carol', True),    # whitelisted, but only a plain user to the bot: never exempt
+])
+async def test_ban_exemptions(emu, guild, bot, cog, actor, counted):
+    uid = emu.bot_id if actor == '@bot' else guild.users[actor]
+    await emu.as_user(uid).ban(guild.users['v1'], delete_message_seconds=0)
+    await emu.settle()
+    assert count(cog, guild, uid, 'ban') == (1 if counted else 0)
+
+
+@pytest.mark.parametrize('guild', [{'thresholds': {'kick': 2}}], indirect=True)
+async def test_kicks_are_attributed_to_the_fresh_entry_naming_the_member(emu, guild, bot, cog, logs):
+    mod = emu.as_user(guild.users['mod'])
+    await mod.kick(guild.users['v1'])
+    await mod.kick(guild.users['v2'])
+    await emu.settle()
+
+    assert count(cog, guild, guild.users['mod'], 'kick') == 2
+    assert len(removed(emu, guild, guild.users['mod'])) == 1
+    assert problems(logs) == [('WARNING', f'AntiNuke: User {guild.users["mod"]} in guild {guild.id} exceeded kick threshold (2/2)')]
+
+
+async def test_removals_without_a_fresh_kick_entry_are_not_counted(emu, guild, bot, cog):
+    mod = emu.as_user(guild.users['mod'])
+    await emu.as_user(guild.users['v1']).leave()                     # left on their own
+    await mod.ban(guild.users['v2'], delete_message_seconds=0)        # banned, not kicked
+    # Kicked, but the entry found is five seconds old by the time it is read.
+    add_entry(guild, guild.users['mod'], 20, guild.users['v3'], age=4.0)
+    await emu.as_user(guild.users['v3']).leave()
+    await emu.settle()
+
+    assert count(cog, guild, guild.users['mod'], 'kick') == 0
+    assert count(cog, guild, guild.users['mod'], 'ban') == 1
+
+
+async def test_a_kick_pushed_out_of_the_three_newest_entries_is_missed(emu, guild, bot, cog):
+    mod = emu.as_user(guild.users['mod'])
+    for name in VICTIMS[:4]:
+        await mod.kick(guild.users[name])
+    await emu.settle()
+    # v1's entry was the fourth newest when its removal was examined.
+    assert count(cog, guild, guild.users['mod'], 'kick') == 3
+
+
+@pytest.mark.parametrize('fault', ['refused', 'broken'])
+async def test_audit_log_failures_are_logged_and_contained(emu, guild, bot, cog, logs, fault):
+    (refuse_audit_log if fault == 'refused' else break_audit_log)(emu)
+    mod = emu.as_user(guild.users['mod'])
+    await mod.ban(emu.add_user('outsider'), delete_message_seconds=0)
+    await mod.kick(guild.users['v1'])
+    await emu.settle()
+
+    assert len(audit_reads(emu, guild)) == 2
+    if fault == 'refused':
+        expected = [('WARNING', f'Missing permissions to check audit logs in guild {guild.id}')] * 2
+    else:
+        expected = [('ERROR', f'Error in ban monitoring: {BROKEN_TEXT}'),
+                    ('ERROR', f'Error in kick monitoring: {BROKEN_TEXT}')]
+    assert sorted(problems(logs)) == sorted(expected)
+    assert count(cog, guild, guild.users['mod'], 'ban') == count(cog, guild, guild.users['mod'], 'kick') == 0
+
+
+@pytest.mark.parametrize('guild', [{'enabled': False}], indirect=True)
+async def test_protection_off_reads_nothing(emu, guild, bot, cog, logs):
+    mod = emu.as_user(guild.users['mod'])
+    await mod.ban(guild.users['v1'], delete_message_seconds=0)
+    await mod.kick(guild.users['v2'])
+    await emu.settle()
+    assert audit_reads(emu, guild) == []
+    assert problems(logs) == []

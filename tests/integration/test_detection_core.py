@@ -1,0 +1,139 @@
+"""The detection core on the cog: exemption, attribution, counting, the log embed and one
+pruning pass."""
+
+import time
+
+import discord
+import pytest
+
+ORANGE = 0xE67E22
+MISSING = {'message': 'Missing Permissions', 'code': 50013}
+
+
+@pytest.fixture
+def conf():
+    return {}
+
+
+@pytest.fixture
+def protected(settings, emu, guild, conf):
+    values = dict(enabled=True, log_channel_id=guild.channels['mod-log'], whitelist=[guild.users['alice']])
+    values.update({k: v(emu, guild) if callable(v) else v for k, v in conf.items()})
+    settings(guild.id, **values)
+    return values
+
+
+@pytest.fixture
+def dguild(bot, guild):
+    return bot.get_guild(guild.id)
+
+
+@pytest.mark.parametrize('conf', [{}, {'enabled': False}])
+async def test_is_authorized(protected, emu, guild, bot, cog, dguild):
+    member = dguild.get_member
+    on = protected['enabled']
+    # Owner, whitelisted and the bot pass; an administrator is not exempt for that alone.
+    assert await cog.is_authorized(member(guild.users['owner'])) is True
+    assert await cog.is_authorized(member(guild.users['alice'])) is True
+    assert await cog.is_authorized(dguild.me) is True
+    assert await cog.is_authorized(member(guild.users['admin'])) is (not on)
+    assert await cog.is_authorized(member(guild.users['mod'])) is (not on)
+    # A plain user object never passes, not even the owner, and not even with protection off.
+    for name in ('owner', 'alice', '@bot'):
+        assert await cog.is_authorized(await bot.fetch_user(guild.users[name])) is False
+    assert await cog.is_authorized(None) is False
+
+
+@pytest.mark.parametrize('guild_spec', [dict(__import__('tests.integration.harness', fromlist=['DEFAULT_GUILD'])
+                                             .DEFAULT_GUILD, uncached=['carol'])])
+async def test_resolve_member(protected, emu, guild, bot, cog, dguild):
+    members_route = ('GET', '/guilds/{guild_id}/members/{user_id}')
+    mod = dguild.get_member(guild.users['mod'])
+    assert await cog._resolve_member(dguild, mod) is mod
+    assert await cog._resolve_member(None, await bot.fetch_user(guild.users['mod'])) is None
+    # Cached: no request.
+    cached = await cog._resolve_member(dguild, await bot.fetch_user(guild.users['mod']))
+    assert cached.id == mod.id and emu.find_requests(*members_route) == []
+    # Not cached: one fetch.
+    carol = await cog._resolve_member(dguild, await bot.fetch_user(guild.users['carol']))
+    assert isinstance(carol, discord.Member) and carol.id == guild.users['carol']
+    assert len(emu.find_requests(*members_route)) == 1
+    # Not a member: none, silently.
+    ghost = emu.add_user('ghost')
+    assert await cog._resolve_member(dguild, await bot.fetch_user(ghost)) is None
+    assert len(emu.find_requests(*members_route)) == 2
+
+
+@pytest.mark.parametrize('conf', [{'thresholds': {'bot_add': 1, 'channel_delete': 3}}])
+async def test_record_action(protected, guild, bot, cog, logs):
+    gid, uid = guild.id, guild.users['mod']
+    assert await cog.record_action(gid, uid, 'bot_add') is True
+    assert ('WARNING', f'AntiNuke: User {uid} in guild {gid} exceeded bot_add threshold (1/1)') in logs
+    # A key without a limit is stored and only counts toward the combined limit (8 here).
+    now = time.time()
+    cog.recent_actions = {gid: {uid: {'channel_delete': [now - 3600, now - 3599], 'mentions': [now] * 5,
+                                      'channel_ids': set(range(50)), 'bot_status': {'is_bot': 1, 'is_webhook': 0}}}}
+    assert await cog.record_action(gid, uid, 'channel_delete') is False      # 2 recent: 3599 s and now
+    assert await cog.record_action(gid, uid, 'something_new') is True        # 2 + 5 + 1 = 8
+    assert ('WARNING', f'AntiNuke: User {uid} in guild {gid} exceeded combined actions threshold (8/8)') in logs
+    assert await cog.record_action(gid, uid, 'channel_delete') is True       # answers again past the limit
+    assert len(cog.recent_actions[gid][uid]['channel_delete']) == 4
+
+
+@pytest.mark.parametrize('conf', [{'enabled': False}])
+async def test_record_action_with_protection_off_stores_nothing(protected, guild, bot, cog, logs):
+    logged = len(logs)
+    assert await cog.record_action(guild.id, guild.users['mod'], 'ban') is False
+    assert cog.recent_actions == {} and logs[logged:] == []
+
+
+async def test_log_action_embed(protected, emu, guild, bot, cog, dguild):
+    alice = dguild.get_member(guild.users['alice'])
+    await cog.log_action(dguild, 'Title', 'Body', user=alice,
+                         fields=[{'name': 'Only a name'}, {'name': 'N', 'value': 'V', 'inline': True, 'x': 1}])
+    await cog.log_action(guild=dguild, title='Red', description='D', color=discord.Color.red(), fields=[])
+    first, second = [m.embeds[0] for m in emu.messages_to(guild.channels['mod-log'])]
+    assert (first['title'], first['description'], first['color']) == ('Title', 'Body', ORANGE)
+    assert first['author']['name'] == f'{alice} ({alice.id})'
+    assert first['author']['icon_url'] == alice.display_avatar.url
+    assert first['fields'] == [{'name': 'Only a name', 'value': '', 'inline': False},
+                               {'name': 'N', 'value': 'V', 'inline': True}]
+    assert 'timestamp' in first
+    assert second['color'] == 0xE74C3C and 'author' not in second and not second.get('fields')
+
+
+@pytest.mark.parametrize('conf', [{'log_channel_id': None},
+                                  {'log_channel_id': lambda emu, g: emu.add_user('not-a-channel')}])
+async def test_log_action_without_a_log_channel_is_silent(protected, emu, guild, bot, cog, dguild, logs):
+    logged, calls = len(logs), len(emu.requests)
+    await cog.log_action(dguild, 'T', 'D')
+    assert emu.requests[calls:] == [] and logs[logged:] == []
+
+
+async def test_log_action_refused_send_is_logged(protected, emu, guild, bot, cog, dguild, logs):
+    emu.fail('POST', '/channels/{channel_id}/messages', status=403, body=MISSING)
+    await cog.log_action(dguild, 'T', 'D')
+    assert ('ERROR', 'Failed to send log message: 403 Forbidden (error code: 50013): Missing Permissions') in logs
+    with pytest.raises(TypeError):
+        await cog.log_action(dguild, 'T', 'D', fields='not a list')
+
+
+async def test_clear_old_actions_pass(protected, guild, bot, cog, logs):
+    now = time.time()
+    g = guild.id
+    cog.recent_actions = {
+        g: {1: {'channel_delete': [now - 90000, now - 100], 'ban': [now - 86401], 'channel_ids': set()},
+            2: {'mentions': [now - 86500], 'channel_ids': {5}, 'bot_status': {'is_bot': False, 'is_webhook': False}}},
+        g + 1: {3: {'kick': [now - 100000]}},
+    }
+    cog.recent_message_contents = {
+        g: {1: [{'content': 'old', 'timestamp': now - 86401, 'channel_id': 1},
+                {'content': 'new', 'timestamp': now - 10, 'channel_id': 1}],
+            2: [{'content': 'old', 'timestamp': now - 90000, 'channel_id': 1}]},
+    }
+    logged = len(logs)
+    await cog.clear_old_actions()
+    assert cog.recent_actions == {g: {1: {'channel_delete': [now - 100], 'channel_ids': set()}}}
+    assert [r['content'] for r in cog.recent_message_contents[g][1]] == ['new']
+    assert list(cog.recent_message_contents[g]) == [1]
+    assert logs[logged:] == []

@@ -1,0 +1,98 @@
+"""Integration monitor: fresh integration creations and updates counted per actor under the
+shared "permissions_update" key."""
+
+from __future__ import annotations
+
+import pytest
+
+from tests.integration.monitor_support import (
+    BROKEN_TEXT, INTEGRATION_UPDATE, add_entry, age_audit_log, audit_reads, break_audit_log, count, problems, protect,
+    refuse_audit_log, removed,
+)
+
+INTEGRATION_CREATE = 80
+
+
+@pytest.fixture
+def guild(emu, guild_spec, settings, request):
+    g = emu.build_guild(guild_spec)
+    protect(settings, g, **getattr(request, 'param', {}))
+    return g
+
+
+def integration_reads(emu, guild):
+    return audit_reads(emu, guild, INTEGRATION_CREATE) + audit_reads(emu, guild, INTEGRATION_UPDATE)
+
+
+def integrations_updated(emu, guild):
+    emu.world.dispatch('GUILD_INTEGRATIONS_UPDATE', {'guild_id': str(guild.id)})
+
+
+async def test_fresh_creations_and_updates_are_counted_by_every_run(emu, guild, bot, cog):
+    mod = guild.users['mod']
+    integ = await emu.as_user(mod).create_integration('Streamer')
+    await emu.settle()
+    assert count(cog, guild, mod, 'permissions_update') == 1
+    assert removed(emu, guild, mod) == []
+
+    # An update of it: the next run counts the still fresh creation again, then the update,
+    # which reaches the threshold of 3.
+    add_entry(guild, mod, INTEGRATION_UPDATE, integ['id'])
+    integrations_updated(emu, guild)
+    await emu.settle()
+    assert count(cog, guild, mod, 'permissions_update') == 3
+    assert len(removed(emu, guild, mod)) == 1
+
+
+async def test_the_counter_is_shared_with_overwrite_changes(emu, guild, bot, cog):
+    mod = guild.users['mod']
+    await emu.as_user(mod).set_overwrite(guild.channels['general'], guild.users['alice'], deny=['send_messages'])
+    await emu.settle()
+    await emu.as_user(mod).create_integration('Streamer')
+    add_entry(guild, mod, INTEGRATION_UPDATE, 1)
+    await emu.settle()
+    assert count(cog, guild, mod, 'permissions_update') == 3
+    assert len(removed(emu, guild, mod)) == 1
+
+
+async def test_deletions_and_old_entries_are_not_counted(emu, guild, bot, cog):
+    mod = emu.as_user(guild.users['mod'])
+    integ = await mod.create_integration('Streamer')
+    await emu.settle()
+    age_audit_log(guild, 10)
+    await mod.delete_integration(integ['id'])
+    await emu.settle()
+    assert len(integration_reads(emu, guild)) == 4   # two runs, both actions each
+    assert count(cog, guild, guild.users['mod'], 'permissions_update') == 1
+
+
+@pytest.mark.parametrize('actor', ['owner', '@bot'])
+async def test_a_fresh_entry_of_the_bot_or_an_authorised_member_ends_the_run(emu, guild, bot, cog, actor):
+    mod = guild.users['mod']
+    add_entry(guild, mod, INTEGRATION_CREATE, 1)
+    add_entry(guild, mod, INTEGRATION_UPDATE, 1)
+    uid = emu.bot_id if actor == '@bot' else guild.users[actor]
+    await emu.as_user(uid).create_integration('Fine')
+    await emu.settle()
+    # Newest first, the allowed creation comes before the attacker's: neither the attacker's
+    # creation nor the update read is reached.
+    assert len(integration_reads(emu, guild)) == 1
+    assert count(cog, guild, mod, 'permissions_update') == 0
+
+
+@pytest.mark.parametrize('guild', [{'monitor_integrations': False}, {'enabled': False}], indirect=True)
+async def test_switched_off_reads_nothing(emu, guild, bot, cog, logs):
+    await emu.as_user(guild.users['mod']).create_integration('Streamer')
+    await emu.settle()
+    assert audit_reads(emu, guild) == [] and problems(logs) == []
+
+
+@pytest.mark.parametrize('fault', ['refused', 'broken'])
+async def test_audit_log_failures_are_logged_and_contained(emu, guild, bot, cog, logs, fault):
+    (refuse_audit_log if fault == 'refused' else break_audit_log)(emu)
+    await emu.as_user(guild.users['mod']).create_integration('Streamer')
+    await emu.settle()
+    expected = (('WARNING', f'Missing permissions to check audit logs in guild {guild.id}') if fault == 'refused'
+                else ('ERROR', f'Error in integration update monitoring: {BROKEN_TEXT}'))
+    # The first read fails and the run ends: the update read is not made.
+    assert problems(logs) == [expected] and len(audit_reads(emu, guild)) == 1

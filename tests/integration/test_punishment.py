@@ -1,0 +1,173 @@
+"""The punishment executor: the in-progress guard, the hierarchy check, refusals, the notice
+and the hand-over to recovery."""
+
+import asyncio
+
+import pytest
+
+RED = 0xE74C3C
+BAN = ('PUT', '/guilds/{guild_id}/bans/{user_id}')
+MISSING = {'message': 'Missing Permissions', 'code': 50013}
+
+
+@pytest.fixture
+def conf():
+    return {}
+
+
+@pytest.fixture
+def protected(settings, guild, conf):
+    values = dict(enabled=True, punishment='ban', log_channel_id=guild.channels['mod-log'], auto_recover=False)
+    values.update(conf)
+    settings(guild.id, **values)
+    return values
+
+
+@pytest.fixture
+def dguild(bot, guild):
+    return bot.get_guild(guild.id)
+
+
+def log_notices(emu, guild):
+    return [m.embeds[0] for m in emu.messages_to(guild.channels['mod-log'])]
+
+
+async def until(predicate, timeout=5.0):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while not predicate():
+        assert loop.time() < deadline, 'condition not reached'
+        await asyncio.sleep(0.01)
+
+
+async def test_member_above_the_bot_gets_the_hierarchy_alert(protected, emu, guild, bot, cog, logs):
+    admin = guild.users['admin']
+    actor = emu.as_user(admin)
+    for name in ('general', 'memes', 'announcements'):
+        await actor.delete_channel(guild.channels[name])
+        await emu.settle()
+    assert ('ERROR', f"AntiNuke: Cannot manage user {admin} - their role is higher than bot's role") in logs
+    assert emu.find_requests(*BAN) == []
+    [alert] = log_notices(emu, guild)
+    assert alert['title'] == '<:alert:1396827200677871667> AntiNuke: Permission Hierarchy Issue'
+    assert alert['description'] == f"Cannot manage <@{admin}> - their highest role is above the bot's role!"
+    assert alert['color'] == RED
+    assert [(f['name'], f['value'], f['inline']) for f in alert['fields']] == [
+        ('Required Action', "Move the AntiNuke bot's role above all moderator/admin roles to enable proper protection.",
+         False),
+        ('User Details', f"User: <@{admin}>\nTop Role: <@&{guild.roles['Admin']}>\n"
+                         f"Bot Top Role: <@&{guild.roles['Guardian']}>", False),
+    ]
+    assert cog._active_punishments == set()
+
+
+@pytest.mark.parametrize('conf', [{'auto_recover': True, 'punishment': 'quarantine'}])
+async def test_second_trigger_while_punishment_runs(protected, emu, guild, bot, cog, dguild, logs):
+    mod = guild.users['mod']
+    release = asyncio.Event()
+    seen = []
+
+    async def slow_recovery(g, member):
+        seen.append(member.id)
+        await release.wait()
+
+    cog.recover_changes = slow_recovery
+    actor = emu.as_user(mod)
+    for name in ('general', 'memes', 'announcements'):
+        await actor.delete_channel(guild.channels[name])
+        if name != 'announcements':
+            await emu.settle()
+    await until(lambda: seen)
+    assert cog._active_punishments == {f'{guild.id}_{mod}_punishment'}
+
+    await actor.delete_channel(guild.channels['help'])
+    busy = f'AntiNuke: Punishment already in progress for user {mod} in guild {guild.id}'
+    await until(lambda: ('INFO', busy) in logs)
+    release.set()
+    await emu.settle()
+    assert seen == [mod]
+    assert len(log_notices(emu, guild)) == 1
+    assert cog._active_punishments == set()
+
+
+async def test_refused_ban_posts_nothing(protected, emu, guild, bot, cog, dguild, logs):
+    mod = guild.users['mod']
+    emu.fail('PUT', '/guilds/{guild_id}/bans/{user_id}', status=403, body=MISSING)
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is False
+    assert ('ERROR', f'AntiNuke: Failed to ban user {mod} - missing permissions') in logs
+    assert log_notices(emu, guild) == []
+    assert cog._active_punishments == set()
+
+
+@pytest.mark.parametrize('conf', [{'punishment': 'kick'}])
+async def test_refused_kick_posts_nothing(protected, emu, guild, bot, cog, dguild, logs):
+    mod = guild.users['mod']
+    emu.fail('DELETE', '/guilds/{guild_id}/members/{user_id}', status=403, body=MISSING)
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is False
+    assert ('ERROR', f'AntiNuke: Failed to kick user {mod} - missing permissions') in logs
+    assert log_notices(emu, guild) == []
+
+
+async def test_other_ban_error_is_caught_with_its_trace(protected, emu, guild, bot, cog, dguild, logs):
+    emu.fail('PUT', '/guilds/{guild_id}/bans/{user_id}', status=400, body={'message': 'Nope', 'code': 0})
+    assert await cog.apply_punishment(dguild, dguild.get_member(guild.users['mod'])) is False
+    errors = [m for lvl, m in logs if lvl == 'ERROR']
+    assert errors[0] == 'Error applying punishment: 400 Bad Request (error code: 0): Nope'
+    assert 'Traceback' in errors[1] and 'HTTPException' in errors[1]
+    assert log_notices(emu, guild) == []
+    # The key is released: the next run acts.
+    assert await cog.apply_punishment(dguild, dguild.get_member(guild.users['mod'])) is True
+
+
+async def test_plain_user_is_not_punished(protected, emu, guild, bot, cog, dguild, logs):
+    user = await bot.fetch_user(guild.users['alice'])
+    assert await cog.apply_punishment(dguild, user) is False
+    errors = [m for lvl, m in logs if lvl == 'ERROR']
+    assert errors[0] == "Error applying punishment: 'User' object has no attribute 'top_role'"
+    assert len(errors) == 2
+    assert emu.find_requests(*BAN) == [] and log_notices(emu, guild) == []
+
+
+@pytest.mark.parametrize('conf', [{'punishment': 'Ban', 'auto_recover': True}])
+async def test_unknown_punishment_only_notifies_and_recovers(protected, emu, guild, bot, cog, dguild, logs):
+    ran = []
+
+    async def recovery(g, member):
+        ran.append(member.id)
+        raise RuntimeError('backup unreadable')
+
+    cog.recover_changes = recovery
+    mod = guild.users['mod']
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    assert ran == [mod]
+    assert ('ERROR', 'Error during auto-recovery: backup unreadable') in logs
+    [notice] = log_notices(emu, guild)
+    assert 'fields' not in notice or notice['fields'] == []
+    assert emu.find_requests(*BAN) == []
+
+
+async def test_failed_notice_send_is_logged_and_run_succeeds(protected, emu, guild, bot, cog, dguild, logs):
+    cog.recent_actions = {guild.id: {guild.users['mod']: {'channel_delete': [0.0]}}}
+    emu.fail('POST', '/channels/{channel_id}/messages', status=403, body=MISSING)
+    assert await cog.apply_punishment(dguild, dguild.get_member(guild.users['mod'])) is True
+    assert len(emu.find_requests(*BAN)) == 1
+    assert ('ERROR', 'Failed to send AntiNuke notification: 403 Forbidden (error code: 50013): Missing Permissions') \
+        in logs
+
+
+async def test_detected_actions_count_only_the_last_hour(protected, emu, guild, bot, cog, dguild):
+    import time
+    now = time.time()
+    mod = guild.users['mod']
+    cog.recent_actions = {guild.id: {mod: {
+        'channel_delete': [now - 3600, now - 10],
+        'ban': [now - 4000],
+        'channel_ids': {1, 2},
+        'everyone_pings': [now - 5, now - 4],
+        'bot_status': {'is_bot': False, 'is_webhook': False},
+    }}}
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    [notice] = log_notices(emu, guild)
+    assert notice['fields'][0] == {'name': 'Detected Actions (Last Hour)',
+                                   'value': '• Channel Delete: 1 actions\n• Everyone Pings: 2 actions',
+                                   'inline': False}

@@ -1,0 +1,159 @@
+"""Quarantine as a punishment: the role, its overwrites, the swap of roles and the record."""
+
+import json
+
+import pytest
+from emulator import PERMISSION_BITS
+
+MISSING = {'message': 'Missing Permissions', 'code': 50013}
+DENIED = ['send_messages', 'add_reactions', 'speak', 'stream', 'connect', 'use_application_commands',
+          'create_public_threads', 'create_private_threads', 'send_messages_in_threads']
+TAKEN = 'User has been quarantined. Their roles have been removed and they cannot interact with the server.'
+
+
+@pytest.fixture
+def conf():
+    return {}
+
+
+@pytest.fixture
+def protected(settings, guild, conf):
+    values = dict(enabled=True, punishment='quarantine', log_channel_id=guild.channels['mod-log'], auto_recover=False)
+    values.update(conf)
+    settings(guild.id, **values)
+    return values
+
+
+@pytest.fixture
+def dguild(bot, guild):
+    return bot.get_guild(guild.id)
+
+
+def quarantine_file(data_dir):
+    return json.loads((data_dir / 'config' / 'quarantined_users.json').read_text())
+
+
+def role_ids(emu, guild, user):
+    return emu.guild(guild.id).members[user]['roles']
+
+
+async def test_creates_role_denies_everywhere_and_swaps_roles(protected, emu, guild, bot, cog, dguild, data_dir,
+                                                             logs):
+    mod = guild.users['mod']
+    await emu.as_user(guild.users['owner']).add_role(mod, guild.roles['Member'])
+    await emu.settle()
+    member = dguild.get_member(mod)
+    former = [r.id for r in member.roles if not r.is_default()]
+    assert len(former) == 2
+
+    assert await cog.apply_punishment(dguild, member) is True
+    await emu.settle()
+
+    [create] = emu.find_requests('POST', '/guilds/{guild_id}/roles')
+    assert create.reason == 'AntiNuke: Creating quarantine role'
+    assert create.json['name'] == 'Quarantined' and int(create.json['permissions']) == 0
+    qid = cog.get_guild_config(guild.id).quarantine_role_id
+    assert json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())['quarantine_role_id'] == qid
+
+    # Every channel gets the overwrite: nine denials, nothing allowed (viewing stays unset).
+    puts = emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')
+    assert sorted(int(r.path.split('/')[2]) for r in puts) == sorted(c.id for c in dguild.channels)
+    deny = sum(1 << PERMISSION_BITS[p] for p in DENIED)
+    for r in puts:
+        assert r.path.endswith(f'/{qid}') and r.reason == 'AntiNuke: Setting up quarantine role permissions'
+        assert (int(r.json['allow']), int(r.json['deny'])) == (0, deny)
+
+    # One edit takes the roles away, then the quarantine role is given.
+    [patch] = emu.find_requests('PATCH', '/guilds/{guild_id}/members/{user_id}')
+    assert patch.json['roles'] == [] and patch.reason == 'AntiNuke: Quarantining user'
+    [add] = emu.find_requests('PUT', '/guilds/{guild_id}/members/{user_id}/roles/{role_id}')
+    assert add.path.endswith(f'/{mod}/roles/{qid}') and add.reason == 'AntiNuke: Quarantining user'
+    assert role_ids(emu, guild, mod) == [str(qid)]
+
+    record = cog.quarantined_users[guild.id][mod]
+    assert record['roles'] == former and 'T' in record['timestamp']
+    assert quarantine_file(data_dir) == {str(guild.id): {str(mod): record}}
+    assert [m for lvl, m in logs if m.startswith('AntiNuke: Quarantined')] == [
+        f'AntiNuke: Quarantined user {mod} in guild {guild.id}']
+
+
+@pytest.mark.parametrize('conf', [{'quarantine_role_id': 0}])
+async def test_existing_role_is_used_without_overwrites(protected, emu, guild, bot, cog, dguild, data_dir):
+    cog.get_guild_config(guild.id).quarantine_role_id = guild.roles['Member']
+    bob = guild.users['bob']
+    carol = dguild.get_member(guild.users['carol'])
+    # carol already holds the role that is now the quarantine role: nothing to do.
+    assert await cog.apply_punishment(dguild, carol) is True
+    assert emu.find_requests('PATCH', '/guilds/{guild_id}/members/{user_id}') == []
+    await emu.as_user(guild.users['owner']).remove_role(bob, guild.roles['Member'])
+    await emu.settle()
+    assert await cog.apply_punishment(dguild, dguild.get_member(bob)) is True
+    await emu.settle()
+    assert emu.find_requests('POST', '/guilds/{guild_id}/roles') == []
+    assert emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}') == []
+    # A member with only the default role: no removal, and an empty record.
+    assert emu.find_requests('PATCH', '/guilds/{guild_id}/members/{user_id}') == []
+    assert role_ids(emu, guild, bob) == [str(guild.roles['Member'])]
+    assert cog.quarantined_users[guild.id][bob]['roles'] == []
+
+
+async def test_already_quarantined_member_is_left_alone(protected, emu, guild, bot, cog, dguild, logs, data_dir):
+    mod = guild.users['mod']
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    await emu.settle()
+    first = cog.quarantined_users[guild.id][mod]
+    posted = len(emu.messages_to(guild.channels['mod-log']))
+    calls = len(emu.requests)
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    assert ('INFO', f'AntiNuke: User {mod} already quarantined, skipping duplicate quarantine') in logs
+    assert emu.requests[calls:] == []
+    assert cog.quarantined_users[guild.id][mod] == first
+    assert len(emu.messages_to(guild.channels['mod-log'])) == posted
+
+
+async def test_refused_role_creation(protected, emu, guild, bot, cog, dguild, logs):
+    emu.fail('POST', '/guilds/{guild_id}/roles', status=403, body=MISSING)
+    assert await cog.apply_punishment(dguild, dguild.get_member(guild.users['mod'])) is False
+    assert ('ERROR', 'AntiNuke: Failed to create quarantine role - missing permissions') in logs
+    assert cog.get_guild_config(guild.id).quarantine_role_id is None
+    assert role_ids(emu, guild, guild.users['mod']) == [str(guild.roles['Moderator'])]
+    assert cog.quarantined_users == {} and emu.messages_to(guild.channels['mod-log']) == []
+
+
+async def test_refused_channel_is_skipped(protected, emu, guild, bot, cog, dguild, logs):
+    emu.fail('PUT', f'/channels/{guild.channels["general"]}/permissions/*', status=403, body=MISSING)
+    emu.fail('PUT', f'/channels/{guild.channels["memes"]}/permissions/*', status=400, body={'message': 'x', 'code': 0})
+    assert await cog.apply_punishment(dguild, dguild.get_member(guild.users['mod'])) is True
+    errors = [m for lvl, m in logs if lvl == 'ERROR']
+    assert errors == ['Error setting channel permissions for quarantine role: 400 Bad Request (error code: 0): x']
+    assert len(emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')) == len(dguild.channels)
+
+
+@pytest.mark.parametrize('status, text', [
+    (403, 'missing permissions: 403 Forbidden (error code: 50013): Missing Permissions'),
+    (503, 'API error: 503 Service Unavailable (error code: 0): boom'),
+])
+async def test_refused_removal_keeps_roles_and_records_nothing(protected, emu, guild, bot, cog, dguild, logs,
+                                                               status, text):
+    mod = guild.users['mod']
+    body = MISSING if status == 403 else {'message': 'boom', 'code': 0}
+    emu.fail('PATCH', '/guilds/{guild_id}/members/{user_id}', status=status, times=5, body=body)
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is False
+    assert ('ERROR', f'AntiNuke: Failed to quarantine user {mod} - {text}') in logs
+    assert emu.find_requests('PUT', '/guilds/{guild_id}/members/{user_id}/roles/{role_id}') == []
+    assert role_ids(emu, guild, mod) == [str(guild.roles['Moderator'])]
+    assert cog.quarantined_users == {} and emu.messages_to(guild.channels['mod-log']) == []
+
+
+async def test_failed_grant_after_removal_still_records_former_roles(protected, emu, guild, bot, cog, dguild, logs,
+                                                                     data_dir):
+    mod = guild.users['mod']
+    emu.fail('PUT', '/guilds/{guild_id}/members/{user_id}/roles/{role_id}', status=403, body=MISSING)
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is False
+    assert ('ERROR', f'AntiNuke: Failed to quarantine user {mod} - missing permissions: '
+                     '403 Forbidden (error code: 50013): Missing Permissions') in logs
+    assert role_ids(emu, guild, mod) == []
+    # Without the record nobody could give the Moderator role back.
+    assert cog.quarantined_users[guild.id][mod]['roles'] == [guild.roles['Moderator']]
+    assert quarantine_file(data_dir)[str(guild.id)][str(mod)]['roles'] == [guild.roles['Moderator']]
+    assert emu.messages_to(guild.channels['mod-log']) == []

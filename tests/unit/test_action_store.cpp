@@ -1,0 +1,148 @@
+// The action store's threshold test and the pruning of both in-memory histories.
+#include <gtest/gtest.h>
+
+#include "qm_antinuke/detection/model/action_store.hpp"
+
+using namespace qm::model;
+
+namespace {
+
+constexpr double kNow = 1'700'000'000.0;
+
+UserActions entry(std::initializer_list<std::pair<const char*, std::vector<double>>> lists) {
+    UserActions u;
+    for (const auto& [key, times] : lists) u.list(key) = times;
+    return u;
+}
+
+std::vector<double> ages(std::initializer_list<double> seconds_ago) {
+    std::vector<double> out;
+    for (double s : seconds_ago) out.push_back(kNow - s);
+    return out;
+}
+
+}  // namespace
+
+struct ThresholdCase {
+    const char* name;
+    UserActions user;  // the newest "channel_delete" at kNow is already stamped
+    std::optional<long long> type_limit;
+    long long combined_limit;
+    Crossed crossed;
+    long long count;
+};
+
+class Thresholds : public testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(Thresholds, Verdict) {
+    const auto& c = GetParam();
+    const auto v = test_thresholds(c.user, "channel_delete", kNow, c.type_limit, c.combined_limit);
+    EXPECT_EQ(v.crossed, c.crossed);
+    if (c.crossed != Crossed::none) EXPECT_EQ(v.count, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ActionStore, Thresholds,
+    testing::Values(
+        ThresholdCase{"PerTypeReached", entry({{"channel_delete", ages({10, 5, 0})}}), 3, 8, Crossed::per_type, 3},
+        ThresholdCase{"PerTypeBelow", entry({{"channel_delete", ages({5, 0})}}), 3, 8, Crossed::none, 0},
+        ThresholdCase{"KeepsAnsweringPastTheLimit", entry({{"channel_delete", ages({9, 8, 7, 0})}}), 3, 8,
+                      Crossed::per_type, 4},
+        // A time exactly one window old no longer counts; one just inside does.
+        ThresholdCase{"WindowEdgeExcluded", entry({{"channel_delete", ages({3600, 1, 0})}}), 3, 8, Crossed::none, 0},
+        ThresholdCase{"WindowEdgeInside", entry({{"channel_delete", ages({3599.5, 1, 0})}}), 3, 8, Crossed::per_type, 3},
+        ThresholdCase{"LimitOfOne", entry({{"channel_delete", ages({0})}}), 1, 8, Crossed::per_type, 1},
+        // Message lists count toward the combined total: 3 deletions + 3 mentions = 6.
+        ThresholdCase{"CombinedWithMessageLists",
+                      entry({{"channel_delete", ages({20, 10, 0})}, {"mentions", ages({30, 20, 10})}}), 4, 5,
+                      Crossed::combined, 6},
+        ThresholdCase{"PerTypeWinsOverCombined",
+                      entry({{"channel_delete", ages({20, 10, 0})}, {"mentions", ages({30, 20, 10})}}), 3, 5,
+                      Crossed::per_type, 3},
+        ThresholdCase{"NoTypeLimitOnlyCombined",
+                      entry({{"channel_delete", ages({0})}, {"ban", ages({1, 2, 3, 4, 5, 6, 7})}}), std::nullopt, 8,
+                      Crossed::combined, 8},
+        ThresholdCase{"OldTimesLeftOutOfTotal",
+                      entry({{"channel_delete", ages({0})}, {"ban", ages({4000, 5000, 6000, 7000, 1, 2, 3})}}),
+                      std::nullopt, 5, Crossed::none, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ActionStore, SetAndStatusChangeNoCount) {
+    UserActions u = entry({{"channel_delete", ages({0})}});
+    u.channel_ids = std::set<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    u.bot_status = BotStatus{true, true};
+    EXPECT_EQ(total_after(u, kNow - kActionWindow), 1);
+    EXPECT_EQ(test_thresholds(u, "channel_delete", kNow, std::nullopt, 2).crossed, Crossed::none);
+}
+
+TEST(ActionStore, CountsAfterKeepsEntryOrderAndDropsIdleKeys) {
+    const UserActions u = entry({{"channel_delete", ages({1})}, {"ban", ages({5000})}, {"everyone_pings", ages({2, 1})}});
+    const auto counts = counts_after(u, kNow - kActionWindow);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0], (std::pair<std::string, long long>{"channel_delete", 1}));
+    EXPECT_EQ(counts[1], (std::pair<std::string, long long>{"everyone_pings", 2}));
+}
+
+// ---- pruning ----------------------------------------------------------------------------
+
+TEST(Pruning, KeepsExactlyTheLastDay) {
+    const double cutoff = kNow - kHistoryHorizon;
+    ActionStore store;
+    // Guild 1: user 10 keeps the fresh half of one list and loses a stale list; user 11 only
+    // has the message monitor's set and status left and goes; user 12 keeps an empty set
+    // beside a fresh list.
+    auto& g1 = store[1];
+    g1[10] = entry({{"channel_delete", ages({86400, 86399.5, 10})}, {"ban", ages({90000})}});
+    g1[11] = entry({{"mentions", ages({86400})}});
+    g1[11].channel_ids = std::set<std::int64_t>{5};
+    g1[11].bot_status = BotStatus{};
+    g1[12] = entry({{"kick", ages({1})}});
+    g1[12].channel_ids = std::set<std::int64_t>{};
+    // Guild 2 holds only stale times and goes whole.
+    store[2][20] = entry({{"role_create", ages({100000})}});
+
+    prune_actions(store, cutoff);
+
+    ASSERT_EQ(store.size(), 1u);
+    const auto& users = store.at(1);
+    ASSERT_EQ(users.size(), 2u);
+    const UserActions& u10 = users.at(10);
+    ASSERT_EQ(u10.lists.size(), 1u);
+    EXPECT_EQ(u10.lists[0].first, "channel_delete");
+    EXPECT_EQ(u10.lists[0].second, ages({86399.5, 10}));
+    EXPECT_FALSE(users.contains(11));
+    const UserActions& u12 = users.at(12);
+    ASSERT_TRUE(u12.channel_ids.has_value());
+    EXPECT_TRUE(u12.channel_ids->empty());
+}
+
+TEST(Pruning, MessageRecords) {
+    ContentRecords records;
+    auto rec = [](double age) {
+        ContentRecord r;
+        r.content = "x";
+        r.timestamp = kNow - age;
+        return r;
+    };
+    records[1][10] = {rec(86400), rec(86399.5), rec(5)};
+    records[1][11] = {rec(90000)};
+    records[2][20] = {rec(86400)};
+
+    prune_contents(records, kNow - kHistoryHorizon);
+
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.at(1).size(), 1u);
+    const auto& kept = records.at(1).at(10);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_DOUBLE_EQ(kept[0].timestamp, kNow - 86399.5);
+    EXPECT_DOUBLE_EQ(kept[1].timestamp, kNow - 5);
+}
+
+TEST(Pruning, EmptyHistoriesStayEmpty) {
+    ActionStore store;
+    ContentRecords records;
+    prune_actions(store, kNow);
+    prune_contents(records, kNow);
+    EXPECT_TRUE(store.empty());
+    EXPECT_TRUE(records.empty());
+}

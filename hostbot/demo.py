@@ -100,20 +100,22 @@ class Names:
 
 def describe(rec, name: Names) -> str:
     p = rec.path.strip('/').split('/')
+    # Every description below is formatted eagerly; pad for the fixed positions of short paths.
+    q = p + [''] * 6
     body = rec.json if isinstance(rec.json, dict) else {}
     r = rec.route
     what = {
         '/guilds/{guild_id}/bans/{user_id}': {'PUT': f'ban {name(p[-1])}', 'DELETE': f'unban {name(p[-1])}'},
         '/guilds/{guild_id}/members/{user_id}': {'DELETE': f'kick {name(p[-1])}', 'PATCH': f'edit member {name(p[-1])} {body}'},
-        '/guilds/{guild_id}/members/{user_id}/roles/{role_id}': {'PUT': f'give {name(p[-1])} to {name(p[3])}',
-                                                               'DELETE': f'take {name(p[-1])} from {name(p[3])}'},
+        '/guilds/{guild_id}/members/{user_id}/roles/{role_id}': {'PUT': f'give {name(p[-1])} to {name(q[3])}',
+                                                               'DELETE': f'take {name(p[-1])} from {name(q[3])}'},
         '/guilds/{guild_id}/channels': {'POST': f"create channel {body.get('name')!r}", 'PATCH': 'reorder channels'},
-        '/channels/{channel_id}': {'DELETE': f'delete channel {name(p[1])}', 'PATCH': f'edit channel {name(p[1])}'},
+        '/channels/{channel_id}': {'DELETE': f'delete channel {name(q[1])}', 'PATCH': f'edit channel {name(q[1])}'},
         '/guilds/{guild_id}/roles': {'POST': f"create role {body.get('name')!r}", 'PATCH': 'reorder roles'},
         '/guilds/{guild_id}/roles/{role_id}': {'PATCH': f'edit {name(p[-1])}', 'DELETE': f'delete {name(p[-1])}'},
-        '/channels/{channel_id}/permissions/{target_id}': {'PUT': f'set overwrite for {name(p[-1])} in {name(p[1])}',
-                                                           'DELETE': f'remove overwrite for {name(p[-1])} in {name(p[1])}'},
-        '/channels/{channel_id}/messages': {'POST': f'send a message in {name(p[1])}'},
+        '/channels/{channel_id}/permissions/{target_id}': {'PUT': f'set overwrite for {name(p[-1])} in {name(q[1])}',
+                                                           'DELETE': f'remove overwrite for {name(p[-1])} in {name(q[1])}'},
+        '/channels/{channel_id}/messages': {'POST': f'send a message in {name(q[1])}'},
         '/guilds/{guild_id}': {'PATCH': f'edit the server {body}'},
     }.get(r, {}).get(rec.method)
     if what is None:

@@ -143,6 +143,9 @@ class Actor:
     async def create_integration(self, name: str, type: str = 'twitch', guild: Optional[Id] = None) -> Dict[str, Any]:
         return self.world.create_integration(self._g(guild), self.id, name, type)
 
+    async def update_integration(self, integration: Id, guild: Optional[Id] = None, reason=None, **changes: Any) -> Dict[str, Any]:
+        return self.world.update_integration(self._g(guild), self.id, integration, reason, **changes)
+
     async def delete_integration(self, integration: Id, guild: Optional[Id] = None, reason=None) -> None:
         self.world.delete_integration(self._g(guild), self.id, integration, reason)
 

@@ -26,7 +26,7 @@ A = {
     'role_create': 30, 'role_update': 31, 'role_delete': 32, 'invite_create': 40,
     'invite_delete': 42, 'webhook_create': 50, 'webhook_update': 51, 'webhook_delete': 52,
     'emoji_create': 60, 'emoji_update': 61, 'emoji_delete': 62, 'message_delete': 72,
-    'message_bulk_delete': 73, 'integration_create': 80, 'integration_delete': 82,
+    'message_bulk_delete': 73, 'integration_create': 80, 'integration_update': 81, 'integration_delete': 82,
     'sticker_create': 90, 'sticker_update': 91, 'sticker_delete': 92,
 }
 
@@ -732,6 +732,15 @@ class World:
         g.integrations[iid] = integ
         self.audit(g, actor, 'integration_create', iid, [{'key': 'name', 'new_value': name}, {'key': 'type', 'new_value': itype}])
         self.dispatch('INTEGRATION_CREATE', dict(copy.deepcopy(integ), guild_id=str(g.id)))
+        self.dispatch('GUILD_INTEGRATIONS_UPDATE', {'guild_id': str(g.id)})
+        return integ
+
+    def update_integration(self, g: Guild, actor: int, iid: Any, reason=None, **changes: Any) -> Dict[str, Any]:
+        integ = _get(g.integrations, iid, 'integration')
+        diff = [{'key': k, 'old_value': integ.get(k), 'new_value': v} for k, v in changes.items()]
+        integ.update(changes)
+        self.audit(g, actor, 'integration_update', iid, diff, reason=reason)
+        self.dispatch('INTEGRATION_UPDATE', dict(copy.deepcopy(integ), guild_id=str(g.id)))
         self.dispatch('GUILD_INTEGRATIONS_UPDATE', {'guild_id': str(g.id)})
         return integ
 

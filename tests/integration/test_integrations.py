@@ -37,8 +37,7 @@ async def test_fresh_creations_and_updates_are_counted_by_every_run(emu, guild, 
 
     # An update of it: the next run counts the still fresh creation again, then the update,
     # which reaches the threshold of 3.
-    add_entry(guild, mod, INTEGRATION_UPDATE, integ['id'])
-    integrations_updated(emu, guild)
+    await emu.as_user(mod).update_integration(integ['id'], enabled=False)
     await emu.settle()
     assert count(cog, guild, mod, 'permissions_update') == 3
     assert len(removed(emu, guild, mod)) == 1

@@ -162,7 +162,9 @@ PyObject* send_result_to_python(PySendResult r, PyObject* value) {
 
 PyObject* coro_send(PyObject* obj, PyObject* arg) {
     PyObject* value = nullptr;
-    return send_result_to_python(coro_am_send(obj, arg, &value), value);
+    // Sequenced: the send must fill `value` before it is read (argument order is unspecified).
+    const PySendResult r = coro_am_send(obj, arg, &value);
+    return send_result_to_python(r, value);
 }
 
 PyObject* coro_iternext(PyObject* obj) { return coro_send(obj, Py_None); }
@@ -239,7 +241,8 @@ PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
     }
     Py_DECREF(exc);
     PyObject* out = nullptr;
-    return send_result_to_python(resume_with(self, step, value, &out), out);
+    const PySendResult r = resume_with(self, step, value, &out);
+    return send_result_to_python(r, out);
 }
 
 PyObject* coro_close(PyObject* obj, PyObject*) {

@@ -12,4 +12,16 @@ Task<void> backup_servers(py::object self);
 // Adds create_backup, get_latest_backup and the snapshot-cache methods to the cog.
 void add_methods(ClassBuilder& cog);
 
+// ---- shared between the backup files ----
+
+// (True, path of the file) or (False, error text); never raises but for cancellation.
+Task<py::object> create_backup(py::object self, py::object guild);
+// The guild's backup file as a pathlib.Path, or None.
+Task<py::object> get_latest_backup(py::object self, py::object guild_id);
+// Rereads the channel's newest messages into its snapshot list; answers the list stored,
+// empty when nothing was stored.
+Task<py::object> backup_channel_messages(py::object self, py::object channel);
+// Puts one new message at the front of its channel's snapshot list.
+Task<void> cache_message_background(py::object self, py::object message);
+
 }  // namespace qm::backup

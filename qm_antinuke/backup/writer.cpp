@@ -1,0 +1,468 @@
+// The backup writer: one run snapshots a guild's configuration into the backup document,
+// refreshes the recent-message snapshots of its readable text channels, writes the guild's
+// backup file and posts the backup notice.
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm_antinuke/backup/backup.hpp"
+#include "qm_antinuke/backup/model/document.hpp"
+#include "qm_antinuke/cache/cache.hpp"
+#include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm::backup {
+
+using model::Json;
+
+namespace {
+
+py::object& aiohttp_session_class() {
+    static auto* cls = new py::object(py::module_::import("aiohttp").attr("ClientSession"));
+    return *cls;
+}
+
+py::object path_object(const std::filesystem::path& p) {
+    static auto* Path = new py::object(py::module_::import("pathlib").attr("Path"));
+    return (*Path)(p.string());
+}
+
+// Permission names as the library lists them, with their bits; read once, since the set of
+// flags is fixed for the life of the interpreter.
+const std::vector<model::PermissionFlag>& permission_flags() {
+    static auto* table = [] {
+        auto* t = new std::vector<model::PermissionFlag>();
+        py::dict valid = rt().Permissions.attr("VALID_FLAGS");
+        for (py::handle item : rt().Permissions.attr("all")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object name = pair[0];
+            t->emplace_back(name.cast<std::string>(), valid[name].cast<std::uint64_t>());
+        }
+        return t;
+    }();
+    return *table;
+}
+
+Json names_json(std::uint64_t bits) {
+    Json out = Json::array();
+    for (auto& name : model::permission_names(bits, permission_flags())) out.push_back(std::move(name));
+    return out;
+}
+
+Json j(py::handle value) { return to_json(value); }
+Json text(py::handle value) { return Json(str_of(value)); }
+Json nullable_name(py::handle obj) { return obj.is_none() ? Json(nullptr) : j(obj.attr("name")); }
+
+// Overwrites come from the channel's raw (id, type, allow, deny) entries: the library's
+// PermissionOverwrite keeps only the flags it names, and a newer permission would be lost.
+// The target is resolved the way the library's `overwrites` map resolves it.
+Json overwrite_records(py::handle guild, py::handle channel) {
+    Json list = Json::array();
+    for (py::handle ow : channel.attr("_overwrites")) {
+        const std::int64_t id = ow.attr("id").cast<std::int64_t>();
+        const int type = ow.attr("type").cast<int>();
+        const std::uint64_t allow = ow.attr("allow").cast<std::uint64_t>();
+        const std::uint64_t deny = ow.attr("deny").cast<std::uint64_t>();
+        py::object target = py::none();
+        if (type == 0)
+            target = guild.attr("get_role")(id);
+        else if (type == 1)
+            target = guild.attr("get_member")(id);
+        if (target.is_none())
+            target = rt().Object(py::arg("id") = id, py::arg("type") = type == 0 ? rt().Role : rt().User);
+        Json rec = Json::object();
+        rec["id"] = id;
+        rec["type"] = is_instance(target, rt().Role) ? "role" : "member";
+        rec["name"] = py::hasattr(target, "name") ? j(target.attr("name")) : text(target);
+        rec["allow"] = allow;
+        rec["deny"] = deny;
+        rec["allow_permissions"] = names_json(allow);
+        rec["deny_permissions"] = names_json(deny);
+        list.push_back(std::move(rec));
+    }
+    return list;
+}
+
+void log_overwrites(const char* kind, py::handle channel, const Json& rec) {
+    if (!debug_enabled()) return;
+    log_debug(cat("Backed up ", kind, ": ", channel.attr("name"), " with ", rec["overwrites"].size(),
+                  " permission overwrites"));
+}
+
+// Roles, categories and every kind of channel: read from the library's cache without a
+// single suspension, so the lists are one consistent picture of the guild.
+void record_structure(py::handle guild, Json& doc) {
+    for (py::handle role : guild.attr("roles")) {
+        if (role.attr("is_default")().cast<bool>()) continue;
+        Json r = Json::object();
+        r["id"] = id_of(role);
+        r["name"] = j(role.attr("name"));
+        r["permissions"] = j(role.attr("permissions").attr("value"));
+        r["color"] = j(role.attr("color").attr("value"));
+        r["hoist"] = j(role.attr("hoist"));
+        r["mentionable"] = j(role.attr("mentionable"));
+        r["position"] = j(role.attr("position"));
+        py::object icon = role.attr("icon");
+        r["icon"] = icon.is_none() ? Json(nullptr) : text(icon.attr("url"));
+        r["unicode_emoji"] = j(role.attr("unicode_emoji"));
+        doc["roles"].push_back(std::move(r));
+    }
+
+    for (py::handle cat_ch : guild.attr("categories")) {
+        Json c = Json::object();
+        c["id"] = id_of(cat_ch);
+        c["name"] = j(cat_ch.attr("name"));
+        c["position"] = j(cat_ch.attr("position"));
+        c["overwrites"] = overwrite_records(guild, cat_ch);
+        log_overwrites("category", cat_ch, c);
+        doc["categories"].push_back(std::move(c));
+    }
+
+    for (py::handle ch : guild.attr("text_channels")) {
+        Json c = Json::object();
+        c["id"] = id_of(ch);
+        c["name"] = j(ch.attr("name"));
+        c["topic"] = j(ch.attr("topic"));
+        c["position"] = j(ch.attr("position"));
+        c["category_id"] = j(ch.attr("category_id"));
+        c["category_name"] = nullable_name(ch.attr("category"));
+        c["nsfw"] = j(ch.attr("is_nsfw")());
+        c["slowmode_delay"] = j(ch.attr("slowmode_delay"));
+        c["default_auto_archive_duration"] = j(ch.attr("default_auto_archive_duration"));
+        c["default_thread_slowmode_delay"] = j(py::getattr(ch, "default_thread_slowmode_delay", py::none()));
+        c["overwrites"] = overwrite_records(guild, ch);
+        log_overwrites("text channel", ch, c);
+        doc["text_channels"].push_back(std::move(c));
+    }
+
+    for (py::handle ch : guild.attr("voice_channels")) {
+        Json c = Json::object();
+        c["id"] = id_of(ch);
+        c["name"] = j(ch.attr("name"));
+        c["position"] = j(ch.attr("position"));
+        c["category_id"] = j(ch.attr("category_id"));
+        c["category_name"] = nullable_name(ch.attr("category"));
+        c["bitrate"] = j(ch.attr("bitrate"));
+        c["user_limit"] = j(ch.attr("user_limit"));
+        c["rtc_region"] = j(ch.attr("rtc_region"));
+        py::object vqm = ch.attr("video_quality_mode");
+        c["video_quality_mode"] = vqm.is_none() ? Json(nullptr) : j(vqm.attr("value"));
+        c["overwrites"] = overwrite_records(guild, ch);
+        log_overwrites("voice channel", ch, c);
+        doc["voice_channels"].push_back(std::move(c));
+    }
+
+    for (py::handle th : guild.attr("threads")) {
+        Json t = Json::object();
+        t["id"] = id_of(th);
+        t["name"] = j(th.attr("name"));
+        t["parent_id"] = j(th.attr("parent_id"));
+        t["slowmode_delay"] = j(th.attr("slowmode_delay"));
+        t["archived"] = j(th.attr("archived"));
+        t["auto_archive_duration"] = j(th.attr("auto_archive_duration"));
+        t["locked"] = j(th.attr("locked"));
+        t["type"] = j(th.attr("type").attr("value"));
+        doc["thread_channels"].push_back(std::move(t));
+    }
+
+    for (py::handle ch : guild.attr("forums")) {
+        Json c = Json::object();
+        c["id"] = id_of(ch);
+        c["name"] = j(ch.attr("name"));
+        c["position"] = j(ch.attr("position"));
+        c["category_id"] = j(ch.attr("category_id"));
+        c["category_name"] = nullable_name(ch.attr("category"));
+        c["nsfw"] = j(ch.attr("is_nsfw")());
+        c["topic"] = j(ch.attr("topic"));
+        c["overwrites"] = overwrite_records(guild, ch);
+        Json tags = Json::array();
+        for (py::handle tag : ch.attr("available_tags")) {
+            Json t = Json::object();
+            t["id"] = id_of(tag);
+            t["name"] = j(tag.attr("name"));
+            py::object emoji = tag.attr("emoji");
+            t["emoji"] = emoji.is_none() ? Json(nullptr) : text(emoji);
+            tags.push_back(std::move(t));
+        }
+        c["available_tags"] = std::move(tags);
+        log_overwrites("forum channel", ch, c);
+        doc["forum_channels"].push_back(std::move(c));
+    }
+}
+
+void record_emojis_and_stickers(py::handle guild, Json& doc) {
+    for (py::handle e : guild.attr("emojis")) {
+        Json r = Json::object();
+        r["id"] = id_of(e);
+        r["name"] = j(e.attr("name"));
+        r["url"] = text(e.attr("url"));
+        r["animated"] = j(e.attr("animated"));
+        r["available"] = j(e.attr("available"));
+        r["managed"] = j(e.attr("managed"));
+        doc["emojis"].push_back(std::move(r));
+    }
+    for (py::handle s : guild.attr("stickers")) {
+        Json r = Json::object();
+        r["id"] = id_of(s);
+        r["name"] = j(s.attr("name"));
+        r["description"] = j(s.attr("description"));
+        r["url"] = text(s.attr("url"));
+        r["format"] = j(s.attr("format").attr("value"));
+        doc["stickers"].push_back(std::move(r));
+    }
+}
+
+// A webhook record carries no token and no URL: the backup file must not hand out the
+// means to post as the webhook.
+Json webhook_record(py::handle w) {
+    Json r = Json::object();
+    r["id"] = id_of(w);
+    r["name"] = j(w.attr("name"));
+    r["channel_id"] = j(w.attr("channel_id"));
+    r["type"] = j(w.attr("type").attr("value"));
+    return r;
+}
+
+Json ban_record(py::handle b) {
+    py::object user = b.attr("user");
+    Json r = Json::object();
+    r["user_id"] = id_of(user);
+    r["user_name"] = j(user.attr("name"));
+    r["reason"] = j(b.attr("reason"));
+    return r;
+}
+
+// The webhook or ban listing: one limiter slot, at most three attempts, waits of 5 and 10
+// seconds (or the error's own retry_after) after a rate-limited attempt. Every error ends
+// here; the answer is the list of records made before it.
+Task<Json> retried_listing(py::object self, py::object guild, bool bans) {
+    const char* word = bans ? "bans" : "webhooks";
+    const std::string guild_name = str_of(guild.attr("name"));
+    Json out = Json::array();
+    std::optional<CaughtError> failure;
+    try {
+        co_await cache::acquire(core::state_of(self).rate_limiter);
+        const int max_retries = 3;
+        const int retry_delay = 5;
+        for (int attempt = 0; attempt < max_retries; ++attempt) {
+            std::optional<CaughtError> err;
+            py::list listed;
+            try {
+                if (bans) {
+                    AsyncIter it(guild.attr("bans")(py::arg("limit") = py::none()));
+                    while (auto b = co_await it.next()) listed.append(*b);
+                } else {
+                    listed = py::list(co_await py_await(guild.attr("webhooks")()));
+                }
+            } catch (...) {
+                err = caught();
+            }
+            if (!err) {
+                for (py::handle item : listed) out.push_back(bans ? ban_record(item) : webhook_record(item));
+                break;
+            }
+            if (err->is(rt().HTTPException) && py::int_(err->py->value().attr("status")).cast<int>() == 429) {
+                if (attempt < max_retries - 1) {
+                    py::object ev = err->py->value();
+                    py::object own = py::getattr(ev, "retry_after", py::none());
+                    double wait;
+                    std::string shown;
+                    if (!own.is_none()) {
+                        wait = own.cast<double>();
+                        shown = str_of(own);
+                    } else {
+                        const int w = retry_delay * (1 << attempt);
+                        wait = w;
+                        shown = std::to_string(w);
+                    }
+                    log_warning(cat("Rate limited while fetching ", word, ", retrying in ", shown, "s (attempt ",
+                                    attempt + 1, "/", max_retries, ")"));
+                    co_await sleep(wait);
+                    continue;
+                }
+                log_error(cat("Failed to fetch ", word, " after ", max_retries, " attempts due to rate limiting"));
+            }
+            failure = std::move(err);
+            break;
+        }
+    } catch (...) {
+        failure = caught();
+    }
+    if (failure) {
+        const std::string shown = model::redact_webhook_tokens(failure->text);
+        if (failure->is(rt().Forbidden))
+            log_warning(cat("No permission to fetch ", word, " in ", guild_name));
+        else if (failure->is(rt().HTTPException))
+            log_error(cat("HTTP error while fetching ", word, " in ", guild_name, ": ", shown));
+        else
+            log_error(cat("Unexpected error while fetching ", word, " in ", guild_name, ": ", shown));
+    }
+    co_return out;
+}
+
+// The icon record without the image: what is known without a download.
+Json icon_without_data(py::handle icon) {
+    Json r = Json::object();
+    r["url"] = text(icon.attr("url"));
+    r["hash"] = j(icon.attr("key"));
+    r["animated"] = j(icon.attr("is_animated")());
+    return r;
+}
+
+Task<Json> icon_record(py::object self, py::object guild) {
+    py::object icon = guild.attr("icon");
+    if (icon.is_none()) {
+        log_debug(cat("No server icon to backup for guild ", guild.attr("name")));
+        co_return Json(nullptr);
+    }
+    Json rec = nullptr;
+    std::optional<CaughtError> failure;
+    try {
+        co_await cache::acquire(core::state_of(self).rate_limiter);
+        py::object session = aiohttp_session_class()();
+        std::exception_ptr pending;  // anything, cancellation included, after the client is closed
+        try {
+            const std::string url = str_of(icon.attr("url"));
+            py::object resp = co_await py_await(session.attr("get")(url));
+            std::exception_ptr in_response;
+            try {
+                const int status = resp.attr("status").cast<int>();
+                if (status == 200) {
+                    py::object body = co_await py_await(resp.attr("read")());
+                    Json full = icon_without_data(icon);
+                    full["data"] = model::base64_encode(body.cast<std::string>());
+                    full["format"] = icon.attr("is_animated")().cast<bool>() ? "gif" : "png";
+                    rec = std::move(full);
+                    log_info(cat("Backed up server icon with data for guild ", guild.attr("name")));
+                } else {
+                    log_warning(cat("Failed to download server icon for backup: HTTP ", status));
+                    rec = icon_without_data(icon);
+                }
+            } catch (...) {
+                in_response = std::current_exception();
+            }
+            resp.attr("release")();
+            if (in_response) std::rethrow_exception(in_response);
+        } catch (...) {
+            pending = std::current_exception();
+        }
+        co_await py_await(session.attr("close")());
+        if (pending) std::rethrow_exception(pending);
+    } catch (...) {
+        failure = caught();
+    }
+    if (failure) {
+        log_error(cat("Error backing up server icon: ", failure->text));
+        try {
+            rec = icon_without_data(guild.attr("icon"));
+        } catch (...) {
+            log_error(cat("Error in fallback icon backup: ", caught().text));
+        }
+    }
+    co_return rec;
+}
+
+Task<void> message_pass(py::object self, py::object guild) {
+    core::CogState& st = core::state_of(self);
+    py::list channels(guild.attr("text_channels"));
+    const auto count = py::len(channels);
+    log_info(cat("Starting message backup for ", count, " text channels..."));
+    std::size_t messages = 0;
+    py::object me = guild.attr("me");
+    for (py::handle h : channels) {
+        py::object channel = py::reinterpret_borrow<py::object>(h);
+        std::optional<std::string> failure;
+        try {
+            co_await cache::acquire(st.rate_limiter);
+            if (!channel.attr("permissions_for")(me).attr("read_message_history").cast<bool>()) {
+                log_debug(cat("No permission to read message history in ", channel.attr("name")));
+                continue;
+            }
+            // Through the cog's attribute, like every other caller of the refresh.
+            py::object snaps = co_await py_await(self.attr("backup_channel_messages")(channel));
+            const auto n = py::len(snaps);
+            if (n > 0) {
+                messages += n;
+                log_debug(cat("Backed up ", n, " messages from ", channel.attr("name")));
+            }
+            co_await sleep(0.5);
+        } catch (...) {
+            failure = caught().text;
+        }
+        if (failure) log_error(cat("Error backing up messages from channel ", channel.attr("name"), ": ", *failure));
+    }
+    log_info(cat("Message backup completed: ", messages, " messages from ", count, " channels"));
+}
+
+Task<void> backup_notice(py::object self, py::object guild) {
+    auto cfg = core::get_guild_config(core::state_of(self), id_of(guild));
+    auto channel_id = cfg->log_channel();
+    if (!channel_id || *channel_id == 0) co_return;
+    std::optional<std::string> failure;
+    try {
+        py::object channel = guild.attr("get_channel")(*channel_id);
+        if (!channel.is_none()) {
+            py::object embed = make_embed("<a:94843fireball:1415550664897069226> Server Backup Created",
+                                          "A backup of the server configuration has been created.", color("blue"), true);
+            co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+        }
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) log_error(cat("Failed to send backup notification: ", *failure));
+}
+
+}  // namespace
+
+Task<py::object> create_backup(py::object self, py::object guild) {
+    std::optional<CaughtError> failure;
+    py::object path;
+    try {
+        core::CogState& st = core::state_of(self);
+        const std::int64_t guild_id = id_of(guild);
+        log_info(cat("Creating backup for guild ", guild.attr("name"), " (", guild_id, ")"));
+        Json doc = model::backup_skeleton(str_of(now_local().attr("isoformat")()), guild_id, to_json(guild.attr("name")));
+
+        doc["guild_icon"] = co_await icon_record(self, guild);
+        record_structure(guild, doc);
+        record_emojis_and_stickers(guild, doc);
+        doc["webhooks"] = co_await retried_listing(self, guild, false);
+        doc["bans"] = co_await retried_listing(self, guild, true);
+        co_await message_pass(self, guild);
+
+        // Serialized whole before the write, and written to a temporary name that is renamed
+        // over the old file: a failed or cancelled write, or an overlapping run, never leaves
+        // the guild without a complete backup.
+        const std::filesystem::path file = st.backup_dir / model::backup_file_name(guild_id);
+        co_await core::write_file_async(file, model::dump_json(doc));
+        path = path_object(file);
+        log_info(cat("Backup for ", guild.attr("name"), " completed and saved to ", path));
+
+        co_await backup_notice(self, guild);
+    } catch (...) {
+        failure = caught();
+    }
+    if (failure) {
+        log_error(cat("Error creating backup for guild ", py::getattr(guild, "id", py::none()), ": ", failure->text));
+        log_error(failure->traceback());
+        co_return py::make_tuple(false, failure->text);
+    }
+    co_return py::make_tuple(true, path);
+}
+
+void add_methods(ClassBuilder& cog) {
+    cog.coroutine("create_backup", {{"guild"}}, coro_impl<&create_backup>(),
+                  "Back the guild up to its backup file; answers (success, path or error text).");
+    cog.coroutine("get_latest_backup", {{"guild_id", py::module_::import("builtins").attr("int")}},
+                  coro_impl<&get_latest_backup>(), "The path of the guild's backup file, or None.");
+    cog.coroutine("backup_channel_messages", {{"channel"}}, coro_impl<&backup_channel_messages>(),
+                  "Refresh the channel's recent-message snapshots.");
+    cog.coroutine("_cache_message_background", {{"message"}}, coro_impl<&cache_message_background>());
+}
+
+}  // namespace qm::backup

@@ -424,6 +424,8 @@ def test_runner_without_token_plays_the_scripted_incident(tmp_path):
                           text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout
-    for expected in ('@mallory deletes #general', '@mallory bans @alice', 'What the bot did',
+    # Whether the bans happen depends on how far the extension lets the attack go.
+    assert '@mallory bans @alice' in out or '@mallory tries to ban alice' in out, out
+    for expected in ('@mallory deletes #general', 'What the bot did',
                      'The server afterwards', '@mallory: '):
         assert expected in out, out

@@ -128,11 +128,15 @@ def data_dir(tmp_path: Path, monkeypatch) -> Path:
 
 @pytest.fixture
 def settings(data_dir: Path) -> Callable[..., Path]:
-    """settings(guild_id, **keys): write <data_dir>/config/<guild_id>_config.json."""
+    """settings(guild_id, **keys): write <data_dir>/config/<guild_id>_config.json.
+
+    A new file starts with automatic backups off: the hourly sweep makes its first run as soon
+    as the bot is ready, and its backup would otherwise interleave with what a test watches.
+    Pass backups_enabled=True to have it."""
     def write(guild_id: int, **keys: Any) -> Path:
         path = data_dir / 'config' / f'{guild_id}_config.json'
         path.parent.mkdir(parents=True, exist_ok=True)
-        current = json.loads(path.read_text()) if path.exists() else {}
+        current = json.loads(path.read_text()) if path.exists() else {'backups_enabled': False}
         current.update(keys)
         path.write_text(json.dumps(current, indent=4))
         return path

@@ -8,7 +8,12 @@
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/coroutine.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/commands/commands.hpp"
+#include "qm_antinuke/messages/messages.hpp"
+#include "qm_antinuke/monitors/monitors.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
+#include "qm_antinuke/restore/restore.hpp"
+#include "qm_antinuke/views/views.hpp"
 #include "qm_antinuke/recovery/recovery.hpp"
 
 namespace qm {
@@ -113,9 +118,12 @@ py::object build_cog_class() {
     punishment::add_methods(cog);
     backup::add_methods(cog);
     recovery::add_methods(cog);
+    restore::add_methods(cog);
+    monitors::add_methods(cog);
+    messages::add_methods(cog);
 
     // Event listeners, in the cog's order.
-    cog.listener("on_message", {{"message"}}, not_yet());
+    cog.listener("on_message", {{"message"}}, coro_impl<&messages::on_message>());
     cog.listener("on_guild_channel_create", {{"channel"}}, coro_impl<&detection::on_guild_channel_create>());
     cog.listener("on_guild_channel_delete", {{"channel"}}, coro_impl<&detection::on_guild_channel_delete>());
     cog.listener("on_guild_role_create", {{"role"}}, coro_impl<&detection::on_guild_role_create>());
@@ -124,49 +132,49 @@ py::object build_cog_class() {
     cog.listener("on_member_remove", {{"member"}}, coro_impl<&detection::on_member_remove>());
     cog.listener("on_member_join", {{"member"}}, coro_impl<&detection::on_member_join>());
     cog.listener("on_webhooks_update", {{"channel"}}, coro_impl<&detection::on_webhooks_update>());
-    cog.listener("on_guild_role_update", {{"before"}, {"after"}}, not_yet());
+    cog.listener("on_guild_role_update", {{"before"}, {"after"}}, coro_impl<&monitors::on_guild_role_update>());
     cog.listener("on_guild_channel_update", {{"before"}, {"after"}}, coro_impl<&detection::on_guild_channel_update>());
     cog.listener("on_guild_integrations_update", {{"guild"}}, coro_impl<&detection::on_guild_integrations_update>());
-    cog.listener("on_guild_update", {{"before"}, {"after"}}, not_yet());
-    cog.listener("on_member_update", {{"before"}, {"after"}}, not_yet());
-    cog.listener("on_invite_create", {{"invite"}}, not_yet());
+    cog.listener("on_guild_update", {{"before"}, {"after"}}, coro_impl<&monitors::on_guild_update>());
+    cog.listener("on_member_update", {{"before"}, {"after"}}, coro_impl<&monitors::on_member_update>());
+    cog.listener("on_invite_create", {{"invite"}}, coro_impl<&monitors::on_invite_create>());
 
     // The command tree, in declaration order.
     CommandTree tree{cog};
     py::object none = py::none();
-    py::object antinuke = tree.group({}, "antinuke", "antinuke", "Main command group for AntiNuke system", not_yet());
-    tree.command(antinuke, "help", "antinuke_help", "Show detailed help for AntiNuke commands", {}, not_yet());
-    tree.command(antinuke, "enable", "antinuke_enable", "Enable AntiNuke protection for this server", {}, not_yet());
-    tree.command(antinuke, "disable", "antinuke_disable", "Disable AntiNuke protection for this server", {}, not_yet());
-    tree.command(antinuke, "status", "antinuke_status", "Show detailed AntiNuke status and configuration", {}, not_yet());
+    py::object antinuke = tree.group({}, "antinuke", "antinuke", "Main command group for AntiNuke system", coro_impl<&commands::antinuke>());
+    tree.command(antinuke, "help", "antinuke_help", "Show detailed help for AntiNuke commands", {}, coro_impl<&commands::antinuke_help>());
+    tree.command(antinuke, "enable", "antinuke_enable", "Enable AntiNuke protection for this server", {}, coro_impl<&commands::antinuke_enable>());
+    tree.command(antinuke, "disable", "antinuke_disable", "Disable AntiNuke protection for this server", {}, coro_impl<&commands::antinuke_disable>());
+    tree.command(antinuke, "status", "antinuke_status", "Show detailed AntiNuke status and configuration", {}, coro_impl<&commands::antinuke_status>());
     tree.command(antinuke, "log", "antinuke_log", "Set the log channel for AntiNuke alerts",
-                 {{"channel", optional_of(r.TextChannel), none}}, not_yet());
+                 {{"channel", optional_of(r.TextChannel), none}}, coro_impl<&commands::antinuke_log>());
     tree.command(antinuke, "punishment", "antinuke_punishment", "Set the punishment type for AntiNuke violations",
-                 {{"punishment_type", optional_of(py::str().get_type()), none}}, not_yet());
-    py::object whitelist = tree.group(antinuke, "whitelist", "antinuke_whitelist", "Manage the AntiNuke whitelist", not_yet());
-    tree.command(whitelist, "add", "whitelist_add", "Add a user to the AntiNuke whitelist", {{"user", r.Member}}, not_yet());
+                 {{"punishment_type", optional_of(py::str().get_type()), none}}, coro_impl<&commands::antinuke_punishment>());
+    py::object whitelist = tree.group(antinuke, "whitelist", "antinuke_whitelist", "Manage the AntiNuke whitelist", coro_impl<&commands::antinuke_whitelist>());
+    tree.command(whitelist, "add", "whitelist_add", "Add a user to the AntiNuke whitelist", {{"user", r.Member}}, coro_impl<&commands::whitelist_add>());
     tree.command(whitelist, "remove", "whitelist_remove", "Remove a user from the AntiNuke whitelist",
                  {{"user", py::module_::import("typing").attr("Union")[py::make_tuple(r.Member, py::int_().get_type())]}},
-                 not_yet());
-    tree.command(whitelist, "list", "whitelist_list", "List all users in the AntiNuke whitelist", {}, not_yet());
+                 coro_impl<&commands::whitelist_remove>());
+    tree.command(whitelist, "list", "whitelist_list", "List all users in the AntiNuke whitelist", {}, coro_impl<&commands::whitelist_list>());
     py::object backup_group =
-        tree.group(antinuke, "backup", "antinuke_backup", "Manage server backups for AntiNuke protection", not_yet());
-    tree.command(backup_group, "toggle", "backup_toggle", "Enable or disable automatic backups", {}, not_yet());
-    tree.command(backup_group, "create", "backup_create", "Create a new server backup", {}, not_yet());
-    tree.command(backup_group, "restore", "backup_restore", "Restore server from a backup", {}, not_yet());
+        tree.group(antinuke, "backup", "antinuke_backup", "Manage server backups for AntiNuke protection", coro_impl<&commands::antinuke_backup>());
+    tree.command(backup_group, "toggle", "backup_toggle", "Enable or disable automatic backups", {}, coro_impl<&commands::backup_toggle>());
+    tree.command(backup_group, "create", "backup_create", "Create a new server backup", {}, coro_impl<&commands::backup_create>());
+    tree.command(backup_group, "restore", "backup_restore", "Restore server from a backup", {}, coro_impl<&commands::backup_restore>());
     tree.command(backup_group, "interval", "backup_interval", "Set the automatic backup interval in hours",
-                 {{"hours", optional_of(py::int_().get_type()), none}}, not_yet());
+                 {{"hours", optional_of(py::int_().get_type()), none}}, coro_impl<&commands::backup_interval>());
     tree.command(antinuke, "quarantine", "antinuke_quarantine", "Set or view the quarantine role for AntiNuke",
-                 {{"role", optional_of(r.Role), none}}, not_yet());
+                 {{"role", optional_of(r.Role), none}}, coro_impl<&commands::antinuke_quarantine>());
     tree.command(antinuke, "unquarantine", "antinuke_unquarantine", "Remove a user from quarantine and restore their roles",
-                 {{"user", r.Member}}, not_yet());
-    py::object config = tree.group(antinuke, "config", "antinuke_config", "Configure AntiNuke protection settings", not_yet());
-    tree.command(config, "monitors", "config_monitors", "Configure what actions AntiNuke should monitor", {}, not_yet());
-    tree.command(config, "recovery", "config_recovery", "Configure recovery options for AntiNuke", {}, not_yet());
+                 {{"user", r.Member}}, coro_impl<&commands::antinuke_unquarantine>());
+    py::object config = tree.group(antinuke, "config", "antinuke_config", "Configure AntiNuke protection settings", coro_impl<&commands::antinuke_config>());
+    tree.command(config, "monitors", "config_monitors", "Configure what actions AntiNuke should monitor", {}, coro_impl<&commands::config_monitors>());
+    tree.command(config, "recovery", "config_recovery", "Configure recovery options for AntiNuke", {}, coro_impl<&commands::config_recovery>());
     tree.command(antinuke, "thresholds", "antinuke_thresholds", "Configure action thresholds for AntiNuke triggers", {},
-                 not_yet());
+                 coro_impl<&commands::antinuke_thresholds>());
     tree.command(antinuke, "recover", "antinuke_recover", "Attempt to recover from recent changes using latest backup",
-                 {}, not_yet());
+                 {}, coro_impl<&commands::antinuke_recover>());
 
     py::dict& ns = cog.ns();
     core::add_state_properties(ns);
@@ -186,49 +194,71 @@ struct Button {
     const char* method;
     const char* label;
     const char* style;
+    CoroImpl impl;
 };
 
-py::object build_view(const char* name, py::object init, std::initializer_list<Button> buttons,
-                      std::initializer_list<const char*> extra_coroutines) {
+struct Hook {
+    const char* method;
+    CoroImpl impl;
+};
+
+py::object build_view(const char* name, std::vector<Param> init_params, PlainImpl init, std::vector<Button> buttons,
+                      std::vector<Hook> hooks) {
     ClassBuilder view(name);
-    view.set("__init__", init);
-    for (const Button& b : buttons) {
+    view.plain("__init__", std::move(init_params), std::move(init));
+    for (Button& b : buttons) {
         py::object fn = make_coroutine_function(
-            {b.method, std::string(name) + "." + b.method, "", {{"self"}, {"interaction"}, {"button"}}}, not_yet());
+            {b.method, std::string(name) + "." + b.method, "", {{"self"}, {"interaction"}, {"button"}}}, std::move(b.impl));
         view.set(b.method, button(fn, b.label, b.style));
     }
-    for (const char* c : extra_coroutines) view.coroutine(c, {}, not_yet());
-    view.coroutine("on_timeout", {}, not_yet());
+    for (Hook& h : hooks) view.coroutine(h.method, {}, std::move(h.impl));
     py::object View = rt().discord.attr("ui").attr("View");
     return view.build(py::type::of(View), py::make_tuple(View));
 }
 
-py::object panel_init(const char* owner, double timeout) {
-    return make_function({"__init__", std::string(owner) + ".__init__", "", {{"self"}, {"cog"}, {"guild_id"}}},
-                         [timeout](Args a) -> py::object {
-                             rt().discord.attr("ui").attr("View").attr("__init__")(a[0], py::arg("timeout") = timeout);
-                             a[0].attr("cog") = a[1];
-                             a[0].attr("guild_id") = a[2];
-                             a[0].attr("message") = py::none();
-                             return py::none();
-                         });
+py::object build_monitors_view() {
+    return build_view("MonitorsConfigView", {{"cog"}, {"guild_id"}}, plain_impl<&views::monitors_init>(),
+                      {{"toggle_bots", "Toggle Bot Monitoring", "primary", coro_impl<&views::toggle_bots>()},
+                       {"toggle_webhooks", "Toggle Webhook Monitoring", "primary", coro_impl<&views::toggle_webhooks>()},
+                       {"toggle_integrations", "Toggle Integration Monitoring", "primary",
+                        coro_impl<&views::toggle_integrations>()},
+                       {"toggle_mentions", "Toggle Mention Monitoring", "primary", coro_impl<&views::toggle_mentions>()},
+                       {"save", "Save & Close", "success", coro_impl<&views::monitors_save>()}},
+                      {{"update_message", coro_impl<&views::monitors_update_message>()},
+                       {"on_timeout", coro_impl<&views::monitors_on_timeout>()}});
+}
+
+py::object build_recovery_view() {
+    return build_view("RecoveryConfigView", {{"cog"}, {"guild_id"}}, plain_impl<&views::recovery_init>(),
+                      {{"toggle_auto_recover", "Toggle Auto-Recovery", "primary", coro_impl<&views::toggle_auto_recover>()},
+                       {"save", "Save & Close", "success", coro_impl<&views::recovery_save>()}},
+                      {{"update_message", coro_impl<&views::recovery_update_message>()},
+                       {"on_timeout", coro_impl<&views::recovery_on_timeout>()}});
+}
+
+py::object build_setup_view() {
+    py::object cls = build_view(
+        "AntiNukeSetupView", {{"cog"}, {"ctx"}}, plain_impl<&views::setup_init>(),
+        {{"toggle_status", "Toggle Status", "primary", coro_impl<&views::toggle_status>()},
+         {"set_punishment", "Set Punishment", "primary", coro_impl<&views::set_punishment>()},
+         {"set_log_channel", "Set Log Channel", "primary", coro_impl<&views::set_log_channel>()},
+         {"configure_monitors", "Configure Monitors", "primary", coro_impl<&views::configure_monitors>()},
+         {"manage_whitelist", "Manage Whitelist", "primary", coro_impl<&views::manage_whitelist>()},
+         {"create_backup", "Create Backup", "success", coro_impl<&views::create_backup_button>()},
+         {"toggle_backups", "Toggle Backups", "secondary", coro_impl<&views::toggle_backups>()},
+         {"save_and_close", "Save & Close", "danger", coro_impl<&views::save_and_close>()}},
+        {{"setup_message", coro_impl<&views::setup_message>()}, {"on_timeout", coro_impl<&views::setup_on_timeout>()}});
+    // A plain method added after the class exists: discord.py only collects the decorated
+    // buttons at class creation, and this is no button.
+    cls.attr("get_setup_embed") = make_function(
+        {"get_setup_embed", "AntiNukeSetupView.get_setup_embed", "", {{"self"}}}, plain_impl<&views::get_setup_embed>());
+    return cls;
 }
 
 py::object build_modal() {
     ClassBuilder modal("PunishmentSelectModal");
-    modal.plain("__init__", {{"parent_view"}}, [](Args a) -> py::object {
-        auto ui = rt().discord.attr("ui");
-        ui.attr("Modal").attr("__init__")(a[0]);
-        a[0].attr("parent_view") = a[1];
-        py::object input = ui.attr("TextInput")(py::arg("label") = "Punishment Type",
-                                                py::arg("placeholder") = "Enter: quarantine, kick, or ban",
-                                                py::arg("required") = true, py::arg("min_length") = 3,
-                                                py::arg("max_length") = 10);
-        a[0].attr("punishment_type") = input;
-        a[0].attr("add_item")(input);
-        return py::none();
-    });
-    modal.coroutine("on_submit", {{"interaction"}}, not_yet());
+    modal.plain("__init__", {{"parent_view"}}, plain_impl<&views::modal_init>());
+    modal.coroutine("on_submit", {{"interaction"}}, coro_impl<&views::modal_on_submit>());
     py::object Modal = rt().discord.attr("ui").attr("Modal");
     py::dict kw;
     kw["title"] = "Select Punishment Type";
@@ -266,40 +296,9 @@ PYBIND11_MODULE(antinuke, m) {
     m.attr("RateLimiter") = cache::build_rate_limiter_class();
     // AntiNukeConfig was bound with the state types above.
     m.attr("AntiNuke") = build_cog_class();
-    m.attr("MonitorsConfigView") =
-        build_view("MonitorsConfigView", panel_init("MonitorsConfigView", 60),
-                   {{"toggle_bots", "Toggle Bot Monitoring", "primary"},
-                    {"toggle_webhooks", "Toggle Webhook Monitoring", "primary"},
-                    {"toggle_integrations", "Toggle Integration Monitoring", "primary"},
-                    {"toggle_mentions", "Toggle Mention Monitoring", "primary"},
-                    {"save", "Save & Close", "success"}},
-                   {"update_message"});
-    m.attr("RecoveryConfigView") = build_view("RecoveryConfigView", panel_init("RecoveryConfigView", 60),
-                                              {{"toggle_auto_recover", "Toggle Auto-Recovery", "primary"},
-                                               {"save", "Save & Close", "success"}},
-                                              {"update_message"});
-    py::object setup_init = make_function(
-        {"__init__", "AntiNukeSetupView.__init__", "", {{"self"}, {"cog"}, {"ctx"}}}, [](Args a) -> py::object {
-            rt().discord.attr("ui").attr("View").attr("__init__")(a[0], py::arg("timeout") = 300);
-            a[0].attr("cog") = a[1];
-            a[0].attr("ctx") = a[2];
-            py::object guild = a[2].attr("guild");
-            a[0].attr("guild") = guild;
-            a[0].attr("config") = a[1].attr("get_guild_config")(guild.attr("id"));
-            a[0].attr("message") = py::none();
-            return py::none();
-        });
-    py::object setup_view = build_view("AntiNukeSetupView", setup_init,
-                                       {{"toggle_status", "Toggle Status", "primary"},
-                                        {"set_punishment", "Set Punishment", "primary"},
-                                        {"set_log_channel", "Set Log Channel", "primary"},
-                                        {"configure_monitors", "Configure Monitors", "primary"},
-                                        {"manage_whitelist", "Manage Whitelist", "primary"},
-                                        {"create_backup", "Create Backup", "success"},
-                                        {"toggle_backups", "Toggle Backups", "secondary"},
-                                        {"save_and_close", "Save & Close", "danger"}},
-                                       {"setup_message"});
-    m.attr("AntiNukeSetupView") = setup_view;
+    m.attr("MonitorsConfigView") = build_monitors_view();
+    m.attr("RecoveryConfigView") = build_recovery_view();
+    m.attr("AntiNukeSetupView") = build_setup_view();
     m.attr("PunishmentSelectModal") = build_modal();
 
     qm::add_probes(m);

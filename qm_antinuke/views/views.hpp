@@ -1,0 +1,44 @@
+#pragma once
+// The button panels and the punishment dialog. antinuke.cpp declares the classes, their
+// buttons (labels and styles) and hooks; the bodies live here.
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm::views {
+
+// MonitorsConfigView(cog, guild_id)
+void monitors_init(py::object self, py::object cog, py::object guild_id);
+Task<void> toggle_bots(py::object self, py::object interaction, py::object button);
+Task<void> toggle_webhooks(py::object self, py::object interaction, py::object button);
+Task<void> toggle_integrations(py::object self, py::object interaction, py::object button);
+Task<void> toggle_mentions(py::object self, py::object interaction, py::object button);
+Task<void> monitors_save(py::object self, py::object interaction, py::object button);
+Task<void> monitors_update_message(py::object self);
+Task<void> monitors_on_timeout(py::object self);
+
+// RecoveryConfigView(cog, guild_id)
+void recovery_init(py::object self, py::object cog, py::object guild_id);
+Task<void> toggle_auto_recover(py::object self, py::object interaction, py::object button);
+Task<void> recovery_save(py::object self, py::object interaction, py::object button);
+Task<void> recovery_update_message(py::object self);
+Task<void> recovery_on_timeout(py::object self);
+
+// AntiNukeSetupView(cog, ctx)
+void setup_init(py::object self, py::object cog, py::object ctx);
+Task<void> toggle_status(py::object self, py::object interaction, py::object button);
+Task<void> set_punishment(py::object self, py::object interaction, py::object button);
+Task<void> set_log_channel(py::object self, py::object interaction, py::object button);
+Task<void> configure_monitors(py::object self, py::object interaction, py::object button);
+Task<void> manage_whitelist(py::object self, py::object interaction, py::object button);
+Task<void> create_backup_button(py::object self, py::object interaction, py::object button);
+Task<void> toggle_backups(py::object self, py::object interaction, py::object button);
+Task<void> save_and_close(py::object self, py::object interaction, py::object button);
+Task<void> setup_message(py::object self);
+py::object get_setup_embed(py::object self);
+Task<void> setup_on_timeout(py::object self);
+
+// PunishmentSelectModal(parent_view)
+void modal_init(py::object self, py::object parent_view);
+Task<void> modal_on_submit(py::object self, py::object interaction);
+
+}  // namespace qm::views

@@ -249,6 +249,16 @@ async def start_bot(emu: Emulator, bot: HostBot, timeout: float = 10.0) -> async
         runner.cancel()
         raise TimeoutError('the bot did not become ready')
     await emu.settle()
+    # The periodic tasks make their first run as soon as the bot is ready; let those runs end
+    # so that their writes and log lines do not interleave with what a test watches.
+    cog = bot.get_cog('AntiNuke')
+    deadline = time.monotonic() + timeout
+    for name in ('save_configs', 'clear_old_actions', 'backup_servers'):
+        loop = getattr(cog, name, None) if cog is not None else None
+        while (loop is not None and loop.is_running() and loop.current_loop < 1
+               and time.monotonic() < deadline):
+            await asyncio.sleep(0.005)
+    await emu.settle()
     return runner
 
 

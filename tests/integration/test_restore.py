@@ -174,3 +174,96 @@ async def test_restore_rebuilds_a_damaged_guild(emu, guild, bot, cog, logs):
         ('INFO', f'Restoration of Rebuild Test completed. Created 2 roles, 5 channels, and fixed {len(fixes)} positions.'),
     ]
     assert ('INFO', f'Position adjustment completed. Fixed {len(fixes)} channel/category positions.') in logs
+
+
+def edited(path, tmp_path, change) -> Any:
+    doc = json.loads(path.read_text())
+    change(doc)
+    out = tmp_path / 'edited.json'
+    out.write_text(json.dumps(doc, indent=4))
+    return out
+
+
+def drop_role_position(doc):
+    del doc['roles'][-1]['position']
+
+
+@pytest.mark.parametrize('case, answer', [
+    ('no backup', (False, 'No backups found for this server.')),
+    ('other guild', (False, 'Backup belongs to a different server.')),
+    ('id as text', (False, 'Backup belongs to a different server.')),
+    ('missing file', (False, "Restoration failed: [Errno 2] No such file or directory: '{path}'")),
+    ('not json', None),
+    ('role without position', (False, "Restoration failed: backup record has no 'position'")),
+])
+async def test_refusals_and_failures_touch_nothing(emu, guild, bot, cog, logs, tmp_path, case, answer):
+    dg = bot.get_guild(guild.id)
+    owner = emu.as_user(guild.users['owner'])
+    if case == 'no backup':
+        path = None
+    else:
+        path = await take_backup(cog, dg)
+        if case == 'other guild':
+            path = edited(path, tmp_path, lambda d: d.update(guild_id=guild.id + 1))
+        elif case == 'id as text':
+            path = edited(path, tmp_path, lambda d: d.update(guild_id=str(guild.id)))
+        elif case == 'missing file':
+            path = tmp_path / 'nowhere.json'
+        elif case == 'not json':
+            path = tmp_path / 'broken.json'
+            path.write_text('{"guild_id": ')
+        else:
+            path = edited(path, tmp_path, drop_role_position)
+    await owner.delete_role(guild.roles['Artist'])
+    await owner.delete_channel(guild.channels['memes'])
+    await emu.settle()
+    start, seen = len(emu.requests), len(logs)
+
+    ok, message = await cog.restore_from_backup(dg, path)
+
+    new_logs = logs[seen:]
+    if answer is not None:
+        assert (ok, message) == (answer[0], answer[1].format(path=path))
+    if case in ('no backup', 'other guild', 'id as text'):
+        assert new_logs == []
+    else:
+        assert ok is False and message.startswith('Restoration failed: ')
+        errors = [m for lvl, m in new_logs if lvl == 'ERROR']
+        assert len(errors) == 2 and errors[0] == 'Error restoring backup: ' + message[len('Restoration failed: '):]
+        assert errors[1].startswith('Traceback')
+    # Nothing was created or changed on the guild.
+    assert [r for r in emu.requests[start:] if r.method != 'GET'] == []
+    assert 'Artist' not in roles_named(guild.state) and 'memes' not in by_name(guild.state, (0,))
+
+
+async def test_refused_items_are_logged_counted_and_the_run_goes_on(emu, guild, bot, cog, logs):
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    owner = emu.as_user(guild.users['owner'])
+    for role in ('Member', 'Artist'):
+        await owner.delete_role(guild.roles[role])
+    for ch in ('memes', 'rules', 'stage-talk'):
+        await owner.delete_channel(guild.channels[ch])
+    await owner.delete_emoji(guild.emojis['pog'])
+    await owner.delete_emoji(guild.emojis['kek'])
+    await emu.settle()
+    refusal = {'message': 'Missing Permissions', 'code': 50013}
+    emu.fail('POST', '/guilds/{guild_id}/roles', status=403, body=refusal)
+    emu.fail('POST', '/guilds/{guild_id}/channels', status=403, body=refusal)
+    emu.fail('POST', '/guilds/{guild_id}/emojis', status=403, body=refusal)
+
+    ok, summary = await cog.restore_from_backup(dg, path)
+    await emu.settle()
+
+    assert ok is True
+    assert '\u2022 Created 1 roles\n\u2022 Created 2 channels\n' in summary
+    assert '\u2022 Encountered 3 errors (see logs for details)\n\nRestoration performed from backup: ' in summary
+    forbidden = '403 Forbidden (error code: 50013): Missing Permissions'
+    lines = restore_lines(logs)
+    assert ('ERROR', f'Error restoring role Member: {forbidden}') in lines
+    assert ('ERROR', f'Error restoring text channel memes: {forbidden}') in lines
+    assert ('ERROR', f'Error restoring emoji pog: {forbidden}') in lines
+    assert {'Restored role: Artist', 'Restored text channel: rules in category: None',
+            'Restored voice channel: stage-talk in category: Staff', 'Restored emoji: kek'} <= {m for _, m in lines}
+    assert 'Member' not in roles_named(guild.state) and 'memes' not in by_name(guild.state, (0,))
+

@@ -267,3 +267,110 @@ async def test_refused_items_are_logged_counted_and_the_run_goes_on(emu, guild, 
             'Restored voice channel: stage-talk in category: Staff', 'Restored emoji: kek'} <= {m for _, m in lines}
     assert 'Member' not in roles_named(guild.state) and 'memes' not in by_name(guild.state, (0,))
 
+
+
+@pytest.mark.parametrize('case', ['removed', 'matches', 'download 404'])
+async def test_server_icon_step(emu, guild, bot, cog, logs, tmp_path, case):
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    before = guild.state.data['icon']
+    if case == 'removed':
+        path = edited(path, tmp_path, lambda d: d.update(guild_icon=None))
+    elif case == 'download 404':
+        await emu.as_user(guild.users['owner']).set_guild_icon('vandal')
+        await emu.settle()
+        del emu.world.assets[before]
+    seen = len(logs)
+
+    ok, summary = await cog.restore_from_backup(dg, path)
+
+    assert ok is True and 'Encountered' not in summary
+    edits = emu.find_requests('PATCH', '/guilds/{guild_id}')
+    lines = [(lvl, m) for lvl, m in logs[seen:] if 'server icon' in m.lower()]
+    if case == 'removed':
+        assert guild.state.data['icon'] is None
+        assert [e.reason for e in edits] == ['AntiNuke: Removing server icon to match backup']
+        assert lines == [('INFO', 'Removed server icon for guild Rebuild Test to match backup')]
+    elif case == 'matches':
+        assert edits == [] and guild.state.data['icon'] == before
+        assert lines == [('DEBUG', 'Server icon already matches backup for guild Rebuild Test')]
+    else:
+        assert edits == [] and guild.state.data['icon'] != before
+        assert lines == [('WARNING', 'Failed to download server icon from backup: HTTP 404')]
+
+
+async def test_missing_emojis_fill_the_free_slots_and_unreachable_images_are_reported(
+        emu, guild, bot, cog, logs, tmp_path, monkeypatch):
+    """Live entries do not use up free slots: with one slot free, the first missing emoji is
+    restored even though a live one comes before it in the document."""
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    owner = emu.as_user(guild.users['owner'])
+    await owner.delete_emoji(guild.emojis['kek'])
+    await owner.delete_sticker(guild.stickers['wave'])
+    await emu.settle()
+
+    def more_emojis(doc):
+        pog = next(e for e in doc['emojis'] if e['name'] == 'pog')
+        doc['emojis'] += [dict(pog, id=1, name='late'), dict(pog, id=2, name='later')]
+        doc['stickers'][0]['url'] = doc['stickers'][0]['url'].replace(str(guild.stickers['wave']), '404')
+    path = edited(path, tmp_path, more_emojis)
+    monkeypatch.setattr(type(dg), 'emoji_limit', property(lambda g: len(g.emojis) + 1))
+
+    ok, summary = await cog.restore_from_backup(dg, path)
+    await emu.settle()
+
+    assert ok is True and 'Encountered' not in summary
+    assert sorted(e['name'] for e in guild.state.emojis.values()) == ['kek', 'pog']
+    assert guild.state.stickers == {}
+    assert [(lvl, m) for lvl, m in restore_lines(logs) if 'emoji' in m or 'sticker' in m] == [
+        ('INFO', 'Restored emoji: kek'),
+        ('WARNING', 'Failed to download sticker wave from backup: HTTP 404')]
+
+
+async def test_without_the_expressions_permission_emojis_and_stickers_are_left(emu, guild, bot, cog, logs, monkeypatch):
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    await emu.as_user(guild.users['owner']).delete_emoji(guild.emojis['pog'])
+    await emu.settle()
+    monkeypatch.setattr(discord.Permissions, 'create_expressions', property(lambda p: False))
+
+    ok, summary = await cog.restore_from_backup(dg, path)
+
+    assert ok is True and 'Encountered' not in summary
+    assert emu.find_requests('POST', '/guilds/{guild_id}/emojis') == []
+    assert [(lvl, m) for lvl, m in logs if 'Create Expressions' in m] == [
+        ('WARNING', f"Missing 'Create Expressions' permission to restore emojis in guild {guild.id}"),
+        ('WARNING', f"Missing 'Create Expressions' permission to restore stickers in guild {guild.id}")]
+
+
+async def test_channel_placed_in_a_namesake_category_is_moved_into_its_saved_one(emu, guild, bot, cog, logs):
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    owner = emu.as_user(guild.users['owner'])
+    staff = guild.channels['Staff']
+    await owner.delete_channel(guild.channels['mod-log'])
+    await owner.edit_channel(staff, position=5)
+    decoy = await owner.create_channel('Staff', type='category', position=0)
+    await emu.settle()
+
+    ok, summary = await cog.restore_from_backup(dg, path)
+    await emu.settle()
+
+    assert ok is True
+    [mod_log] = by_name(guild.state, (0,))['mod-log']
+    assert mod_log['parent_id'] == str(staff)
+    assert guild.state.channels[staff]['position'] == 0
+    lines = [(lvl, m) for lvl, m in logs if ('mod-log' in m or 'for category' in m) and 'Backed up' not in m]
+    # Moving Staff back renumbers the categories after it, so Games is set back too.
+    assert lines == [('INFO', 'Restored text channel: mod-log in category: Staff'),
+                     ('INFO', 'Corrected category and position for text channel mod-log'),
+                     ('DEBUG', 'Fixed position for category Staff: 5 -> 0'),
+                     ('DEBUG', 'Fixed position for category Games: 2 -> 1')]
+    moves = emu.find_requests('PATCH', '/guilds/{guild_id}/channels')
+    assert [m.reason for m in moves] == ['AntiNuke: Correcting restored channel category and position',
+                                         'AntiNuke: Adjusting restored category position',
+                                         'AntiNuke: Adjusting restored category position']
+    created = emu.find_requests('POST', '/guilds/{guild_id}/channels')[-1]
+    assert str(created.json['parent_id']) == decoy['id']
+    assert '\u2022 Fixed 3 channel positions and categories\n' in summary

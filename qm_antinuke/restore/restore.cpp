@@ -1,6 +1,138 @@
-// Placeholder until restore from backup lands.
+// The restore run: loads the guild's backup document, refuses another guild's, runs the
+// restore steps in order and answers (success, text).
 #include "qm_antinuke/restore/restore.hpp"
 
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/restore/run.hpp"
+
 namespace qm::restore {
-void add_methods(ClassBuilder&) {}
+
+namespace {
+
+py::object& aiohttp_session_class() {
+    static auto* cls = new py::object(py::module_::import("aiohttp").attr("ClientSession"));
+    return *cls;
+}
+
+// A PermissionOverwrite that hands the library the saved bit sets unchanged. The library's
+// own pair() rebuilds them from the flags it names, which would silently drop any permission
+// newer than the library; the named flags are still set, so the object reads as usual.
+py::object& raw_overwrite_class() {
+    static auto* cls = new py::object([] {
+        py::dict ns;
+        ns["__slots__"] = py::make_tuple("_raw_allow", "_raw_deny");
+        ns["__module__"] = py::str("qm_antinuke.antinuke");
+        ns["__qualname__"] = py::str("PermissionOverwrite");
+        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+        py::object c = type("PermissionOverwrite", py::make_tuple(rt().PermissionOverwrite), ns);
+        c.attr("pair") = py::cpp_function(
+            [](py::object self) {
+                return py::make_tuple(rt().Permissions(self.attr("_raw_allow")), rt().Permissions(self.attr("_raw_deny")));
+            },
+            py::name("pair"), py::is_method(c));
+        return c;
+    }());
+    return *cls;
+}
+
+}  // namespace
+
+py::object py_of(const Json& value) { return from_json(value); }
+
+py::dict overwrite_map(py::handle guild, const Json& records) {
+    if (!records.is_array()) throw model::BackupShapeError("backup entry 'overwrites' is not a list");
+    py::dict out;
+    for (const Json& rec : records) {
+        const Json& type = model::required(rec, "type");
+        py::object id = py_of(model::required(rec, "id"));
+        py::object target = type == Json("role") ? guild.attr("get_role")(id) : guild.attr("get_member")(id);
+        if (target.is_none()) continue;
+        py::object allow = rt().Permissions(py_of(model::required(rec, "allow")));
+        py::object deny = rt().Permissions(py_of(model::required(rec, "deny")));
+        py::object ow = raw_overwrite_class().attr("from_pair")(allow, deny);
+        ow.attr("_raw_allow") = allow.attr("value");
+        ow.attr("_raw_deny") = deny.attr("value");
+        out[target] = ow;
+    }
+    return out;
+}
+
+Task<std::optional<py::bytes>> download(py::object url, std::shared_ptr<int> status) {
+    py::object session = aiohttp_session_class()();
+    std::optional<py::bytes> body;
+    std::exception_ptr pending;  // anything, cancellation included, rethrown once the session is closed
+    try {
+        py::object resp = co_await py_await(session.attr("get")(url));
+        std::exception_ptr in_response;
+        try {
+            *status = resp.attr("status").cast<int>();
+            if (*status == 200) body = py::bytes(co_await py_await(resp.attr("read")()));
+        } catch (...) {
+            in_response = std::current_exception();
+        }
+        resp.attr("release")();
+        if (in_response) std::rethrow_exception(in_response);
+    } catch (...) {
+        pending = std::current_exception();
+    }
+    co_await py_await(session.attr("close")());
+    if (pending) std::rethrow_exception(pending);
+    co_return body;
+}
+
+Task<py::object> restore_from_backup(py::object self, py::object guild, py::object backup_file) {
+    std::optional<CaughtError> failure;
+    try {
+        py::object file = backup_file;
+        if (file.is_none()) {
+            file = co_await py_await(self.attr("get_latest_backup")(guild.attr("id")));
+            if (file.is_none()) co_return py::make_tuple(false, "No backups found for this server.");
+        }
+        static auto* fsdecode = new py::object(py::module_::import("os").attr("fsdecode"));
+        const std::string path = (*fsdecode)(file).cast<std::string>();
+        const std::string file_name = std::filesystem::path(path).filename().string();
+
+        auto run = std::make_shared<Run>();
+        run->guild = guild;
+        run->backup = model::parse_json(co_await core::read_file_async(path));
+        const Json& saved_id = model::required(run->backup, "guild_id");
+        auto id = model::json_int64(saved_id);
+        if (!saved_id.is_number_integer() || !id || *id != id_of(guild))
+            co_return py::make_tuple(false, "Backup belongs to a different server.");
+
+        log_info(cat("Starting restoration for guild ", guild.attr("name"), " from ", file_name));
+        co_await restore_roles(run);
+        co_await restore_categories(run);
+        co_await restore_channels(run);
+        co_await restore_expressions(run);
+        co_await restore_icon(run);
+        co_await correct_positions(run);
+
+        const auto& c = run->counts;
+        std::string summary = model::restore_summary(c, file_name);
+        log_info(cat("Restoration of ", guild.attr("name"), " completed. Created ", c.created_roles, " roles, ",
+                     c.created_channels, " channels, and fixed ", c.position_fixes, " positions."));
+        co_return py::make_tuple(true, summary);
+    } catch (...) {
+        failure = caught();
+    }
+    log_error(cat("Error restoring backup: ", failure->text));
+    log_error(failure->traceback());
+    co_return py::make_tuple(false, "Restoration failed: " + failure->text);
+}
+
+void add_methods(ClassBuilder& cog) {
+    cog.coroutine("restore_from_backup", {{"guild"}, {"backup_file", {}, py::none()}},
+                  coro_impl<&restore_from_backup>(),
+                  "Rebuild what the guild lacks from its backup; answers (success, message).");
+}
+
 }  // namespace qm::restore

@@ -122,8 +122,11 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
             co_await answer(interaction, "📦 Creating initial server backup...");
             py::object result = co_await py_await(cog.attr("create_backup")(guild));
             bool ok = py::bool_(result[py::int_(0)]);
-            co_await follow_up(interaction, ok ? cat(kCheck, " Initial backup created successfully!")
-                                               : cat(texts::kWarn, " Failed to create initial backup."));
+            // Chosen before the await: a conditional of temporaries inside co_await is
+            // miscompiled by some GCC releases.
+            std::string text = cat(texts::kWarn, " Failed to create initial backup.");
+            if (ok) text = cat(kCheck, " Initial backup created successfully!");
+            co_await follow_up(interaction, std::move(text));
         } else {
             co_await answer(interaction, cat(kCheck, " AntiNuke protection enabled!"));
         }
@@ -165,7 +168,8 @@ Task<void> toggle_backups(py::object self, py::object interaction, py::object) {
     bool now_on = !cfg->flag("backups_enabled");
     cfg->backups_enabled = now_on;
     co_await save(self.attr("cog"), self.attr("guild").attr("id"));
-    co_await answer(interaction, cat(kCheck, " Automatic backups are now ", now_on ? "enabled" : "disabled", "."));
+    const char* state = now_on ? "enabled" : "disabled";
+    co_await answer(interaction, cat(kCheck, " Automatic backups are now ", state, "."));
     co_await refresh_setup(self);
 }
 

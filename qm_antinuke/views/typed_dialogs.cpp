@@ -230,7 +230,8 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
             }
             co_await save(cog, guild.attr("id"));
             py::object member = guild.attr("get_member")(*id);
-            std::string shown = member.is_none() ? cat("User ID: ", *id) : str_of(member.attr("mention"));
+            std::string shown = cat("User ID: ", *id);
+            if (!member.is_none()) shown = str_of(member.attr("mention"));
             co_await say(ctx, cat(kCheck, " Removed ", shown, " from the whitelist."));
             continue;
         }

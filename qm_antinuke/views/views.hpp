@@ -1,10 +1,16 @@
 #pragma once
 // The button panels and the punishment dialog. antinuke.cpp declares the classes, their
 // buttons (labels and styles) and hooks; the bodies live here.
+#include "qm_antinuke/core/model/settings.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
 namespace qm::views {
+
+// The embeds the monitor and recovery panels are posted with and redrawn to. Openers
+// (`antinuke config monitors` / `recovery`, the setup panel) send these first.
+py::object monitors_embed(const qm::model::GuildConfig& config);
+py::object recovery_embed(const qm::model::GuildConfig& config);
 
 // MonitorsConfigView(cog, guild_id)
 void monitors_init(py::object self, py::object cog, py::object guild_id);

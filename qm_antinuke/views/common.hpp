@@ -1,0 +1,32 @@
+#pragma once
+// Helpers shared by the panels' bodies (not part of the subsystem's interface).
+#include <memory>
+#include <string>
+
+#include "qm_antinuke/core/model/settings.hpp"
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm::views::detail {
+
+using ConfigPtr = std::shared_ptr<qm::model::GuildConfig>;
+
+// The live record behind an AntiNukeConfig object (the cog's cached one, changed in place).
+ConfigPtr record_of(py::handle config);
+// cog.get_guild_config(guild_id), as the live record.
+ConfigPtr guild_config(py::handle cog, py::handle guild_id);
+// await cog.save_config(guild_id)
+Task<void> save(py::object cog, py::object guild_id);
+
+// Answers to a press or submission, seen only by the member who made it.
+Task<void> answer(py::object interaction, std::string text);
+Task<void> answer_embed(py::object interaction, py::object embed);
+Task<void> follow_up(py::object interaction, std::string text);
+
+// Every child item disabled, then the message edited with the view; nothing without a message.
+Task<void> disable_on_timeout(py::object view);
+
+// The setup panel's refresh: its message redrawn from get_setup_embed() with its buttons.
+Task<void> refresh_setup(py::object view);
+
+}  // namespace qm::views::detail

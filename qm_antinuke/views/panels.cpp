@@ -1,0 +1,155 @@
+// The monitor and recovery panels, and the helpers every panel shares.
+#include <string>
+
+#include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/views/common.hpp"
+#include "qm_antinuke/views/model/texts.hpp"
+#include "qm_antinuke/views/views.hpp"
+
+namespace qm::views {
+
+namespace detail {
+
+ConfigPtr record_of(py::handle config) { return config.cast<ConfigPtr>(); }
+
+ConfigPtr guild_config(py::handle cog, py::handle guild_id) {
+    return record_of(cog.attr("get_guild_config")(guild_id));
+}
+
+Task<void> save(py::object cog, py::object guild_id) { co_await py_await(cog.attr("save_config")(guild_id)); }
+
+Task<void> answer(py::object interaction, std::string text) {
+    co_await py_await(interaction.attr("response").attr("send_message")(text, py::arg("ephemeral") = true));
+}
+
+Task<void> answer_embed(py::object interaction, py::object embed) {
+    co_await py_await(
+        interaction.attr("response").attr("send_message")(py::arg("embed") = embed, py::arg("ephemeral") = true));
+}
+
+Task<void> follow_up(py::object interaction, std::string text) {
+    co_await py_await(interaction.attr("followup").attr("send")(text, py::arg("ephemeral") = true));
+}
+
+Task<void> disable_on_timeout(py::object view) {
+    py::object message = view.attr("message");
+    if (message.is_none()) co_return;
+    for (py::handle item : view.attr("children")) item.attr("disabled") = true;
+    co_await py_await(message.attr("edit")(py::arg("view") = view));
+}
+
+Task<void> refresh_setup(py::object view) {
+    py::object message = view.attr("message");
+    // A panel that was never posted has nothing to redraw; the change itself is already
+    // saved and answered.
+    if (message.is_none()) co_return;
+    py::object embed = view.attr("get_setup_embed")();
+    co_await py_await(message.attr("edit")(py::arg("embed") = embed, py::arg("view") = view));
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+using texts::kFire;
+
+std::string fire(std::string_view title) { return cat(kFire, " ", title); }
+
+py::object ui() { return rt().discord.attr("ui"); }
+
+void panel_init(py::object self, py::object cog, py::object guild_id, double timeout) {
+    ui().attr("View").attr("__init__")(self, py::arg("timeout") = timeout);
+    self.attr("cog") = cog;
+    self.attr("guild_id") = guild_id;
+    self.attr("message") = py::none();
+}
+
+// Flip one switch of the live record, write the file, acknowledge silently and redraw: the
+// redrawn embed is the presser's feedback.
+Task<void> toggle(py::object self, py::object interaction, std::string field) {
+    py::object cog = self.attr("cog");
+    py::object guild_id = self.attr("guild_id");
+    ConfigPtr cfg = guild_config(cog, guild_id);
+    cfg->set(field, qm::model::Json(!cfg->flag(field)));
+    co_await save(cog, guild_id);
+    co_await py_await(interaction.attr("response").attr("defer")());
+    co_await py_await(self.attr("update_message")());
+}
+
+Task<void> redraw(py::object self, py::object (*build)(const qm::model::GuildConfig&)) {
+    py::object message = self.attr("message");
+    if (message.is_none()) co_return;
+    ConfigPtr cfg = guild_config(self.attr("cog"), self.attr("guild_id"));
+    py::object embed = build(*cfg);
+    co_await py_await(message.attr("edit")(py::arg("embed") = embed, py::arg("view") = self));
+}
+
+Task<void> close_panel(py::object self, py::object interaction, std::string text) {
+    co_await answer(interaction, std::move(text));
+    self.attr("stop")();
+}
+
+}  // namespace
+
+py::object monitors_embed(const qm::model::GuildConfig& config) {
+    py::object embed = make_embed(fire("AntiNuke Monitor Configuration"),
+                                  "Select what actions to monitor for suspicious behavior", color("blue"));
+    std::string lines;
+    for (const auto& s : texts::monitor_switches()) {
+        if (!lines.empty()) lines += '\n';
+        lines += texts::switch_line(s.label, config.flag(s.field));
+    }
+    add_field(embed, "Current Settings", lines, false);
+    add_field(embed, "Instructions", "Click the buttons below to toggle different monitoring options", false);
+    return embed;
+}
+
+py::object recovery_embed(const qm::model::GuildConfig& config) {
+    py::object embed = make_embed(fire("AntiNuke Recovery Configuration"),
+                                  "Configure how the bot responds after detecting an attack", color("blue"));
+    const auto& s = texts::recovery_switch();
+    add_field(embed, "Current Settings", texts::switch_line(s.label, config.flag(s.field)), false);
+    add_field(embed, "What is Auto-Recovery?",
+              "When enabled, the bot will automatically try to restore deleted channels and roles from the latest "
+              "backup when an attack is detected.",
+              false);
+    add_field(embed, "Instructions", "Click the buttons below to toggle recovery options", false);
+    return embed;
+}
+
+void monitors_init(py::object self, py::object cog, py::object guild_id) { panel_init(self, cog, guild_id, 60); }
+void recovery_init(py::object self, py::object cog, py::object guild_id) { panel_init(self, cog, guild_id, 60); }
+
+Task<void> toggle_bots(py::object self, py::object interaction, py::object) {
+    co_await toggle(self, interaction, "monitor_bots");
+}
+Task<void> toggle_webhooks(py::object self, py::object interaction, py::object) {
+    co_await toggle(self, interaction, "monitor_webhooks");
+}
+Task<void> toggle_integrations(py::object self, py::object interaction, py::object) {
+    co_await toggle(self, interaction, "monitor_integrations");
+}
+Task<void> toggle_mentions(py::object self, py::object interaction, py::object) {
+    co_await toggle(self, interaction, "monitor_mentions");
+}
+Task<void> toggle_auto_recover(py::object self, py::object interaction, py::object) {
+    co_await toggle(self, interaction, "auto_recover");
+}
+
+Task<void> monitors_save(py::object self, py::object interaction, py::object) {
+    co_await close_panel(self, interaction, cat(texts::kCheck, " Monitor settings saved!"));
+}
+Task<void> recovery_save(py::object self, py::object interaction, py::object) {
+    co_await close_panel(self, interaction, cat(texts::kCheck, " Recovery settings saved!"));
+}
+
+Task<void> monitors_update_message(py::object self) { co_await redraw(self, &monitors_embed); }
+Task<void> recovery_update_message(py::object self) { co_await redraw(self, &recovery_embed); }
+
+Task<void> monitors_on_timeout(py::object self) { co_await disable_on_timeout(self); }
+Task<void> recovery_on_timeout(py::object self) { co_await disable_on_timeout(self); }
+
+}  // namespace qm::views

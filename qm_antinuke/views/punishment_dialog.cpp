@@ -1,0 +1,51 @@
+// The punishment dialog: a one-field form opened from the setup panel.
+#include <string>
+
+#include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/views/common.hpp"
+#include "qm_antinuke/views/model/texts.hpp"
+#include "qm_antinuke/views/views.hpp"
+
+namespace qm::views {
+
+using namespace detail;
+
+void modal_init(py::object self, py::object parent_view) {
+    py::object ui = rt().discord.attr("ui");
+    ui.attr("Modal").attr("__init__")(self);
+    self.attr("parent_view") = parent_view;
+    py::object input = ui.attr("TextInput")(py::arg("label") = "Punishment Type",
+                                            py::arg("placeholder") = "Enter: quarantine, kick, or ban",
+                                            py::arg("required") = true, py::arg("min_length") = 3,
+                                            py::arg("max_length") = 10);
+    self.attr("punishment_type") = input;
+    self.attr("add_item")(input);
+}
+
+Task<void> set_punishment(py::object self, py::object interaction, py::object) {
+    py::object form = rt().cls("PunishmentSelectModal")(self);
+    co_await py_await(interaction.attr("response").attr("send_modal")(form));
+}
+
+Task<void> modal_on_submit(py::object self, py::object interaction) {
+    // Lower-cased as typed, not trimmed: " ban" is no punishment.
+    std::string punishment = str_of(self.attr("punishment_type").attr("value").attr("lower")());
+    if (!texts::is_punishment_type(punishment)) {
+        co_await answer(interaction, cat(texts::kWarn, " Invalid punishment type. Please use one of: ",
+                                         texts::punishment_options()));
+        co_return;
+    }
+    py::object parent = self.attr("parent_view");
+    record_of(parent.attr("config"))->punishment = punishment;
+    co_await save(parent.attr("cog"), parent.attr("guild").attr("id"));
+
+    py::object embed = make_embed(cat(texts::kFire, " AntiNuke Punishment Updated"),
+                                  cat("Punishment type set to: **", punishment, "**"), color("blue"));
+    add_field(embed, "Description", texts::punishment_description(punishment), false);
+    co_await answer_embed(interaction, embed);
+    co_await refresh_setup(parent);
+}
+
+}  // namespace qm::views

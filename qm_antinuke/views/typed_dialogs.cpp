@@ -1,0 +1,242 @@
+// The setup panel's typed-reply dialogs: the log channel and the whitelist. Whoever presses
+// gets the question; the replies are taken only from the author of the command the panel was
+// opened with, in that command's channel.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/function.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/views/common.hpp"
+#include "qm_antinuke/views/model/texts.hpp"
+#include "qm_antinuke/views/views.hpp"
+
+namespace qm::views {
+
+namespace {
+
+using namespace detail;
+using texts::kCheck;
+using texts::kWarn;
+
+constexpr double kReplyTimeout = 60.0;
+
+// The wait's predicate: the context's author in the context's channel, whatever the text.
+py::object reply_check(py::handle ctx) {
+    std::int64_t author_id = id_of(ctx.attr("author"));
+    std::int64_t channel_id = id_of(ctx.attr("channel"));
+    return make_function({"check", "AntiNukeSetupView.check", "", {{"message"}}},
+                         [author_id, channel_id](Args a) -> py::object {
+                             const py::object& m = a[0];
+                             return py::bool_(id_of(m.attr("author")) == author_id &&
+                                              id_of(m.attr("channel")) == channel_id);
+                         });
+}
+
+// The next reply, or nothing when the wait ran out.
+Task<std::optional<py::object>> next_reply(py::object cog, py::object check) {
+    std::optional<py::object> reply;
+    try {
+        reply = co_await py_await(cog.attr("bot").attr("wait_for")("message", py::arg("check") = check,
+                                                                   py::arg("timeout") = kReplyTimeout));
+    } catch (...) {
+        CaughtError e = caught();
+        if (!e.is(rt().asyncio.attr("TimeoutError"))) throw;
+    }
+    co_return reply;
+}
+
+// int(text) as Python reads it, or nothing when it is no integer.
+std::optional<py::object> to_int(py::handle text) {
+    try {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(text);
+    } catch (...) {
+        CaughtError e = caught();
+        (void)e;
+        return std::nullopt;
+    }
+}
+
+// The integer of the second word of `content` split at single blanks, trimmed.
+std::optional<py::object> second_word_int(py::handle content) {
+    py::list words = content.attr("split")(" ");
+    if (py::len(words) < 2) return std::nullopt;
+    return to_int(words[1].attr("strip")());
+}
+
+Task<void> say(py::object ctx, std::string text) { co_await py_await(ctx.attr("send")(text)); }
+
+bool is_messageable(py::handle channel) {
+    return is_instance(channel, rt().discord.attr("abc").attr("Messageable"));
+}
+
+std::string whitelist_line(py::handle guild, const qm::model::Json& entry) {
+    py::object id = from_json(entry);
+    py::object member = guild.attr("get_member")(id);
+    return member.is_none() ? cat("Unknown User (", id, ")") : cat(str_of(member.attr("mention")), " (", id, ")");
+}
+
+// `entry == user_id` as Python compares a stored entry with an int.
+bool same_id(const qm::model::Json& entry, std::int64_t user_id) {
+    qm::model::GuildConfig probe;
+    probe.whitelist = qm::model::Json::array({entry});
+    return probe.is_whitelisted(user_id);
+}
+
+}  // namespace
+
+Task<void> set_log_channel(py::object self, py::object interaction, py::object) {
+    py::object cog = self.attr("cog");
+    py::object ctx = self.attr("ctx");
+    py::object guild = self.attr("guild");
+    co_await answer(interaction, "📝 Please mention or provide the ID of the channel you want to use for AntiNuke logs.");
+
+    std::optional<py::object> reply = co_await next_reply(cog, reply_check(ctx));
+    if (!reply) {
+        co_await say(ctx, cat(texts::kClock, " Timed out waiting for response."));
+        co_return;
+    }
+
+    py::object channel = py::none();
+    py::list mentioned = reply->attr("channel_mentions");
+    if (py::len(mentioned) > 0) {
+        channel = mentioned[0];
+    } else if (auto id = to_int(reply->attr("content").attr("strip")())) {
+        channel = guild.attr("get_channel")(*id);
+    }
+    // A channel that cannot hold messages (a category, a forum) would be stored and
+    // confirmed, and then every alert would fail: it is no valid answer.
+    if (channel.is_none() || !is_messageable(channel)) {
+        co_await say(ctx, cat(kWarn, " Invalid channel. Please try again with a valid channel mention or ID."));
+        co_return;
+    }
+    std::string mention = str_of(channel.attr("mention"));
+    py::object perms = channel.attr("permissions_for")(guild.attr("me"));
+    if (!py::bool_(perms.attr("send_messages")) || !py::bool_(perms.attr("embed_links"))) {
+        co_await say(ctx, cat(kWarn, " I need permissions to send messages and embed links in ", mention, "!"));
+        co_return;
+    }
+
+    record_of(self.attr("config"))->log_channel_id = id_of(channel);
+    co_await save(cog, guild.attr("id"));
+    co_await say(ctx, cat(kCheck, " AntiNuke logs will now be sent to ", mention));
+    co_await refresh_setup(self);
+
+    py::object test_embed = make_embed(cat(texts::kFire, " AntiNuke Test Alert"),
+                                       "This is a test message to confirm AntiNuke alerts are properly configured.",
+                                       color("blue"), true);
+    add_field(test_embed, "Status",
+              cat(kCheck, " Logging configured successfully by ", str_of(ctx.attr("author").attr("mention"))), false);
+    co_await py_await(channel.attr("send")(py::arg("embed") = test_embed));
+}
+
+Task<void> manage_whitelist(py::object self, py::object interaction, py::object) {
+    py::object cog = self.attr("cog");
+    py::object ctx = self.attr("ctx");
+    py::object guild = self.attr("guild");
+    ConfigPtr cfg = record_of(self.attr("config"));
+
+    std::vector<std::string> lines;
+    if (cfg->whitelist.is_array())
+        for (const qm::model::Json& id : cfg->whitelist) lines.push_back(whitelist_line(guild, id));
+    py::object overview = make_embed(cat(texts::kFire, " AntiNuke Whitelist Management"),
+                                     "Add or remove users from the whitelist", color("blue"));
+    add_field(overview, cat("Current Whitelist (", lines.size(), " users)"), texts::whitelist_text(lines), false);
+    add_field(overview, "Instructions",
+              "To add a user: `add @user`\nTo remove a user: `remove @user`\nType `done` when finished", false);
+    co_await answer_embed(interaction, overview);
+
+    const std::string invalid_user = cat(kWarn, " Invalid user. Please mention a valid user or provide their ID.");
+    py::object check = reply_check(ctx);
+    while (true) {
+        std::optional<py::object> reply = co_await next_reply(cog, check);
+        if (!reply) {
+            co_await say(ctx, cat(texts::kClock, " Whitelist management timed out."));
+            co_return;
+        }
+        py::object content = reply->attr("content").attr("lower")();
+        std::string text = str_of(content);
+        py::list mentions = reply->attr("mentions");
+
+        if (text == "done") {
+            co_await say(ctx, cat(kCheck, " Whitelist management completed."));
+            co_await refresh_setup(self);
+            co_return;
+        }
+        if (text.starts_with("add ")) {
+            py::object user = py::none();
+            if (py::len(mentions) > 0) {
+                user = mentions[0];
+            } else if (auto id = second_word_int(content)) {
+                user = guild.attr("get_member")(*id);
+            }
+            if (user.is_none()) {
+                co_await say(ctx, invalid_user);
+                continue;
+            }
+            std::int64_t uid = id_of(user);
+            std::string mention = str_of(user.attr("mention"));
+            if (cfg->is_whitelisted(uid)) {
+                co_await say(ctx, cat(kWarn, " ", mention, " is already whitelisted!"));
+                continue;
+            }
+            if (!cfg->whitelist.is_array()) cfg->whitelist = qm::model::Json::array();
+            cfg->whitelist.push_back(uid);
+            co_await save(cog, guild.attr("id"));
+            co_await say(ctx, cat(kCheck, " Added ", mention, " to the whitelist."));
+            continue;
+        }
+        if (text.starts_with("remove ")) {
+            std::optional<py::object> id;
+            if (py::len(mentions) > 0)
+                id = mentions[0].attr("id");
+            else
+                id = second_word_int(content);
+            if (!id || !py::bool_(*id)) {
+                co_await say(ctx, invalid_user);
+                continue;
+            }
+            py::object bot_id = cog.attr("bot").attr("user").attr("id");
+            if (id->equal(guild.attr("owner_id"))) {
+                co_await say(ctx, cat(kWarn, " You cannot remove the server owner from the whitelist!"));
+                continue;
+            }
+            if (id->equal(bot_id) || id->equal(cog.attr("APP_ID"))) {
+                co_await say(ctx, cat(kWarn, " You cannot remove the AntiNuke bot from the whitelist!"));
+                continue;
+            }
+            // An id beyond 64 bits cannot be stored, so it is never in the list.
+            std::optional<std::int64_t> uid;
+            try {
+                uid = id->cast<std::int64_t>();
+            } catch (...) {
+                CaughtError e = caught();
+                (void)e;
+            }
+            if (!uid || !cfg->is_whitelisted(*uid)) {
+                co_await say(ctx, cat(kWarn, " User (ID: ", *id, ") is not in the whitelist!"));
+                continue;
+            }
+            auto& list = cfg->whitelist;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (same_id(*it, *uid)) {
+                    list.erase(it);
+                    break;
+                }
+            }
+            co_await save(cog, guild.attr("id"));
+            py::object member = guild.attr("get_member")(*id);
+            std::string shown = cat("User ID: ", *id);
+            if (!member.is_none()) shown = str_of(member.attr("mention"));
+            co_await say(ctx, cat(kCheck, " Removed ", shown, " from the whitelist."));
+            continue;
+        }
+        co_await say(ctx, cat(kWarn, " Invalid command. Use `add @user`, `remove @user`, or `done`."));
+    }
+}
+
+}  // namespace qm::views

@@ -1,0 +1,150 @@
+"""The monitor and recovery panels: toggles that flip, save and redraw, the closing button
+and the time-out."""
+
+import pytest
+
+from tests.integration.test_views_support import (
+    BLUE, CHECK, CLOSE, FIRE, answers, buttons, current, fields, open_panel, stored,
+)
+
+MONITOR_LINES = ['Bot Additions', 'Webhook Creation', 'Integration Changes', 'Mass Mentions']
+MONITOR_BUTTONS = {'Toggle Bot Monitoring': 'monitor_bots', 'Toggle Webhook Monitoring': 'monitor_webhooks',
+                   'Toggle Integration Monitoring': 'monitor_integrations',
+                   'Toggle Mention Monitoring': 'monitor_mentions'}
+SWITCHES = ['monitor_bots', 'monitor_webhooks', 'monitor_integrations', 'monitor_mentions', 'auto_recover']
+
+
+@pytest.fixture
+def saves(cog):
+    """Every save_config the panels ask for, in order, with the switches as they were saved."""
+    calls = []
+    original = cog.save_config
+
+    async def recording(guild_id):
+        cfg = cog.get_guild_config(guild_id)
+        calls.append((guild_id, {k: getattr(cfg, k) for k in SWITCHES}))
+        await original(guild_id)
+
+    cog.save_config = recording
+    return calls
+
+
+def monitor_value(states):
+    return '\n'.join(f'{CHECK if on else CLOSE} {label}' for label, on in zip(MONITOR_LINES, states))
+
+
+async def test_monitor_panel_embed_and_buttons(emu, guild, bot, cog):
+    view, msg = await open_panel(emu, guild, bot, 'panel monitors')
+    [embed] = msg['embeds']
+    assert embed['title'] == f'{FIRE} AntiNuke Monitor Configuration'
+    assert embed['description'] == 'Select what actions to monitor for suspicious behavior'
+    assert embed['color'] == BLUE
+    assert [(f['name'], f['value'], f['inline']) for f in embed['fields']] == [
+        ('Current Settings', monitor_value([True] * 4), False),
+        ('Instructions', 'Click the buttons below to toggle different monitoring options', False),
+    ]
+    assert not {'footer', 'author', 'thumbnail', 'timestamp'} & set(embed)
+    assert buttons(msg) == [(label, 1, False) for label in MONITOR_BUTTONS] + [('Save & Close', 3, False)]
+    assert (view.cog, view.guild_id, view.timeout) == (cog, guild.id, 60)
+
+
+@pytest.mark.parametrize('label,field', list(MONITOR_BUTTONS.items()))
+async def test_monitor_toggle_flips_saves_and_redraws(label, field, emu, guild, bot, cog, data_dir, saves):
+    view, msg = await open_panel(emu, guild, bot, 'panel monitors')
+    press = await emu.as_user(guild.users['alice']).press_button(msg, label=label)
+    await emu.settle()
+    # Acknowledged without a message; the file holds the change; the redraw shows it.
+    assert press.response_type == 6 and answers(emu, press) == []
+    assert cog.get_guild_config(guild.id).__getattribute__(field) is False
+    assert stored(data_dir, guild.id)[field] is False
+    assert stored(data_dir, guild.id)['auto_recover'] is True
+    expected = [f != field for f in MONITOR_BUTTONS.values()]
+    assert fields(current(emu, msg['id'])['embeds'][0])['Current Settings'] == monitor_value(expected)
+    assert [g for g, _ in saves] == [guild.id]
+
+
+async def test_pressing_twice_restores_and_saves_twice(emu, guild, bot, cog, data_dir, saves):
+    view, msg = await open_panel(emu, guild, bot, 'panel recovery')
+    admin = emu.as_user(guild.users['admin'])
+    for expected in (False, True):
+        await admin.press_button(msg, label='Toggle Auto-Recovery')
+        await emu.settle()
+        assert stored(data_dir, guild.id)['auto_recover'] is expected
+        assert fields(current(emu, msg['id'])['embeds'][0])['Current Settings'] == \
+            f'{CHECK if expected else CLOSE} Auto-Recovery'
+    assert [s['auto_recover'] for _, s in saves] == [False, True]
+    # The recovery panel never touches a monitor switch.
+    assert all(all(s[k] for k in SWITCHES[:4]) for _, s in saves)
+
+
+async def test_recovery_panel_embed(emu, guild, bot, cog, settings):
+    cog.get_guild_config(guild.id).auto_recover = False
+    view, msg = await open_panel(emu, guild, bot, 'panel recovery')
+    [embed] = msg['embeds']
+    assert embed['title'] == f'{FIRE} AntiNuke Recovery Configuration'
+    assert embed['description'] == 'Configure how the bot responds after detecting an attack'
+    assert embed['color'] == BLUE
+    assert [(f['name'], f['value'], f['inline']) for f in embed['fields']] == [
+        ('Current Settings', f'{CLOSE} Auto-Recovery', False),
+        ('What is Auto-Recovery?', 'When enabled, the bot will automatically try to restore deleted channels and '
+                                   'roles from the latest backup when an attack is detected.', False),
+        ('Instructions', 'Click the buttons below to toggle recovery options', False),
+    ]
+    assert buttons(msg) == [('Toggle Auto-Recovery', 1, False), ('Save & Close', 3, False)]
+
+
+async def test_a_stale_panel_flips_the_live_value(emu, guild, bot, cog, data_dir):
+    """Two panels of one guild: the second flips what the first already changed, and its
+    redraw shows the current state while the first keeps its old embed."""
+    first, m1 = await open_panel(emu, guild, bot, 'panel monitors')
+    second, m2 = await open_panel(emu, guild, bot, 'panel monitors')
+    user = emu.as_user(guild.users['admin'])
+    await user.press_button(m1, label='Toggle Bot Monitoring')
+    await emu.settle()
+    await user.press_button(m2, label='Toggle Webhook Monitoring')
+    await emu.settle()
+    assert fields(current(emu, m2['id'])['embeds'][0])['Current Settings'] == monitor_value([False, False, True, True])
+    assert fields(current(emu, m1['id'])['embeds'][0])['Current Settings'] == monitor_value([False, True, True, True])
+    assert (stored(data_dir, guild.id)['monitor_bots'], stored(data_dir, guild.id)['monitor_webhooks']) == (False, False)
+
+
+@pytest.mark.parametrize('kind,text', [('monitors', 'Monitor settings saved!'), ('recovery', 'Recovery settings saved!')])
+async def test_save_and_close_answers_and_stops(kind, text, emu, guild, bot, cog, saves):
+    view, msg = await open_panel(emu, guild, bot, f'panel {kind}')
+    before = current(emu, msg['id'])
+    user = emu.as_user(guild.users['bob'])
+    press = await user.press_button(msg, label='Save & Close')
+    await emu.settle()
+    [reply] = answers(emu, press)
+    assert (reply.content, reply.ephemeral) == (f'{CHECK} {text}', True)
+    assert view.is_finished() and saves == []
+    # The message is left as it was, and the stopped panel answers nothing more.
+    assert current(emu, msg['id']) == before
+    toggle = buttons(msg)[0][0]
+    later = await user.press_button(msg, label=toggle)
+    await emu.settle()
+    assert later.response_type is None and saves == []
+
+
+@pytest.mark.parametrize('kind', ['monitors', 'recovery'])
+async def test_time_out_disables_every_button(kind, emu, guild, bot, cog):
+    view, msg = await open_panel(emu, guild, bot, f'panel {kind}')
+    await view.on_timeout()
+    await emu.settle()
+    now = current(emu, msg['id'])
+    assert [d for _, _, d in buttons(now)] == [True] * len(buttons(msg))
+    assert now['embeds'] == msg['embeds']
+
+
+async def test_panel_without_message_still_flips_and_time_out_does_nothing(emu, guild, bot, cog, data_dir):
+    """A press before the opener stored `message`: saved and acknowledged, nothing redrawn."""
+    view, msg = await open_panel(emu, guild, bot, 'panel monitors')
+    view.message = None
+    edits = len(emu.find_requests('PATCH'))
+    press = await emu.as_user(guild.users['admin']).press_button(msg, label='Toggle Mention Monitoring')
+    await emu.settle()
+    assert press.response_type == 6
+    assert stored(data_dir, guild.id)['monitor_mentions'] is False
+    await view.on_timeout()
+    await emu.settle()
+    assert len(emu.find_requests('PATCH')) == edits

@@ -1,10 +1,14 @@
-// Placeholder until the privilege, server-identity and invite monitors land.
+// The monitors' cog methods; each monitor lives in its own file.
 #include "qm_antinuke/monitors/monitors.hpp"
 
+#include "qm_antinuke/monitors/common.hpp"
+
 namespace qm::monitors {
-Task<void> on_guild_role_update(py::object, py::object, py::object) { co_return; }
-Task<void> on_guild_update(py::object, py::object, py::object) { co_return; }
-Task<void> on_member_update(py::object, py::object, py::object) { co_return; }
-Task<void> on_invite_create(py::object, py::object) { co_return; }
-void add_methods(ClassBuilder&) {}
+
+void add_methods(ClassBuilder& cog) {
+    add_nickname_methods(cog);
+    add_timeout_methods(cog);
+    add_icon_methods(cog);
+}
+
 }  // namespace qm::monitors

@@ -1,0 +1,51 @@
+#pragma once
+// What the privilege, server-identity and invite monitors share beyond the detection
+// core: the embed field shape log_action takes, the newest audit-log entry of one kind, and
+// the cog methods they add.
+#include <optional>
+#include <string>
+
+#include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/interop/classes.hpp"
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm::monitors {
+
+// Audit-log entries older than this no longer describe the event being handled.
+inline constexpr double kEntryWindow = 10.0;
+inline constexpr const char* kFireball = "<a:94843fireball:1415550664897069226> ";
+
+// {"name": ..., "value": ..., "inline": ...}, keys in that order.
+inline py::dict field(const std::string& name, const std::string& value, bool inline_) {
+    py::dict d;
+    d["name"] = name;
+    d["value"] = value;
+    d["inline"] = inline_;
+    return d;
+}
+
+// Python's `a != b`.
+inline bool differ(py::handle a, py::handle b) {
+    return py::reinterpret_borrow<py::object>(a).not_equal(py::reinterpret_borrow<py::object>(b));
+}
+
+// The guild's newest audit-log entry of `action`, or nullopt when there is none.
+inline Task<std::optional<py::object>> newest_entry(py::object guild, const char* action) {
+    AsyncIter entries(detection::support::audit_log(guild, 1, action));
+    co_return co_await entries.next();
+}
+
+// Registration of the per-file cog methods.
+void add_nickname_methods(ClassBuilder& cog);
+void add_timeout_methods(ClassBuilder& cog);
+void add_icon_methods(ClassBuilder& cog);
+
+// The nickname and timeout monitors, awaited by on_member_update.
+Task<void> handle_nickname_change(py::object self, py::object before, py::object after);
+Task<void> handle_timeout_change(py::object self, py::object before, py::object after);
+// (image bytes or None, status text) for the icon the guild had at its last backup.
+Task<py::object> resolve_backup_icon(py::object self, py::object guild_id);
+
+}  // namespace qm::monitors

@@ -1,0 +1,115 @@
+// The server icon to put back after an unauthorised icon change: the image saved in the
+// guild's backup (embedded, else downloaded from the saved address), or none, in which case
+// the monitor removes the icon rather than leave the author's in place.
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/monitors/common.hpp"
+#include "qm_antinuke/monitors/monitors.hpp"
+
+namespace qm::monitors {
+
+namespace {
+
+bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
+
+// The backup's "guild_icon" value, or None when there is no readable backup.
+Task<py::object> saved_icon(py::object self, py::object guild_id) {
+    py::object path = co_await py_await(self.attr("get_latest_backup")(guild_id));
+    if (path.is_none()) co_return py::none();
+    py::object icon = py::none();
+    std::optional<std::string> failure;
+    try {
+        const std::string text = co_await core::read_file_async(str_of(path));
+        py::object doc = rt().json.attr("loads")(py::bytes(text));
+        icon = doc.attr("get")("guild_icon");
+        log_info(cat("AntiNuke: Loaded icon backup data for guild ", guild_id, ": ", !icon.is_none()));
+    } catch (...) {
+        failure = caught().text;
+        icon = py::none();
+    }
+    if (failure) log_error(cat("Error loading backup for icon restoration: ", *failure));
+    co_return icon;
+}
+
+// GETs the saved address with a client of its own, closed however the request ends.
+// Answers the body on HTTP 200, else None with the status in `status`.
+Task<py::object> download(py::object url, int* status) {
+    py::object session = py::module_::import("aiohttp").attr("ClientSession")();
+    py::object body = py::none();
+    std::exception_ptr pending;  // anything, cancellation included, waits for the client to close
+    try {
+        py::object resp = co_await py_await(session.attr("get")(url));
+        std::exception_ptr in_response;
+        try {
+            *status = resp.attr("status").cast<int>();
+            if (*status == 200) body = co_await py_await(resp.attr("read")());
+        } catch (...) {
+            in_response = std::current_exception();
+        }
+        resp.attr("release")();
+        if (in_response) std::rethrow_exception(in_response);
+    } catch (...) {
+        pending = std::current_exception();
+    }
+    co_await py_await(session.attr("close")());
+    if (pending) std::rethrow_exception(pending);
+    co_return body;
+}
+
+}  // namespace
+
+Task<py::object> resolve_backup_icon(py::object self, py::object guild_id) {
+    py::object saved = co_await saved_icon(self, guild_id);
+    py::object image = py::none();
+    std::string status;
+
+    if (!saved.is_none() && truthy(saved)) {
+        std::optional<std::string> failure;
+        try {
+            py::object data = saved.attr("get")("data", py::none());
+            py::object url;
+            if (truthy(data)) {
+                image = py::module_::import("base64").attr("b64decode")(data);
+                status = "restored from backup (base64)";
+                log_info(cat("AntiNuke: Successfully restored icon from base64 backup data for guild ", guild_id));
+            } else if (url = saved.attr("get")("url", py::none()); truthy(url)) {
+                int http_status = 0;
+                py::object body = co_await download(url, &http_status);
+                if (http_status == 200) {
+                    image = body;
+                    status = "restored from backup (URL)";
+                    log_info(cat("AntiNuke: Successfully downloaded original icon from backup URL for guild ", guild_id));
+                } else {
+                    log_warning(cat("AntiNuke: Failed to download icon from backup URL: HTTP ", http_status));
+                    status = "removed (backup URL expired)";
+                }
+            } else {
+                log_warning(cat("AntiNuke: No icon data or URL available in backup for guild ", guild_id));
+                status = "removed (no backup data available)";
+            }
+        } catch (...) {
+            failure = caught().text;
+        }
+        if (failure) {
+            log_error(cat("AntiNuke: Error restoring icon from backup: ", *failure));
+            status = "removed (backup restoration error)";
+        }
+    } else if (saved.is_none()) {
+        status = "removed (server originally had no icon)";
+        log_info(cat("AntiNuke: Server originally had no icon, will remove current icon for guild ", guild_id));
+    } else {
+        log_warning(cat("AntiNuke: No icon backup data available for guild ", guild_id));
+        status = "removed (no backup available)";
+    }
+    co_return py::make_tuple(image, status);
+}
+
+void add_icon_methods(ClassBuilder& cog) {
+    cog.coroutine("_resolve_backup_icon", {{"guild_id"}}, coro_impl<&resolve_backup_icon>(),
+                  "The icon saved in the guild's backup as (image bytes or None, what will be done).");
+}
+
+}  // namespace qm::monitors

@@ -1,0 +1,129 @@
+// Member-update dispatch and the nickname monitor: repeated unauthorised nickname changes
+// are put back, through a per-member throttle that holds after every attempt and backs off
+// while Discord keeps failing the edit.
+#include <optional>
+#include <string>
+
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/monitors/common.hpp"
+#include "qm_antinuke/monitors/model/monitor_rules.hpp"
+#include "qm_antinuke/monitors/monitors.hpp"
+#include "qm_antinuke/punishment/punishment.hpp"
+
+namespace qm::monitors {
+
+namespace {
+
+std::optional<double> stored(const model::IdMap<model::IdMap<double>>& map, std::int64_t guild_id,
+                             std::int64_t member_id) {
+    const auto* g = map.find(guild_id);
+    if (!g) return std::nullopt;
+    const auto* v = g->find(member_id);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+enum class Revert { skipped, attempted };
+
+// Puts the member's previous nickname back unless the member is held. Every attempt, whatever
+// its outcome, leaves a hold on the member.
+Task<Revert> revert_nickname(py::object self, py::object before, py::object after, py::object author) {
+    core::CogState& st = core::state_of(self);
+    py::object original_nick = before.attr("nick");
+    if (!differ(after.attr("nick"), original_nick)) co_return Revert::skipped;
+    py::object guild = after.attr("guild");
+    const std::int64_t gid = id_of(guild), member_id = id_of(after);
+    const double now = loop_time();
+    if (now < stored(st.nick_revert_cooldowns, gid, member_id).value_or(0.0)) co_return Revert::skipped;
+
+    enum class Outcome { done, refused, http_error } outcome = Outcome::done;
+    std::optional<double> retry_after;
+    try {
+        co_await py_await(after.attr("edit")(py::arg("nick") = original_nick,
+                                             py::arg("reason") = "AntiNuke: Reverting mass nickname changes"));
+    } catch (...) {
+        CaughtError e = caught();
+        if (e.is(rt().Forbidden)) {
+            outcome = Outcome::refused;
+        } else if (e.is(rt().HTTPException)) {
+            outcome = Outcome::http_error;
+            py::object value = e.py->value();
+            py::object delay = py::getattr(value, "retry_after", py::none());
+            // A delay that is no number is an error of the run, like any other.
+            if (!delay.is_none()) retry_after = py::float_(delay).cast<double>();
+        } else {
+            throw;
+        }
+    }
+
+    switch (outcome) {
+        case Outcome::done: {
+            st.nick_revert_backoff[gid][member_id] =
+                model::nick_backoff_after_success(stored(st.nick_revert_backoff, gid, member_id));
+            st.nick_revert_cooldowns[gid][member_id] = now + model::kNickHoldAfterSuccess;
+            py::list fields;
+            fields.append(field("Target User", cat(after.attr("mention"), " (", member_id, ")"), true));
+            fields.append(field("Action Taken", "Nickname reverted and user will be punished for mass changes.", false));
+            co_await detection::log_action(
+                self, guild, cat(kFireball, "AntiNuke: Mass Nickname Changes Detected"),
+                cat("User ", author.attr("mention"), " was detected making rapid nickname changes and has been stopped."),
+                color("orange"), fields, author);
+            log_info(cat("AntiNuke: Reverted nickname change for user ", member_id, " in guild ", gid));
+            break;
+        }
+        case Outcome::refused:
+            log_error("AntiNuke: Failed to revert nickname change - insufficient permissions");
+            st.nick_revert_cooldowns[gid][member_id] = loop_time() + model::kNickHoldAfterRefusal;
+            break;
+        case Outcome::http_error: {
+            const double at = loop_time();
+            const auto hold = model::nick_hold_after_http_error(stored(st.nick_revert_backoff, gid, member_id), retry_after);
+            st.nick_revert_backoff[gid][member_id] = hold.new_backoff;
+            st.nick_revert_cooldowns[gid][member_id] = at + hold.delay;
+            log_warning(cat("AntiNuke: nickname revert HTTP error for ", member_id, "; backing off ",
+                            model::one_decimal(hold.delay), "s"));
+            break;
+        }
+    }
+    co_return Revert::attempted;
+}
+
+Task<void> attribute_nickname(py::object self, py::object before, py::object after) {
+    py::object guild = after.attr("guild");
+    auto entry = co_await newest_entry(guild, "member_update");
+    if (!entry) co_return;
+    py::object target = entry->attr("target");
+    if (target.is_none() || id_of(target) != id_of(after)) co_return;
+    if (!detection::support::younger_than(*entry, kEntryWindow)) co_return;
+    py::object author = entry->attr("user");
+    if (id_of(author) == detection::support::own_user_id(self)) co_return;
+    if (detection::is_authorized(self, author)) co_return;
+    if (!detection::record_action(self, id_of(guild), id_of(author), "nickname_change")) co_return;
+
+    if (co_await revert_nickname(self, before, after, author) == Revert::skipped) co_return;
+    co_await punishment::apply_punishment(self, guild, author);
+}
+
+}  // namespace
+
+Task<void> handle_nickname_change(py::object self, py::object before, py::object after) {
+    co_await sleep(1);
+    co_await detection::support::guarded(id_of(after.attr("guild")), "nickname change",
+                                         attribute_nickname(self, before, after));
+}
+
+Task<void> on_member_update(py::object self, py::object before, py::object after) {
+    if (!core::get_guild_config(core::state_of(self), id_of(after.attr("guild")))->enabled_on()) co_return;
+    if (differ(before.attr("nick"), after.attr("nick"))) co_await handle_nickname_change(self, before, after);
+    if (differ(before.attr("timed_out_until"), after.attr("timed_out_until")))
+        co_await handle_timeout_change(self, before, after);
+}
+
+void add_nickname_methods(ClassBuilder& cog) {
+    cog.coroutine("_handle_nickname_change", {{"before"}, {"after"}}, coro_impl<&handle_nickname_change>(),
+                  "Counts an unauthorised nickname change and puts the nickname back past the threshold.");
+}
+
+}  // namespace qm::monitors

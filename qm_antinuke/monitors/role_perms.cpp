@@ -1,0 +1,204 @@
+// Role permission monitor: a role edit that newly grants administrator-level permissions or
+// mention-everyone is cleared again at once; repeat offenders are punished. Any other
+// permission change is only counted.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/monitors/common.hpp"
+#include "qm_antinuke/monitors/model/monitor_rules.hpp"
+#include "qm_antinuke/monitors/monitors.hpp"
+#include "qm_antinuke/punishment/punishment.hpp"
+
+namespace qm::monitors {
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const Names kAdminPermissions = {"administrator", "manage_guild",  "manage_roles",   "manage_channels",
+                           "ban_members",   "kick_members",  "manage_webhooks"};
+const Names kCriticalPermissions = {"mention_everyone"};
+
+constexpr const char* kWarningTitle = "<:warningcircle:1394409293532364900> AntiNuke: Admin Privilege Grant Detected";
+constexpr const char* kCannotRevertAlert = "Bot lacks permissions to revert changes. Immediate action required!";
+
+// The watched flags that the edit switched on, in the list's order.
+Names newly_granted(const Names& watched, py::handle before, py::handle after) {
+    Names out;
+    for (const auto& name : watched)
+        if (!py::getattr(before, name.c_str()).cast<bool>() && py::getattr(after, name.c_str()).cast<bool>())
+            out.push_back(name);
+    return out;
+}
+
+// The role's new permission set without the flags being taken back; every other change of
+// the same edit stays.
+py::object without(py::handle perms, const Names& names) {
+    py::object safe = rt().Permissions(perms.attr("value"));
+    for (const auto& name : names) py::setattr(safe, name.c_str(), py::bool_(false));
+    return safe;
+}
+
+struct Edit {
+    py::object self, role, guild, member;
+    std::int64_t author_id;
+};
+
+Task<void> post(Edit e, std::string title, std::string description, const char* colour, py::object fields) {
+    co_await detection::log_action(e.self, e.guild, std::move(title), std::move(description), color(colour),
+                                   std::move(fields), e.member);
+}
+
+// Clears `names` from the role; true when done, false when Discord refused it. Other errors
+// go to the monitor's handlers.
+Task<bool> clear_flags(Edit e, Names names, std::string reason) {
+    co_await py_await(e.role.attr("edit")(py::arg("permissions") = without(e.role.attr("permissions"), names),
+                                          py::arg("reason") = reason));
+    co_return true;
+}
+
+Task<void> admin_grant(Edit e, Names added) {
+    const std::string role_name = str_of(e.role.attr("name"));
+    const std::string author = str_of(e.member.attr("mention"));
+    const std::string role_mention = str_of(e.role.attr("mention"));
+    log_warning(cat("AntiNuke: Admin permissions added to role ", role_name, " by ", e.author_id, ": ",
+                    model::quoted_name_list(added)));
+    // Counted before anything is cleared, so a grant that cannot be undone still counts.
+    const bool flagged = detection::record_action(e.self, id_of(e.guild), e.author_id, "admin_grant");
+
+    if (flagged) {
+        bool refused = false;
+        try {
+            co_await clear_flags(e, added, "AntiNuke: Reverting mass admin privilege grant attack");
+            py::list fields;
+            fields.append(field("Target Role", cat(role_mention, " (", id_of(e.role), ")"), true));
+            fields.append(field("Permissions Reverted", model::permission_lines(added), false));
+            fields.append(field("Action Taken", "Admin permissions automatically removed. User will be punished.", false));
+            co_await post(e, cat(kFireball, "AntiNuke: Mass Admin Grant Attack Stopped"),
+                          cat("User ", author, " was detected granting admin privileges rapidly and has been stopped."),
+                          "red", fields);
+            log_info(cat("AntiNuke: Successfully reverted admin privilege grant for role ", role_name));
+        } catch (...) {
+            CaughtError err = caught();
+            if (!err.is(rt().Forbidden)) throw;
+            refused = true;
+        }
+        if (refused) {
+            log_error(cat("AntiNuke: Failed to revert admin privileges for role ", role_name, " - insufficient permissions"));
+            py::list fields;
+            fields.append(field("Permissions Granted", model::permission_lines(added), false));
+            fields.append(field("Critical Alert", kCannotRevertAlert, false));
+            co_await post(e, "🚨 AntiNuke: Critical Admin Privilege Grant",
+                          cat("User ", author, " granted admin privileges to role ", role_mention,
+                              " and bot cannot revert them!"),
+                          "red", fields);
+        }
+        co_await punishment::apply_punishment(e.self, e.guild, e.member);
+        co_return;
+    }
+
+    bool refused = false;
+    try {
+        co_await clear_flags(e, added, "AntiNuke: Reverting admin privilege grant (first warning)");
+        py::list fields;
+        fields.append(field("Permissions Reverted", model::permission_lines(added), false));
+        fields.append(field("Action Taken", "Permissions reverted. Further attempts will result in punishment.", false));
+        co_await post(e, kWarningTitle,
+                      cat("User ", author, " granted admin privileges and they have been reverted. This is a warning."),
+                      "gold", fields);
+    } catch (...) {
+        CaughtError err = caught();
+        if (!err.is(rt().Forbidden)) throw;
+        refused = true;
+    }
+    if (refused)
+        co_await post(e, kWarningTitle, cat("User ", author, " granted admin privileges but bot cannot revert them."),
+                      "gold", py::none());
+}
+
+Task<void> dangerous_grant(Edit e, Names added) {
+    const std::string role_name = str_of(e.role.attr("name"));
+    const std::string author = str_of(e.member.attr("mention"));
+    const std::string role_mention = str_of(e.role.attr("mention"));
+    log_warning(cat("AntiNuke: Dangerous permissions added to role ", role_name, " by ", e.author_id, ": ",
+                    model::quoted_name_list(added)));
+    bool refused = false;
+    try {
+        co_await clear_flags(e, added, "AntiNuke: Automatically reverting dangerous permission escalation");
+        py::list fields;
+        fields.append(field("Permissions Reverted", model::permission_lines(added), false));
+        fields.append(field("Action Taken",
+                            "Permissions automatically removed. User will be punished if they continue attempting "
+                            "permission escalation.",
+                            false));
+        co_await post(e, cat(kFireball, "AntiNuke: Dangerous Permissions Reverted"),
+                      cat("Automatically reverted dangerous permissions added to role ", role_mention, " by ", author),
+                      "orange", fields);
+        log_info(cat("AntiNuke: Successfully reverted dangerous permissions for role ", role_name));
+    } catch (...) {
+        CaughtError err = caught();
+        if (!err.is(rt().Forbidden)) throw;
+        refused = true;
+    }
+    if (refused) {
+        // A grant that stays in place is an attack in progress: no count, straight to punishment.
+        log_error(cat("AntiNuke: Failed to revert permissions for role ", role_name, " - insufficient permissions"));
+        py::list fields;
+        fields.append(field("Permissions Added", model::permission_lines(added), false));
+        fields.append(field("Critical Alert", kCannotRevertAlert, false));
+        co_await post(e, "🚨 AntiNuke: Critical Permission Escalation",
+                      cat("User ", author, " added dangerous permissions to role ", role_mention,
+                          " and bot cannot revert them!"),
+                      "red", fields);
+        co_await punishment::apply_punishment(e.self, e.guild, e.member);
+        co_return;
+    }
+    if (detection::record_action(e.self, id_of(e.guild), e.author_id, "dangerous_permissions")) {
+        co_await post(e, "🚨 AntiNuke: Repeated Permission Escalation Attempts",
+                      cat("User ", author, " has repeatedly attempted to escalate permissions. Taking action."), "red",
+                      py::none());
+        co_await punishment::apply_punishment(e.self, e.guild, e.member);
+    }
+}
+
+Task<void> attribute_role_edit(py::object self, py::object before, py::object after) {
+    py::object guild = after.attr("guild");
+    auto entry = co_await newest_entry(guild, "role_update");
+    if (!entry || !detection::support::younger_than(*entry, kEntryWindow)) co_return;
+    py::object user = entry->attr("user");
+    const std::int64_t author_id = id_of(user);
+    if (author_id == detection::support::own_user_id(self)) co_return;
+    py::object member = guild.attr("get_member")(py_id(author_id));
+    if (member.is_none()) co_return;
+    if (detection::is_authorized(self, member)) co_return;
+
+    Edit e{self, after, guild, member, author_id};
+    py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
+    if (Names added = newly_granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
+        co_await admin_grant(e, std::move(added));
+        co_return;
+    }
+    if (Names added = newly_granted(kCriticalPermissions, before_perms, after_perms); !added.empty()) {
+        co_await dangerous_grant(e, std::move(added));
+        co_return;
+    }
+    if (detection::record_action(self, id_of(guild), author_id, "permissions_update"))
+        co_await punishment::apply_punishment(self, guild, member);
+}
+
+}  // namespace
+
+Task<void> on_guild_role_update(py::object self, py::object before, py::object after) {
+    const std::int64_t guild_id = id_of(after.attr("guild"));
+    if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
+    if (!differ(before.attr("permissions"), after.attr("permissions"))) co_return;
+    // Let the edit's audit-log entry land before reading it.
+    co_await sleep(1);
+    co_await detection::support::guarded(guild_id, "role update", attribute_role_edit(self, before, after));
+}
+
+}  // namespace qm::monitors

@@ -1,0 +1,72 @@
+// Timeout monitor: one author timing out many members gets, from the threshold on, each
+// further timeout lifted and is punished.
+#include <optional>
+
+#include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/monitors/common.hpp"
+#include "qm_antinuke/monitors/monitors.hpp"
+#include "qm_antinuke/punishment/punishment.hpp"
+
+namespace qm::monitors {
+
+namespace {
+
+Task<void> attribute_timeout(py::object self, py::object after) {
+    py::object guild = after.attr("guild");
+    auto entry = co_await newest_entry(guild, "member_update");
+    if (!entry) co_return;
+    py::object target = entry->attr("target");
+    if (target.is_none() || id_of(target) != id_of(after)) co_return;
+    if (!detection::support::younger_than(*entry, kEntryWindow)) co_return;
+    py::object author = entry->attr("user");
+    if (id_of(author) == detection::support::own_user_id(self)) co_return;
+    if (detection::is_authorized(self, author)) co_return;
+    // Below the threshold the timeout stands: one moderator action is no attack.
+    if (!detection::record_action(self, id_of(guild), id_of(author), "mass_timeout")) co_return;
+
+    const std::string author_mention = str_of(author.attr("mention"));
+    bool refused = false;
+    try {
+        co_await py_await(after.attr("edit")(py::arg("timed_out_until") = py::none(),
+                                             py::arg("reason") = "AntiNuke: Reversing mass timeout attack"));
+        py::list fields;
+        fields.append(field("Target User", cat(after.attr("mention"), " (", id_of(after), ")"), true));
+        fields.append(field("Action Taken", "Timeout removed and attacker will be punished.", false));
+        co_await detection::log_action(
+            self, guild, cat(kFireball, "AntiNuke: Mass Timeout Attack Detected"),
+            cat("User ", author_mention, " was detected making rapid timeout/mute actions and has been stopped."),
+            color("red"), fields, author);
+        log_info(cat("AntiNuke: Reversed timeout for user ", id_of(after), " in guild ", id_of(guild)));
+    } catch (...) {
+        CaughtError e = caught();
+        if (!e.is(rt().Forbidden)) throw;
+        refused = true;
+    }
+    if (refused) {
+        log_error("AntiNuke: Failed to remove timeout - insufficient permissions");
+        py::list fields;
+        fields.append(field("Critical Alert", "Bot lacks permissions to remove timeouts. Immediate action required!", false));
+        co_await detection::log_action(
+            self, guild, "🚨 AntiNuke: Mass Timeout Attack - Cannot Reverse",
+            cat("User ", author_mention, " is conducting a mass timeout attack but bot cannot reverse it!"),
+            color("red"), fields, author);
+    }
+    co_await punishment::apply_punishment(self, guild, author);
+}
+
+}  // namespace
+
+Task<void> handle_timeout_change(py::object self, py::object before, py::object after) {
+    // Only a newly applied timeout: lifts (the monitor's own included) and changed ends pass.
+    if (after.attr("timed_out_until").is_none() || !before.attr("timed_out_until").is_none()) co_return;
+    co_await sleep(1);
+    co_await detection::support::guarded(id_of(after.attr("guild")), "timeout change", attribute_timeout(self, after));
+}
+
+void add_timeout_methods(ClassBuilder& cog) {
+    cog.coroutine("_handle_timeout_change", {{"before"}, {"after"}}, coro_impl<&handle_timeout_change>(),
+                  "Counts a newly applied timeout and lifts it once its author reaches the threshold.");
+}
+
+}  // namespace qm::monitors

@@ -30,7 +30,7 @@ const std::vector<model::NamedPermission>& permission_names() {
 
 AsyncIter attacker_entries(const Run& run) {
     return AsyncIter(run->guild.attr("audit_logs")(py::arg("limit") = 50, py::arg("user") = run->member,
-                                                   py::arg("after") = run->cutoff_time));
+                                                   py::arg("after") = run->cutoff_time, py::arg("oldest_first") = true));
 }
 
 std::uint64_t bits_of(py::handle permissions) { return permissions.attr("value").cast<std::uint64_t>(); }

@@ -61,7 +61,7 @@ const ScanRow kScanRows[] = {
 
 Task<void> scan_audit_log(Run run) {
     AsyncIter entries(run->guild.attr("audit_logs")(py::arg("limit") = 100, py::arg("user") = run->member,
-                                                    py::arg("after") = run->cutoff_time));
+                                                    py::arg("after") = run->cutoff_time, py::arg("oldest_first") = true));
     while (auto entry = co_await entries.next()) {
         py::object action = entry->attr("action");
         for (const ScanRow& row : kScanRows) {

@@ -303,3 +303,47 @@ async def test_repost_refused_webhook_and_failed_post(protected, emu, guild, bot
 
     await cog.restore_channel_messages(target, 1234)
     assert ('DEBUG', 'No cached messages found for channel 1234') in logs
+
+
+async def test_cleanup_caps_per_channel_and_falls_back_to_single_deletes(protected, emu, guild, bot, cog, dguild,
+                                                                       logs):
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    for i in range(3):
+        await attacker.send_message(guild.channels['general'], f'g{i}')
+    await emu.as_user(guild.users['alice']).send_message(guild.channels['memes'], 'stays')
+    for i in range(12):
+        await attacker.send_message(guild.channels['memes'], f'm{i}')
+    await emu.settle()
+    first = dguild.text_channels[0]
+    emu.fail('POST', f'/channels/{first.id}/messages/bulk-delete', status=403, body=MISSING)
+
+    assert await cog.cleanup_malicious_messages(dguild, dguild.get_member(mod)) == 13
+    left = {name: [m['content'] for m in guild.state.messages.get(guild.channels[name], [])]
+            for name in ('general', 'memes')}
+    assert left['general'] == []
+    assert left['memes'] == ['stays', 'm10', 'm11']  # the ten oldest of the attacker's went
+    singles = emu.find_requests('DELETE', '/channels/{channel_id}/messages/{message_id}')
+    assert len(singles) == 3 and singles[-1].at - singles[0].at >= 0.9
+    assert ('INFO', f'Cleaned up 13 malicious messages from {mod} in guild {guild.id}') in logs
+
+
+async def test_overwrites_of_members_gone_from_the_cache(protected, emu, guild, bot, cog, dguild, logs):
+    general = guild.channels['general']
+    bob, carol, mod = guild.users['bob'], guild.users['carol'], guild.users['mod']
+    await emu.as_user(guild.users['admin']).set_overwrite(general, bob, allow=['send_messages'], type=1)
+    await emu.as_user(bob).leave()
+    await emu.as_user(carol).leave()
+    await emu.settle()
+    await backed_up(cog, dguild, emu)
+
+    attacker = emu.as_user(mod)
+    await attacker.set_overwrite(general, guild.id, deny=['view_channel'])
+    await attacker.set_overwrite(general, carol, deny=['send_messages'], type=1)
+    await emu.settle()
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+
+    assert ('INFO', 'AntiNuke: Reverted permissions for channel general') in logs
+    assert not [r for r in logs if r[0] == 'ERROR']
+    left = {o['id'] for o in guild.state.channels[general]['permission_overwrites']}
+    assert left == {str(bob)}  # the saved one kept, the attacker's two gone

@@ -109,13 +109,14 @@ def channel_permissions(g: Guild, uid: int, ch: Dict[str, Any]) -> int:
 
 
 def _page(items: List[Dict[str, Any]], q, key=lambda x: int(x['id'])) -> List[Dict[str, Any]]:
-    """Discord's before/after/limit paging over id-ordered items (newest first unless `after`)."""
+    """Discord's before/after/limit paging over id-ordered items, answered newest first (an
+    `after` page holds the oldest items after the id, still newest first)."""
     limit = int(q.get('limit', 50))
     items = sorted(items, key=key)
     if 'before' in q:
         items = [i for i in items if key(i) < int(q['before'])]
     if 'after' in q:
-        return [i for i in items if key(i) > int(q['after'])][:limit]
+        return list(reversed([i for i in items if key(i) > int(q['after'])][:limit]))
     if 'around' in q:
         mid = int(q['around'])
         older = [i for i in items if key(i) <= mid][-((limit + 1) // 2):]

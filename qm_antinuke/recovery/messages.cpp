@@ -1,0 +1,199 @@
+// The message side of a recovery: deleting what the attacker wrote, and reposting the saved
+// recent messages of a deleted channel into the channel recreated for it.
+#include <optional>
+#include <vector>
+
+#include "qm_antinuke/cache/cache.hpp"
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/recovery/recovery.hpp"
+
+namespace qm::recovery {
+
+namespace {
+
+constexpr std::size_t kExamined = 100;
+constexpr std::size_t kCollected = 10;
+constexpr double kSingleDeletePause = 0.5;
+constexpr double kRepostPause = 1.5;
+constexpr long kMaxContent = 2000;
+constexpr const char* kWebhookName = "AntiNuke Message Recovery";
+constexpr const char* kSystemName = "AntiNuke System";
+
+py::object hours_ago(double hours) {
+    return rt().datetime.attr("now")(rt().timezone_utc) - rt().datetime_mod.attr("timedelta")(py::arg("hours") = hours);
+}
+
+// One channel of the clean-up; answers how many messages it deleted.
+Task<long long> clean_channel(py::object self, py::object channel, py::object me, std::int64_t member_id) {
+    if (!channel.attr("permissions_for")(me).attr("manage_messages").cast<bool>()) co_return 0;
+    co_await cache::acquire(core::state_of(self).rate_limiter);
+    py::object cutoff = hours_ago(24);
+    py::list doomed;
+    AsyncIter history(channel.attr("history")(py::arg("limit") = kExamined, py::arg("after") = cutoff));
+    while (auto message = co_await history.next()) {
+        if (id_of(message->attr("author")) == member_id) doomed.append(*message);
+        if (py::len(doomed) >= kCollected) break;
+    }
+    if (py::len(doomed) == 0) co_return 0;
+
+    bool refused = false;
+    try {
+        co_await py_await(channel.attr("delete_messages")(doomed));
+    } catch (...) {
+        CaughtError e = caught();
+        if (!e.is(rt().Forbidden)) throw;
+        refused = true;
+    }
+    if (!refused) co_return static_cast<long long>(py::len(doomed));
+
+    // Bulk deletion refused: one at a time; a message that will not go is left quietly.
+    long long deleted = 0;
+    for (py::handle h : doomed) {
+        py::object message = py::reinterpret_borrow<py::object>(h);
+        try {
+            co_await py_await(message.attr("delete")());
+            ++deleted;
+            co_await sleep(kSingleDeletePause);
+        } catch (...) {
+            caught();
+        }
+    }
+    co_return deleted;
+}
+
+}  // namespace
+
+Task<py::object> cleanup_malicious_messages(py::object self, py::object guild, py::object member) {
+    long long cleaned = 0;
+    std::optional<std::string> failure;
+    try {
+        const std::int64_t member_id = id_of(member);
+        py::object me = guild.attr("me");
+        for (py::handle h : guild.attr("text_channels")) {
+            py::object channel = py::reinterpret_borrow<py::object>(h);
+            std::optional<std::string> channel_failure;
+            try {
+                cleaned += co_await clean_channel(self, channel, me, member_id);
+            } catch (...) {
+                channel_failure = caught().text;
+            }
+            if (channel_failure)
+                log_error(cat("Error cleaning messages in channel ", channel.attr("name"), ": ", *channel_failure));
+        }
+        log_info(cat("Cleaned up ", cleaned, " malicious messages from ", member.attr("id"), " in guild ", guild.attr("id")));
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) {
+        log_error("Error during message cleanup: " + *failure);
+        co_return py::int_(0);
+    }
+    co_return py::int_(cleaned);
+}
+
+namespace {
+
+// Saved messages are reposted as they were written, but a saved "@everyone" or role ping
+// (often the raid itself) must not ping anyone a second time.
+py::object no_mentions() { return rt().discord.attr("AllowedMentions").attr("none")(); }
+
+Task<void> post(py::object webhook, py::object content, py::object username, py::object avatar_url, bool wait) {
+    co_await py_await(webhook.attr("send")(py::arg("content") = content, py::arg("username") = username,
+                                           py::arg("avatar_url") = avatar_url, py::arg("wait") = wait,
+                                           py::arg("allowed_mentions") = no_mentions()));
+}
+
+// Reposts the snapshots, oldest first; answers how many were posted.
+Task<long long> repost_all(py::object self, py::object webhook, py::list messages, py::object bot_avatar_url) {
+    core::CogState& st = core::state_of(self);
+    long long restored = 0;
+    const auto n = py::len(messages);
+    for (std::size_t i = n; i-- > 0;) {
+        py::object data = messages[i];
+        std::optional<std::string> failure;
+        try {
+            co_await cache::acquire(st.rate_limiter);
+            py::object get = data.attr("get");
+            py::object content = get("content", "");
+            if (py::len(content) > static_cast<std::size_t>(kMaxContent))
+                content = py::object(content[py::slice(0, kMaxContent - 3, 1)]) + py::str("...");
+            if (py::len(content.attr("strip")()) == 0) continue;
+            py::object author_name = get("author_name", "Unknown User");
+            py::object author_avatar = get("author_avatar", py::none());
+            if (py::bool_(get("is_bot", false))) author_name = author_name + py::str(" [BOT]");
+            py::object avatar_url = py::bool_(author_avatar) ? author_avatar : bot_avatar_url;
+            co_await post(webhook, content, author_name, avatar_url, false);
+            ++restored;
+            co_await sleep(kRepostPause);
+        } catch (...) {
+            failure = caught().text;
+        }
+        if (failure) log_error("Error restoring individual message: " + *failure);
+    }
+    co_return restored;
+}
+
+}  // namespace
+
+Task<void> restore_channel_messages(py::object self, py::object channel, py::object original_channel_id) {
+    core::CogState& st = core::state_of(self);
+    py::object webhook = py::none();
+    bool webhook_gone = true;  // nothing to take down until one exists
+    std::optional<CaughtError> failure;
+    try {
+        const std::int64_t old_id = original_channel_id.cast<std::int64_t>();
+        py::object messages = py::list();
+        if (cache::is_connected(st.redis_cache)) {
+            messages = co_await cache::get_cached_messages(st.redis_cache, old_id);
+        } else if (const py::object* held = st.message_cache.find(old_id)) {
+            messages = *held;
+        }
+        if (messages.is_none() || !py::bool_(messages)) {
+            log_debug(cat("No cached messages found for channel ", original_channel_id));
+            co_return;
+        }
+        py::object bot_user = self.attr("bot").attr("user");
+        py::object bot_avatar_url = py::none();
+        py::object avatar = py::none();
+        if (!bot_user.is_none()) {
+            bot_avatar_url = py::str(bot_user.attr("display_avatar").attr("url"));
+            avatar = co_await py_await(bot_user.attr("display_avatar").attr("read")());
+        }
+        webhook = co_await py_await(channel.attr("create_webhook")(py::arg("name") = kWebhookName,
+                                                                   py::arg("avatar") = avatar));
+        webhook_gone = false;
+        co_await post(webhook, py::str("<:synchronize:1413693633646825482> **AntiNuke Recovery**: Restoring recent "
+                                       "messages from this channel..."),
+                      py::str(kSystemName), bot_avatar_url, true);
+        const long long restored = co_await repost_all(self, webhook, py::list(messages), bot_avatar_url);
+        if (restored > 0)
+            co_await post(webhook,
+                          py::str(cat("<:check:1328304584464273449> **AntiNuke Recovery Complete**: Restored ", restored,
+                                      " messages")),
+                          py::str(kSystemName), bot_avatar_url, true);
+        webhook_gone = true;  // one attempt only, whatever it answers
+        co_await py_await(webhook.attr("delete")());
+        log_info(cat("Restored ", restored, " messages to channel ", channel.attr("name")));
+    } catch (...) {
+        failure = caught();
+    }
+    if (!failure) co_return;
+    if (failure->is(rt().Forbidden))
+        log_warning(cat("No permission to create webhook in ", channel.attr("name"), " for message restoration"));
+    else
+        log_error(cat("Error restoring messages to channel ", channel.attr("id"), ": ", failure->text));
+    // A failed post must not leave the temporary webhook (and its token) in the channel.
+    if (!webhook_gone) {
+        std::optional<std::string> left;
+        try {
+            co_await py_await(webhook.attr("delete")());
+        } catch (...) {
+            left = caught().text;
+        }
+        if (left) log_warning(cat("Could not remove the temporary webhook from ", channel.attr("name"), ": ", *left));
+    }
+}
+
+}  // namespace qm::recovery

@@ -1,0 +1,201 @@
+// The recovery run: the guild's recovery flag, the backup, the audit-log scan of the
+// attacker's last ten minutes, the undoing steps in their order, and the report.
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/recovery/model/report.hpp"
+#include "qm_antinuke/recovery/recovery.hpp"
+#include "qm_antinuke/recovery/run_state.hpp"
+
+namespace qm::recovery {
+
+namespace {
+
+// Clears the guild's flag however the run ends. release() is the normal way out and logs;
+// the destructor only covers a frame destroyed without being resumed to its end.
+class RecoveryFlag {
+public:
+    RecoveryFlag(core::CogState& st, std::int64_t guild_id) : st_(st), guild_id_(guild_id) {
+        st_.recovery_locks[guild_id_] = true;
+    }
+    ~RecoveryFlag() {
+        if (!released_)
+            if (bool* flag = st_.recovery_locks.find(guild_id_)) *flag = false;
+    }
+    void release() {
+        released_ = true;
+        if (bool* flag = st_.recovery_locks.find(guild_id_)) {
+            *flag = false;
+            log_info(cat("AntiNuke: Released recovery lock for guild ", guild_id_));
+        }
+    }
+    RecoveryFlag(const RecoveryFlag&) = delete;
+    RecoveryFlag& operator=(const RecoveryFlag&) = delete;
+
+private:
+    core::CogState& st_;
+    std::int64_t guild_id_;
+    bool released_ = false;
+};
+
+struct ScanRow {
+    const char* action;
+    IdSet RunState::*set;  // nullptr: only logged
+    const char* default_name;
+    const char* text;
+};
+
+const ScanRow kScanRows[] = {
+    {"channel_delete", &RunState::deleted_channel_ids, "Unknown Channel", "AntiNuke: Found deleted channel: "},
+    {"role_delete", &RunState::deleted_role_ids, "Unknown Role", "AntiNuke: Found deleted role: "},
+    {"channel_create", &RunState::created_channel_ids, "Unknown Channel", "AntiNuke: Found created channel: "},
+    {"role_create", &RunState::created_role_ids, "Unknown Role", "AntiNuke: Found created role: "},
+    {"ban", &RunState::banned_user_ids, "Unknown User", "AntiNuke: Found banned user: "},
+    {"kick", nullptr, "Unknown User", "AntiNuke: Found kicked user: "},
+};
+
+Task<void> scan_audit_log(Run run) {
+    AsyncIter entries(run->guild.attr("audit_logs")(py::arg("limit") = 100, py::arg("user") = run->member,
+                                                    py::arg("after") = run->cutoff_time, py::arg("oldest_first") = true));
+    while (auto entry = co_await entries.next()) {
+        py::object action = entry->attr("action");
+        for (const ScanRow& row : kScanRows) {
+            if (!action.equal(rt().AuditLogAction.attr(row.action))) continue;
+            py::object target = entry->attr("target");
+            if (py::bool_(target)) {
+                const std::int64_t target_id = id_of(target);
+                if (row.set) ((*run).*(row.set)).add(target_id);
+                py::object name = py::getattr(target, "name", py::str(row.default_name));
+                log_info(cat(row.text, name, " (ID: ", target_id, ")"));
+            }
+            break;
+        }
+    }
+}
+
+Task<void> report(Run run) {
+    const std::int64_t guild_id = id_of(run->guild);
+    const auto& actions = run->recovery_actions;
+    if (actions.empty()) {
+        log_info(cat("AntiNuke: No recovery actions needed for guild ", guild_id));
+        co_return;
+    }
+    const auto counts = model::count_recovery_actions(actions);
+    py::list fields;
+    auto field = [&](const char* name, const std::string& value) {
+        py::dict f;
+        f["name"] = name;
+        f["value"] = value;
+        f["inline"] = false;
+        fields.append(f);
+    };
+    field("Recovery Actions", model::recovery_actions_field(actions));
+    field("Summary", model::recovery_summary_field(counts));
+    co_await py_await(run->self.attr("log_action")(
+        py::arg("guild") = run->guild,
+        py::arg("title") = "<:synchronize:1413693633646825482> AntiNuke: Smart Recovery Performed",
+        py::arg("description") = cat("Intelligent recovery completed after attack by ", run->member.attr("mention")),
+        py::arg("color") = color("blue"), py::arg("fields") = fields, py::arg("user") = py::none()));
+    py::list texts;
+    for (const auto& t : actions) texts.append(py::str(t));
+    co_await py_await(run->self.attr("send_owner_alert")(run->guild, run->member, texts));
+    log_info(cat("AntiNuke: Recovery completed for guild ", guild_id, ". Total actions: ", actions.size()));
+}
+
+// Steps 5 to 11 of a run, once the backup is loaded.
+Task<void> undo_and_report(Run run) {
+    for (py::handle ch : run->guild.attr("channels"))
+        run->current_channels[id_of(ch)] = py::reinterpret_borrow<py::object>(ch);
+    for (py::handle role : run->guild.attr("roles"))
+        run->current_roles[id_of(role)] = py::reinterpret_borrow<py::object>(role);
+    run->cutoff_time = rt().datetime.attr("now")(rt().timezone_utc) -
+                       rt().datetime_mod.attr("timedelta")(py::arg("minutes") = 10);
+    log_info(cat("AntiNuke: Analyzing audit logs for malicious actions by ", run->member.attr("id")));
+    co_await scan_audit_log(run);
+
+    co_await undo_created(run);
+    co_await recreate_channels(run);
+    co_await recreate_roles(run);
+    co_await revert_role_permissions(run);
+    co_await revert_channel_overwrites(run);
+    co_await report(run);
+}
+
+// Answers the parsed document, or nothing when the run must end here (already logged).
+Task<std::optional<model::Json>> load_backup(py::object self, std::int64_t guild_id) {
+    py::object backup_file = co_await py_await(self.attr("get_latest_backup")(py_id(guild_id)));
+    if (backup_file.is_none()) {
+        log_warning(cat("No backup available for recovery in guild ", guild_id));
+        co_return std::nullopt;
+    }
+    std::optional<model::Json> doc;
+    std::optional<std::string> failure;
+    try {
+        std::filesystem::path path(str_of(backup_file));
+        const std::string content = co_await core::read_file_async(path);
+        doc = model::parse_json(content);
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) {
+        log_error(cat("Error loading backup for recovery: ", *failure));
+        co_return std::nullopt;
+    }
+    co_return doc;
+}
+
+}  // namespace
+
+Task<void> recover_changes(py::object self, py::object guild, py::object member) {
+    core::CogState& st = core::state_of(self);
+    const std::int64_t guild_id = id_of(guild);
+    if (const bool* active = st.recovery_locks.find(guild_id); active && *active) {
+        log_info(cat("AntiNuke: Recovery already in progress for guild ", guild_id,
+                     ", skipping duplicate recovery"));
+        co_return;
+    }
+    RecoveryFlag flag(st, guild_id);
+
+    std::exception_ptr passing;  // a cancellation: it goes on to the caller after the release
+    std::optional<CaughtError> failure;
+    try {
+        try {
+            auto doc = co_await load_backup(self, guild_id);
+            if (doc) {
+                auto run = std::make_shared<RunState>();
+                run->self = self;
+                run->guild = guild;
+                run->member = member;
+                run->backup = std::move(*doc);
+                co_await undo_and_report(run);
+            }
+        } catch (...) {
+            failure = caught();
+        }
+    } catch (...) {
+        passing = std::current_exception();
+    }
+    if (failure) {
+        log_error(cat("Error during recovery process: ", failure->text));
+        log_error(failure->traceback());
+    }
+    flag.release();
+    if (passing) std::rethrow_exception(passing);
+}
+
+void add_methods(ClassBuilder& cog) {
+    cog.coroutine("recover_changes", {{"guild"}, {"member"}}, coro_impl<&recover_changes>(),
+                  "Undo an attacker's changes of the last ten minutes from the audit log and the backup.");
+    cog.coroutine("cleanup_malicious_messages", {{"guild"}, {"member"}}, coro_impl<&cleanup_malicious_messages>(),
+                  "Delete what a member wrote in the guild's text channels in the last 24 hours.");
+    cog.coroutine("restore_channel_messages", {{"channel"}, {"original_channel_id"}},
+                  coro_impl<&restore_channel_messages>(),
+                  "Repost a deleted channel's saved messages into its recreated channel.");
+}
+
+}  // namespace qm::recovery

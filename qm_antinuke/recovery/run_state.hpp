@@ -1,0 +1,53 @@
+#pragma once
+// What one recovery run shares with its undoing steps. Lives for the run only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "qm_antinuke/core/model/id_map.hpp"
+#include "qm_antinuke/core/model/json_text.hpp"
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm::recovery {
+
+// Ids in the order the audit log named them first; each once.
+class IdSet {
+public:
+    void add(std::int64_t id) {
+        if (seen_.insert(id).second) order_.push_back(id);
+    }
+    bool contains(std::int64_t id) const { return seen_.count(id) != 0; }
+    const std::vector<std::int64_t>& ids() const { return order_; }
+
+private:
+    std::vector<std::int64_t> order_;
+    std::unordered_set<std::int64_t> seen_;
+};
+
+struct RunState {
+    py::object self, guild, member;
+    model::Json backup;
+    model::IdMap<py::object> current_channels;  // snapshot at the run's start, plus recreations
+    model::IdMap<py::object> current_roles;
+    py::object cutoff_time;  // aware UTC datetime: the start of the recovery window
+    IdSet deleted_channel_ids, deleted_role_ids, created_channel_ids, created_role_ids, banned_user_ids;
+    std::vector<std::string> recovery_actions;
+};
+using Run = std::shared_ptr<RunState>;
+
+// The undoing steps, in the run's order.
+Task<void> undo_created(Run run);         // created channels and roles, bans, messages
+Task<void> recreate_channels(Run run);    // deleted text and voice channels, categories
+Task<void> recreate_roles(Run run);       // deleted roles
+Task<void> revert_role_permissions(Run run);
+Task<void> revert_channel_overwrites(Run run);
+
+// The backup's overwrite records as a map from live role or member to overwrite; records
+// whose target the guild no longer has are dropped. `unresolved`, when given, maps ids of
+// targets the library could not resolve on a live channel to those target objects.
+py::dict overwrite_map(py::handle guild, const model::Json& records, py::handle unresolved = py::handle());
+
+}  // namespace qm::recovery

@@ -1,0 +1,349 @@
+"""Attack recovery against the emulator: an attacker's changes undone from the audit log and
+the backup, end to end through the punishment executor, and the run's guard and failures."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+
+import discord
+import pytest
+
+from tests.integration.monitor_support import problems
+
+BLUE = 0x3498DB
+SYNC = '<:synchronize:1413693633646825482>'
+MISSING = {'message': 'Missing Permissions', 'code': 50013}
+HEADER = f'{SYNC} **AntiNuke Recovery**: Restoring recent messages from this channel...'
+
+
+@pytest.fixture
+def protected(settings, guild):
+    # Monitors stay off: the scenario reaches the executor directly, so no detection timing
+    # is involved; the executor still hands over to recovery.
+    settings(guild.id, enabled=False, punishment='ban', auto_recover=True, log_channel_id=guild.channels['mod-log'])
+
+
+@pytest.fixture
+def dguild(bot, guild):
+    return bot.get_guild(guild.id)
+
+
+def info_lines(logs):
+    return [m for lvl, m in logs if lvl == 'INFO']
+
+
+def recovery_embeds(emu, guild):
+    return [e for m in emu.messages_to(guild.channels['mod-log']) for e in m.embeds
+            if e.get('title') == f'{SYNC} AntiNuke: Smart Recovery Performed']
+
+
+def live_channel(emu, guild, name, type_=None):
+    found = [c for c in guild.state.channels.values() if c['name'] == name and (type_ is None or c['type'] == type_)]
+    assert len(found) == 1, (name, found)
+    return found[0]
+
+
+async def backed_up(cog, dguild, emu):
+    ok, _path = await cog.create_backup(dguild)
+    assert ok
+    await emu.settle()
+
+
+async def test_full_attack_is_undone(protected, emu, guild, bot, cog, dguild, logs):
+    mod, alice = guild.users['mod'], guild.users['alice']
+    alice_actor = emu.as_user(alice)
+    await alice_actor.send_message(guild.channels['memes'], 'first saved @everyone')
+    await alice_actor.send_message(guild.channels['memes'], 'second saved')
+    await emu.settle()
+    await backed_up(cog, dguild, emu)
+    saved_member = dict(guild.state.roles[guild.roles['Member']])
+
+    attacker = emu.as_user(mod)
+    await attacker.send_message(guild.channels['general'], 'nuked lol')
+    await attacker.send_message(guild.channels['general'], 'nuked again')
+    await alice_actor.send_message(guild.channels['general'], 'innocent')
+    await attacker.delete_channel(guild.channels['memes'])
+    await attacker.delete_channel(guild.channels['lounge'])
+    await attacker.delete_channel(guild.channels['Voice'])
+    await attacker.delete_role(guild.roles['Member'])
+    spam = await attacker.create_channel('nuked-by-mod')
+    raid = await attacker.create_role('raid-role')
+    await attacker.ban(guild.users['bob'])
+    await attacker.ban(guild.users['carol'])
+    await attacker.edit_role(guild.roles['Moderator'], permissions=['administrator'])
+    await attacker.set_overwrite(guild.channels['general'], guild.id, deny=['view_channel'])
+    await attacker.kick(guild.users['admin'])
+    await emu.settle()
+
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    await emu.settle()
+
+    infos = info_lines(logs)
+    for line in (f"AntiNuke: Analyzing audit logs for malicious actions by {mod}",
+                 f"AntiNuke: Found deleted channel: Unknown Channel (ID: {guild.channels['memes']})",
+                 f"AntiNuke: Found created channel: nuked-by-mod (ID: {spam['id']})",
+                 f"AntiNuke: Found banned user: bob (ID: {guild.users['bob']})",
+                 f"AntiNuke: Found kicked user: admin (ID: {guild.users['admin']})",
+                 'AntiNuke: Deleted malicious channel: nuked-by-mod',
+                 'AntiNuke: Deleted malicious role: raid-role',
+                 'AntiNuke: Unbanned user: bob', 'AntiNuke: Unbanned user: carol',
+                 f'Cleaned up 2 malicious messages from {mod} in guild {guild.id}',
+                 'AntiNuke: Recovered deleted category: Voice',
+                 'AntiNuke: Recovered deleted text channel: memes',
+                 'AntiNuke: Recovered deleted voice channel: lounge',
+                 'Restored 2 messages to channel memes',
+                 'AntiNuke: Recovered deleted role: Member',
+                 'AntiNuke: Reverted permissions for role Moderator',
+                 'AntiNuke: Permission changes for Moderator: Removed: Administrator; Restored: Ban Members, '
+                 'Kick Members, Manage Channels, Manage Messages, Manage Nicknames, Manage Permissions, Manage Roles, '
+                 'Manage Webhooks, Moderate Members, View Audit Log',
+                 'AntiNuke: Reverted permissions for channel general',
+                 f'AntiNuke: Released recovery lock for guild {guild.id}'):
+        assert line in infos, line
+    assert problems(logs) == []
+
+    # Created objects gone, bans lifted, the attacker's messages (only theirs) deleted.
+    assert int(spam['id']) not in guild.state.channels
+    assert int(raid['id']) not in guild.state.roles
+    assert set(guild.state.bans) == {mod}
+    reasons = {(r.method, r.route): r.reason for r in emu.requests if r.reason}
+    assert reasons[('DELETE', '/channels/{channel_id}')] == 'AntiNuke: Removing maliciously created channel'
+    assert reasons[('DELETE', '/guilds/{guild_id}/roles/{role_id}')] == 'AntiNuke: Removing maliciously created role'
+    assert reasons[('DELETE', '/guilds/{guild_id}/bans/{user_id}')] == 'AntiNuke: Reversing malicious ban'
+    general = [m['content'] for m in guild.state.messages.get(guild.channels['general'], [])]
+    assert 'innocent' in general and 'nuked lol' not in general and 'nuked again' not in general
+
+    # Recreated from the backup: the voice channel back in its recreated category.
+    voice_cat = live_channel(emu, guild, 'Voice', 4)
+    assert live_channel(emu, guild, 'lounge', 2)['parent_id'] == voice_cat['id']
+    memes = live_channel(emu, guild, 'memes', 0)
+    member_role = [r for r in guild.state.roles.values() if r['name'] == 'Member']
+    assert len(member_role) == 1 and member_role[0]['permissions'] == saved_member['permissions']
+
+    # Saved messages reposted through the temporary webhook, oldest first, without pings.
+    posts = emu.messages_to(memes['id'], kind='webhook')
+    assert [(p.username, p.content) for p in posts] == [
+        ('AntiNuke System', HEADER), ('alice', 'first saved @everyone'), ('alice', 'second saved'),
+        ('AntiNuke System', '<:check:1328304584464273449> **AntiNuke Recovery Complete**: Restored 2 messages')]
+    hooks = emu.find_requests('POST', '/channels/{channel_id}/webhooks')
+    assert [r.json['name'] for r in hooks] == ['AntiNuke Message Recovery']
+    assert not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+    executes = emu.find_requests('POST', '/webhooks/{webhook_id}/{token}')
+    assert all(r.json['allowed_mentions'] == {'parse': []} for r in executes)
+
+    # Permissions back as saved.
+    assert int(guild.state.roles[guild.roles['Moderator']]['permissions']) & (1 << 3) == 0
+    general_ch = guild.state.channels[guild.channels['general']]
+    assert not [o for o in general_ch.get('permission_overwrites', []) if o['id'] == str(guild.id)]
+
+    # The summary, then the owner alert; the flag is down.
+    [summary] = recovery_embeds(emu, guild)
+    assert summary['description'] == f'Intelligent recovery completed after attack by <@{mod}>'
+    assert summary['color'] == BLUE and 'author' not in summary
+    actions, counts = summary['fields']
+    assert actions['name'] == 'Recovery Actions' and actions['inline'] is False
+    lines = actions['value'].split('\n')
+    assert lines[:5] == ['• Deleted malicious channel: nuked-by-mod', '• Deleted malicious role: raid-role',
+                         '• Unbanned user: bob', '• Unbanned user: carol', '• Cleaned up 2 malicious messages']
+    assert set(lines[5:8]) == {'• Restored deleted category: Voice', '• Restored deleted text channel: memes',
+                               '• Restored deleted voice channel: lounge'}
+    assert lines[8:] == ['• Restored deleted role: Member', '• Reverted permissions for role: Moderator',
+                         '• ... and 1 more actions']
+    assert counts == {'name': 'Summary', 'inline': False, 'value': '• Deleted 1 malicious channels\n'
+                      '• Deleted 1 malicious roles\n• Unbanned 2 users\n• Restored 2 channels\n• Restored 1 roles'}
+    [alert] = emu.dms_to(guild.users['owner'])
+    assert '<:synchronize:1413693633646825482> Restored 2 deleted channels' in alert.text
+    total = 'AntiNuke: Recovery completed for guild {}. Total actions: 11'.format(guild.id)
+    assert infos.index(total) < infos.index(f'AntiNuke: Released recovery lock for guild {guild.id}')
+    assert cog.recovery_locks == {guild.id: False}
+
+
+async def test_no_backup_changes_nothing(protected, emu, guild, bot, cog, dguild, logs):
+    mod = guild.users['mod']
+    spam = await emu.as_user(mod).create_channel('spam')
+    await emu.settle()
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+    assert ('WARNING', f'No backup available for recovery in guild {guild.id}') in logs
+    assert ('INFO', f'AntiNuke: Released recovery lock for guild {guild.id}') in logs
+    assert int(spam['id']) in guild.state.channels
+    assert emu.find_requests('GET', '/guilds/{guild_id}/audit-logs') == []
+    assert cog.recovery_locks == {guild.id: False}
+
+
+@pytest.mark.parametrize('content', ['{"roles": [', ''])
+async def test_unreadable_backup_changes_nothing(protected, emu, guild, bot, cog, dguild, logs, data_dir, content):
+    path = data_dir / 'backups' / f'backup_{guild.id}.json'
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(content)
+    await cog.recover_changes(dguild, dguild.get_member(guild.users['mod']))
+    errors = [m for lvl, m in logs if lvl == 'ERROR']
+    assert len(errors) == 1 and errors[0].startswith('Error loading backup for recovery: ')
+    assert logs[-1] == ('INFO', f'AntiNuke: Released recovery lock for guild {guild.id}')
+    assert emu.find_requests('GET', '/guilds/{guild_id}/audit-logs') == []
+
+
+async def test_second_run_while_one_is_active_is_skipped(protected, emu, guild, bot, cog, dguild, logs):
+    await backed_up(cog, dguild, emu)
+    mod = dguild.get_member(guild.users['mod'])
+    gate = asyncio.Event()
+    entered = asyncio.Event()
+    real_cleanup = cog.cleanup_malicious_messages
+
+    async def slow_cleanup(g, m):
+        entered.set()
+        await gate.wait()
+        return await real_cleanup(g, m)
+
+    cog.cleanup_malicious_messages = slow_cleanup
+    first = asyncio.create_task(cog.recover_changes(dguild, mod))
+    await entered.wait()
+    assert cog.recovery_locks == {guild.id: True}
+    await cog.recover_changes(dguild, dguild.get_member(guild.users['alice']))
+    busy = f'AntiNuke: Recovery already in progress for guild {guild.id}, skipping duplicate recovery'
+    assert ('INFO', busy) in logs
+    assert cog.recovery_locks == {guild.id: True}
+    gate.set()
+    await first
+    released = [r for r in logs if r == ('INFO', f'AntiNuke: Released recovery lock for guild {guild.id}')]
+    assert len(released) == 1
+    assert ('INFO', f'AntiNuke: No recovery actions needed for guild {guild.id}') in logs
+    # After the release the next run goes through in full.
+    await cog.recover_changes(dguild, mod)
+    assert logs.count(('INFO', busy)) == 1 and len([r for r in logs if r[1].startswith('AntiNuke: Released')]) == 2
+
+
+async def test_cancelled_run_releases_the_flag(protected, emu, guild, bot, cog, dguild, logs):
+    await backed_up(cog, dguild, emu)
+    entered = asyncio.Event()
+
+    async def hanging_cleanup(g, m):
+        entered.set()
+        await asyncio.Event().wait()
+
+    cog.cleanup_malicious_messages = hanging_cleanup
+    task = asyncio.create_task(cog.recover_changes(dguild, dguild.get_member(guild.users['mod'])))
+    await entered.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert cog.recovery_locks == {guild.id: False}
+    assert logs[-1] == ('INFO', f'AntiNuke: Released recovery lock for guild {guild.id}')
+    assert not [r for r in logs if r[0] == 'ERROR']
+
+
+async def test_audit_log_refused_ends_in_the_catch_all(protected, emu, guild, bot, cog, dguild, logs):
+    await backed_up(cog, dguild, emu)
+    emu.fail('GET', '/guilds/{guild_id}/audit-logs', status=403, times=5, body=MISSING)
+    await cog.recover_changes(dguild, dguild.get_member(guild.users['mod']))
+    errors = [m for lvl, m in logs if lvl == 'ERROR']
+    assert errors[0] == 'Error during recovery process: 403 Forbidden (error code: 50013): Missing Permissions'
+    assert 'Traceback' in errors[1] and 'Forbidden' in errors[1]
+    assert logs[-1] == ('INFO', f'AntiNuke: Released recovery lock for guild {guild.id}')
+    assert recovery_embeds(emu, guild) == [] and emu.dms_to(guild.users['owner']) == []
+
+
+async def test_refusals_are_logged_per_step_and_the_run_goes_on(protected, emu, guild, bot, cog, dguild, logs):
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    spam = await attacker.create_channel('spam')
+    await attacker.create_role('raid-role')
+    await attacker.ban(guild.users['bob'])
+    await attacker.delete_role(guild.roles['Member'])
+    await attacker.delete_channel(guild.channels['memes'])
+    await attacker.edit_role(guild.roles['Moderator'], permissions=['administrator'])
+    await attacker.set_overwrite(guild.channels['general'], guild.id, deny=['view_channel'])
+    await emu.settle()
+    for method, route in (('DELETE', '/channels/{channel_id}'), ('DELETE', '/guilds/{guild_id}/roles/{role_id}'),
+                          ('DELETE', '/guilds/{guild_id}/bans/{user_id}'), ('POST', '/guilds/{guild_id}/roles'),
+                          ('POST', '/guilds/{guild_id}/channels'), ('PATCH', '/guilds/{guild_id}/roles/{role_id}'),
+                          ('DELETE', '/channels/{channel_id}/permissions/{target_id}')):
+        emu.fail(method, route, status=403, body=MISSING)
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+
+    forbidden = '403 Forbidden (error code: 50013): Missing Permissions'
+    errors = [m for lvl, m in logs if lvl == 'ERROR']
+    assert errors == [
+        f'Error deleting malicious channel spam: {forbidden}',
+        f'Error deleting malicious role raid-role: {forbidden}',
+        f"Error unbanning user {guild.users['bob']}: {forbidden}",
+        f'Error recovering text channel memes: {forbidden}',
+        f'Error recovering role Member: {forbidden}',
+        'AntiNuke: No permission to edit role Moderator',
+        'AntiNuke: No permission to edit channel permissions for general',
+    ]
+    assert int(spam['id']) in guild.state.channels
+    [summary] = recovery_embeds(emu, guild)
+    assert summary['fields'][0]['value'] == (
+        '• Failed to revert permissions for role: Moderator (insufficient permissions)\n'
+        '• Failed to revert channel permissions: general (insufficient permissions)')
+    assert len(emu.dms_to(guild.users['owner'])) == 1
+    assert cog.recovery_locks == {guild.id: False}
+
+
+async def test_repost_refused_webhook_and_failed_post(protected, emu, guild, bot, cog, dguild, logs):
+    alice = emu.as_user(guild.users['alice'])
+    await alice.send_message(guild.channels['memes'], 'kept')
+    await emu.settle()
+    await backed_up(cog, dguild, emu)
+    target = await dguild.create_text_channel('memes-again')
+    await emu.settle()
+
+    emu.fail('POST', '/channels/{channel_id}/webhooks', status=403, body=MISSING)
+    await cog.restore_channel_messages(target, guild.channels['memes'])
+    assert ('WARNING', 'No permission to create webhook in memes-again for message restoration') in logs
+    assert emu.messages_to(target.id) == []
+
+    # A failed header leaves no temporary webhook behind.
+    emu.fail('POST', '/webhooks/{webhook_id}/{token}', status=400, body={'message': 'Bad', 'code': 0})
+    await cog.restore_channel_messages(target, guild.channels['memes'])
+    assert ('ERROR', f'Error restoring messages to channel {target.id}: 400 Bad Request (error code: 0): Bad') in logs
+    assert not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+
+    await cog.restore_channel_messages(target, 1234)
+    assert ('DEBUG', 'No cached messages found for channel 1234') in logs
+
+
+async def test_cleanup_caps_per_channel_and_falls_back_to_single_deletes(protected, emu, guild, bot, cog, dguild,
+                                                                       logs):
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    for i in range(3):
+        await attacker.send_message(guild.channels['general'], f'g{i}')
+    await emu.as_user(guild.users['alice']).send_message(guild.channels['memes'], 'stays')
+    for i in range(12):
+        await attacker.send_message(guild.channels['memes'], f'm{i}')
+    await emu.settle()
+    first = dguild.text_channels[0]
+    emu.fail('POST', f'/channels/{first.id}/messages/bulk-delete', status=403, body=MISSING)
+
+    assert await cog.cleanup_malicious_messages(dguild, dguild.get_member(mod)) == 13
+    left = {name: [m['content'] for m in guild.state.messages.get(guild.channels[name], [])]
+            for name in ('general', 'memes')}
+    assert left['general'] == []
+    assert left['memes'] == ['stays', 'm10', 'm11']  # the ten oldest of the attacker's went
+    singles = emu.find_requests('DELETE', '/channels/{channel_id}/messages/{message_id}')
+    assert len(singles) == 3 and singles[-1].at - singles[0].at >= 0.9
+    assert ('INFO', f'Cleaned up 13 malicious messages from {mod} in guild {guild.id}') in logs
+
+
+async def test_overwrites_of_members_gone_from_the_cache(protected, emu, guild, bot, cog, dguild, logs):
+    general = guild.channels['general']
+    bob, carol, mod = guild.users['bob'], guild.users['carol'], guild.users['mod']
+    await emu.as_user(guild.users['admin']).set_overwrite(general, bob, allow=['send_messages'], type=1)
+    await emu.as_user(bob).leave()
+    await emu.as_user(carol).leave()
+    await emu.settle()
+    await backed_up(cog, dguild, emu)
+
+    attacker = emu.as_user(mod)
+    await attacker.set_overwrite(general, guild.id, deny=['view_channel'])
+    await attacker.set_overwrite(general, carol, deny=['send_messages'], type=1)
+    await emu.settle()
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+
+    assert ('INFO', 'AntiNuke: Reverted permissions for channel general') in logs
+    assert not [r for r in logs if r[0] == 'ERROR']
+    left = {o['id'] for o in guild.state.channels[general]['permission_overwrites']}
+    assert left == {str(bob)}  # the saved one kept, the attacker's two gone

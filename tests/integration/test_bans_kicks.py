@@ -69,7 +69,11 @@ async def test_kicks_are_attributed_to_the_fresh_entry_naming_the_member(emu, gu
 
     assert count(cog, guild, guild.users['mod'], 'kick') == 2
     assert len(removed(emu, guild, guild.users['mod'])) == 1
-    assert problems(logs) == [('WARNING', f'AntiNuke: User {guild.users["mod"]} in guild {guild.id} exceeded kick threshold (2/2)')]
+    # With no backup, the automatic recovery after the punishment only warns that it has none.
+    assert problems(logs) == [
+        ('WARNING', f'AntiNuke: User {guild.users["mod"]} in guild {guild.id} exceeded kick threshold (2/2)'),
+        ('WARNING', f'No backup available for recovery in guild {guild.id}'),
+    ]
 
 
 async def test_removals_without_a_fresh_kick_entry_are_not_counted(emu, guild, bot, cog):

@@ -30,11 +30,14 @@ double now_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string_view utf8_of(py::handle str) {
+// The text as UTF-8. A lone surrogate (valid in a JSON string, not in UTF-8) is replaced,
+// so such a character cannot make the monitor skip a message.
+std::string utf8_of(py::handle str) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(size)};
+    if (const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) return {data, static_cast<std::size_t>(size)};
+    PyErr_Clear();
+    py::bytes encoded = py::reinterpret_borrow<py::object>(str).attr("encode")("utf-8", "replace");
+    return encoded.cast<std::string>();
 }
 
 // Python's own str.lower() for texts outside ASCII, so that alike texts in any script match.
@@ -149,7 +152,7 @@ Task<void> on_message(py::object self, py::object message) {
     {
         auto& list = st.recent_message_contents[guild_id][user_id];
         py::object content = message.attr("content");
-        const std::string_view text = content.is_none() ? std::string_view{} : utf8_of(content);
+        const std::string text = content.is_none() ? std::string{} : utf8_of(content);
         if (!text.empty()) {
             model::ContentRecord record;
             record.content = model::first_code_points(text, model::kContentChars);

@@ -318,3 +318,12 @@ async def test_similarity_compares_any_script_case_insensitively(emu, guild, bot
                                                   record('ÄRGER', True)]}}
     assert cog._check_message_similarity(guild.id, 1) == pytest.approx(2 / 3)
     assert cog._check_message_similarity(guild.id, 2) == 0.0
+
+
+async def test_a_lone_surrogate_does_not_blind_the_monitor(emu, guild, bot, cog, handed):
+    hook = guild.webhooks['Hook']
+    await emu.as_user(guild.users['admin']).webhook_message(hook, '\ud800 @everyone ' + 'x' * 120)
+    await emu.settle()
+    assert handed == [(hook, FLOOD, True)]
+    [record] = cog.recent_message_contents[guild.id][hook]
+    assert record['content'] == '? @everyone ' + 'x' * 88

@@ -1,7 +1,502 @@
-// Placeholder until message monitoring lands.
+// Message and mention monitoring: every message of a protected guild is remembered per
+// author, its mentions and @everyone/@here pings are stamped into the action store, and
+// floods and mention raids are handed to the mention-spam punishment path below.
 #include "qm_antinuke/messages/messages.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/messages/model/mentions.hpp"
+#include "qm_antinuke/punishment/punishment.hpp"
+
 namespace qm::messages {
-Task<void> on_message(py::object, py::object) { co_return; }
-void add_methods(ClassBuilder&) {}
+
+namespace {
+
+constexpr long long kDefaultEveryoneLimit = 2;
+constexpr long long kDefaultMassMentions = 5;
+constexpr const char* kFloodReason = "mass @everyone/@here pings";
+
+// Epoch seconds from the local clock, as time.time() reads it, without a Python call.
+double now_epoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The text as UTF-8. A lone surrogate (valid in a JSON string, not in UTF-8) is replaced,
+// so such a character cannot make the monitor skip a message.
+std::string utf8_of(py::handle str) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) return {data, static_cast<std::size_t>(size)};
+    PyErr_Clear();
+    py::bytes encoded = py::reinterpret_borrow<py::object>(str).attr("encode")("utf-8", "replace");
+    return encoded.cast<std::string>();
+}
+
+// Python's own str.lower() for texts outside ASCII, so that alike texts in any script match.
+std::string python_lower(std::string_view text) {
+    py::str s(text.data(), text.size());
+    return s.attr("lower")().cast<std::string>();
+}
+
+double similarity_of(core::CogState& st, std::int64_t guild_id, std::int64_t user_id) {
+    const auto* authors = st.recent_message_contents.find(guild_id);
+    if (!authors) return 0.0;
+    const auto* list = authors->find(user_id);
+    if (!list) return 0.0;
+    return model::message_similarity(*list, python_lower);
+}
+
+// Snapshot tasks are started and not awaited; the loop holds tasks only weakly, so each is
+// kept here until it finishes, or it could be collected half-way through.
+void start_snapshot(py::handle self, py::handle message) {
+    static auto* pending = new py::object(py::reinterpret_steal<py::object>(PySet_New(nullptr)));
+    static auto* discard = new py::object(pending->attr("discard"));
+    static auto* create_task = new py::object(rt().asyncio.attr("create_task"));
+    py::object task = (*create_task)(self.attr("_cache_message_background")(message));
+    if (PySet_Add(pending->ptr(), task.ptr()) != 0) throw py::error_already_set();
+    task.attr("add_done_callback")(*discard);
+}
+
+long long limit_of(const model::GuildConfig& cfg, std::string_view key, long long fallback) {
+    return cfg.threshold(key).value_or(fallback);
+}
+
+std::string two_decimals(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+std::string signal_text(model::Signal s, const model::RaidInput& in) {
+    switch (s) {
+        case model::Signal::cross_channel: return cat("pings in ", in.unique_channels, " different channels");
+        case model::Signal::many_mentions: return cat(in.recent_mentions, " total mentions");
+        case model::Signal::mass_mention: return cat(in.mention_count, " mentions in a single message");
+        case model::Signal::similar: return "identical/similar messages";
+    }
+    return {};
+}
+
+std::string signal_warning(model::Signal s, const model::RaidInput& in, std::int64_t user_id, std::int64_t guild_id) {
+    const char* label = in.sender.label();
+    switch (s) {
+        case model::Signal::cross_channel:
+            return cat("AntiNuke: ", label, " ", user_id, " pinging across ", in.unique_channels, " channels in guild ",
+                       guild_id);
+        case model::Signal::many_mentions:
+            return cat("AntiNuke: ", label, " ", user_id, " made ", in.recent_mentions, " mentions in guild ", guild_id);
+        case model::Signal::mass_mention:
+            return cat("AntiNuke: ", label, " ", user_id, " mentioned ", in.mention_count,
+                       " users/roles in a single message in guild ", guild_id);
+        case model::Signal::similar:
+            return cat("AntiNuke: ", label, " ", user_id, " sending similar messages with pings (",
+                       two_decimals(in.similarity), " similarity)");
+    }
+    return {};
+}
+
+Task<void> hand_over(py::object self, py::object guild, py::object author, std::string reason, bool is_webhook) {
+    co_await py_await(self.attr("_handle_ping_punishment")(guild, author, py::str(reason), py::bool_(is_webhook)));
+}
+
+// The gold alert for a member in the monitoring band; a failure only costs the alert.
+Task<void> send_monitoring_alert(py::object guild, py::object author, std::int64_t log_channel_id, std::string details) {
+    std::optional<std::string> failure;
+    try {
+        py::object channel = guild.attr("get_channel")(py_id(log_channel_id));
+        if (!channel.is_none()) {
+            py::object embed = make_embed("<:warningcircle:1394409293532364900> AntiNuke: Monitoring Suspicious Activity",
+                                          cat("User ", author.attr("mention"), " is showing some unusual ping behavior."),
+                                          color("gold"), true);
+            add_field(embed, "Details", details, false);
+            co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+        }
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) log_error(cat("Failed to send monitoring alert: ", *failure));
+}
+
+}  // namespace
+
+Task<void> on_message(py::object self, py::object message) {
+    py::object author = message.attr("author");
+    const std::int64_t user_id = id_of(author);
+    py::object own = self.attr("bot").attr("user");
+    if (!own.is_none() && user_id == id_of(own)) co_return;
+    py::object guild = message.attr("guild");
+    if (guild.is_none()) co_return;
+    const std::int64_t guild_id = id_of(guild);
+
+    core::CogState& st = core::state_of(self);
+    const core::ConfigPtr config = core::get_guild_config(st, guild_id);
+    if (!config->enabled_on()) co_return;
+    py::object channel = message.attr("channel");
+    if (config->flag("backups_enabled") && is_instance(channel, rt().TextChannel)) start_snapshot(self, message);
+    if (!config->flag("monitor_mentions")) co_return;
+
+    const model::Sender sender{py::bool_(author.attr("bot")), !message.attr("webhook_id").is_none()};
+    const bool automated = sender.automated();
+    const bool is_reply = !message.attr("reference").is_none();
+    const std::int64_t channel_id = id_of(channel);
+
+    // Every author's texts are remembered, whoever it is; the list exists even without one.
+    {
+        auto& list = st.recent_message_contents[guild_id][user_id];
+        py::object content = message.attr("content");
+        const std::string text = content.is_none() ? std::string{} : utf8_of(content);
+        if (!text.empty()) {
+            model::ContentRecord record;
+            record.content = model::first_code_points(text, model::kContentChars);
+            record.timestamp = now_epoch();
+            record.channel_id = channel_id;
+            record.is_reply = is_reply;
+            record.is_bot = sender.is_bot;
+            record.is_webhook = sender.is_webhook;
+            model::remember_content(list, std::move(record));
+        }
+    }
+
+    // Both lists are built by discord.py as the message arrives; role_mentions holds only
+    // roles the guild still has.
+    const std::size_t user_mentions = py::len(message.attr("mentions"));
+    const std::size_t role_mentions = py::len(message.attr("role_mentions"));
+    const long long mention_count = model::counted_mentions(sender, is_reply, user_mentions, role_mentions);
+    const bool contains_everyone = py::bool_(message.attr("mention_everyone"));
+    const long long total_mentions = mention_count + (contains_everyone ? 5 : 0);
+    if (total_mentions == 0 && !automated) co_return;
+
+    {
+        model::UserActions& entry = st.recent_actions[guild_id][user_id];
+        for (const char* key : {"mentions", "everyone_pings", "channels_pinged", "reply_mentions"}) entry.list(key);
+        if (!entry.bot_status) entry.bot_status = model::BotStatus{sender.is_bot, sender.is_webhook};
+        const double now = now_epoch();
+        if (is_reply) entry.list("reply_mentions").push_back(now);
+        if (contains_everyone) {
+            auto& pings = entry.list("everyone_pings");
+            pings.push_back(now);
+            const long long limit = automated ? 1 : limit_of(*config, "everyone_ping", kDefaultEveryoneLimit);
+            const auto recent = static_cast<long long>(model::count_within(&pings, now, model::kEveryoneWindow));
+            if (recent >= limit) {
+                log_warning(cat("AntiNuke: ", sender.label(), " ", user_id, " in guild ", guild_id,
+                                " exceeded @everyone ping threshold (", recent, "/", limit, ")"));
+                if (!detection::is_authorized(self, author)) {
+                    co_await hand_over(self, guild, author, kFloodReason, sender.is_webhook);
+                    co_return;
+                }
+            }
+        }
+    }
+    if (mention_count == 0) co_return;
+
+    // Nothing from here to the authorisation test suspends, so no other message's recording
+    // interleaves with this one's scoring.
+    model::RaidInput in;
+    in.sender = sender;
+    in.mention_count = mention_count;
+    {
+        model::UserActions& entry = st.recent_actions[guild_id][user_id];
+        entry.list("mentions").push_back(now_epoch());
+        if (!entry.channel_ids) entry.channel_ids.emplace();
+        entry.channel_ids->insert(channel_id);
+        entry.list("channels_pinged").push_back(now_epoch());
+
+        const double window = automated ? model::kAutomatedMentionWindow : model::kMemberMentionWindow;
+        const double current = now_epoch();
+        in.recent_mentions = model::count_within(entry.find("mentions"), current, window);
+        in.recent_channels = model::count_within(entry.find("channels_pinged"), current, window);
+        model::ReplyShare share;
+        if (!automated) {
+            share = model::reply_share(model::count_within(entry.find("reply_mentions"), current, window),
+                                       in.recent_mentions);
+            in.reply_adjustment = share.adjustment;
+        }
+        in.unique_channels = entry.channel_ids->size();
+        in.similarity = similarity_of(st, guild_id, user_id);
+        in.content_records = st.recent_message_contents[guild_id][user_id].size();
+        in.mass_mentions = limit_of(*config, "mass_mentions", kDefaultMassMentions);
+
+        const model::RaidScore score = model::score_raid(in);
+        for (model::Signal s : score.signals) log_warning(signal_warning(s, in, user_id, guild_id));
+        if (!automated && share.adjustment > 0) {
+            log_info(cat("AntiNuke: Reducing raid confidence by ", share.adjustment, " due to ",
+                         static_cast<long long>(share.percentage * 100), "% of messages being replies"));
+        }
+        if (!score.is_raid()) co_return;
+        // Authorised members are scored like anyone, but neither punished nor reported.
+        if (detection::is_authorized(self, author)) co_return;
+
+        std::string reasons;
+        for (model::Signal s : score.signals) {
+            if (!reasons.empty()) reasons += ", ";
+            reasons += signal_text(s, in);
+        }
+        if (score.confidence >= model::confidence_threshold(sender)) {
+            co_await hand_over(self, guild, author, cat("suspected ", sender.kind(), " raid: ", reasons),
+                               sender.is_webhook);
+            co_return;
+        }
+        if (automated || score.confidence < model::kMonitoringConfidence) co_return;
+        log_info(cat("AntiNuke: Monitoring user ", user_id, " in guild ", guild_id,
+                     " for suspicious pings (confidence: ", score.confidence, "/10)"));
+        const auto log_channel = config->log_channel();
+        if (log_channel && *log_channel != 0) co_await send_monitoring_alert(guild, author, *log_channel, reasons);
+    }
+}
+
+// ---- the mention-spam punishment path ---------------------------------------------------------
+
+namespace {
+
+constexpr const char* kFireball = "<a:94843fireball:1415550664897069226> AntiNuke: ";
+
+// The warning that stands in for a punishment of a low-scoring member; true when posted.
+Task<bool> post_warning(py::object guild, py::object member, const core::ConfigPtr config) {
+    std::optional<std::string> failure;
+    bool sent = false;
+    try {
+        const auto id = config->log_channel();
+        if (id && *id != 0) {
+            py::object channel = guild.attr("get_channel")(py_id(*id));
+            if (!channel.is_none()) {
+                py::object embed = make_embed("<:warningcircle:1394409293532364900> AntiNuke: Suspicious Pings Detected",
+                                              cat(member.attr("mention"), " has been detected making unusual ping patterns."),
+                                              color("gold"), true);
+                add_field(embed, "Action", "Monitoring activity. No action taken yet as this may be legitimate usage.",
+                          false);
+                co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+                sent = true;
+            }
+        }
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) log_error(cat("Failed to send warning: ", *failure));
+    co_return sent;
+}
+
+// Deletes every webhook of the guild that is the sender or was made by it; true when any went.
+Task<bool> delete_sender_webhooks(py::object self, py::object guild, py::object member, std::string reason_detail) {
+    const std::int64_t sender_id = id_of(member);
+    bool deleted = false;
+    std::optional<std::string> failure;
+    try {
+        py::object webhooks = co_await py_await(guild.attr("webhooks")());
+        for (py::handle item : webhooks) {
+            py::object webhook = py::reinterpret_borrow<py::object>(item);
+            bool match = id_of(webhook) == sender_id;
+            if (!match) {
+                py::object creator = py::getattr(webhook, "user", py::none());
+                match = py::bool_(creator) && id_of(creator) == sender_id;
+            }
+            if (!match) continue;
+            co_await py_await(
+                webhook.attr("delete")(py::arg("reason") = cat("AntiNuke: Webhook raid detected - ", reason_detail)));
+            deleted = true;
+            co_await detection::log_action(self, guild, cat(kFireball, "Malicious Webhook Deleted"),
+                                           cat("Webhook '", webhook.attr("name"), "' was deleted for ", reason_detail, "."),
+                                           color("red"), py::none(), py::none());
+        }
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) {
+        log_error(cat("Error deleting webhook: ", *failure));
+        co_return false;
+    }
+    co_return deleted;
+}
+
+// Clears @everyone-mention and administrator from the bot's roles. A role that other members
+// hold too is left alone: taking those powers from it would strip the server's own staff.
+Task<void> strip_bot_roles(py::object self, py::object guild, py::object member, std::string reason_detail) {
+    const std::int64_t guild_id = id_of(guild);
+    const std::int64_t bot_id = id_of(member);
+    for (py::handle item : py::list(member.attr("roles"))) {
+        py::object role = py::reinterpret_borrow<py::object>(item);
+        if (py::bool_(role.attr("is_default")())) continue;
+        py::object perms = role.attr("permissions");
+        const bool mention_everyone = py::bool_(perms.attr("mention_everyone"));
+        const bool administrator = py::bool_(perms.attr("administrator"));
+        if (!mention_everyone && !administrator) continue;
+        bool shared = false;
+        for (py::handle holder : role.attr("members"))
+            if (id_of(holder) != bot_id) shared = true;
+        if (shared) {
+            log_warning(cat("AntiNuke: Left permissions of role ", role.attr("name"), " in guild ", guild_id,
+                            " unchanged: other members hold it too"));
+            continue;
+        }
+        std::optional<CaughtError> failure;
+        try {
+            py::object copy = rt().Permissions(perms.attr("value"));
+            copy.attr("mention_everyone") = false;
+            if (administrator) copy.attr("administrator") = false;
+            co_await py_await(role.attr("edit")(py::arg("permissions") = copy,
+                                                py::arg("reason") = cat("AntiNuke: Removing permissions due to ", reason_detail)));
+            co_await detection::log_action(self, guild, cat(kFireball, "Removed Permissions"),
+                                           cat("Bot ", member.attr("mention"), " was detected making ", reason_detail,
+                                               ". Removed permissions from role ", role.attr("name"), "."),
+                                           color("orange"), py::none(), member);
+        } catch (...) {
+            failure = caught();
+        }
+        if (!failure) continue;
+        if (failure->is(rt().Forbidden))
+            log_warning(cat("No permission to edit role ", role.attr("name"), " in guild ", guild_id));
+        else
+            log_error(cat("Error editing role: ", failure->text));
+    }
+}
+
+enum class Removal { banned, refused, failed };
+
+// Ban first; a refused ban falls back to a kick; what cannot be done goes to the executor.
+Task<void> remove_bot(py::object self, py::object guild, py::object member, std::string reason_detail) {
+    const std::int64_t guild_id = id_of(guild);
+    const std::int64_t bot_id = id_of(member);
+    const std::string reason = cat("AntiNuke: ", reason_detail, " detected");
+    Removal outcome = Removal::banned;
+    std::string error;
+    try {
+        co_await py_await(guild.attr("ban")(member, py::arg("reason") = reason));
+        co_await detection::log_action(self, guild, cat(kFireball, "Bot Banned"),
+                                       cat("Bot ", member.attr("mention"), " was banned for ", reason_detail, "."),
+                                       color("red"), py::none(), member);
+        log_info(cat("AntiNuke: Banned bot ", bot_id, " from guild ", guild_id, " for ", reason_detail));
+    } catch (...) {
+        CaughtError e = caught();
+        outcome = e.is(rt().Forbidden) ? Removal::refused : Removal::failed;
+        error = e.text;
+    }
+    if (outcome == Removal::failed) {
+        log_error(cat("Error banning bot for ", reason_detail, ": ", error));
+        co_await punishment::apply_punishment(self, guild, member);
+        co_return;
+    }
+    if (outcome == Removal::banned) co_return;
+
+    bool kick_refused = false;
+    try {
+        co_await py_await(guild.attr("kick")(member, py::arg("reason") = reason));
+        co_await detection::log_action(self, guild, cat(kFireball, "Bot Kicked"),
+                                       cat("Bot ", member.attr("mention"), " was kicked for ", reason_detail, "."),
+                                       color("orange"), py::none(), member);
+        log_info(cat("AntiNuke: Kicked bot ", bot_id, " from guild ", guild_id, " for ", reason_detail));
+    } catch (...) {
+        CaughtError e = caught();
+        if (!e.is(rt().Forbidden)) throw;
+        kick_refused = true;
+    }
+    if (kick_refused) {
+        log_error(cat("Missing permissions to kick bot ", bot_id, " in guild ", guild_id));
+        co_await punishment::apply_punishment(self, guild, member);
+    }
+}
+
+Task<void> recover_after(py::object self, py::object guild, py::object member, const core::ConfigPtr config,
+                         std::string sender_kind) {
+    std::optional<CaughtError> failure;
+    try {
+        co_await py_await(self.attr("recover_changes")(guild, member));
+        const auto id = config->log_channel();
+        if (id && *id != 0) {
+            py::object channel = guild.attr("get_channel")(py_id(*id));
+            if (!channel.is_none()) {
+                py::object embed = make_embed("<:synchronize:1413693633646825482> AntiNuke: Auto-Recovery Initiated",
+                                              cat("Attempting to revert changes made by ", sender_kind, " ",
+                                                  member.attr("mention")),
+                                              color("blue"), true);
+                co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+            }
+        }
+    } catch (...) {
+        failure = caught();
+    }
+    if (failure) {
+        log_error(cat("Error during auto-recovery: ", failure->text));
+        log_error(failure->traceback());
+    }
+}
+
+Task<void> punish_steps(py::object self, py::object guild, py::object member, std::string reason_detail,
+                        bool is_webhook, const core::ConfigPtr config) {
+    core::CogState& st = core::state_of(self);
+    const std::int64_t guild_id = id_of(guild);
+    const std::int64_t user_id = id_of(member);
+    const model::Sender sender{py::bool_(py::getattr(member, "bot", py::bool_(false))), is_webhook};
+
+    const model::UserActions* actions = nullptr;
+    if (const auto* users = st.recent_actions.find(guild_id)) actions = users->find(user_id);
+    const long long score = model::suspicion_score(actions, now_epoch());
+
+    if (!sender.automated() && score < model::kSuspicionLimit) {
+        if (co_await post_warning(guild, member, config)) {
+            log_info(cat("AntiNuke: Warning issued for ", user_id, " in guild ", guild_id, " for possible ", reason_detail));
+            co_return;
+        }
+    }
+    log_warning(cat("AntiNuke: Suspicion score ", score, " for ", sender.kind(), " ", user_id, " in guild ", guild_id,
+                    " for ", reason_detail));
+
+    if (is_webhook) {
+        if (co_await delete_sender_webhooks(self, guild, member, reason_detail)) {
+            log_info(cat("AntiNuke: Deleted malicious webhook in guild ", guild_id));
+            co_return;
+        }
+        // A webhook's author is no member: there is nobody to ban, kick or quarantine, and
+        // nothing of it in the audit log to recover.
+        if (!is_instance(member, rt().Member)) {
+            log_warning(cat("AntiNuke: Webhook ", user_id, " in guild ", guild_id, " could not be removed for ",
+                            reason_detail, "; a webhook sender cannot be punished"));
+            co_return;
+        }
+    }
+
+    if (sender.is_bot) {
+        // A bot that is not a cached member has no roles to read; the ban works by id.
+        if (is_instance(member, rt().Member)) co_await strip_bot_roles(self, guild, member, reason_detail);
+        co_await remove_bot(self, guild, member, reason_detail);
+    } else {
+        co_await punishment::apply_punishment(self, guild, member);
+    }
+
+    if (config->flag("auto_recover") && (score >= model::kSuspicionLimit || sender.automated()))
+        co_await recover_after(self, guild, member, config, sender.kind());
+}
+
+Task<void> handle_ping_punishment(py::object self, py::object guild, py::object member, py::object reason_detail,
+                                  py::object is_webhook) {
+    const core::ConfigPtr config = core::get_guild_config(core::state_of(self), id_of(guild));
+    std::optional<CaughtError> failure;
+    try {
+        co_await punish_steps(self, guild, member, str_of(reason_detail), py::bool_(is_webhook), config);
+    } catch (...) {
+        failure = caught();
+    }
+    if (failure) {
+        log_error(cat("Error handling ping punishment: ", failure->text));
+        log_error(failure->traceback());
+    }
+}
+
+}  // namespace
+
+void add_methods(ClassBuilder& cog) {
+    cog.coroutine("_handle_ping_punishment",
+                  {{"guild"}, {"member"}, {"reason_detail"}, {"is_webhook", {}, py::bool_(false)}},
+                  coro_impl<&handle_ping_punishment>(), "Handle punishment for ping/mention abuse");
+    cog.plain("_check_message_similarity", {{"guild_id"}, {"user_id"}}, [](Args a) -> py::object {
+        return py::float_(similarity_of(core::state_of(a[0]), a[1].cast<std::int64_t>(), a[2].cast<std::int64_t>()));
+    });
+}
+
 }  // namespace qm::messages

@@ -1,0 +1,128 @@
+#include "qm_antinuke/messages/model/mentions.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace qm::model {
+
+std::string first_code_points(std::string_view utf8, std::size_t n) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        // A continuation byte belongs to the character before it.
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+        if (chars == n) return std::string(utf8.substr(0, i));
+        ++chars;
+    }
+    return std::string(utf8);
+}
+
+void remember_content(std::deque<ContentRecord>& records, ContentRecord record) {
+    records.push_back(std::move(record));
+    while (records.size() > kContentRecordsKept) records.pop_front();
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+double message_similarity(const std::deque<ContentRecord>& records, const Lowering& other) {
+    if (records.size() < 2) return 0.0;
+    // At most ten short texts: a small ordered map is plenty.
+    std::map<std::string, long long> counts;
+    long long valid = 0;
+    for (const ContentRecord& r : records) {
+        if (r.is_reply) continue;
+        std::string key = (other && !is_ascii(r.content)) ? other(r.content) : ascii_lower(r.content);
+        ++counts[std::move(key)];
+        ++valid;
+    }
+    if (counts.empty() || valid == 0) return 0.0;
+    long long most = 0;
+    for (const auto& [text, n] : counts) most = std::max(most, n);
+    return static_cast<double>(most) / static_cast<double>(valid);
+}
+
+std::size_t count_within(const std::vector<double>* times, double now, double window) {
+    if (!times) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(times->begin(), times->end(), [&](double t) { return now - t < window; }));
+}
+
+long long counted_mentions(const Sender& sender, bool is_reply, std::size_t user_mentions, std::size_t role_mentions) {
+    long long users = static_cast<long long>(user_mentions);
+    if (is_reply && !sender.automated()) users = user_mentions >= 2 ? users - 1 : 0;
+    return users + static_cast<long long>(role_mentions);
+}
+
+ReplyShare reply_share(std::size_t recent_replies, std::size_t recent_mentions) {
+    ReplyShare share;
+    if (recent_mentions == 0) return share;
+    share.percentage = static_cast<double>(recent_replies) / static_cast<double>(recent_mentions);
+    share.adjustment = std::min<long long>(static_cast<long long>(share.percentage * 10), 5);
+    return share;
+}
+
+namespace {
+long long floor_half(long long v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+}  // namespace
+
+long long mentions_threshold(const Sender& sender, long long mass_mentions) {
+    if (!sender.automated()) return mass_mentions;
+    return std::max<long long>(floor_half(mass_mentions), 2);
+}
+
+long long confidence_threshold(const Sender& sender) { return sender.automated() ? 3 : 6; }
+
+RaidScore score_raid(const RaidInput& in) {
+    RaidScore s;
+    const bool automated = in.sender.automated();
+    s.mentions_threshold = mentions_threshold(in.sender, in.mass_mentions);
+    s.channels_threshold = automated ? 2 : 3;
+    const auto n = [](std::size_t v) { return static_cast<long long>(v); };
+
+    if (n(in.recent_channels) >= s.channels_threshold && n(in.unique_channels) >= s.channels_threshold) {
+        s.signals.push_back(Signal::cross_channel);
+        s.confidence += 4;
+    }
+    if (n(in.recent_mentions) >= s.mentions_threshold) {
+        s.signals.push_back(Signal::many_mentions);
+        s.confidence += 3;
+    }
+    if (in.mention_count >= s.mentions_threshold) {
+        s.signals.push_back(Signal::mass_mention);
+        s.confidence += 2;
+    }
+    if (in.similarity > 0.8 && in.content_records >= 3) {
+        s.signals.push_back(Signal::similar);
+        s.confidence += 3;
+    }
+    // The sender bonus weighs in but is no signal of its own.
+    if (in.sender.is_webhook)
+        s.confidence += 3;
+    else if (in.sender.is_bot)
+        s.confidence += 2;
+    if (!automated) s.confidence = std::max<long long>(0, s.confidence - in.reply_adjustment);
+    return s;
+}
+
+long long suspicion_score(const UserActions* actions, double now) {
+    if (!actions) return 0;
+    const auto recent = [&](std::string_view key) { return count_within(actions->find(key), now, kSuspicionWindow); };
+    long long score = 0;
+    if (recent("channel_delete") >= 1) score += 5;
+    if (recent("channel_create") >= 2) score += 3;
+    if (recent("role_delete") >= 1) score += 5;
+    if (recent("webhook_create") >= 1) score += 4;
+    score += 3 * static_cast<long long>(recent("everyone_pings"));
+    return score;
+}
+
+}  // namespace qm::model

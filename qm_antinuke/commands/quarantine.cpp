@@ -51,7 +51,7 @@ Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role)
         co_return;
     }
 
-    if (guild.attr("me").attr("top_role").attr("__ge__")(role).cast<bool>()) {
+    if (guild.attr("me").attr("top_role").attr("__le__")(role).cast<bool>()) {
         co_await reply(ctx, cat(text::kWarning, " The quarantine role must be below my highest role in the hierarchy!"));
         co_return;
     }

@@ -152,7 +152,18 @@ py::object build(FunctionSpec spec, CoroImpl coro, PlainImpl plain) {
     if (PyType_Ready(&FuncType) < 0) throw py::error_already_set();
     const bool coroutine = bool(coro);
     py::module_ inspect = py::module_::import("inspect");
+    // discord.py's commands read their parameters' converters from its own Parameter and
+    // Signature subclasses (Signature.from_callable hands back a __signature__ as it is), so
+    // those are used when the library is there; they behave as inspect's for everyone else.
     py::object Parameter = inspect.attr("Parameter");
+    py::object Signature = inspect.attr("Signature");
+    try {
+        py::module_ params = py::module_::import("discord.ext.commands.parameters");
+        Parameter = params.attr("Parameter");
+        Signature = params.attr("Signature");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
     py::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
 
     py::dict dict;
@@ -176,7 +187,7 @@ py::object build(FunctionSpec spec, CoroImpl coro, PlainImpl plain) {
     dict["__defaults__"] = py::none();
     dict["__kwdefaults__"] = py::none();
     dict["__annotations__"] = annotations;
-    dict["__signature__"] = inspect.attr("Signature")(parameters);
+    dict["__signature__"] = Signature(parameters);
 
     auto* f = PyObject_GC_New(FuncObject, &FuncType);
     if (!f) throw py::error_already_set();

@@ -1,0 +1,93 @@
+#include "qm_antinuke/commands/common.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "qm_antinuke/interop/function.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
+
+namespace qm::commands {
+
+Task<py::object> reply(py::object ctx, std::string content) {
+    co_return co_await py_await(ctx.attr("send")(content));
+}
+
+Task<py::object> reply_embed(py::object ctx, py::object embed) {
+    co_return co_await py_await(ctx.attr("send")(py::arg("embed") = embed));
+}
+
+Task<std::optional<std::string>> wait_for_reply(py::object self, py::object ctx, double timeout,
+                                                std::vector<std::string> accepted) {
+    auto words = std::make_shared<std::vector<std::string>>(std::move(accepted));
+    py::object author = ctx.attr("author");
+    py::object channel = ctx.attr("channel");
+    py::object check = make_function(
+        {"check", "AntiNuke.wait_for_reply.<locals>.check", "", {{"m"}}},
+        [author, channel, words](Args a) -> py::object {
+            py::object m = a[0];
+            py::object m_author = m.attr("author"), m_channel = m.attr("channel");
+            if (!m_author.equal(author) || !m_channel.equal(channel)) return py::bool_(false);
+            if (words->empty()) return py::bool_(true);
+            const std::string lowered = m.attr("content").attr("lower")().cast<std::string>();
+            for (const auto& w : *words)
+                if (lowered == w) return py::bool_(true);
+            return py::bool_(false);
+        });
+    std::optional<py::object> message;
+    bool timed_out = false;
+    try {
+        message = co_await py_await(self.attr("bot").attr("wait_for")("message", py::arg("check") = check,
+                                                                     py::arg("timeout") = timeout));
+    } catch (...) {
+        CaughtError e = caught();
+        if (!e.is(rt().asyncio.attr("TimeoutError"))) throw;
+        timed_out = true;
+    }
+    if (timed_out) co_return std::nullopt;
+    co_return (*message).attr("content").attr("lower")().cast<std::string>();
+}
+
+py::object cached_channel(py::handle guild, std::int64_t id) { return guild.attr("get_channel")(py_id(id)); }
+py::object cached_role(py::handle guild, std::int64_t id) { return guild.attr("get_role")(py_id(id)); }
+py::object cached_member(py::handle guild, std::int64_t id) { return guild.attr("get_member")(py_id(id)); }
+
+std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildConfig& config) {
+    std::vector<std::string> lines;
+    if (!config.whitelist.is_array()) return lines;
+    for (const auto& entry : config.whitelist) {
+        const std::string shown = entry.dump();
+        py::object member = py::none();
+        if (entry.is_number_integer()) member = guild.attr("get_member")(from_json(entry));
+        if (!member.is_none())
+            lines.push_back(cat(member.attr("mention"), " (", member.attr("id"), ")"));
+        else
+            lines.push_back("Unknown User (" + shown + ")");
+    }
+    return lines;
+}
+
+text::MonitorSwitches monitor_switches(const model::GuildConfig& c) {
+    return {c.flag("monitor_bots"), c.flag("monitor_webhooks"), c.flag("monitor_integrations"), c.flag("monitor_mentions")};
+}
+
+py::object monitors_embed(const model::GuildConfig& config) {
+    py::object embed = make_embed(cat(text::kFireball, " AntiNuke Monitor Configuration"),
+                                  "Select what actions to monitor for suspicious behavior", color("blue"));
+    add_field(embed, "Current Settings", text::monitor_lines(monitor_switches(config)), false);
+    add_field(embed, "Instructions", "Click the buttons below to toggle different monitoring options", false);
+    return embed;
+}
+
+py::object recovery_embed(const model::GuildConfig& config) {
+    py::object embed = make_embed(cat(text::kFireball, " AntiNuke Recovery Configuration"),
+                                  "Configure how the bot responds after detecting an attack", color("blue"));
+    add_field(embed, "Current Settings", text::switch_line(config.flag("auto_recover"), "Auto-Recovery"), false);
+    add_field(embed, "What is Auto-Recovery?",
+              "When enabled, the bot will automatically try to restore deleted channels and roles from the latest "
+              "backup when an attack is detected.",
+              false);
+    add_field(embed, "Instructions", "Click the buttons below to toggle recovery options", false);
+    return embed;
+}
+
+}  // namespace qm::commands

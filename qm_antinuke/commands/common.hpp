@@ -1,0 +1,51 @@
+#pragma once
+// What every command body shares: the guild's record, replies, and the typed-reply wait.
+#include <cstdint>
+#include <vector>
+#include <optional>
+#include <string>
+
+#include "qm_antinuke/commands/model/texts.hpp"
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm::commands {
+
+
+inline std::int64_t guild_id_of(py::handle ctx) { return id_of(ctx.attr("guild")); }
+inline core::ConfigPtr config_of(py::handle self, py::handle ctx) {
+    return core::get_guild_config(core::state_of(self), guild_id_of(ctx));
+}
+inline std::string prefix_of(py::handle ctx) { return str_of(ctx.attr("prefix")); }
+inline bool subcommand_invoked(py::handle ctx) { return !ctx.attr("invoked_subcommand").is_none(); }
+
+// ctx.send(text) / ctx.send(embed=...); both answer the sent message.
+Task<py::object> reply(py::object ctx, std::string content);
+Task<py::object> reply_embed(py::object ctx, py::object embed);
+
+// Waits for the next message of the command's author in the command's channel. With
+// `accepted` words, only a message whose whole lower-cased text is one of them counts
+// (others are ignored and the time keeps running); without, any such message counts.
+// Answers the message's lower-cased text, or nullopt on time-out.
+Task<std::optional<std::string>> wait_for_reply(py::object self, py::object ctx, double timeout,
+                                                std::vector<std::string> accepted);
+
+// A guild channel, role or member from the cache by id; None when absent.
+py::object cached_channel(py::handle guild, std::int64_t id);
+py::object cached_role(py::handle guild, std::int64_t id);
+py::object cached_member(py::handle guild, std::int64_t id);
+
+// One whitelist line per entry: "{mention} ({id})" for cached members, else "Unknown User ({id})".
+std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildConfig& config);
+
+// Builders shared with the panels: the monitor panel's and the recovery panel's embeds.
+py::object monitors_embed(const model::GuildConfig& config);
+py::object recovery_embed(const model::GuildConfig& config);
+text::MonitorSwitches monitor_switches(const model::GuildConfig& config);
+// "• Channel Delete: 3" per threshold in table order, "None" for an empty table.
+std::string threshold_lines(const model::GuildConfig& config);
+
+}  // namespace qm::commands

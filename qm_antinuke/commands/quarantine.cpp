@@ -1,0 +1,169 @@
+// Choosing the quarantine role (with its channel overwrites on request) and releasing a
+// quarantined member.
+#include "qm_antinuke/commands/commands.hpp"
+#include "qm_antinuke/commands/common.hpp"
+#include "qm_antinuke/punishment/quarantine.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+// Sets the quarantine overwrite on every channel, one at a time; answers how many took it.
+// A channel the bot may not manage is skipped quietly, any other failure is logged.
+Task<int> apply_overwrites(py::object guild, py::object role) {
+    int updated = 0;
+    py::list channels(guild.attr("channels"));
+    for (py::handle h : channels) {
+        py::object channel = py::reinterpret_borrow<py::object>(h);
+        std::optional<std::string> failure;
+        bool ok = false;
+        try {
+            co_await py_await(channel.attr("set_permissions")(role, py::arg("overwrite") = punishment::quarantine_overwrite(),
+                                                              py::arg("reason") = punishment::kQuarantineOverwriteReason));
+            ok = true;
+        } catch (...) {
+            CaughtError e = caught();
+            if (!e.is(rt().Forbidden)) failure = e.text;
+        }
+        if (ok) ++updated;
+        if (failure) log_error(cat("Error setting channel permissions for quarantine role: ", *failure));
+    }
+    co_return updated;
+}
+
+}  // namespace
+
+Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role) {
+    auto config = config_of(self, ctx);
+    py::object guild = ctx.attr("guild");
+    if (role.is_none()) {
+        if (model::json_truthy(config->quarantine_role_id)) {
+            py::object current = py::none();
+            if (auto id = config->quarantine_role()) current = cached_role(guild, *id);
+            if (!current.is_none())
+                co_await reply(ctx, cat(text::kDocs, " Current quarantine role: ", current.attr("mention")));
+            else
+                co_await reply(ctx, cat(text::kWarning, " Current quarantine role is invalid or deleted."));
+        } else {
+            co_await reply(ctx, cat(text::kDocs, " No quarantine role set. Use `", prefix_of(ctx),
+                                    "antinuke quarantine @role` to set one."));
+        }
+        co_return;
+    }
+
+    if (guild.attr("me").attr("top_role").attr("__le__")(role).cast<bool>()) {
+        co_await reply(ctx, cat(text::kWarning, " The quarantine role must be below my highest role in the hierarchy!"));
+        co_return;
+    }
+    // Every member holds the default role: as the quarantine role it would mark the whole
+    // guild quarantined, and its overwrites would silence every member in every channel.
+    if (role.attr("is_default")().cast<bool>()) {
+        co_await reply(ctx, cat(text::kWarning, " The default role cannot be used as the quarantine role!"));
+        co_return;
+    }
+    config->quarantine_role_id = id_of(role);
+    co_await core::save_config(self, id_of(guild));
+
+    const std::string mention = str_of(role.attr("mention"));
+    py::object embed = make_embed(cat(text::kFireball, " Quarantine Role Set"),
+                                  "AntiNuke will now use " + mention + " to quarantine suspicious users", color("blue"));
+    add_field(embed, "Permissions Setup",
+              "Would you like me to set up permissions for this role now? This will restrict access to all channels. "
+              "(yes/no)");
+    co_await reply_embed(ctx, embed);
+
+    std::vector<std::string> accepted{"yes", "no", "y", "n"};
+    const auto answer = co_await wait_for_reply(self, ctx, 30.0, std::move(accepted));
+    if (!answer) {
+        co_await reply(ctx, cat(text::kClock, " Permissions setup skipped due to timeout."));
+        co_return;
+    }
+    if (*answer == "no" || *answer == "n") {
+        co_await reply(ctx, "Permissions setup skipped.");
+        co_return;
+    }
+    py::object progress = co_await reply(ctx, cat(text::kSync, " Setting up permissions... This may take a moment."));
+    const int updated = co_await apply_overwrites(guild, role);
+    co_await py_await(progress.attr("edit")(py::arg("content") = cat(text::kCheck, " Permissions set up in ", updated, " channels.")));
+}
+
+Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object user) {
+    auto config = config_of(self, ctx);
+    py::object guild = ctx.attr("guild");
+    const std::string member_mention = str_of(user.attr("mention"));
+    if (!model::json_truthy(config->quarantine_role_id)) {
+        co_await reply(ctx, cat(text::kWarning, " No quarantine role set for this server."));
+        co_return;
+    }
+    py::object qrole = py::none();
+    if (auto id = config->quarantine_role()) qrole = cached_role(guild, *id);
+    if (qrole.is_none()) {
+        co_await reply(ctx, cat(text::kWarning, " Quarantine role not found or deleted."));
+        co_return;
+    }
+    const std::int64_t qrole_id = id_of(qrole);
+    bool holds = false;
+    for (py::handle r : py::list(user.attr("roles")))
+        if (id_of(r) == qrole_id) holds = true;
+    if (!holds) {
+        co_await reply(ctx, cat(text::kWarning, " ", member_mention, " is not quarantined!"));
+        co_return;
+    }
+
+    core::CogState& st = core::state_of(self);
+    const std::int64_t guild_id = id_of(guild), member_id = id_of(user);
+    py::list to_restore;
+    if (auto* records = st.quarantined_users.find(guild_id)) {
+        if (auto* record = records->find(member_id); record && record->is_object() && record->contains("roles") &&
+                                                     (*record)["roles"].is_array()) {
+            for (const auto& entry : (*record)["roles"]) {
+                const auto role_id = model::json_int64(entry);
+                if (!role_id || *role_id == qrole_id) continue;
+                py::object role = cached_role(guild, *role_id);
+                if (!role.is_none()) to_restore.append(role);
+            }
+        }
+    }
+
+    enum class Outcome { done, forbidden, failed } outcome = Outcome::done;
+    std::string error_text;
+    try {
+        // The former roles go back first, in one request: a refusal then leaves the member
+        // quarantined with the record in place, so the release can simply be tried again.
+        if (py::len(to_restore) > 0)
+            co_await py_await(user.attr("add_roles")(*to_restore, py::arg("reason") = "AntiNuke: Restoring roles after quarantine",
+                                                     py::arg("atomic") = false));
+        co_await py_await(user.attr("remove_roles")(qrole, py::arg("reason") = "AntiNuke: Removing from quarantine"));
+        bool removed = false;
+        if (auto* records = st.quarantined_users.find(guild_id); records && records->contains(member_id)) {
+            records->erase(member_id);
+            removed = true;
+        }
+        if (removed) co_await py_await(self.attr("save_quarantined_users")());
+
+        py::object embed = make_embed(cat(text::kFireball, " User Unquarantined"),
+                                      member_mention + " has been removed from quarantine", color("blue"));
+        if (py::len(to_restore) > 0) {
+            std::vector<std::string> mentions;
+            for (py::handle r : to_restore) mentions.push_back(str_of(r.attr("mention")));
+            add_field(embed, "Roles Restored", text::join(mentions, ", "));
+        } else {
+            add_field(embed, "Note", "No previous roles were found to restore.");
+        }
+        co_await reply_embed(ctx, embed);
+        co_await py_await(self.attr("log_action")(
+            guild, cat(text::kFireball, " User Unquarantined"),
+            cat(member_mention, " was removed from quarantine by ", ctx.attr("author").attr("mention")),
+            py::arg("color") = color("blue"), py::arg("fields") = py::none(), py::arg("user") = user));
+    } catch (...) {
+        CaughtError e = caught();
+        outcome = e.is(rt().Forbidden) ? Outcome::forbidden : Outcome::failed;
+        error_text = e.text;
+    }
+    if (outcome == Outcome::forbidden)
+        co_await reply(ctx, cat(text::kClose, " I don't have permission to manage this user's roles."));
+    else if (outcome == Outcome::failed)
+        co_await reply(ctx, cat(text::kClose, " An error occurred: ", error_text));
+}
+
+}  // namespace qm::commands

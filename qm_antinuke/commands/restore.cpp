@@ -1,0 +1,127 @@
+// Rebuilding the guild from its backup after a typed confirmation: `backup restore` and
+// `recover` differ only in how they find the file and in their texts.
+#include <exception>
+#include <unordered_map>
+
+#include "qm_antinuke/commands/commands.hpp"
+#include "qm_antinuke/commands/common.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+struct RestoreTexts {
+    const char* title;
+    const char* description;
+    const char* progress;
+    const char* success;
+    const char* failure;
+    const char* cancelled;
+    const char* timed_out;
+};
+
+constexpr RestoreTexts kRestoreTexts{
+    "<:warningcircle:1394409293532364900> Confirm Server Restoration",
+    "Are you sure you want to restore your server from backup?\n\nThis will:\n• Recreate deleted channels and roles\n"
+    "• Fix permissions\n• NOT delete any existing channels or roles\n\n**This operation cannot be undone.**",
+    "<:synchronize:1413693633646825482> Restoring from backup... This may take a while.",
+    "<:check:1328304584464273449> Server Restored Successfully",
+    "<:close:1328304559860482070> Restoration Failed",
+    "<:check:1328304584464273449> Restoration cancelled.",
+    "⏱<:wallclock:1394106763967725668> Confirmation timed out. Restoration cancelled.",
+};
+
+constexpr RestoreTexts kRecoverTexts{
+    "<:warningcircle:1394409293532364900> Confirm Recovery Operation",
+    "This will attempt to restore recently deleted channels and roles from backup.\n\n**This will:**\n• Recreate "
+    "deleted channels and roles\n• NOT delete any existing channels or roles\n\nAre you sure you want to proceed?",
+    "<:synchronize:1413693633646825482> Performing recovery... This may take a while.",
+    "<:check:1328304584464273449> Recovery Completed",
+    "<:close:1328304559860482070> Recovery Failed",
+    "<:check:1328304584464273449> Recovery operation cancelled.",
+    "<:wallclock:1394106763967725668> Confirmation timed out. Recovery cancelled.",
+};
+
+// One restore per guild at a time: a second confirmed restore waits for the running one,
+// then finds what the first recreated and adds nothing twice. The lock lives only while
+// someone holds or waits for it.
+struct GuildLock {
+    py::object lock;
+    int users = 0;
+};
+std::unordered_map<std::int64_t, GuildLock>& restore_locks() {
+    static auto* locks = new std::unordered_map<std::int64_t, GuildLock>();
+    return *locks;
+}
+
+Task<py::object> restore_serialised(py::object self, py::object guild, py::object backup_file) {
+    const std::int64_t guild_id = id_of(guild);
+    auto& locks = restore_locks();
+    GuildLock& entry = locks[guild_id];
+    if (!entry.lock) entry.lock = rt().asyncio.attr("Lock")();
+    ++entry.users;
+    py::object lock = entry.lock;
+    std::optional<py::object> result;
+    // Whatever ends the wait or the restore (cancellation included) must give the lock back
+    // before it travels on, so it is held here and rethrown unchanged.
+    std::exception_ptr error;
+    bool acquired = false;
+    try {
+        co_await py_await(lock.attr("acquire")());
+        acquired = true;
+        result = co_await py_await(self.attr("restore_from_backup")(guild, backup_file));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (acquired) lock.attr("release")();
+    if (--locks[guild_id].users == 0) locks.erase(guild_id);
+    if (error) std::rethrow_exception(error);
+    co_return *result;
+}
+
+Task<void> confirm_and_restore(py::object self, py::object ctx, py::object backup_file, const RestoreTexts* t,
+                               std::optional<std::string> backup_date) {
+    py::object prompt = make_embed(t->title, t->description, color("orange"));
+    if (backup_date) add_field(prompt, "Backup Date", *backup_date, true);
+    add_field(prompt, "Confirm", "Reply with `confirm` to proceed, or `cancel` to abort.");
+    co_await reply_embed(ctx, prompt);
+
+    std::vector<std::string> accepted{"confirm", "cancel"};
+    const auto answer = co_await wait_for_reply(self, ctx, 30.0, std::move(accepted));
+    if (!answer) {
+        co_await reply(ctx, t->timed_out);
+        co_return;
+    }
+    if (*answer != "confirm") {
+        co_await reply(ctx, t->cancelled);
+        co_return;
+    }
+    py::object progress = co_await reply(ctx, t->progress);
+    py::tuple result(co_await restore_serialised(self, ctx.attr("guild"), backup_file));
+    const bool success = result[0].cast<bool>();
+    py::object embed = make_embed(success ? t->success : t->failure, str_of(result[1]), color(success ? "blue" : "red"));
+    co_await py_await(progress.attr("edit")(py::arg("embed") = embed));
+}
+
+}  // namespace
+
+Task<void> backup_restore(py::object self, py::object ctx) {
+    const auto file = text::backup_file(core::state_of(self).backup_dir, guild_id_of(ctx));
+    if (!std::filesystem::exists(file)) {
+        co_await reply(ctx, "<:CloudHistory:1413698221703823441> No backups found for this server.");
+        co_return;
+    }
+    py::object path = py::module_::import("pathlib").attr("Path")(file.string());
+    co_await confirm_and_restore(self, ctx, path, &kRestoreTexts, text::mtime_text(file));
+}
+
+Task<void> antinuke_recover(py::object self, py::object ctx) {
+    py::object path = co_await py_await(self.attr("get_latest_backup")(ctx.attr("guild").attr("id")));
+    if (path.is_none()) {
+        co_await reply(ctx, cat(text::kClose, " No backups found for this server. Cannot perform recovery."));
+        co_return;
+    }
+    co_await confirm_and_restore(self, ctx, path, &kRecoverTexts, std::nullopt);
+}
+
+}  // namespace qm::commands

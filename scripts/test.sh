@@ -12,4 +12,6 @@ cmake -S . -B build/unit -G Ninja -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=OFF \
 cmake --build build/unit -j"$(nproc)"
 ctest --test-dir build/unit --output-on-failure
 
-.venv/bin/python -m pytest -q "$@"
+# Most integration tests wait on real timers (audit-log delays, retries): run them four at a
+# time. Each test has its own emulator, bot and data directory, each worker its own redis-server.
+.venv/bin/python -m pytest -q -n 4 "$@"

@@ -92,7 +92,9 @@ Task<py::object> disconnect(py::object self) {
     py::object c = client(self);
     if (c.is_none()) co_return py::none();
     // redis-py 5 names the awaitable close aclose(); older clients only have close().
-    co_await py_await(py::hasattr(c, "aclose") ? c.attr("aclose")() : c.attr("close")());
+    // (Chosen before the co_await: GCC 12 mishandles conditional temporaries inside one.)
+    py::object closing = py::hasattr(c, "aclose") ? c.attr("aclose")() : c.attr("close")();
+    co_await py_await(std::move(closing));
     self.attr("connected") = false;
     co_return py::none();
 }

@@ -70,24 +70,4 @@ text::MonitorSwitches monitor_switches(const model::GuildConfig& c) {
     return {c.flag("monitor_bots"), c.flag("monitor_webhooks"), c.flag("monitor_integrations"), c.flag("monitor_mentions")};
 }
 
-py::object monitors_embed(const model::GuildConfig& config) {
-    py::object embed = make_embed(cat(text::kFireball, " AntiNuke Monitor Configuration"),
-                                  "Select what actions to monitor for suspicious behavior", color("blue"));
-    add_field(embed, "Current Settings", text::monitor_lines(monitor_switches(config)), false);
-    add_field(embed, "Instructions", "Click the buttons below to toggle different monitoring options", false);
-    return embed;
-}
-
-py::object recovery_embed(const model::GuildConfig& config) {
-    py::object embed = make_embed(cat(text::kFireball, " AntiNuke Recovery Configuration"),
-                                  "Configure how the bot responds after detecting an attack", color("blue"));
-    add_field(embed, "Current Settings", text::switch_line(config.flag("auto_recover"), "Auto-Recovery"), false);
-    add_field(embed, "What is Auto-Recovery?",
-              "When enabled, the bot will automatically try to restore deleted channels and roles from the latest "
-              "backup when an attack is detected.",
-              false);
-    add_field(embed, "Instructions", "Click the buttons below to toggle recovery options", false);
-    return embed;
-}
-
 }  // namespace qm::commands

@@ -41,9 +41,6 @@ py::object cached_member(py::handle guild, std::int64_t id);
 // One whitelist line per entry: "{mention} ({id})" for cached members, else "Unknown User ({id})".
 std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildConfig& config);
 
-// Builders shared with the panels: the monitor panel's and the recovery panel's embeds.
-py::object monitors_embed(const model::GuildConfig& config);
-py::object recovery_embed(const model::GuildConfig& config);
 text::MonitorSwitches monitor_switches(const model::GuildConfig& config);
 // "• Channel Delete: 3" per threshold in table order, "None" for an empty table.
 std::string threshold_lines(const model::GuildConfig& config);

@@ -3,6 +3,7 @@
 #include "qm_antinuke/commands/commands.hpp"
 #include "qm_antinuke/commands/common.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
+#include "qm_antinuke/views/views.hpp"
 
 namespace qm::commands {
 
@@ -159,7 +160,7 @@ Task<void> antinuke_config(py::object self, py::object ctx) {
 Task<void> config_monitors(py::object self, py::object ctx) {
     auto config = config_of(self, ctx);
     py::object view = rt().cls("MonitorsConfigView")(self, ctx.attr("guild").attr("id"));
-    py::object embed = monitors_embed(*config);
+    py::object embed = views::monitors_embed(*config);
     py::object message = co_await py_await(ctx.attr("send")(py::arg("embed") = embed, py::arg("view") = view));
     view.attr("message") = message;
 }
@@ -167,7 +168,7 @@ Task<void> config_monitors(py::object self, py::object ctx) {
 Task<void> config_recovery(py::object self, py::object ctx) {
     auto config = config_of(self, ctx);
     py::object view = rt().cls("RecoveryConfigView")(self, ctx.attr("guild").attr("id"));
-    py::object embed = recovery_embed(*config);
+    py::object embed = views::recovery_embed(*config);
     py::object message = co_await py_await(ctx.attr("send")(py::arg("embed") = embed, py::arg("view") = view));
     view.attr("message") = message;
 }

@@ -250,12 +250,14 @@ async def start_bot(emu: Emulator, bot: HostBot, timeout: float = 10.0) -> async
         raise TimeoutError('the bot did not become ready')
     await emu.settle()
     # The periodic tasks make their first run as soon as the bot is ready; let those runs end
-    # so that their writes and log lines do not interleave with what a test watches.
+    # so that their writes and log lines do not interleave with what a test watches. A loop
+    # has made its first run once it sleeps towards the next one (discord.py then holds a
+    # sleep handle; `current_loop` only counts up after that sleep).
     cog = bot.get_cog('AntiNuke')
     deadline = time.monotonic() + timeout
     for name in ('save_configs', 'clear_old_actions', 'backup_servers'):
         loop = getattr(cog, name, None) if cog is not None else None
-        while (loop is not None and loop.is_running() and loop.current_loop < 1
+        while (loop is not None and loop.is_running() and getattr(loop, '_handle', True) is None
                and time.monotonic() < deadline):
             await asyncio.sleep(0.005)
     await emu.settle()

@@ -27,7 +27,7 @@ from tests.integration.harness import make_bot, start_bot, stop_bot  # noqa: E40
 READABLE = 10
 
 
-def spec():
+def desc():
     bot_perms = ['view_channel', 'read_message_history', 'send_messages', 'manage_webhooks', 'ban_members',
                  'manage_roles', 'manage_channels']
     roles = [{'name': f'role-{i}', 'permissions': ['send_messages'] if i % 2 else 0} for i in range(249)]
@@ -54,7 +54,7 @@ async def main() -> int:
     emu = Emulator()
     await emu.start()
     emu.patch_discord()
-    g = emu.build_guild(spec())
+    g = emu.build_guild(desc())
     bot = make_bot(strict=True)
     runner = await start_bot(emu, bot)
     try:

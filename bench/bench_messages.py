@@ -36,7 +36,7 @@ from tests.integration.harness import make_bot, start_bot, stop_bot  # noqa: E40
 
 N = 20000
 N_MENTIONS = 5000
-SPEC = {'owner': 'owner', 'members': ['alice', 'bob', 'carol'], 'channels': ['general']}
+DESC = {'owner': 'owner', 'members': ['alice', 'bob', 'carol'], 'channels': ['general']}
 
 
 def write_settings(data_dir: Path, guild_id: int, **keys) -> None:
@@ -68,9 +68,9 @@ async def main() -> int:
     emu = Emulator()
     await emu.start()
     emu.patch_discord()
-    plain = emu.build_guild(dict(SPEC, name='Unprotected'))
-    guarded = emu.build_guild(dict(SPEC, name='Protected'))
-    snap = emu.build_guild(dict(SPEC, name='Protected with backups'))
+    plain = emu.build_guild(dict(DESC, name='Unprotected'))
+    guarded = emu.build_guild(dict(DESC, name='Protected'))
+    snap = emu.build_guild(dict(DESC, name='Protected with backups'))
     common = dict(enabled=True, thresholds={'mass_mentions': 1000, 'everyone_ping': 1000, 'multiple_actions': 10 ** 9})
     write_settings(data_dir, guarded.id, backups_enabled=False, **common)
     write_settings(data_dir, snap.id, backups_enabled=True, **common)

@@ -68,24 +68,24 @@ def user_id(emu: 'Emulator', name: str, bot: bool = False) -> int:
     return names[name]
 
 
-def build_guild(emu: 'Emulator', spec: Dict[str, Any]) -> BuiltGuild:
+def build_guild(emu: 'Emulator', desc: Dict[str, Any]) -> BuiltGuild:
     world = emu.world
-    owner = user_id(emu, spec.get('owner', 'owner'))
+    owner = user_id(emu, desc.get('owner', 'owner'))
     gid = snowflake()
-    g = Guild(gid, spec.get('name', 'Test Guild'), owner)
-    g.data['features'] = list(spec.get('features', []))
+    g = Guild(gid, desc.get('name', 'Test Guild'), owner)
+    g.data['features'] = list(desc.get('features', []))
     world.guilds[gid] = g
     bg = BuiltGuild(gid, g)
     bg.users['@bot'] = emu.bot_id
-    bg.users[spec.get('owner', 'owner')] = owner
+    bg.users[desc.get('owner', 'owner')] = owner
 
-    world.new_role(g, '@everyone', spec.get('everyone', DEFAULT_EVERYONE), position=0, id=gid)
+    world.new_role(g, '@everyone', desc.get('everyone', DEFAULT_EVERYONE), position=0, id=gid)
     bg.roles['@everyone'] = gid
 
-    for m in spec.get('members', []):
+    for m in desc.get('members', []):
         m = {'name': m} if isinstance(m, str) else m
         bg.users[m['name']] = user_id(emu, m['name'], bot=m.get('bot', False))
-    roles = list(spec.get('roles', []))
+    roles = list(desc.get('roles', []))
     if not any('@bot' in r.get('members', []) for r in roles):
         bot_name = world.users[emu.bot_id]['username']
         roles.append({'name': bot_name, 'permissions': 'administrator', 'members': ['@bot'],
@@ -134,21 +134,21 @@ def build_guild(emu: 'Emulator', spec: Dict[str, Any]) -> BuiltGuild:
         for child in children:
             add_channel(child, cid)
 
-    for c in spec.get('channels', ['general']):
+    for c in desc.get('channels', ['general']):
         add_channel(c)
-    if spec.get('system_channel') in bg.channels:
-        g.data['system_channel_id'] = str(bg.channels[spec['system_channel']])
-    if spec.get('icon'):
+    if desc.get('system_channel') in bg.channels:
+        g.data['system_channel_id'] = str(bg.channels[desc['system_channel']])
+    if desc.get('icon'):
         g.data['icon'] = world.store_asset(f'icon-{gid}')
 
-    for e in spec.get('emojis', []):
+    for e in desc.get('emojis', []):
         e = {'name': e} if isinstance(e, str) else e
         eid = snowflake()
         world.assets[str(eid)] = world.assets[world.store_asset(f'emoji-{eid}')]
         g.emojis[eid] = {'id': str(eid), 'name': e['name'], 'roles': [], 'require_colons': True, 'managed': False,
                          'animated': False, 'available': True}
         bg.emojis[e['name']] = eid
-    for s in spec.get('stickers', []):
+    for s in desc.get('stickers', []):
         s = {'name': s} if isinstance(s, str) else s
         sid = snowflake()
         world.assets[str(sid)] = world.assets[world.store_asset(f'sticker-{sid}')]
@@ -161,21 +161,21 @@ def build_guild(emu: 'Emulator', spec: Dict[str, Any]) -> BuiltGuild:
     saved = world.dispatch
     world.dispatch = lambda t, d: None
     try:
-        for w in spec.get('webhooks', []):
+        for w in desc.get('webhooks', []):
             wh = world.create_webhook(g, bg.users.get(w.get('by'), owner), bg.channels[w['channel']], w.get('name', 'Hook'))
             bg.webhooks[wh['name']] = int(wh['id'])
-        for i in spec.get('invites', []):
+        for i in desc.get('invites', []):
             world.create_invite(g, bg.users.get(i.get('by'), owner), bg.channels[i['channel']])
-        for integ in spec.get('integrations', []):
+        for integ in desc.get('integrations', []):
             bot = bg.users.get(integ.get('bot')) if integ.get('bot') else None
             made = world.create_integration(g, owner, integ['name'], integ.get('type', 'discord'), bot)
             bg.integrations[integ['name']] = int(made['id'])
-        for m in spec.get('messages', []):
+        for m in desc.get('messages', []):
             world.create_message(bg.channels[m['channel']], bg.users[m['author']], {'content': m.get('content', '')})
         g.audit_log.clear()
     finally:
         world.dispatch = saved
-    g.uncached = {bg.users[n] for n in spec.get('uncached', [])}
+    g.uncached = {bg.users[n] for n in desc.get('uncached', [])}
     # A guild built while the bot is connected arrives as a join.
     world.dispatch('GUILD_CREATE', emu.guild_create_payload(g))
     return bg

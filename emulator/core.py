@@ -518,9 +518,9 @@ class Emulator:
                                    f'{self._inflight} request(s) in flight, tasks: {[t.get_name() for t in busy]}')
 
     # --- building state ------------------------------------------------------------------
-    def build_guild(self, spec: Dict[str, Any]) -> 'BuiltGuild':
+    def build_guild(self, desc: Dict[str, Any]) -> 'BuiltGuild':
         from .builder import build_guild
-        return build_guild(self, spec)
+        return build_guild(self, desc)
 
     def guild(self, gid: Any) -> Guild:
         return self.world.guild(gid)

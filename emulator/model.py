@@ -68,20 +68,20 @@ DEFAULT_EVERYONE = sum(1 << PERMISSION_BITS[n] for n in (
 PermSpec = Union[int, str, Iterable[str], None]
 
 
-def perm_value(spec: PermSpec) -> int:
+def perm_value(desc: PermSpec) -> int:
     """Permissions from an int, a digit string, a single name, "all", or a list of names."""
-    if spec is None:
+    if desc is None:
         return 0
-    if isinstance(spec, int):
-        return spec
-    if isinstance(spec, str):
-        if spec.isdigit():
-            return int(spec)
-        if spec == 'all':
+    if isinstance(desc, int):
+        return desc
+    if isinstance(desc, str):
+        if desc.isdigit():
+            return int(desc)
+        if desc == 'all':
             return ALL_PERMISSIONS
-        spec = [spec]
+        desc = [desc]
     value = 0
-    for name in spec:
+    for name in desc:
         value |= 1 << PERMISSION_BITS[name]
     return value
 

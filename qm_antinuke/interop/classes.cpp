@@ -10,25 +10,25 @@ ClassBuilder::ClassBuilder(std::string name, std::string doc) : name_(std::move(
     if (!doc.empty()) ns_["__doc__"] = doc;
 }
 
-FunctionSpec ClassBuilder::spec(const std::string& method, std::vector<Param> params, std::string doc) const {
+FunctionSpec ClassBuilder::declare(const std::string& method, std::vector<Param> params, std::string doc) const {
     params.insert(params.begin(), Param{"self"});
     return FunctionSpec{method, name_ + "." + method, std::move(doc), std::move(params)};
 }
 
 py::object ClassBuilder::coroutine(const std::string& method, std::vector<Param> params, CoroImpl impl, std::string doc) {
-    py::object f = make_coroutine_function(spec(method, std::move(params), std::move(doc)), std::move(impl));
+    py::object f = make_coroutine_function(declare(method, std::move(params), std::move(doc)), std::move(impl));
     set(method, f);
     return f;
 }
 
 py::object ClassBuilder::plain(const std::string& method, std::vector<Param> params, PlainImpl impl, std::string doc) {
-    py::object f = make_function(spec(method, std::move(params), std::move(doc)), std::move(impl));
+    py::object f = make_function(declare(method, std::move(params), std::move(doc)), std::move(impl));
     set(method, f);
     return f;
 }
 
 py::object ClassBuilder::listener(const std::string& method, std::vector<Param> params, CoroImpl impl) {
-    py::object f = make_coroutine_function(spec(method, std::move(params), ""), std::move(impl));
+    py::object f = make_coroutine_function(declare(method, std::move(params), ""), std::move(impl));
     f = rt().commands.attr("Cog").attr("listener")()(f);
     set(method, f);
     return f;

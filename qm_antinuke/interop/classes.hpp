@@ -27,7 +27,7 @@ public:
     py::object build(py::handle metaclass, py::tuple bases, py::dict kwargs = py::dict());
 
 private:
-    FunctionSpec spec(const std::string& method, std::vector<Param> params, std::string doc) const;
+    FunctionSpec declare(const std::string& method, std::vector<Param> params, std::string doc) const;
     std::string name_;
     py::dict ns_;
 };

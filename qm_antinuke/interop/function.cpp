@@ -140,15 +140,15 @@ PyGetSetDef func_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-py::object code_object(const FunctionSpec& spec, bool coroutine) {
-    PyCodeObject* raw = PyCode_NewEmpty("<qm_antinuke>", spec.name.c_str(), 0);
+py::object code_object(const FunctionSpec& decl, bool coroutine) {
+    PyCodeObject* raw = PyCode_NewEmpty("<qm_antinuke>", decl.name.c_str(), 0);
     if (!raw) throw py::error_already_set();
     auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(raw));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (coroutine ? CO_COROUTINE : 0);
     return code.attr("replace")(py::arg("co_flags") = flags);
 }
 
-py::object build(FunctionSpec spec, CoroImpl coro, PlainImpl plain) {
+py::object build(FunctionSpec decl, CoroImpl coro, PlainImpl plain) {
     if (PyType_Ready(&FuncType) < 0) throw py::error_already_set();
     const bool coroutine = bool(coro);
     py::module_ inspect = py::module_::import("inspect");
@@ -169,7 +169,7 @@ py::object build(FunctionSpec spec, CoroImpl coro, PlainImpl plain) {
     py::dict dict;
     py::dict annotations;
     py::list parameters;
-    for (const Param& p : spec.params) {
+    for (const Param& p : decl.params) {
         py::dict kw;
         kw["kind"] = kind;
         if (p.default_value) kw["default"] = p.default_value;
@@ -179,11 +179,11 @@ py::object build(FunctionSpec spec, CoroImpl coro, PlainImpl plain) {
         }
         parameters.append(Parameter(py::str(p.name), **kw));
     }
-    dict["__name__"] = py::str(spec.name);
-    dict["__qualname__"] = py::str(spec.qualname);
-    dict["__module__"] = py::str(spec.module);
-    dict["__doc__"] = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
-    dict["__code__"] = code_object(spec, coroutine);
+    dict["__name__"] = py::str(decl.name);
+    dict["__qualname__"] = py::str(decl.qualname);
+    dict["__module__"] = py::str(decl.module);
+    dict["__doc__"] = decl.doc.empty() ? py::object(py::none()) : py::object(py::str(decl.doc));
+    dict["__code__"] = code_object(decl, coroutine);
     dict["__defaults__"] = py::none();
     dict["__kwdefaults__"] = py::none();
     dict["__annotations__"] = annotations;
@@ -195,13 +195,13 @@ py::object build(FunctionSpec spec, CoroImpl coro, PlainImpl plain) {
     f->vectorcall = func_vectorcall;
     new (&f->names) std::vector<PyObject*>();
     new (&f->defaults) std::vector<PyObject*>();
-    for (const Param& p : spec.params) {
+    for (const Param& p : decl.params) {
         PyObject* name = PyUnicode_InternFromString(p.name.c_str());
         f->names.push_back(name);
         f->defaults.push_back(p.default_value ? Py_NewRef(p.default_value.ptr()) : nullptr);
     }
-    f->qualname = py::str(spec.qualname).release().ptr();
-    f->display_name = py::str(spec.name).release().ptr();
+    f->qualname = py::str(decl.qualname).release().ptr();
+    f->display_name = py::str(decl.name).release().ptr();
     new (&f->coro) CoroImpl(std::move(coro));
     new (&f->plain) PlainImpl(std::move(plain));
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
@@ -210,12 +210,12 @@ py::object build(FunctionSpec spec, CoroImpl coro, PlainImpl plain) {
 
 }  // namespace
 
-py::object make_coroutine_function(FunctionSpec spec, CoroImpl impl) {
-    return build(std::move(spec), std::move(impl), {});
+py::object make_coroutine_function(FunctionSpec decl, CoroImpl impl) {
+    return build(std::move(decl), std::move(impl), {});
 }
 
-py::object make_function(FunctionSpec spec, PlainImpl impl) {
-    return build(std::move(spec), {}, std::move(impl));
+py::object make_function(FunctionSpec decl, PlainImpl impl) {
+    return build(std::move(decl), {}, std::move(impl));
 }
 
 py::object make_property(const std::string& owner, const std::string& name, PlainImpl getter,

@@ -36,8 +36,8 @@ using Args = std::vector<py::object>;  // bound arguments, in declared order
 using CoroImpl = std::function<Task<py::object>(Args)>;
 using PlainImpl = std::function<py::object(Args)>;
 
-py::object make_coroutine_function(FunctionSpec spec, CoroImpl impl);
-py::object make_function(FunctionSpec spec, PlainImpl impl);
+py::object make_coroutine_function(FunctionSpec decl, CoroImpl impl);
+py::object make_function(FunctionSpec decl, PlainImpl impl);
 
 // A property whose getter (and optional setter) are function-like objects over `self`.
 py::object make_property(const std::string& owner, const std::string& name, PlainImpl getter,

@@ -20,7 +20,7 @@ BOT_PERMS = ['view_channel', 'read_message_history', 'send_messages', 'embed_lin
              'ban_members', 'manage_roles', 'manage_channels', 'view_audit_log']
 UNNAMED_BIT = 1 << 60  # a permission newer than the library: must survive in the integers
 
-SPEC: Dict[str, Any] = {
+DESC: Dict[str, Any] = {
     'name': 'Caf\u00e9 \u2615 \U0001d50auild',
     'owner': 'owner',
     'members': ['admin', 'alice', 'bob'],
@@ -55,7 +55,7 @@ SPEC: Dict[str, Any] = {
 
 @pytest.fixture
 def guild_spec() -> Dict[str, Any]:
-    return json.loads(json.dumps(SPEC))
+    return json.loads(json.dumps(DESC))
 
 
 def ban(emu, guild, name: str, reason) -> int:
@@ -93,7 +93,7 @@ def expected_document(emu, guild, dg: discord.Guild, timestamp: str) -> Dict[str
     return {
         'timestamp': timestamp,
         'guild_id': guild.id,
-        'guild_name': SPEC['name'],
+        'guild_name': DESC['name'],
         'guild_icon': {'url': str(dg.icon.url), 'hash': icon_hash, 'animated': False,
                        'data': base64.b64encode(emu.world.assets[icon_hash]).decode(), 'format': 'png'},
         'roles': [{'id': int(r['id']), 'name': r['name'], 'permissions': int(r['permissions']), 'color': r['color'],
@@ -180,7 +180,7 @@ async def test_backup_writes_the_whole_document(emu, guild, bot, cog, logs, monk
     assert ('DEBUG', 'No permission to read message history in secret') in logs
     assert ('DEBUG', 'Backed up 3 messages from general') in logs
     assert ('INFO', 'Message backup completed: 3 messages from 4 text channels'.replace(' text channels', ' channels')) in logs
-    assert ('INFO', f'Backup for {SPEC["name"]} completed and saved to {path}') in logs
+    assert ('INFO', f'Backup for {DESC["name"]} completed and saved to {path}') in logs
     assert ('DEBUG', 'Backed up category: Staff with 1 permission overwrites') in logs
 
     # A newer backup whose write fails half-way leaves the previous file as it was.
@@ -231,8 +231,8 @@ async def test_server_icon_paths(emu, guild, bot, cog, logs, monkeypatch, case):
     cdn_calls = [m for lvl, m in logs if 'server icon' in m]
     if case == 'no icon':
         assert record is None
-        assert ('DEBUG', f'No server icon to backup for guild {SPEC["name"]}') in logs
-        assert cdn_calls == [f'No server icon to backup for guild {SPEC["name"]}']
+        assert ('DEBUG', f'No server icon to backup for guild {DESC["name"]}') in logs
+        assert cdn_calls == [f'No server icon to backup for guild {DESC["name"]}']
         return
     head = {'url': str(icon.url), 'hash': icon.key, 'animated': case == 'animated'}
     if case == '404':
@@ -244,7 +244,7 @@ async def test_server_icon_paths(emu, guild, bot, cog, logs, monkeypatch, case):
         assert 'Cannot connect to host' in next(m for m in cdn_calls if m.startswith('Error backing up'))
     else:
         assert record == dict(head, data=base64.b64encode(b'GIF89a animated').decode(), format='gif')
-        assert ('INFO', f'Backed up server icon with data for guild {SPEC["name"]}') in logs
+        assert ('INFO', f'Backed up server icon with data for guild {DESC["name"]}') in logs
 
 
 async def test_listings_refused_or_failing_still_write_the_file(emu, guild, bot, cog, logs):
@@ -258,9 +258,9 @@ async def test_listings_refused_or_failing_still_write_the_file(emu, guild, bot,
     assert ok is True
     doc = json.loads(path.read_text())
     assert doc['webhooks'] == [] and doc['bans'] == []
-    assert ('WARNING', f'No permission to fetch webhooks in {SPEC["name"]}') in logs
+    assert ('WARNING', f'No permission to fetch webhooks in {DESC["name"]}') in logs
     http = [m for lvl, m in logs if lvl == 'ERROR' and m.startswith('HTTP error while fetching bans')]
-    assert http == [f'HTTP error while fetching bans in {SPEC["name"]}: 503 Service Unavailable (error code: 0): '
+    assert http == [f'HTTP error while fetching bans in {DESC["name"]}: 503 Service Unavailable (error code: 0): '
                     '503: Emulated failure']
     assert len(emu.find_requests('GET', '/guilds/{guild_id}/webhooks')) == 1
     assert len(emu.find_requests('GET', '/guilds/{guild_id}/bans')) == 1
@@ -286,7 +286,7 @@ async def test_rate_limited_listings_wait_and_retry(emu, guild, bot, cog, logs):
         ('WARNING', 'Rate limited while fetching bans, retrying in 10s (attempt 2/3)'),
         ('ERROR', 'Failed to fetch bans after 3 attempts due to rate limiting'),
     ]
-    assert lines[4][0] == 'ERROR' and lines[4][1].startswith(f'HTTP error while fetching bans in {SPEC["name"]}: 429')
+    assert lines[4][0] == 'ERROR' and lines[4][1].startswith(f'HTTP error while fetching bans in {DESC["name"]}: 429')
     hooks = emu.find_requests('GET', '/guilds/{guild_id}/webhooks')
     bans = emu.find_requests('GET', '/guilds/{guild_id}/bans')
     assert [r.status for r in hooks] == [429, 200] and [r.status for r in bans] == [429, 429, 429]

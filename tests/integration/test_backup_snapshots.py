@@ -9,7 +9,7 @@ import gzip
 import pytest
 import redis
 
-SPEC = {
+DESC = {
     'name': 'Snap Guild', 'owner': 'owner', 'members': ['alice', 'bob'],
     'channels': ['general', 'quiet'],
     'messages': [{'channel': 'general', 'author': 'alice', 'content': f'old{i}'} for i in range(4)],
@@ -18,7 +18,7 @@ SPEC = {
 
 @pytest.fixture
 def guild_spec():
-    return dict(SPEC)
+    return dict(DESC)
 
 
 def contents(snaps):

@@ -13,7 +13,7 @@ FLOOD = 'mass @everyone/@here pings'
 ALERT = '<:warningcircle:1394409293532364900> AntiNuke: Monitoring Suspicious Activity'
 GOLD = 0xF1C40F
 
-SPEC = {
+DESC = {
     'name': 'Ping Town', 'owner': 'owner',
     'members': ['admin', 'alice', 'bob', 'carol', 'dave', {'name': 'spambot', 'bot': True}],
     'roles': [
@@ -32,7 +32,7 @@ SPEC = {
 
 @pytest.fixture
 def guild_spec():
-    return {k: (list(v) if isinstance(v, list) else v) for k, v in SPEC.items()}
+    return {k: (list(v) if isinstance(v, list) else v) for k, v in DESC.items()}
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from tests.integration.monitor_support import THRESHOLDS, notices
-from tests.integration.test_messages import SPEC
+from tests.integration.test_messages import DESC
 
 FLOOD = 'mass @everyone/@here pings'
 FIRE = '<a:94843fireball:1415550664897069226> AntiNuke: '
@@ -25,7 +25,7 @@ ADMINISTRATOR, MENTION_EVERYONE = 1 << 3, 1 << 17
 
 @pytest.fixture
 def guild_spec():
-    return {k: (list(v) if isinstance(v, list) else v) for k, v in SPEC.items()}
+    return {k: (list(v) if isinstance(v, list) else v) for k, v in DESC.items()}
 
 
 @pytest.fixture

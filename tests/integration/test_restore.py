@@ -17,7 +17,7 @@ RESTORE_REASONS = ('AntiNuke: Fine-tuning restored channel position',
                    'AntiNuke: Correcting restored channel category and position',
                    'AntiNuke: Adjusting restored category position')
 
-SPEC: Dict[str, Any] = {
+DESC: Dict[str, Any] = {
     'name': 'Rebuild Test',
     'owner': 'owner',
     'members': ['admin', 'alice', 'bob'],
@@ -49,7 +49,7 @@ SPEC: Dict[str, Any] = {
 
 @pytest.fixture
 def guild_spec() -> Dict[str, Any]:
-    return json.loads(json.dumps(SPEC))
+    return json.loads(json.dumps(DESC))
 
 
 def by_name(state, kind: Any) -> Dict[str, List[Dict[str, Any]]]:

@@ -117,9 +117,15 @@ def describe(rec, name: Names) -> str:
                                                            'DELETE': f'remove overwrite for {name(p[-1])} in {name(q[1])}'},
         '/channels/{channel_id}/messages': {'POST': f'send a message in {name(q[1])}'},
         '/guilds/{guild_id}': {'PATCH': f'edit the server {body}'},
+        '/channels/{channel_id}/webhooks': {'POST': f"create webhook {body.get('name')!r} in {name(q[1])}"},
+        '/webhooks/{webhook_id}': {'DELETE': f'delete webhook {q[1]}'},
+        # Never print a webhook's token: it is what lets anyone post as the webhook.
+        '/webhooks/{webhook_id}/{token}': {'POST': f'post through webhook {q[1]}',
+                                           'DELETE': f'delete webhook {q[1]}'},
+        '/users/@me/channels': {'POST': 'open a DM'},
     }.get(r, {}).get(rec.method)
     if what is None:
-        what = f'{rec.method} {rec.path}'
+        what = f'{rec.method} {r or rec.path}'
     if rec.status >= 400:
         what += f'  -> refused ({rec.status})'
     if rec.reason:

@@ -14,6 +14,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
+#include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::backup {
@@ -21,11 +22,6 @@ namespace qm::backup {
 using model::Json;
 
 namespace {
-
-py::object& aiohttp_session_class() {
-    static auto* cls = new py::object(py::module_::import("aiohttp").attr("ClientSession"));
-    return *cls;
-}
 
 py::object path_object(const std::filesystem::path& p) {
     static auto* Path = new py::object(py::module_::import("pathlib").attr("Path"));
@@ -324,35 +320,17 @@ Task<Json> icon_record(py::object self, py::object guild) {
     std::optional<CaughtError> failure;
     try {
         co_await cache::acquire(core::state_of(self).rate_limiter);
-        py::object session = aiohttp_session_class()();
-        std::exception_ptr pending;  // anything, cancellation included, after the client is closed
-        try {
-            const std::string url = str_of(icon.attr("url"));
-            py::object resp = co_await py_await(session.attr("get")(url));
-            std::exception_ptr in_response;
-            try {
-                const int status = resp.attr("status").cast<int>();
-                if (status == 200) {
-                    py::object body = co_await py_await(resp.attr("read")());
-                    Json full = icon_without_data(icon);
-                    full["data"] = model::base64_encode(body.cast<std::string>());
-                    full["format"] = icon.attr("is_animated")().cast<bool>() ? "gif" : "png";
-                    rec = std::move(full);
-                    log_info(cat("Backed up server icon with data for guild ", guild.attr("name")));
-                } else {
-                    log_warning(cat("Failed to download server icon for backup: HTTP ", status));
-                    rec = icon_without_data(icon);
-                }
-            } catch (...) {
-                in_response = std::current_exception();
-            }
-            resp.attr("release")();
-            if (in_response) std::rethrow_exception(in_response);
-        } catch (...) {
-            pending = std::current_exception();
+        Download got = co_await http_get(icon.attr("url"));
+        if (got.body) {
+            Json full = icon_without_data(icon);
+            full["data"] = model::base64_encode(got.body->cast<std::string>());
+            full["format"] = icon.attr("is_animated")().cast<bool>() ? "gif" : "png";
+            rec = std::move(full);
+            log_info(cat("Backed up server icon with data for guild ", guild.attr("name")));
+        } else {
+            log_warning(cat("Failed to download server icon for backup: HTTP ", got.status));
+            rec = icon_without_data(icon);
         }
-        co_await py_await(session.attr("close")());
-        if (pending) std::rethrow_exception(pending);
     } catch (...) {
         failure = caught();
     }

@@ -18,21 +18,6 @@ struct CurrentDriver {
     ~CurrentDriver() { g_current = saved; }
 };
 
-// Leaves the exception that escaped a finished task as the pending Python error.
-void set_python_error_from_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
-    }
-}
-
 enum class State { created, suspended, running, done };
 
 struct CoroObject;
@@ -330,6 +315,21 @@ PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
 }  // namespace
 
 Driver* current_driver() noexcept { return g_current; }
+
+void set_python_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
+    }
+}
+
 
 PyAwait::~PyAwait() {
     Py_XDECREF(iter_);

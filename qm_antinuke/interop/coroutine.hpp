@@ -10,6 +10,10 @@ namespace qm {
 // Wraps a not yet started task. `qualname` names it in reprs and asyncio's task names.
 py::object make_coroutine(Task<py::object> task, py::str qualname);
 
+// Call only inside a catch block: leaves the C++ exception in flight as the pending Python
+// error (a Python error as itself, any other as RuntimeError with its text).
+void set_python_error_from_current_exception();
+
 // Registers the coroutine type; called once at module import.
 void init_coroutine_type(py::module_& m);
 

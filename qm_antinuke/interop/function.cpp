@@ -22,21 +22,6 @@ struct FuncObject {
 
 PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// Converts the C++ exception in flight into the pending Python error.
-void translate_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    }
-}
-
 // Binds call arguments to the declared parameters the way a Python function would.
 bool bind(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(f->names.size());
@@ -95,7 +80,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
         }
         return f->plain(std::move(bound)).release().ptr();
     } catch (...) {
-        translate_current_exception();
+        set_python_error_from_current_exception();
         return nullptr;
     }
 }

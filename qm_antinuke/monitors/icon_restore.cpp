@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
 
@@ -34,29 +35,11 @@ Task<py::object> saved_icon(py::object self, py::object guild_id) {
     co_return icon;
 }
 
-// GETs the saved address with a client of its own, closed however the request ends.
-// Answers the body on HTTP 200, else None with the status in `status`.
+// GETs the saved address; answers the body on HTTP 200, else None with the status in `status`.
 Task<py::object> download(py::object url, int* status) {
-    py::object session = py::module_::import("aiohttp").attr("ClientSession")();
-    py::object body = py::none();
-    std::exception_ptr pending;  // anything, cancellation included, waits for the client to close
-    try {
-        py::object resp = co_await py_await(session.attr("get")(url));
-        std::exception_ptr in_response;
-        try {
-            *status = resp.attr("status").cast<int>();
-            if (*status == 200) body = co_await py_await(resp.attr("read")());
-        } catch (...) {
-            in_response = std::current_exception();
-        }
-        resp.attr("release")();
-        if (in_response) std::rethrow_exception(in_response);
-    } catch (...) {
-        pending = std::current_exception();
-    }
-    co_await py_await(session.attr("close")());
-    if (pending) std::rethrow_exception(pending);
-    co_return body;
+    Download got = co_await http_get(std::move(url));
+    *status = got.status;
+    co_return got.body ? py::object(*got.body) : py::object(py::none());
 }
 
 }  // namespace

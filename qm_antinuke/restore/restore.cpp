@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/restore/run.hpp"
@@ -16,11 +17,6 @@
 namespace qm::restore {
 
 namespace {
-
-py::object& aiohttp_session_class() {
-    static auto* cls = new py::object(py::module_::import("aiohttp").attr("ClientSession"));
-    return *cls;
-}
 
 // A PermissionOverwrite that hands the library the saved bit sets unchanged. The library's
 // own pair() rebuilds them from the flags it names, which would silently drop any permission
@@ -66,26 +62,9 @@ py::dict overwrite_map(py::handle guild, const Json& records) {
 }
 
 Task<std::optional<py::bytes>> download(py::object url, std::shared_ptr<int> status) {
-    py::object session = aiohttp_session_class()();
-    std::optional<py::bytes> body;
-    std::exception_ptr pending;  // anything, cancellation included, rethrown once the session is closed
-    try {
-        py::object resp = co_await py_await(session.attr("get")(url));
-        std::exception_ptr in_response;
-        try {
-            *status = resp.attr("status").cast<int>();
-            if (*status == 200) body = py::bytes(co_await py_await(resp.attr("read")()));
-        } catch (...) {
-            in_response = std::current_exception();
-        }
-        resp.attr("release")();
-        if (in_response) std::rethrow_exception(in_response);
-    } catch (...) {
-        pending = std::current_exception();
-    }
-    co_await py_await(session.attr("close")());
-    if (pending) std::rethrow_exception(pending);
-    co_return body;
+    Download got = co_await http_get(std::move(url));
+    *status = got.status;
+    co_return std::move(got.body);
 }
 
 Task<py::object> restore_from_backup(py::object self, py::object guild, py::object backup_file) {

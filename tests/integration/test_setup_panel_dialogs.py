@@ -1,6 +1,8 @@
 """The setup panel's typed-reply dialogs: the log channel and the whitelist. Replies count
 only from the panel command's author in that command's channel, whoever pressed."""
 
+import asyncio
+
 import pytest
 
 from tests.integration.harness import run
@@ -31,6 +33,16 @@ def waits(bot):
 
     bot.wait_for = wait_for
     return seen
+
+
+async def settle_until(emu, done, timeout=5.0):
+    """Settle until `done()` holds: a dialog parked in a wait counts as idle, so its time-out
+    may still be pending when the emulator first settles."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    await emu.settle()
+    while not done() and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.02)
+        await emu.settle()
 
 
 def said(emu, guild, since=0):
@@ -123,7 +135,7 @@ async def test_log_channel_times_out(panel, emu, guild, bot, cog, waits):
     view, msg = panel
     waits.short = True
     await emu.as_user(guild.users['admin']).press_button(msg, label='Set Log Channel')
-    await emu.settle()
+    await settle_until(emu, lambda: said(emu, guild)[-1:] == [f'{CLOCK} Timed out waiting for response.'])
     assert said(emu, guild)[-1] == f'{CLOCK} Timed out waiting for response.'
     assert waits == [('message', 60.0)]
     assert cog.get_guild_config(guild.id).log_channel_id is None
@@ -205,7 +217,7 @@ async def test_whitelist_time_out_keeps_the_adds(emu, guild, bot, cog, data_dir,
         await reply(emu, guild, f'add <@{guild.users[name]}>')
     waits.short = True
     await reply(emu, guild, 'add nobody')  # answered, then the next wait runs out
-    await emu.settle()
+    await settle_until(emu, lambda: said(emu, guild)[-1:] == [f'{CLOCK} Whitelist management timed out.'])
     assert said(emu, guild)[-2:] == [f'{WARN} Invalid user. Please mention a valid user or provide their ID.',
                                      f'{CLOCK} Whitelist management timed out.']
     assert stored(data_dir, guild.id)['whitelist'] == [guild.users['alice'], guild.users['bob']]

@@ -92,14 +92,8 @@ Task<Revert> revert_nickname(py::object self, py::object before, py::object afte
 
 Task<void> attribute_nickname(py::object self, py::object before, py::object after) {
     py::object guild = after.attr("guild");
-    auto entry = co_await newest_entry(guild, "member_update");
-    if (!entry) co_return;
-    py::object target = entry->attr("target");
-    if (target.is_none() || id_of(target) != id_of(after)) co_return;
-    if (!detection::support::younger_than(*entry, kEntryWindow)) co_return;
-    py::object author = entry->attr("user");
-    if (id_of(author) == detection::support::own_user_id(self)) co_return;
-    if (detection::is_authorized(self, author)) co_return;
+    py::object author = co_await unauthorised_member_update_author(self, after);
+    if (author.is_none()) co_return;
     if (!detection::record_action(self, id_of(guild), id_of(author), "nickname_change")) co_return;
 
     if (co_await revert_nickname(self, before, after, author) == Revert::skipped) co_return;

@@ -14,14 +14,8 @@ namespace {
 
 Task<void> attribute_timeout(py::object self, py::object after) {
     py::object guild = after.attr("guild");
-    auto entry = co_await newest_entry(guild, "member_update");
-    if (!entry) co_return;
-    py::object target = entry->attr("target");
-    if (target.is_none() || id_of(target) != id_of(after)) co_return;
-    if (!detection::support::younger_than(*entry, kEntryWindow)) co_return;
-    py::object author = entry->attr("user");
-    if (id_of(author) == detection::support::own_user_id(self)) co_return;
-    if (detection::is_authorized(self, author)) co_return;
+    py::object author = co_await unauthorised_member_update_author(self, after);
+    if (author.is_none()) co_return;
     // Below the threshold the timeout stands: one moderator action is no attack.
     if (!detection::record_action(self, id_of(guild), id_of(author), "mass_timeout")) co_return;
 

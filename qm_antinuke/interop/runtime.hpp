@@ -38,6 +38,11 @@ void log_debug(std::string_view text);
 void log_info(std::string_view text);
 void log_warning(std::string_view text);
 void log_error(std::string_view text);
+// A formatted traceback: logged as one entry that keeps its line breaks.
+struct TracebackText {
+    std::string text;
+};
+void log_error(const TracebackText& trace);
 bool debug_enabled();
 
 // ---- errors ---------------------------------------------------------------------------
@@ -47,7 +52,7 @@ struct CaughtError {
     std::string text;                          // str(e) for Python errors, what() for C++ ones
     std::optional<py::error_already_set> py;   // set for Python errors
     bool is(py::handle cls) const;             // isinstance test on the Python error
-    std::string traceback() const;             // the formatted traceback, as traceback.format_exception
+    TracebackText traceback() const;           // the formatted traceback, as traceback.format_exception
 };
 
 // Call only inside a `catch (...)` block: answers the ordinary error in flight, and rethrows
@@ -100,6 +105,6 @@ std::string cat(const A&... parts) {
     return o.str();
 }
 
-std::string str_of(py::handle h);  // str(h) as UTF-8
+std::string str_of(py::handle h);  // str(h) as UTF-8 (a lone surrogate replaced)
 
 }  // namespace qm

@@ -3,13 +3,14 @@
 // into a channel it recreates.
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "qm_antinuke/backup/backup.hpp"
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::backup {
@@ -61,23 +62,17 @@ Task<py::object> refresh_once(py::object self, py::object channel, std::int64_t 
     core::CogState& st = core::state_of(self);
     py::object lock = lock_for(st, channel_id);
     co_await py_await(lock.attr("acquire")());
-    std::exception_ptr pending;
+    LockHold hold(lock);
     py::list list;
+    AsyncIter it(channel.attr("history")(py::arg("limit") = kKept));
+    while (auto m = co_await it.next()) list.append(snapshot_of(*m));
     bool stored = true;
-    try {
-        AsyncIter it(channel.attr("history")(py::arg("limit") = kKept));
-        while (auto m = co_await it.next()) list.append(snapshot_of(*m));
-        if (cache::is_connected(st.redis_cache)) {
-            // A failed Redis write stores nothing; the list then must not count as backed up.
-            stored = co_await cache::cache_channel_messages(st.redis_cache, channel_id, list);
-        } else {
-            st.message_cache[channel_id] = list;
-        }
-    } catch (...) {
-        pending = std::current_exception();
+    if (cache::is_connected(st.redis_cache)) {
+        // A failed Redis write stores nothing; the list then must not count as backed up.
+        stored = co_await cache::cache_channel_messages(st.redis_cache, channel_id, list);
+    } else {
+        st.message_cache[channel_id] = list;
     }
-    lock.attr("release")();
-    if (pending) std::rethrow_exception(pending);
     co_return stored ? py::object(list) : py::object(py::list());
 }
 
@@ -169,22 +164,15 @@ Task<void> cache_message_in_redis(py::object self, py::object message, std::int6
     }
     py::object lock = lock_for(st, channel_id);
     co_await py_await(lock.attr("acquire")());
+    LockHold hold(lock);
     const py::list fresh = waiting->take();
-    std::exception_ptr pending;  // cancellation: the lock is released on the way out
-    try {
-        std::optional<std::string> failure;
-        try {
-            py::object current = co_await cache::get_cached_messages(st.redis_cache, channel_id);
-            co_await cache::cache_channel_messages(st.redis_cache, channel_id, merged(fresh, current));
-        } catch (...) {
-            failure = caught().text;
-        }
-        if (failure) log_caching_error(channel_id, *failure);
-    } catch (...) {
-        pending = std::current_exception();
+    auto current = co_await attempt(cache::get_cached_messages(st.redis_cache, channel_id));
+    if (!current) {
+        log_caching_error(channel_id, current.error().text);
+        co_return;
     }
-    lock.attr("release")();
-    if (pending) std::rethrow_exception(pending);
+    auto stored = co_await attempt(cache::cache_channel_messages(st.redis_cache, channel_id, merged(fresh, *current)));
+    if (!stored) log_caching_error(channel_id, stored.error().text);
 }
 
 }  // namespace
@@ -193,16 +181,11 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
     const std::int64_t channel_id = id_of(channel);
     int waits = 0;
     while (waits < kAttempts) {
-        std::optional<CaughtError> err;
-        py::object answer;
-        try {
-            answer = co_await refresh_once(self, channel, channel_id);
-        } catch (...) {
-            err = caught();
-        }
-        if (!err) co_return answer;
-        if (err->is(rt().HTTPException)) {
-            py::object ev = err->py->value();
+        auto answer = co_await attempt(refresh_once(self, channel, channel_id));
+        if (answer) co_return *std::move(answer);
+        const CaughtError& err = answer.error();
+        if (err.is(rt().HTTPException)) {
+            py::object ev = err.py->value();
             if (py::int_(ev.attr("status")).cast<int>() == 429) {
                 py::object own = py::getattr(ev, "retry_after", py::none());
                 const double wait = own.is_none() ? std::pow(2.0, waits) : own.cast<double>();
@@ -212,10 +195,10 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
                 ++waits;
                 continue;
             }
-            log_error(cat("HTTP error backing up messages for channel ", channel_id, ": ", err->text));
+            log_error(cat("HTTP error backing up messages for channel ", channel_id, ": ", err.text));
             co_return py::list();
         }
-        log_error(cat("Error backing up messages for channel ", channel_id, ": ", err->text));
+        log_error(cat("Error backing up messages for channel ", channel_id, ": ", err.text));
         co_return py::list();
     }
     log_error(cat("Failed to backup messages for channel ", channel_id, " after ", kAttempts, " retries"));
@@ -231,23 +214,17 @@ Task<void> cache_message_background(py::object self, py::object message) {
     }
     py::object lock = lock_for(st, channel_id);
     co_await py_await(lock.attr("acquire")());
-    std::exception_ptr pending;  // cancellation: the lock is released on the way out
+    LockHold hold(lock);
+    std::optional<std::string> failure;
     try {
-        std::optional<std::string> failure;
-        try {
-            py::list fresh;
-            fresh.append(snapshot_of(message));
-            const py::object* current = st.message_cache.find(channel_id);
-            st.message_cache[channel_id] = merged(fresh, current ? *current : py::object());
-        } catch (...) {
-            failure = caught().text;
-        }
-        if (failure) log_caching_error(channel_id, *failure);
+        py::list fresh;
+        fresh.append(snapshot_of(message));
+        const py::object* current = st.message_cache.find(channel_id);
+        st.message_cache[channel_id] = merged(fresh, current ? *current : py::object());
     } catch (...) {
-        pending = std::current_exception();
+        failure = caught().text;
     }
-    lock.attr("release")();
-    if (pending) std::rethrow_exception(pending);
+    if (failure) log_caching_error(channel_id, *failure);
 }
 
 }  // namespace qm::backup

@@ -117,10 +117,11 @@ CaughtError caught() {
         CaughtError out;
         out.text = str_of(e.value());
         out.py.emplace(e);
+        out.original = std::current_exception();
         return out;
     } catch (const std::exception& e) {
         // A C++ error may quote file contents; its text must still convert to Python.
-        return CaughtError{model::valid_utf8(e.what()), std::nullopt};
+        return CaughtError{model::valid_utf8(e.what()), std::nullopt, std::current_exception()};
     }
 }
 

@@ -243,7 +243,10 @@ async def test_a_stalled_redis_keeps_the_snapshot_work_bounded(snapshotting, red
             emu.world.create_message(channels[i % 2], guild.users['alice'], {'content': f'spam {i}'})
             if i % 50 == 49:
                 await asyncio.sleep(0.05)
-        await asyncio.sleep(1.0)
+        # Every message delivered and handled (each task ends at its first step or waits).
+        while any(not s.queue.empty() or s.sending for s in emu.sessions):
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(0.5)
 
         # Per channel one write in flight and one waiting, however many messages came.
         assert received, 'the writes never reached the stand-in'
@@ -297,3 +300,23 @@ async def test_recovery_message_cleanup_skips_the_channels_it_deleted(recovering
     gone = {c['id'] for c in made}
     reads = [r.path for r in emu.find_requests('GET', '/channels/{channel_id}/messages')]
     assert reads and not [p for p in reads if p.split('/')[2] in gone]
+
+
+@pytest.fixture
+def protecting_with_recovery(settings, guild):
+    settings(guild.id, enabled=True, punishment='ban', auto_recover=True)
+
+
+@pytest.mark.parametrize('kind, shown', [('invalid-utf8', '\ufffd'), ('deep-role-record', 'nesting deeper')])
+async def test_a_broken_backup_leaves_the_punishment_standing(protecting_with_recovery, emu, guild, bot, cog, logs,
+                                                              kind, shown):
+    ok, path = await cog.create_backup(bot.get_guild(guild.id))
+    assert ok
+    await emu.settle()
+    backup = Path(path)
+    backup.write_bytes(broken_backup(backup.read_text(), kind))
+
+    await attack_is_punished(emu, guild)
+    await emu.settle()
+    [line] = [m for lvl, m in logs if lvl == 'ERROR' and m.startswith('Error loading backup for recovery: ')]
+    assert shown in line

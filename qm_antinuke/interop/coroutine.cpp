@@ -116,19 +116,21 @@ PySendResult run(CoroObject* self, std::coroutine_handle<> point, PyObject** out
     return result;
 }
 
-// First send: makes the frames from the bound arguments and runs them.
+// First send: makes the frames from the bound arguments, unless made already, and runs them.
 PySendResult start(CoroObject* self, PyObject** out) {
     self->state = State::running;
-    try {
-        self->task = (*self->impl)(std::move(self->args));
-    } catch (...) {
-        set_python_error_from_current_exception();
-        finish(self);
-        *out = nullptr;
-        return PYGEN_ERROR;
+    if (self->impl) {
+        try {
+            self->task = (*self->impl)(std::move(self->args));
+        } catch (...) {
+            set_python_error_from_current_exception();
+            finish(self);
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
+        self->impl = nullptr;
+        Py_CLEAR(self->function);
     }
-    self->impl = nullptr;
-    Py_CLEAR(self->function);
     return run(self, self->task.handle(), out);
 }
 
@@ -530,7 +532,9 @@ py::object PyAwait::await_resume() {
     return std::move(result_);
 }
 
-PyObject* new_coroutine(PyObject* function, const CoroImpl& impl, Args&& args, PyObject* qualname) {
+namespace {
+CoroObject* alloc_coroutine(PyObject* qualname, PyObject* function, const CoroImpl* impl, Args&& args,
+                            Task<py::object>&& task) {
     auto* self = PyObject_GC_New(CoroObject, g_coro_type);
     if (!self) return nullptr;
     self->state = State::created;
@@ -539,14 +543,25 @@ PyObject* new_coroutine(PyObject* function, const CoroImpl& impl, Args&& args, P
     new (&self->resume_point) std::coroutine_handle<>();
     self->yielded = nullptr;
     self->qualname = Py_NewRef(qualname);
-    self->function = Py_NewRef(function);
-    self->impl = &impl;
+    self->function = Py_XNewRef(function);
+    self->impl = impl;
     new (&self->args) Args(std::move(args));
-    new (&self->task) Task<py::object>();
+    new (&self->task) Task<py::object>(std::move(task));
     new (&self->driver) CoroDriver();
     self->driver.owner = self;
     PyObject_GC_Track(self);
-    return reinterpret_cast<PyObject*>(self);
+    return self;
+}
+}  // namespace
+
+PyObject* new_coroutine(PyObject* function, const CoroImpl& impl, Args&& args, PyObject* qualname) {
+    return reinterpret_cast<PyObject*>(alloc_coroutine(qualname, function, &impl, std::move(args), {}));
+}
+
+py::object make_coroutine(Task<py::object> task, py::str qualname) {
+    CoroObject* self = alloc_coroutine(qualname.ptr(), nullptr, nullptr, {}, std::move(task));
+    if (!self) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
 void init_coroutine_type(py::module_& m) {

@@ -24,6 +24,9 @@ namespace qm {
 // Answers a new reference, or nullptr with a Python error set.
 PyObject* new_coroutine(PyObject* owner, const CoroImpl& impl, Args&& args, PyObject* qualname);
 
+// Wraps a task already made (its frames hold its arguments).
+py::object make_coroutine(Task<py::object> task, py::str qualname);
+
 // Call only inside a catch block: leaves the C++ exception in flight as the pending Python
 // error (a Python error as itself, any other as RuntimeError with its text).
 void set_python_error_from_current_exception();

@@ -19,6 +19,7 @@
         'integrations': [{'name': 'Helper', 'bot': 'helper'}],
         'messages': [{'channel': 'general', 'author': 'alice', 'content': 'hello'}],
         'icon': True,
+        'premium_tier': 1,                 # boost level: sets the voice bitrate limit (0 to 3)
         'uncached': ['alice'],             # left out of GUILD_CREATE, as in large guilds
     })
 
@@ -74,6 +75,7 @@ def build_guild(emu: 'Emulator', desc: Dict[str, Any]) -> BuiltGuild:
     gid = snowflake()
     g = Guild(gid, desc.get('name', 'Test Guild'), owner)
     g.data['features'] = list(desc.get('features', []))
+    g.data['premium_tier'] = int(desc.get('premium_tier', 0))
     world.guilds[gid] = g
     bg = BuiltGuild(gid, g)
     bg.users['@bot'] = emu.bot_id

@@ -136,6 +136,9 @@ class Guild:
         # Members left out of GUILD_CREATE, as Discord does for large guilds; the bot must
         # request them (op 8) or fetch them.
         self.uncached: set = set()
+        # Channels left out of GUILD_CREATE: the bot's cache never learns of them, so events
+        # that name them (an invite made there) reach it with a bare id.
+        self.uncached_channels: set = set()
 
     @property
     def owner_id(self) -> int:

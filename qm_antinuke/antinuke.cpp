@@ -59,10 +59,6 @@ struct CommandTree {
     }
 };
 
-py::object optional_of(py::handle t) {
-    return py::module_::import("typing").attr("Optional")[t];
-}
-
 py::object build_cog_class() {
     ClassBuilder cog("AntiNuke", kCogDescription);
     auto& r = rt();
@@ -151,9 +147,9 @@ py::object build_cog_class() {
     tree.command(antinuke, "disable", "antinuke_disable", "Disable AntiNuke protection for this server", {}, coro_impl<&commands::antinuke_disable>());
     tree.command(antinuke, "status", "antinuke_status", "Show detailed AntiNuke status and configuration", {}, coro_impl<&commands::antinuke_status>());
     tree.command(antinuke, "log", "antinuke_log", "Set the log channel for AntiNuke alerts",
-                 {{"channel", optional_of(r.TextChannel), none}}, coro_impl<&commands::antinuke_log>());
+                 {{"channel", r.TextChannel, none}}, coro_impl<&commands::antinuke_log>());
     tree.command(antinuke, "punishment", "antinuke_punishment", "Set the punishment type for AntiNuke violations",
-                 {{"punishment_type", optional_of(py::str().get_type()), none}}, coro_impl<&commands::antinuke_punishment>());
+                 {{"punishment_type", py::module_::import("builtins").attr("str"), none}}, coro_impl<&commands::antinuke_punishment>());
     py::object whitelist = tree.group(antinuke, "whitelist", "antinuke_whitelist", "Manage the AntiNuke whitelist", coro_impl<&commands::antinuke_whitelist>());
     tree.command(whitelist, "add", "whitelist_add", "Add a user to the AntiNuke whitelist", {{"user", r.Member}}, coro_impl<&commands::whitelist_add>());
     tree.command(whitelist, "remove", "whitelist_remove", "Remove a user from the AntiNuke whitelist",
@@ -166,9 +162,9 @@ py::object build_cog_class() {
     tree.command(backup_group, "create", "backup_create", "Create a new server backup", {}, coro_impl<&commands::backup_create>());
     tree.command(backup_group, "restore", "backup_restore", "Restore server from a backup", {}, coro_impl<&commands::backup_restore>());
     tree.command(backup_group, "interval", "backup_interval", "Set the automatic backup interval in hours",
-                 {{"hours", optional_of(py::int_().get_type()), none}}, coro_impl<&commands::backup_interval>());
+                 {{"hours", py::module_::import("builtins").attr("int"), none}}, coro_impl<&commands::backup_interval>());
     tree.command(antinuke, "quarantine", "antinuke_quarantine", "Set or view the quarantine role for AntiNuke",
-                 {{"role", optional_of(r.Role), none}}, coro_impl<&commands::antinuke_quarantine>());
+                 {{"role", r.Role, none}}, coro_impl<&commands::antinuke_quarantine>());
     tree.command(antinuke, "unquarantine", "antinuke_unquarantine", "Remove a user from quarantine and restore their roles",
                  {{"user", r.Member}}, coro_impl<&commands::antinuke_unquarantine>());
     py::object config = tree.group(antinuke, "config", "antinuke_config", "Configure AntiNuke protection settings", coro_impl<&commands::antinuke_config>());

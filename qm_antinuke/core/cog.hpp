@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "qm_antinuke/core/model/id_map.hpp"
 #include "qm_antinuke/core/model/quarantine.hpp"
@@ -34,7 +35,13 @@ struct CogState {
     model::QuarantineTable quarantined_users;
     model::IdMap<py::object> message_cache;        // channel id -> list of snapshots
     model::IdMap<bool> recovery_locks;
+    // guild id -> the channels its running recovery deleted, which the guild's cached channel
+    // list may still hold while the recovery cleans up messages
+    model::IdMap<std::vector<std::int64_t>> recovery_deleted_channels;
     model::IdMap<py::object> message_cache_locks;  // channel id -> asyncio.Lock
+    // channel id -> the snapshots (newest first) that the channel's Redis write waiting for
+    // its lock will add; see backup/snapshots.cpp
+    model::IdMap<py::object> pending_snapshots;
     model::IdMap<double> perm_audit_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;

@@ -205,6 +205,28 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
     co_return py::list();
 }
 
+bool cache_message_now(core::CogState& st, py::handle message, std::int64_t channel_id) {
+    if (cache::is_connected(st.redis_cache)) return false;
+    if (const int* started = st.snapshot_tasks.find(channel_id); started && *started > 0) return false;
+    if (const py::object* lock = st.message_cache_locks.find(channel_id)) {
+        static auto* waiters = new py::str("_waiters");
+        if (lock->attr("locked")().cast<bool>()) return false;
+        // Released a moment ago with a waiter not yet woken: that waiter goes first.
+        if (py::bool_(py::getattr(*lock, *waiters, py::none()))) return false;
+    }
+    std::optional<std::string> failure;
+    try {
+        py::list fresh;
+        fresh.append(snapshot_of(message));
+        const py::object* current = st.message_cache.find(channel_id);
+        st.message_cache[channel_id] = merged(fresh, current ? *current : py::object());
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) log_caching_error(channel_id, *failure);
+    return true;
+}
+
 Task<void> cache_message_background(py::object self, py::object message) {
     core::CogState& st = core::state_of(self);
     const std::int64_t channel_id = id_of(message.attr("channel"));

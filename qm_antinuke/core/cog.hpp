@@ -42,6 +42,7 @@ struct CogState {
     // channel id -> the snapshots (newest first) that the channel's Redis write waiting for
     // its lock will add; see backup/snapshots.cpp
     model::IdMap<py::object> pending_snapshots;
+    model::IdMap<int> snapshot_tasks;  // channel id -> snapshot tasks started and not yet ended
     model::IdMap<double> perm_audit_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;

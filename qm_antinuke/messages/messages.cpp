@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "qm_antinuke/backup/backup.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -54,15 +55,26 @@ double similarity_of(core::CogState& st, std::int64_t guild_id, std::int64_t use
     return model::message_similarity(*list, python_lower);
 }
 
-// Snapshot tasks are started and not awaited; the loop holds tasks only weakly, so each is
-// kept here until it finishes, or it could be collected half-way through.
-void start_snapshot(py::handle self, py::handle message) {
+// The message's snapshot: taken at once where nothing needs to suspend, else by a task that
+// is started and not awaited. The loop holds tasks only weakly, so each is kept here until it
+// finishes, or it could be collected half-way through; the channel's count of started tasks
+// keeps later messages off the immediate path until they are done, so snapshots stay in the
+// order of the messages.
+void snapshot(py::handle self, core::CogState& st, py::handle message, std::int64_t channel_id) {
+    if (backup::cache_message_now(st, message, channel_id)) return;
     static auto* pending = new py::object(py::reinterpret_steal<py::object>(PySet_New(nullptr)));
     static auto* discard = new py::object(pending->attr("discard"));
     static auto* create_task = new py::object(rt().asyncio.attr("create_task"));
     py::object task = (*create_task)(self.attr("_cache_message_background")(message));
     if (PySet_Add(pending->ptr(), task.ptr()) != 0) throw py::error_already_set();
     task.attr("add_done_callback")(*discard);
+    ++st.snapshot_tasks[channel_id];
+    py::object cog = py::reinterpret_borrow<py::object>(self);
+    task.attr("add_done_callback")(py::cpp_function([cog, channel_id](py::handle) {
+        core::CogState& state = core::state_of(cog);
+        if (int* started = state.snapshot_tasks.find(channel_id); started && --*started <= 0)
+            state.snapshot_tasks.erase(channel_id);
+    }));
 }
 
 long long limit_of(const model::GuildConfig& cfg, std::string_view key, long long fallback) {
@@ -140,7 +152,8 @@ Task<void> on_message(py::object self, py::object message) {
     const core::ConfigPtr config = core::get_guild_config(st, guild_id);
     if (!config->enabled_on()) co_return;
     py::object channel = message.attr("channel");
-    if (config->flag("backups_enabled") && is_instance(channel, rt().TextChannel)) start_snapshot(self, message);
+    if (config->flag("backups_enabled") && is_instance(channel, rt().TextChannel))
+        snapshot(self, st, message, id_of(channel));
     if (!config->flag("monitor_mentions")) co_return;
 
     const model::Sender sender{py::bool_(author.attr("bot")), !message.attr("webhook_id").is_none()};

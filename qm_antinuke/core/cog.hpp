@@ -27,6 +27,7 @@ using ConfigPtr = std::shared_ptr<model::GuildConfig>;
 struct CogState {
     std::optional<std::int64_t> app_id;  // the bot's own id at construction; never refreshed
     std::filesystem::path config_dir, backup_dir, cache_dir;
+    py::object bot_connection;  // the bot's connection state (bot.user is its `user`), when it has one
     py::object redis_cache;   // RedisCache
     py::object rate_limiter;  // RateLimiter
     model::IdMap<ConfigPtr> guild_configs;

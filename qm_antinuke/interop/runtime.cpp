@@ -156,10 +156,8 @@ Task<std::optional<py::object>> AsyncIter::next() {
 }
 
 std::int64_t id_of(py::handle obj) {
-    PyObject* id = PyObject_GetAttr(obj.ptr(), "id"_py.ptr());
-    if (!id) throw py::error_already_set();
-    const long long v = PyLong_AsLongLong(id);
-    Py_DECREF(id);
+    py::object id = obj.attr("id"_py);
+    const long long v = PyLong_AsLongLong(id.ptr());
     if (v == -1 && PyErr_Occurred()) {
         // Not an int (or out of range): the same error a cast would give.
         PyErr_Clear();

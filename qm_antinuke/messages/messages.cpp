@@ -14,6 +14,7 @@
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/slot_read.hpp"
 #include "qm_antinuke/messages/model/mentions.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
 
@@ -140,31 +141,41 @@ Task<void> send_monitoring_alert(py::object guild, py::object author, std::int64
 }  // namespace
 
 Task<void> on_message(py::object self, py::object message) {
-    py::object author = message.attr("author");
-    const std::int64_t user_id = id_of(author);
-    py::object own = self.attr("bot").attr("user");
-    if (!own.is_none() && user_id == id_of(own)) co_return;
-    py::object guild = message.attr("guild");
-    if (guild.is_none()) co_return;
-    const std::int64_t guild_id = id_of(guild);
-
+    // Read on every message of every guild: each site reads slots directly for the types it
+    // meets (see SlotRead).
+    static SlotRead author_of("author"_py), guild_of("guild"_py), channel_of("channel"_py), webhook_id_of("webhook_id"_py),
+        reference_of("reference"_py), content_of("content"_py), mentions_of("mentions"_py),
+        role_mentions_of("role_mentions"_py), everyone_of("mention_everyone"_py);
+    static SlotRead user_of("_user"_py), user_id_of("id"_py), user_bot_of("bot"_py), own_id_of("id"_py),
+        guild_id_of("id"_py), channel_id_of("id"_py);
     core::CogState& st = core::state_of(self);
+    py::object author = author_of(message);
+    // A member's id and bot flag are its user's (discord.py forwards them by property).
+    py::object person = Py_TYPE(author.ptr()) == reinterpret_cast<PyTypeObject*>(rt().Member.ptr()) ? user_of(author) : author;
+    const std::int64_t user_id = user_id_of(person).cast<std::int64_t>();
+    // bot.user is the bot's connection state's user.
+    py::object own = st.bot_connection ? st.bot_connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py);
+    if (!own.is_none() && user_id == own_id_of(own).cast<std::int64_t>()) co_return;
+    py::object guild = guild_of(message);
+    if (guild.is_none()) co_return;
+    const std::int64_t guild_id = guild_id_of(guild).cast<std::int64_t>();
+
     const core::ConfigPtr config = core::get_guild_config(st, guild_id);
     if (!config->enabled_on()) co_return;
-    py::object channel = message.attr("channel");
-    if (config->flag("backups_enabled") && is_instance(channel, rt().TextChannel))
-        snapshot(self, st, message, id_of(channel));
-    if (!config->flag("monitor_mentions")) co_return;
+    py::object channel = channel_of(message);
+    const bool text_channel = is_instance(channel, rt().TextChannel);
+    const std::int64_t channel_id = text_channel ? channel_id_of(channel).cast<std::int64_t>() : id_of(channel);
+    if (model::json_truthy(config->backups_enabled) && text_channel) snapshot(self, st, message, channel_id);
+    if (!model::json_truthy(config->monitor_mentions)) co_return;
 
-    const model::Sender sender{py::bool_(author.attr("bot")), !message.attr("webhook_id").is_none()};
+    const model::Sender sender{py::bool_(user_bot_of(person)), !webhook_id_of(message).is_none()};
     const bool automated = sender.automated();
-    const bool is_reply = !message.attr("reference").is_none();
-    const std::int64_t channel_id = id_of(channel);
+    const bool is_reply = !reference_of(message).is_none();
 
     // Every author's texts are remembered, whoever it is; the list exists even without one.
     {
         auto& list = st.recent_message_contents[guild_id][user_id];
-        py::object content = message.attr("content");
+        py::object content = content_of(message);
         const std::string text = content.is_none() ? std::string{} : utf8_of(content);
         if (!text.empty()) {
             model::ContentRecord record;
@@ -180,10 +191,10 @@ Task<void> on_message(py::object self, py::object message) {
 
     // Both lists are built by discord.py as the message arrives; role_mentions holds only
     // roles the guild still has.
-    const std::size_t user_mentions = py::len(message.attr("mentions"));
-    const std::size_t role_mentions = py::len(message.attr("role_mentions"));
+    const std::size_t user_mentions = py::len(mentions_of(message));
+    const std::size_t role_mentions = py::len(role_mentions_of(message));
     const long long mention_count = model::counted_mentions(sender, is_reply, user_mentions, role_mentions);
-    const bool contains_everyone = py::bool_(message.attr("mention_everyone"));
+    const bool contains_everyone = py::bool_(everyone_of(message));
     const long long total_mentions = mention_count + (contains_everyone ? 5 : 0);
     if (total_mentions == 0 && !automated) co_return;
 

@@ -122,7 +122,8 @@ py::object build_cog_class() {
     messages::add_methods(cog);
 
     // Event listeners, in the cog's order.
-    cog.listener("on_message", {{"message"}}, coro_impl<&messages::on_message>());
+    cog.listener("on_message", {{"message"}},
+                 EagerImpl([](Args& a) { return messages::on_message_now(std::move(a[0]), std::move(a[1])); }));
     cog.listener("on_guild_channel_create", {{"channel"}}, coro_impl<&detection::on_guild_channel_create>());
     cog.listener("on_guild_channel_delete", {{"channel"}}, coro_impl<&detection::on_guild_channel_delete>());
     cog.listener("on_guild_role_create", {{"role"}}, coro_impl<&detection::on_guild_role_create>());

@@ -5,6 +5,7 @@
 // `__defaults__`/`__kwdefaults__` set to None, a writable `__dict__` for decorators, and bind
 // as methods through `__get__`.
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -88,6 +89,15 @@ using CoroImpl = std::function<Task<py::object>(Args)>;
 using PlainImpl = std::function<py::object(Args)>;
 
 py::object make_coroutine_function(FunctionSpec decl, CoroImpl impl);
+
+// A coroutine function whose body runs when it is called, as far as it can without waiting:
+// it answers nothing when it has finished, or the (unstarted) Task that carries on from where
+// it must wait on Python. The call answers a coroutine object either way, so `await`,
+// asyncio.create_task and discord.py's dispatch take it as before; one that finished at once
+// is an object already at its end, and no C++ frame was made. For the per-event listeners,
+// whose common case never waits.
+using EagerImpl = std::optional<Task<void>> (*)(Args& args);
+py::object make_eager_coroutine_function(FunctionSpec decl, EagerImpl impl);
 py::object make_function(FunctionSpec decl, PlainImpl impl);
 
 // A property whose getter (and optional setter) are function-like objects over `self`.

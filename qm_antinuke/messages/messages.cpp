@@ -140,7 +140,7 @@ Task<void> send_monitoring_alert(py::object guild, py::object author, std::int64
 
 }  // namespace
 
-Task<void> on_message(py::object self, py::object message) {
+std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     // Read on every message of every guild: each site reads slots directly for the types it
     // meets (see SlotRead).
     static SlotRead author_of("author"_py), guild_of("guild"_py), channel_of("channel"_py), webhook_id_of("webhook_id"_py),
@@ -155,18 +155,18 @@ Task<void> on_message(py::object self, py::object message) {
     const std::int64_t user_id = user_id_of(person).cast<std::int64_t>();
     // bot.user is the bot's connection state's user.
     py::object own = st.bot_connection ? st.bot_connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py);
-    if (!own.is_none() && user_id == own_id_of(own).cast<std::int64_t>()) co_return;
+    if (!own.is_none() && user_id == own_id_of(own).cast<std::int64_t>()) return std::nullopt;
     py::object guild = guild_of(message);
-    if (guild.is_none()) co_return;
+    if (guild.is_none()) return std::nullopt;
     const std::int64_t guild_id = guild_id_of(guild).cast<std::int64_t>();
 
     const core::ConfigPtr config = core::get_guild_config(st, guild_id);
-    if (!config->enabled_on()) co_return;
+    if (!config->enabled_on()) return std::nullopt;
     py::object channel = channel_of(message);
     const bool text_channel = is_instance(channel, rt().TextChannel);
     const std::int64_t channel_id = text_channel ? channel_id_of(channel).cast<std::int64_t>() : id_of(channel);
     if (model::json_truthy(config->backups_enabled) && text_channel) snapshot(self, st, message, channel_id);
-    if (!model::json_truthy(config->monitor_mentions)) co_return;
+    if (!model::json_truthy(config->monitor_mentions)) return std::nullopt;
 
     const model::Sender sender{py::bool_(user_bot_of(person)), !webhook_id_of(message).is_none()};
     const bool automated = sender.automated();
@@ -176,7 +176,20 @@ Task<void> on_message(py::object self, py::object message) {
     {
         auto& list = st.recent_message_contents[guild_id][user_id];
         py::object content = content_of(message);
-        const std::string text = content.is_none() ? std::string{} : utf8_of(content);
+        // Read in place where Python holds the text as UTF-8 already (it caches that form).
+        std::string converted;
+        std::string_view text;
+        if (!content.is_none()) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_Check(content.ptr()) ? PyUnicode_AsUTF8AndSize(content.ptr(), &size) : nullptr;
+            if (data) {
+                text = {data, static_cast<std::size_t>(size)};
+            } else {
+                PyErr_Clear();
+                converted = utf8_of(content);
+                text = converted;
+            }
+        }
         if (!text.empty()) {
             model::ContentRecord record;
             record.content = model::first_code_points(text, model::kContentChars);
@@ -196,7 +209,7 @@ Task<void> on_message(py::object self, py::object message) {
     const long long mention_count = model::counted_mentions(sender, is_reply, user_mentions, role_mentions);
     const bool contains_everyone = py::bool_(everyone_of(message));
     const long long total_mentions = mention_count + (contains_everyone ? 5 : 0);
-    if (total_mentions == 0 && !automated) co_return;
+    if (total_mentions == 0 && !automated) return std::nullopt;
 
     {
         model::UserActions& entry = st.recent_actions[guild_id][user_id];
@@ -213,13 +226,12 @@ Task<void> on_message(py::object self, py::object message) {
                 log_warning(cat("AntiNuke: ", sender.label(), " ", user_id, " in guild ", guild_id,
                                 " exceeded @everyone ping threshold (", recent, "/", limit, ")"));
                 if (!detection::is_authorized(self, author)) {
-                    co_await hand_over(self, guild, author, kFloodReason, sender.is_webhook);
-                    co_return;
+                    return hand_over(self, guild, author, kFloodReason, sender.is_webhook);
                 }
             }
         }
     }
-    if (mention_count == 0) co_return;
+    if (mention_count == 0) return std::nullopt;
 
     // Nothing from here to the authorisation test suspends, so no other message's recording
     // interleaves with this one's scoring.
@@ -254,9 +266,9 @@ Task<void> on_message(py::object self, py::object message) {
             log_info(cat("AntiNuke: Reducing raid confidence by ", share.adjustment, " due to ",
                          static_cast<long long>(share.percentage * 100), "% of messages being replies"));
         }
-        if (!score.is_raid()) co_return;
+        if (!score.is_raid()) return std::nullopt;
         // Authorised members are scored like anyone, but neither punished nor reported.
-        if (detection::is_authorized(self, author)) co_return;
+        if (detection::is_authorized(self, author)) return std::nullopt;
 
         std::string reasons;
         for (model::Signal s : score.signals) {
@@ -264,16 +276,16 @@ Task<void> on_message(py::object self, py::object message) {
             reasons += signal_text(s, in);
         }
         if (score.confidence >= model::confidence_threshold(sender)) {
-            co_await hand_over(self, guild, author, cat("suspected ", sender.kind(), " raid: ", reasons),
-                               sender.is_webhook);
-            co_return;
+            return hand_over(self, guild, author, cat("suspected ", sender.kind(), " raid: ", reasons),
+                             sender.is_webhook);
         }
-        if (automated || score.confidence < model::kMonitoringConfidence) co_return;
+        if (automated || score.confidence < model::kMonitoringConfidence) return std::nullopt;
         log_info(cat("AntiNuke: Monitoring user ", user_id, " in guild ", guild_id,
                      " for suspicious pings (confidence: ", score.confidence, "/10)"));
         const auto log_channel = config->log_channel();
-        if (log_channel && *log_channel != 0) co_await send_monitoring_alert(guild, author, *log_channel, reasons);
+        if (log_channel && *log_channel != 0) return send_monitoring_alert(guild, author, *log_channel, reasons);
     }
+    return std::nullopt;
 }
 
 // ---- the mention-spam punishment path ---------------------------------------------------------

@@ -359,3 +359,28 @@ async def test_a_lone_surrogate_does_not_blind_the_monitor(emu, guild, bot, cog,
     assert handed == [(hook, FLOOD, True)]
     [record] = cog.recent_message_contents[guild.id][hook]
     assert record['content'] == '? @everyone ' + 'x' * 88
+
+
+async def test_listener_call_is_a_coroutine_however_far_it_got(emu, guild, bot, cog, handed):
+    await say(emu, guild, 'alice', 'general', 'plain words')
+    await say(emu, guild, 'spambot', 'general', '@everyone now')
+    plain, flood = bot.cached_messages[-2], bot.cached_messages[-1]
+    del handed[:]
+
+    # A message that needs nothing more: the call did the work, and what it answers is a
+    # coroutine at its end, which every way of running one accepts once.
+    done = cog.on_message(plain)
+    assert asyncio.iscoroutine(done)
+    with pytest.raises(StopIteration):
+        done.send(None)
+    with pytest.raises(RuntimeError, match='cannot reuse'):
+        done.send(None)
+    assert await asyncio.create_task(cog.on_message(plain)) is None
+    assert await cog.on_message(plain) is None
+    cog.on_message(plain).close()
+
+    # A bot's @everyone goes on to the punishment path: the hand-over waits until awaited.
+    waiting = cog.on_message(flood)
+    assert handed == []
+    await asyncio.create_task(waiting)
+    assert handed == [(guild.users['spambot'], FLOOD, False)]

@@ -59,6 +59,26 @@ class BuiltGuild:
         raise KeyError(name)
 
 
+def raid_spec(attackers: int = 20, channels_each: int = 5) -> Dict[str, Any]:
+    """A guild raided by many accounts at once: members raider01, raider02, ... hold a Raider
+    role (manage channels and roles, ban) below the bot's role, and each has `channels_each`
+    channels of its own to delete ("raider01-1", ...). 'admin' holds administrator, also below
+    the bot, so a punishment pinned on them would be carried out; #general and #mod-log
+    belong to nobody."""
+    raiders = [f'raider{i:02d}' for i in range(1, attackers + 1)]
+    return {
+        'name': 'Raided Community',
+        'owner': 'owner',
+        'members': ['admin', *raiders],
+        'roles': [
+            {'name': 'Raider', 'members': raiders, 'permissions': ['manage_channels', 'manage_roles', 'ban_members']},
+            {'name': 'Admin', 'members': ['admin'], 'permissions': 'administrator'},
+            {'name': 'Guardian', 'members': ['@bot'], 'permissions': 'administrator', 'managed': True},
+        ],
+        'channels': ['general', 'mod-log', *(f'{r}-{n}' for r in raiders for n in range(1, channels_each + 1))],
+    }
+
+
 def user_id(emu: 'Emulator', name: str, bot: bool = False) -> int:
     if name == '@bot':
         return emu.bot_id

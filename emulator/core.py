@@ -326,6 +326,12 @@ class Emulator:
         self.failures.append(f)
         return f
 
+    def delay_audit(self, seconds: float, action: str = '*', times: Optional[int] = None) -> None:
+        """Write the audit-log entries of the next `times` changes of `action` (every action for
+        "*", every such change for None) `seconds` after the change and its event, so that a
+        read made at once does not find them yet."""
+        self.world.audit_delays.append((action, seconds, times))
+
     # --- gateway -------------------------------------------------------------------------
     async def _gateway(self, request: web.Request) -> web.StreamResponse:
         ws = web.WebSocketResponse(max_msg_size=0, autoping=True)
@@ -499,9 +505,10 @@ class Emulator:
     async def settle(self, timeout: float = 10.0, quiet: float = 0.05) -> None:
         """Wait until the bot has handled everything dispatched so far.
 
-        Done when every gateway queue is sent, no REST call is in flight, no discord.py event
-        handler, view callback or extension task is running (waits inside wait_for() count
-        as idle), and nothing happened for `quiet` seconds. Raises TimeoutError naming what
+        Done when every gateway queue is sent, no REST call is in flight, no late audit-log
+        entry is still to be written, no discord.py event handler, view callback or extension
+        task is running (waits inside wait_for() count as idle), and nothing happened for
+        `quiet` seconds. Raises TimeoutError naming what
         is still busy after `timeout`.
         """
         loop = asyncio.get_running_loop()
@@ -511,11 +518,13 @@ class Emulator:
             pending = [s for s in self.sessions if not s.queue.empty() or s.sending]
             busy = self.busy_tasks()
             idle_for = time.monotonic() - self._last_activity
-            if not pending and not busy and self._inflight == 0 and idle_for >= quiet:
+            late = self.world.audit_pending
+            if not pending and not busy and self._inflight == 0 and not late and idle_for >= quiet:
                 return
             if loop.time() > deadline:
                 raise TimeoutError(f'emulator did not settle: {len(pending)} gateway queue(s), '
-                                   f'{self._inflight} request(s) in flight, tasks: {[t.get_name() for t in busy]}')
+                                   f'{self._inflight} request(s) in flight, {late} late audit entries, '
+                                   f'tasks: {[t.get_name() for t in busy]}')
 
     # --- building state ------------------------------------------------------------------
     def build_guild(self, desc: Dict[str, Any]) -> 'BuiltGuild':

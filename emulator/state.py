@@ -8,6 +8,7 @@ Payloads are stored in Discord's own wire shape (ids as strings) and copied on t
 
 from __future__ import annotations
 
+import asyncio
 import copy
 import re
 import secrets
@@ -174,6 +175,10 @@ class World:
         self.dispatch: Callable[[str, Dict[str, Any]], None] = lambda t, d: None
         # Called with every message created by the bot (payload, extra info).
         self.on_bot_message: Callable[[Dict[str, Any], Dict[str, Any]], None] = lambda m, i: None
+        # Audit-log entries written late: (action or "*", seconds, times left or None); see
+        # Emulator.delay_audit. `audit_pending` counts entries not yet written.
+        self.audit_delays: List[Tuple[str, float, Optional[int]]] = []
+        self.audit_pending = 0
 
     # --- lookup --------------------------------------------------------------------------
     def guild(self, gid: Any) -> Guild:
@@ -216,9 +221,32 @@ class World:
         }
         if options:
             entry['options'] = options
+        delay = self._audit_delay(action)
+        if delay:
+            # Discord may enter a change in the log a moment after it dispatched the change.
+            self.audit_pending += 1
+            asyncio.get_running_loop().call_later(delay, self._write_audit, g, entry, True)
+        else:
+            self._write_audit(g, entry)
+        return entry
+
+    def _audit_delay(self, action: str) -> float:
+        for i, (wanted, seconds, times) in enumerate(self.audit_delays):
+            if wanted in (action, '*'):
+                if times is not None:
+                    self.audit_delays[i] = (wanted, seconds, times - 1)
+                    if times <= 1:
+                        del self.audit_delays[i]
+                return seconds
+        return 0.0
+
+    def _write_audit(self, g: Guild, entry: Dict[str, Any], late: bool = False) -> None:
+        if late:
+            self.audit_pending -= 1
+            # Minted when it is written, as Discord's ids are: the late entry is the newest.
+            entry['id'] = str(snowflake())
         g.audit_log.append(entry)
         self.dispatch('GUILD_AUDIT_LOG_ENTRY_CREATE', dict(copy.deepcopy(entry), guild_id=str(g.id)))
-        return entry
 
     # --- channels ------------------------------------------------------------------------
     def _channel_defaults(self, g: Guild, ctype: int) -> Dict[str, Any]:

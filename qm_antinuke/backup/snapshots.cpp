@@ -3,13 +3,14 @@
 // into a channel it recreates.
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "qm_antinuke/backup/backup.hpp"
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::backup {
@@ -61,24 +62,49 @@ Task<py::object> refresh_once(py::object self, py::object channel, std::int64_t 
     core::CogState& st = core::state_of(self);
     py::object lock = lock_for(st, channel_id);
     co_await py_await(lock.attr("acquire")());
-    std::exception_ptr pending;
+    LockHold hold(lock);
     py::list list;
+    AsyncIter it(channel.attr("history")(py::arg("limit") = kKept));
+    while (auto m = co_await it.next()) list.append(snapshot_of(*m));
     bool stored = true;
-    try {
-        AsyncIter it(channel.attr("history")(py::arg("limit") = kKept));
-        while (auto m = co_await it.next()) list.append(snapshot_of(*m));
-        if (cache::is_connected(st.redis_cache)) {
-            // A failed Redis write stores nothing; the list then must not count as backed up.
-            stored = co_await cache::cache_channel_messages(st.redis_cache, channel_id, list);
-        } else {
-            st.message_cache[channel_id] = list;
-        }
-    } catch (...) {
-        pending = std::current_exception();
+    if (cache::is_connected(st.redis_cache)) {
+        // A failed Redis write stores nothing; the list then must not count as backed up.
+        stored = co_await cache::cache_channel_messages(st.redis_cache, channel_id, list);
+    } else {
+        st.message_cache[channel_id] = list;
     }
-    lock.attr("release")();
-    if (pending) std::rethrow_exception(pending);
     co_return stored ? py::object(list) : py::object(py::list());
+}
+
+// Puts the message's snapshot in front of the channel's stored list, which keeps its three
+// newest. Runs under the channel's lock.
+Task<void> prepend_snapshot(core::CogState& st, py::object message, std::int64_t channel_id) {
+    py::dict snap = snapshot_of(message);
+    py::object current;
+    if (cache::is_connected(st.redis_cache)) {
+        current = co_await cache::get_cached_messages(st.redis_cache, channel_id);
+    } else if (py::object* found = st.message_cache.find(channel_id)) {
+        current = *found;
+    }
+    // New first, then the older ones; a snapshot of the same message already taken
+    // by a refresh is not kept twice (recovery would repost it twice).
+    py::list list;
+    list.append(snap);
+    py::object id = snap["id"];
+    if (current && !current.is_none() && py::bool_(current)) {
+        for (py::handle old : current) {
+            if (py::len(list) >= static_cast<std::size_t>(kKept)) break;
+            if (PyDict_Check(old.ptr())) {
+                py::dict old_snap = py::reinterpret_borrow<py::dict>(old);
+                if (old_snap.contains("id") && py::object(old_snap["id"]).equal(id)) continue;
+            }
+            list.append(old);
+        }
+    }
+    if (cache::is_connected(st.redis_cache))
+        co_await cache::cache_channel_messages(st.redis_cache, channel_id, list);
+    else
+        st.message_cache[channel_id] = list;
 }
 
 }  // namespace
@@ -87,16 +113,11 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
     const std::int64_t channel_id = id_of(channel);
     int waits = 0;
     while (waits < kAttempts) {
-        std::optional<CaughtError> err;
-        py::object answer;
-        try {
-            answer = co_await refresh_once(self, channel, channel_id);
-        } catch (...) {
-            err = caught();
-        }
-        if (!err) co_return answer;
-        if (err->is(rt().HTTPException)) {
-            py::object ev = err->py->value();
+        auto answer = co_await attempt(refresh_once(self, channel, channel_id));
+        if (answer) co_return *std::move(answer);
+        const CaughtError& err = answer.error();
+        if (err.is(rt().HTTPException)) {
+            py::object ev = err.py->value();
             if (py::int_(ev.attr("status")).cast<int>() == 429) {
                 py::object own = py::getattr(ev, "retry_after", py::none());
                 const double wait = own.is_none() ? std::pow(2.0, waits) : own.cast<double>();
@@ -106,10 +127,10 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
                 ++waits;
                 continue;
             }
-            log_error(cat("HTTP error backing up messages for channel ", channel_id, ": ", err->text));
+            log_error(cat("HTTP error backing up messages for channel ", channel_id, ": ", err.text));
             co_return py::list();
         }
-        log_error(cat("Error backing up messages for channel ", channel_id, ": ", err->text));
+        log_error(cat("Error backing up messages for channel ", channel_id, ": ", err.text));
         co_return py::list();
     }
     log_error(cat("Failed to backup messages for channel ", channel_id, " after ", kAttempts, " retries"));
@@ -121,45 +142,9 @@ Task<void> cache_message_background(py::object self, py::object message) {
     const std::int64_t channel_id = id_of(message.attr("channel"));
     py::object lock = lock_for(st, channel_id);
     co_await py_await(lock.attr("acquire")());
-    std::exception_ptr pending;  // cancellation: the lock is released on the way out
-    try {
-        std::optional<std::string> failure;
-        try {
-            py::dict snap = snapshot_of(message);
-            py::object current;
-            if (cache::is_connected(st.redis_cache)) {
-                current = co_await cache::get_cached_messages(st.redis_cache, channel_id);
-            } else if (py::object* found = st.message_cache.find(channel_id)) {
-                current = *found;
-            }
-            // New first, then the older ones; a snapshot of the same message already taken
-            // by a refresh is not kept twice (recovery would repost it twice).
-            py::list list;
-            list.append(snap);
-            py::object id = snap["id"];
-            if (current && !current.is_none() && py::bool_(current)) {
-                for (py::handle old : current) {
-                    if (py::len(list) >= static_cast<std::size_t>(kKept)) break;
-                    if (PyDict_Check(old.ptr())) {
-                        py::dict old_snap = py::reinterpret_borrow<py::dict>(old);
-                        if (old_snap.contains("id") && py::object(old_snap["id"]).equal(id)) continue;
-                    }
-                    list.append(old);
-                }
-            }
-            if (cache::is_connected(st.redis_cache))
-                co_await cache::cache_channel_messages(st.redis_cache, channel_id, list);
-            else
-                st.message_cache[channel_id] = list;
-        } catch (...) {
-            failure = caught().text;
-        }
-        if (failure) log_error(cat("Error caching message for backup in channel ", channel_id, ": ", *failure));
-    } catch (...) {
-        pending = std::current_exception();
-    }
-    lock.attr("release")();
-    if (pending) std::rethrow_exception(pending);
+    LockHold hold(lock);
+    auto stored = co_await attempt(prepend_snapshot(st, message, channel_id));
+    if (!stored) log_error(cat("Error caching message for backup in channel ", channel_id, ": ", stored.error().text));
 }
 
 }  // namespace qm::backup

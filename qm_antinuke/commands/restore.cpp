@@ -1,10 +1,10 @@
 // Rebuilding the guild from its backup after a typed confirmation: `backup restore` and
 // `recover` differ only in how they find the file and in their texts.
-#include <exception>
 #include <unordered_map>
 
 #include "qm_antinuke/commands/commands.hpp"
 #include "qm_antinuke/commands/common.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 
 namespace qm::commands {
 
@@ -54,29 +54,36 @@ std::unordered_map<std::int64_t, GuildLock>& restore_locks() {
     return *locks;
 }
 
-Task<py::object> restore_serialised(py::object self, py::object guild, py::object backup_file) {
-    const std::int64_t guild_id = id_of(guild);
-    auto& locks = restore_locks();
-    GuildLock& entry = locks[guild_id];
-    if (!entry.lock) entry.lock = rt().asyncio.attr("Lock")();
-    ++entry.users;
-    py::object lock = entry.lock;
-    std::optional<py::object> result;
-    // Whatever ends the wait or the restore (cancellation included) must give the lock back
-    // before it travels on, so it is held here and rethrown unchanged.
-    std::exception_ptr error;
-    bool acquired = false;
-    try {
-        co_await py_await(lock.attr("acquire")());
-        acquired = true;
-        result = co_await py_await(self.attr("restore_from_backup")(guild, backup_file));
-    } catch (...) {
-        error = std::current_exception();
+// Counts one holder or waiter of the guild's lock for as long as it lives, and drops the
+// lock with its last user.
+class LockUser {
+public:
+    explicit LockUser(std::int64_t guild_id) : guild_id_(guild_id) {
+        GuildLock& entry = restore_locks()[guild_id_];
+        if (!entry.lock) entry.lock = rt().asyncio.attr("Lock")();
+        ++entry.users;
+        lock_ = entry.lock;
     }
-    if (acquired) lock.attr("release")();
-    if (--locks[guild_id].users == 0) locks.erase(guild_id);
-    if (error) std::rethrow_exception(error);
-    co_return *result;
+    ~LockUser() {
+        auto& locks = restore_locks();
+        if (--locks[guild_id_].users == 0) locks.erase(guild_id_);
+    }
+    LockUser(const LockUser&) = delete;
+    LockUser& operator=(const LockUser&) = delete;
+    const py::object& lock() const { return lock_; }
+
+private:
+    std::int64_t guild_id_;
+    py::object lock_;
+};
+
+// Whatever ends the wait or the restore (cancellation and a closed frame included) gives
+// the lock back through the guards.
+Task<py::object> restore_serialised(py::object self, py::object guild, py::object backup_file) {
+    LockUser user(id_of(guild));
+    co_await py_await(user.lock().attr("acquire")());
+    LockHold hold(user.lock());
+    co_return co_await py_await(self.attr("restore_from_backup")(guild, backup_file));
 }
 
 Task<void> confirm_and_restore(py::object self, py::object ctx, py::object backup_file, const RestoreTexts* t,

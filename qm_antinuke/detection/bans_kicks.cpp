@@ -15,18 +15,16 @@ namespace {
 // A kick entry older than this cannot be the removal just seen.
 constexpr double kKickEntryWindow = 5.0;
 
-// Counts the newest ban entry's actor. The entry is not matched to the banned user: when the
-// ban is not in the log yet, the actor of the newest earlier ban is counted instead.
-Task<void> attribute_ban(py::object self, py::object guild) {
+// Counts the actor of the ban entry that names the banned user.
+Task<void> attribute_ban(py::object self, py::object guild, std::int64_t user_id) {
     const std::int64_t guild_id = id_of(guild);
-    AsyncIter entries(support::audit_log(guild, 1, "ban"));
-    while (auto entry = co_await entries.next()) {
-        py::object actor = entry->attr("user");
-        if (id_of(actor) == support::own_user_id(self)) co_return;
-        if (is_authorized(self, actor)) co_return;
-        if (record_action(self, guild_id, id_of(actor), "ban"))
-            co_await punishment::apply_punishment(self, guild, actor);
-    }
+    py::object entry = co_await support::entry_naming(guild, "ban", user_id);
+    if (entry.is_none()) co_return;
+    py::object actor = entry.attr("user");
+    if (id_of(actor) == support::own_user_id(self)) co_return;
+    if (is_authorized(self, actor)) co_return;
+    if (record_action(self, guild_id, id_of(actor), "ban"))
+        co_await punishment::apply_punishment(self, guild, actor);
 }
 
 // Finds the fresh kick entry that names the member who left; a member who left of their own
@@ -35,8 +33,7 @@ Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member
     const std::int64_t guild_id = id_of(guild);
     AsyncIter entries(support::audit_log(guild, 3, "kick"));
     while (auto entry = co_await entries.next()) {
-        py::object target = entry->attr("target");
-        if (!py::bool_(target) || id_of(target) != member_id) continue;
+        if (!support::names(*entry, member_id)) continue;
         if (!support::younger_than(*entry, kKickEntryWindow)) continue;
 
         py::object actor = entry->attr("user");
@@ -53,7 +50,7 @@ Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member
 Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     const std::int64_t guild_id = id_of(guild);
     if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
-    co_await support::guarded(guild_id, "ban", attribute_ban(self, guild));
+    co_await support::guarded(guild_id, "ban", attribute_ban(self, guild, id_of(user)));
 }
 
 Task<void> on_member_remove(py::object self, py::object member) {

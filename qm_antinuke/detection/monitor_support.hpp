@@ -1,6 +1,6 @@
 #pragma once
-// What the ban, kick, bot, webhook, overwrite and integration monitors share: the audit-log
-// read, the age of an entry, the bot's own id and the two handlers around their work.
+// What the structural monitors share: the audit-log read, the search for the entry of one
+// event, the age of an entry, the bot's own id and the two handlers around their work.
 #include <cstdint>
 #include <string>
 
@@ -12,6 +12,16 @@ namespace qm::detection::support {
 // guild.audit_logs(limit=limit, action=discord.AuditLogAction.<action>): an async iterable,
 // newest entry first.
 py::object audit_log(py::handle guild, int limit, const char* action);
+
+// Whether an audit-log entry names the object `target_id` (an entry may carry no target).
+bool names(py::handle entry, std::int64_t target_id);
+
+// The newest entry of `action` that names `target_id`, or None. When several accounts act at
+// once the newest entry of an action is often someone else's, so the entry is looked for by
+// its target: among the newest 5, then the newest 100, and, since Discord may write an entry
+// a moment after dispatching its event, once more a second later. An event whose entry is
+// still missing is left alone with a debug line rather than counted for whoever acted last.
+Task<py::object> entry_naming(py::object guild, const char* action, std::int64_t target_id);
 
 // Whether an audit-log entry is younger than `window` seconds, measured now in UTC against
 // the entry's creation time. An entry exactly `window` seconds old is already too old.

@@ -83,9 +83,10 @@ CaughtError caught() {
         CaughtError out;
         out.text = str_of(e.value());
         out.py.emplace(e);
+        out.original = std::current_exception();
         return out;
     } catch (const std::exception& e) {
-        return CaughtError{e.what(), std::nullopt};
+        return CaughtError{e.what(), std::nullopt, std::current_exception()};
     }
 }
 

@@ -3,6 +3,7 @@
 // cached module references, logging on the "qm_antinuke" logger, error classification,
 // awaiting sleeps and async iterators, and text building.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,8 +47,10 @@ bool debug_enabled();
 struct CaughtError {
     std::string text;                          // str(e) for Python errors, what() for C++ ones
     std::optional<py::error_already_set> py;   // set for Python errors
+    std::exception_ptr original;               // the error as it was thrown
     bool is(py::handle cls) const;             // isinstance test on the Python error
     std::string traceback() const;             // the formatted traceback, as traceback.format_exception
+    [[noreturn]] void rethrow() const { std::rethrow_exception(original); }
 };
 
 // Call only inside a `catch (...)` block: answers the ordinary error in flight, and rethrows

@@ -1,11 +1,14 @@
 // The message side of a recovery: deleting what the attacker wrote, and reposting the saved
 // recent messages of a deleted channel into the channel recreated for it.
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/recovery/recovery.hpp"
 
@@ -135,65 +138,84 @@ Task<long long> repost_all(py::object self, py::object webhook, py::list message
     co_return restored;
 }
 
+// The temporary webhook of a repost, taken down however the repost ends. The repost and
+// its error path await the deletion; a cancellation or a destroyed frame cannot await, so
+// the deletion then runs as a task of its own.
+class TemporaryWebhook {
+public:
+    explicit TemporaryWebhook(py::object channel) : channel_(std::move(channel)) {}
+    ~TemporaryWebhook() {
+        if (!webhook_) return;
+        clean_up_quietly("taking down a temporary webhook", [&] {
+            finish_later(webhook_.attr("delete")(),
+                         cat("Could not remove the temporary webhook from ", channel_.attr("name"), ": "));
+        });
+    }
+    TemporaryWebhook(const TemporaryWebhook&) = delete;
+    TemporaryWebhook& operator=(const TemporaryWebhook&) = delete;
+
+    void hold(py::object webhook) { webhook_ = std::move(webhook); }
+    const py::object& get() const { return webhook_; }
+    // One attempt only, whatever it answers.
+    Task<void> take_down() {
+        py::object webhook = std::exchange(webhook_, py::object());
+        if (webhook) co_await py_await(webhook.attr("delete")());
+    }
+
+private:
+    py::object channel_;
+    py::object webhook_;  // empty: nothing to take down
+};
+
+Task<void> repost_saved(py::object self, py::object channel, py::object original_channel_id,
+                        TemporaryWebhook& webhook) {
+    core::CogState& st = core::state_of(self);
+    const std::int64_t old_id = original_channel_id.cast<std::int64_t>();
+    py::object messages = py::list();
+    if (cache::is_connected(st.redis_cache)) {
+        messages = co_await cache::get_cached_messages(st.redis_cache, old_id);
+    } else if (const py::object* held = st.message_cache.find(old_id)) {
+        messages = *held;
+    }
+    if (messages.is_none() || !py::bool_(messages)) {
+        log_debug(cat("No cached messages found for channel ", original_channel_id));
+        co_return;
+    }
+    py::object bot_user = self.attr("bot").attr("user");
+    py::object bot_avatar_url = py::none();
+    py::object avatar = py::none();
+    if (!bot_user.is_none()) {
+        bot_avatar_url = py::str(bot_user.attr("display_avatar").attr("url"));
+        avatar = co_await py_await(bot_user.attr("display_avatar").attr("read")());
+    }
+    webhook.hold(co_await py_await(channel.attr("create_webhook")(py::arg("name") = kWebhookName,
+                                                                  py::arg("avatar") = avatar)));
+    co_await post(webhook.get(), py::str("<:synchronize:1413693633646825482> **AntiNuke Recovery**: Restoring recent "
+                                         "messages from this channel..."),
+                  py::str(kSystemName), bot_avatar_url, true);
+    const long long restored = co_await repost_all(self, webhook.get(), py::list(messages), bot_avatar_url);
+    if (restored > 0)
+        co_await post(webhook.get(),
+                      py::str(cat("<:check:1328304584464273449> **AntiNuke Recovery Complete**: Restored ", restored,
+                                  " messages")),
+                      py::str(kSystemName), bot_avatar_url, true);
+    co_await webhook.take_down();
+    log_info(cat("Restored ", restored, " messages to channel ", channel.attr("name")));
+}
+
 }  // namespace
 
 Task<void> restore_channel_messages(py::object self, py::object channel, py::object original_channel_id) {
-    core::CogState& st = core::state_of(self);
-    py::object webhook = py::none();
-    bool webhook_gone = true;  // nothing to take down until one exists
-    std::optional<CaughtError> failure;
-    try {
-        const std::int64_t old_id = original_channel_id.cast<std::int64_t>();
-        py::object messages = py::list();
-        if (cache::is_connected(st.redis_cache)) {
-            messages = co_await cache::get_cached_messages(st.redis_cache, old_id);
-        } else if (const py::object* held = st.message_cache.find(old_id)) {
-            messages = *held;
-        }
-        if (messages.is_none() || !py::bool_(messages)) {
-            log_debug(cat("No cached messages found for channel ", original_channel_id));
-            co_return;
-        }
-        py::object bot_user = self.attr("bot").attr("user");
-        py::object bot_avatar_url = py::none();
-        py::object avatar = py::none();
-        if (!bot_user.is_none()) {
-            bot_avatar_url = py::str(bot_user.attr("display_avatar").attr("url"));
-            avatar = co_await py_await(bot_user.attr("display_avatar").attr("read")());
-        }
-        webhook = co_await py_await(channel.attr("create_webhook")(py::arg("name") = kWebhookName,
-                                                                   py::arg("avatar") = avatar));
-        webhook_gone = false;
-        co_await post(webhook, py::str("<:synchronize:1413693633646825482> **AntiNuke Recovery**: Restoring recent "
-                                       "messages from this channel..."),
-                      py::str(kSystemName), bot_avatar_url, true);
-        const long long restored = co_await repost_all(self, webhook, py::list(messages), bot_avatar_url);
-        if (restored > 0)
-            co_await post(webhook,
-                          py::str(cat("<:check:1328304584464273449> **AntiNuke Recovery Complete**: Restored ", restored,
-                                      " messages")),
-                          py::str(kSystemName), bot_avatar_url, true);
-        webhook_gone = true;  // one attempt only, whatever it answers
-        co_await py_await(webhook.attr("delete")());
-        log_info(cat("Restored ", restored, " messages to channel ", channel.attr("name")));
-    } catch (...) {
-        failure = caught();
-    }
-    if (!failure) co_return;
-    if (failure->is(rt().Forbidden))
+    TemporaryWebhook webhook(channel);
+    auto done = co_await attempt(repost_saved(self, channel, original_channel_id, webhook));
+    if (done) co_return;
+    if (done.error().is(rt().Forbidden))
         log_warning(cat("No permission to create webhook in ", channel.attr("name"), " for message restoration"));
     else
-        log_error(cat("Error restoring messages to channel ", channel.attr("id"), ": ", failure->text));
+        log_error(cat("Error restoring messages to channel ", channel.attr("id"), ": ", done.error().text));
     // A failed post must not leave the temporary webhook (and its token) in the channel.
-    if (!webhook_gone) {
-        std::optional<std::string> left;
-        try {
-            co_await py_await(webhook.attr("delete")());
-        } catch (...) {
-            left = caught().text;
-        }
-        if (left) log_warning(cat("Could not remove the temporary webhook from ", channel.attr("name"), ": ", *left));
-    }
+    if (auto left = co_await attempt(webhook.take_down()); !left)
+        log_warning(cat("Could not remove the temporary webhook from ", channel.attr("name"), ": ", left.error().text));
 }
 
 }  // namespace qm::recovery

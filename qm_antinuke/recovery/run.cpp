@@ -1,12 +1,13 @@
 // The recovery run: the guild's recovery flag, the backup, the audit-log scan of the
 // attacker's last ten minutes, the undoing steps in their order, and the report.
-#include <exception>
 #include <filesystem>
 #include <optional>
 
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/recovery/model/report.hpp"
 #include "qm_antinuke/recovery/recovery.hpp"
@@ -16,23 +17,19 @@ namespace qm::recovery {
 
 namespace {
 
-// Clears the guild's flag however the run ends. release() is the normal way out and logs;
-// the destructor only covers a frame destroyed without being resumed to its end.
+// Clears the guild's flag however the run ends: normally, with an error, by cancellation,
+// or with its frame destroyed while suspended.
 class RecoveryFlag {
 public:
     RecoveryFlag(core::CogState& st, std::int64_t guild_id) : st_(st), guild_id_(guild_id) {
         st_.recovery_locks[guild_id_] = true;
     }
     ~RecoveryFlag() {
-        if (!released_)
-            if (bool* flag = st_.recovery_locks.find(guild_id_)) *flag = false;
-    }
-    void release() {
-        released_ = true;
-        if (bool* flag = st_.recovery_locks.find(guild_id_)) {
-            *flag = false;
-            log_info(cat("AntiNuke: Released recovery lock for guild ", guild_id_));
-        }
+        bool* flag = st_.recovery_locks.find(guild_id_);
+        if (!flag) return;
+        *flag = false;
+        clean_up_quietly("logging the end of a recovery",
+                         [&] { log_info(cat("AntiNuke: Released recovery lock for guild ", guild_id_)); });
     }
     RecoveryFlag(const RecoveryFlag&) = delete;
     RecoveryFlag& operator=(const RecoveryFlag&) = delete;
@@ -40,7 +37,6 @@ public:
 private:
     core::CogState& st_;
     std::int64_t guild_id_;
-    bool released_ = false;
 };
 
 struct ScanRow {
@@ -149,6 +145,17 @@ Task<std::optional<model::Json>> load_backup(py::object self, std::int64_t guild
     co_return doc;
 }
 
+Task<void> recover_from_backup(py::object self, py::object guild, py::object member, std::int64_t guild_id) {
+    auto doc = co_await load_backup(self, guild_id);
+    if (!doc) co_return;
+    auto run = std::make_shared<RunState>();
+    run->self = self;
+    run->guild = guild;
+    run->member = member;
+    run->backup = std::move(*doc);
+    co_await undo_and_report(run);
+}
+
 }  // namespace
 
 Task<void> recover_changes(py::object self, py::object guild, py::object member) {
@@ -160,32 +167,11 @@ Task<void> recover_changes(py::object self, py::object guild, py::object member)
         co_return;
     }
     RecoveryFlag flag(st, guild_id);
-
-    std::exception_ptr passing;  // a cancellation: it goes on to the caller after the release
-    std::optional<CaughtError> failure;
-    try {
-        try {
-            auto doc = co_await load_backup(self, guild_id);
-            if (doc) {
-                auto run = std::make_shared<RunState>();
-                run->self = self;
-                run->guild = guild;
-                run->member = member;
-                run->backup = std::move(*doc);
-                co_await undo_and_report(run);
-            }
-        } catch (...) {
-            failure = caught();
-        }
-    } catch (...) {
-        passing = std::current_exception();
+    auto done = co_await attempt(recover_from_backup(self, guild, member, guild_id));
+    if (!done) {
+        log_error(cat("Error during recovery process: ", done.error().text));
+        log_error(done.error().traceback());
     }
-    if (failure) {
-        log_error(cat("Error during recovery process: ", failure->text));
-        log_error(failure->traceback());
-    }
-    flag.release();
-    if (passing) std::rethrow_exception(passing);
 }
 
 void add_methods(ClassBuilder& cog) {

@@ -146,3 +146,38 @@ async def test_task_with_failing_redis_read_starts_a_new_list(emu, guild, bot, c
     monkeypatch.undo()
     assert contents(redis_list(redis_url, channel.id)) == ['fresh']
     assert ('ERROR', 'Failed to get cached messages: read failed') in logs
+
+
+@pytest.mark.parametrize('stop', ['close', 'cancel'])
+async def test_refresh_stopped_mid_read_leaves_the_channel_lock_free(emu, guild, bot, cog, logs, monkeypatch, stop):
+    channel = bot.get_channel(guild.channels['general'])
+    reading, go_on = asyncio.Event(), asyncio.Event()
+    real_logs_from = bot.http.logs_from
+
+    async def slow_logs_from(*args, **kwargs):
+        reading.set()
+        await go_on.wait()
+        return await real_logs_from(*args, **kwargs)
+    monkeypatch.setattr(bot.http, 'logs_from', slow_logs_from)
+    logs.clear()
+
+    if stop == 'close':
+        # Driven by hand: the first step runs into the history read and suspends there.
+        coro = cog.backup_channel_messages(channel)
+        coro.send(None)
+        assert reading.is_set() and cog.message_cache_locks[channel.id].locked()
+        coro.close()
+    else:
+        task = asyncio.create_task(cog.backup_channel_messages(channel))
+        await reading.wait()
+        assert cog.message_cache_locks[channel.id].locked()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    assert not cog.message_cache_locks[channel.id].locked()
+    assert channel.id not in cog.message_cache and logs == []
+
+    # The next refresh of the channel is not kept waiting.
+    go_on.set()
+    snaps = await asyncio.wait_for(cog.backup_channel_messages(channel), 5)
+    assert contents(snaps) == ['old3', 'old2', 'old1']

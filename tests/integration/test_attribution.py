@@ -1,0 +1,140 @@
+"""Attribution of channel, role and ban events when several accounts act at once: each event is
+counted for the account whose audit-log entry names its channel, role or user, never for
+whoever acted last."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+
+from emulator.builder import raid_spec
+from tests.integration.monitor_support import audit_reads, count, protect
+
+BAN_ROUTE = ('PUT', '/guilds/{guild_id}/bans/{user_id}')
+ACTIONS = {'channel_create': 10, 'channel_delete': 12, 'role_create': 30, 'role_delete': 32, 'ban': 22}
+
+
+def banned_by_bot(emu, guild):
+    return {int(r.path.rsplit('/', 1)[1]) for r in emu.find_requests(*BAN_ROUTE) if r.status < 300}
+
+
+def no_entry_line(action, target, guild):
+    return ('DEBUG', f'AntiNuke: No {action} audit log entry names {target} in guild {guild.id}; not counted')
+
+
+# ---- twenty accounts at once ----------------------------------------------------------------
+
+RAIDERS = 20
+NAMES = [f'raider{i:02d}' for i in range(1, RAIDERS + 1)]
+
+
+@pytest.fixture
+def guild_spec(guild_spec, request):
+    """The default guild, or the one a test passes as its parameter."""
+    return getattr(request, 'param', guild_spec)
+
+
+@pytest.fixture
+def protected(settings, guild, request):
+    """Protection on with the defaults of `protect`; a test's parameter adds keys."""
+    keys = dict(getattr(request, 'param', {}))
+    protect(settings, guild, **keys)
+    return keys
+
+
+async def nuke(emu, guild, action, rounds, admin_turn):
+    """Each raider acts once per round, the rounds back to back over about one second; the
+    administrator acts once after round `admin_turn`."""
+    outsiders = (emu.add_user(f'outsider{i}') for i in range(RAIDERS * rounds + 1))
+    pause = 1.0 / (RAIDERS * rounds)
+
+    async def act(who, channel):
+        actor = emu.as_user(guild.users[who])
+        if action == 'channel_delete':
+            await actor.delete_channel(guild.channels[channel])
+        elif action == 'role_create':
+            await actor.create_role(f'{channel}-spam')
+        else:
+            await actor.ban(next(outsiders), delete_message_seconds=0)
+
+    for n in range(1, rounds + 1):
+        for name in NAMES:
+            await act(name, f'{name}-{n}')
+            await asyncio.sleep(pause)
+        if n == admin_turn:
+            await act('admin', 'general')
+    await emu.settle(timeout=40)
+
+
+@pytest.mark.parametrize('guild_spec', [raid_spec(RAIDERS, 5)], indirect=True)
+@pytest.mark.parametrize('protected', [
+    {'punishment': 'ban', 'auto_recover': False, 'whitelist': ('admin',)},
+    {'punishment': 'ban', 'auto_recover': False},
+], indirect=True, ids=['admin-whitelisted', 'admin-below-threshold'])
+@pytest.mark.parametrize('action, rounds', [('channel_delete', 5), ('role_create', 5), ('ban', 4)])
+async def test_every_raider_is_counted_and_punished(protected, emu, guild, bot, cog, logs, action, rounds):
+    raiders = [guild.users[n] for n in NAMES]
+    admin = guild.users['admin']
+    await nuke(emu, guild, action, rounds, admin_turn=2)
+
+    # Each raider is counted for exactly their own actions; the administrator's one action in
+    # the middle is counted for them alone, or not at all when whitelisted.
+    assert {uid: count(cog, guild, uid, action) for uid in raiders} == {uid: rounds for uid in raiders}
+    assert count(cog, guild, admin, action) == (0 if protected.get('whitelist') else 1)
+    assert banned_by_bot(emu, guild) == set(raiders)
+    # The bot's own bans of the raiders are not counted for anyone.
+    assert count(cog, guild, emu.bot_id, 'ban') == 0
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
+# ---- one entry written late ----------------------------------------------------------------
+
+async def act_once(emu, guild, who, action, target=None):
+    """Carry out `action` as `who`; answers the id of the channel, role or user it concerns."""
+    actor = emu.as_user(guild.users[who])
+    if action == 'channel_create':
+        return int((await actor.create_channel(target or f'made-by-{who}'))['id'])
+    if action == 'channel_delete':
+        await actor.delete_channel(guild.channels[target])
+        return guild.channels[target]
+    if action == 'role_create':
+        return int((await actor.create_role(target or f'made-by-{who}'))['id'])
+    if action == 'role_delete':
+        await actor.delete_role(guild.roles[target])
+        return guild.roles[target]
+    uid = emu.add_user(target or f'banned-by-{who}')
+    await actor.ban(uid, delete_message_seconds=0)
+    return uid
+
+
+# Each action once by alice, then once by mod with its entry written late. An entry that lands
+# within the monitor's one-second second look is attributed to mod; one that lands later leaves
+# the event uncounted. Alice's earlier entry, the newest of its action when mod's event is
+# handled, is never taken for mod's.
+CASES = [
+    ('channel_create', None, None),
+    ('channel_delete', 'memes', 'general'),
+    ('role_create', None, None),
+    ('role_delete', 'Member', 'Moderator'),
+    ('ban', None, None),
+]
+
+
+@pytest.mark.parametrize('delay, found', [(0.5, True), (2.5, False)])
+@pytest.mark.parametrize('action, earlier, later', CASES)
+async def test_an_entry_written_late(protected, emu, guild, bot, cog, logs, action, earlier, later, delay, found):
+    alice, mod = guild.users['alice'], guild.users['mod']
+    await act_once(emu, guild, 'alice', action, earlier)
+    await emu.settle()
+    reads = len(audit_reads(emu, guild, ACTIONS[action]))
+
+    emu.delay_audit(delay, action, times=1)
+    target = await act_once(emu, guild, 'mod', action, later)
+    await emu.settle()
+
+    assert count(cog, guild, alice, action) == 1
+    assert count(cog, guild, mod, action) == (1 if found else 0)
+    assert (no_entry_line(action, target, guild) in logs) == (not found)
+    # The newest five, then up to a hundred, then once more a second later.
+    assert len(audit_reads(emu, guild, ACTIONS[action])) - reads == 3

@@ -395,9 +395,25 @@ Task<void> backup_notice(py::object self, py::object guild) {
     if (failure) log_error(cat("Failed to send backup notification: ", *failure));
 }
 
-}  // namespace
+// Holds a guild's backup lock for one run and gives it back however the run ends.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) {}
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() {
+        try {
+            lock_.attr("release")();
+        } catch (...) {
+            // Only a lock that is not held refuses; there is nothing to give back then.
+        }
+    }
 
-Task<py::object> create_backup(py::object self, py::object guild) {
+private:
+    py::object lock_;
+};
+
+Task<py::object> backup_run(py::object self, py::object guild) {
     std::optional<CaughtError> failure;
     py::object path;
     try {
@@ -431,6 +447,24 @@ Task<py::object> create_backup(py::object self, py::object guild) {
         co_return py::make_tuple(false, failure->text);
     }
     co_return py::make_tuple(true, path);
+}
+
+}  // namespace
+
+// Runs for one guild take turns (the sweep, a command, a panel button, a host's own call):
+// each writes the same file, and each should snapshot the guild after the one before it.
+Task<py::object> create_backup(py::object self, py::object guild) {
+    py::object id = py::getattr(guild, "id", py::none());
+    // Without a usable id the run fails on its own, with its own answer.
+    if (!py::isinstance<py::int_>(id)) co_return co_await backup_run(self, guild);
+    py::object& slot = core::state_of(self).backup_locks[id.cast<std::int64_t>()];
+    if (!slot) slot = rt().asyncio.attr("Lock")();
+    py::object lock = slot;
+    if (lock.attr("locked")().cast<bool>())
+        log_info(cat("Backup for guild ", guild.attr("name"), " (", id, ") waits for the backup already running"));
+    co_await py_await(lock.attr("acquire")());
+    HeldLock release(lock);
+    co_return co_await backup_run(self, guild);
 }
 
 void add_methods(ClassBuilder& cog) {

@@ -1,5 +1,6 @@
 // The message side of a recovery: deleting what the attacker wrote, and reposting the saved
 // recent messages of a deleted channel into the channel recreated for it.
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,8 +75,12 @@ Task<py::object> cleanup_malicious_messages(py::object self, py::object guild, p
     try {
         const std::int64_t member_id = id_of(member);
         py::object me = guild.attr("me");
+        // Channels a recovery of this guild has just deleted are gone whatever the cache says.
+        std::vector<std::int64_t> deleted;
+        if (const auto* ids = core::state_of(self).recovery_deleted_channels.find(id_of(guild))) deleted = *ids;
         for (py::handle h : guild.attr("text_channels")) {
             py::object channel = py::reinterpret_borrow<py::object>(h);
+            if (std::find(deleted.begin(), deleted.end(), id_of(channel)) != deleted.end()) continue;
             std::optional<std::string> channel_failure;
             try {
                 cleaned += co_await clean_channel(self, channel, me, member_id);

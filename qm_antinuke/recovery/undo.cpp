@@ -1,15 +1,36 @@
 // Undoing what the attacker made: their new channels and roles are deleted, their bans
 // lifted, and their recent messages cleaned up.
 #include <optional>
+#include <vector>
 
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/recovery/run_state.hpp"
 
 namespace qm::recovery {
 
+namespace {
+// Tells the message clean-up which channels this recovery deleted, for as long as it runs.
+class DeletedChannelsNotice {
+public:
+    DeletedChannelsNotice(core::CogState& st, std::int64_t guild_id, std::vector<std::int64_t> ids)
+        : st_(st), guild_id_(guild_id) {
+        st_.recovery_deleted_channels[guild_id_] = std::move(ids);
+    }
+    ~DeletedChannelsNotice() { st_.recovery_deleted_channels.erase(guild_id_); }
+    DeletedChannelsNotice(const DeletedChannelsNotice&) = delete;
+    DeletedChannelsNotice& operator=(const DeletedChannelsNotice&) = delete;
+
+private:
+    core::CogState& st_;
+    std::int64_t guild_id_;
+};
+}  // namespace
+
 Task<void> undo_created(Run run) {
     auto& actions = run->recovery_actions;
     actions.clear();
+    std::vector<std::int64_t> deleted_channels;
 
     for (std::int64_t channel_id : run->created_channel_ids.ids()) {
         const py::object* found = run->current_channels.find(channel_id);
@@ -20,6 +41,7 @@ Task<void> undo_created(Run run) {
         try {
             co_await py_await(channel.attr("delete")(py::arg("reason") = "AntiNuke: Removing maliciously created channel"));
             actions.push_back("Deleted malicious channel: " + name);
+            deleted_channels.push_back(channel_id);
             log_info("AntiNuke: Deleted malicious channel: " + name);
         } catch (...) {
             failure = caught().text;
@@ -62,6 +84,7 @@ Task<void> undo_created(Run run) {
     }
 
     // Not guarded here: the clean-up answers 0 on its own failures.
+    DeletedChannelsNotice notice(core::state_of(run->self), id_of(run->guild), std::move(deleted_channels));
     py::object cleaned = co_await py_await(run->self.attr("cleanup_malicious_messages")(run->guild, run->member));
     if (py::int_(cleaned).cast<long long>() > 0) actions.push_back(cat("Cleaned up ", cleaned, " malicious messages"));
 }

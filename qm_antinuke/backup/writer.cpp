@@ -13,8 +13,9 @@
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/discord.hpp"
-#include "qm_antinuke/interop/json_convert.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/http.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::backup {
@@ -395,24 +396,6 @@ Task<void> backup_notice(py::object self, py::object guild) {
     if (failure) log_error(cat("Failed to send backup notification: ", *failure));
 }
 
-// Holds a guild's backup lock for one run and gives it back however the run ends.
-class HeldLock {
-public:
-    explicit HeldLock(py::object lock) : lock_(std::move(lock)) {}
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    ~HeldLock() {
-        try {
-            lock_.attr("release")();
-        } catch (...) {
-            // Only a lock that is not held refuses; there is nothing to give back then.
-        }
-    }
-
-private:
-    py::object lock_;
-};
-
 Task<py::object> backup_run(py::object self, py::object guild) {
     std::optional<CaughtError> failure;
     py::object path;
@@ -463,7 +446,7 @@ Task<py::object> create_backup(py::object self, py::object guild) {
     if (lock.attr("locked")().cast<bool>())
         log_info(cat("Backup for guild ", guild.attr("name"), " (", id, ") waits for the backup already running"));
     co_await py_await(lock.attr("acquire")());
-    HeldLock release(lock);
+    LockHold hold(lock);
     co_return co_await backup_run(self, guild);
 }
 

@@ -2,6 +2,7 @@
 // malicious-user records, each under its own key family with an expiry.
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/cache/model/gzip.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -48,17 +49,9 @@ std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 py::object client(py::handle self) { return self.attr("redis_client"); }
 
 Task<bool> store(py::object self, std::string key, std::string value, py::object expire, const char* error_text) {
-    std::optional<std::string> failure;
-    try {
-        co_await py_await(client(self).attr("set")(key, py::bytes(value), py::arg("ex") = expire));
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) {
-        log_error(cat(error_text, *failure));
-        co_return false;
-    }
-    co_return true;
+    auto stored = co_await attempt(py_await(client(self).attr("set")(key, py::bytes(value), py::arg("ex") = expire)));
+    if (!stored) log_error(cat(error_text, stored.error().text));
+    co_return stored.ok();
 }
 
 // Reads and decodes one compressed value; a null object is a miss.
@@ -68,6 +61,14 @@ Task<py::object> fetch(py::object self, std::string key) {
     std::string bytes = raw.cast<std::string>();
     if (bytes.empty()) co_return py::object();
     co_return unpickle(model::gzip_decompress(bytes));
+}
+
+// fetch(), and a value of another type than expected is an error.
+Task<py::object> fetch_as(py::object self, std::string key, bool (*is_expected)(PyObject*), const char* expected) {
+    py::object value = co_await fetch(self, std::move(key));
+    if (value && !value.is_none() && !is_expected(value.ptr()))
+        throw std::runtime_error(cat("expected ", expected, ", found ", type_name(value)));
+    co_return value;
 }
 
 Task<py::object> connect(py::object self) {
@@ -114,20 +115,13 @@ Task<py::object> set_guild_cache(py::object self, py::object guild_id, py::objec
 
 Task<py::object> get_guild_cache(py::object self, py::object guild_id) {
     if (!is_connected(self)) co_return py::none();
-    std::optional<std::string> failure;
-    py::object value;
-    try {
-        value = co_await fetch(self, cat("antinuke:guild:", guild_id));
-        if (value && !value.is_none() && !PyDict_Check(value.ptr()))
-            throw std::runtime_error("expected a dict of guild data, found " + type_name(value));
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) {
-        log_error(cat("Failed to get cached guild data: ", *failure));
+    auto value = co_await attempt(fetch_as(self, cat("antinuke:guild:", guild_id),
+                                           [](PyObject* v) { return PyDict_Check(v) != 0; }, "a dict of guild data"));
+    if (!value) {
+        log_error(cat("Failed to get cached guild data: ", value.error().text));
         co_return py::none();
     }
-    co_return value ? value : py::none();
+    co_return *value ? *value : py::none();
 }
 
 Task<py::object> cache_messages_method(py::object self, py::object channel_id, py::object messages, py::object expire) {
@@ -148,21 +142,15 @@ Task<py::object> cache_messages_method(py::object self, py::object channel_id, p
 
 Task<py::object> get_messages_method(py::object self, py::object channel_id) {
     if (!is_connected(self)) co_return py::list();
-    std::optional<std::string> failure;
-    py::object value;
-    try {
-        value = co_await fetch(self, cat("antinuke:messages:", channel_id));
-        if (value && !value.is_none() && !PyList_Check(value.ptr()))
-            throw std::runtime_error("expected a list of message snapshots, found " + type_name(value));
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) {
-        log_error(cat("Failed to get cached messages: ", *failure));
+    auto value = co_await attempt(fetch_as(self, cat("antinuke:messages:", channel_id),
+                                           [](PyObject* v) { return PyList_Check(v) != 0; },
+                                           "a list of message snapshots"));
+    if (!value) {
+        log_error(cat("Failed to get cached messages: ", value.error().text));
         co_return py::list();
     }
-    if (!value || value.is_none()) co_return py::list();
-    co_return value;
+    if (!*value || value->is_none()) co_return py::list();
+    co_return *value;
 }
 
 Task<py::object> set_malicious_user(py::object self, py::object guild_id, py::object user_id, py::object actions,

@@ -3,25 +3,25 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/model/json_text.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
 
 namespace {
 std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir / "quarantined_users.json"; }
+
+Task<void> write_quarantined_users(CogState& st) {
+    std::string text = model::dump_json(model::quarantine_to_json(st.quarantined_users));
+    co_await write_file_async(quarantine_path(st), std::move(text));
+    log_info("Saved quarantined users data");
+}
+
 }  // namespace
 
 Task<void> save_quarantined_users(py::object self) {
-    CogState& st = state_of(self);
-    std::optional<std::string> failure;
-    try {
-        std::string text = model::dump_json(model::quarantine_to_json(st.quarantined_users));
-        co_await write_file_async(quarantine_path(st), std::move(text));
-        log_info("Saved quarantined users data");
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) log_error(cat("Error saving quarantined users data: ", *failure));
+    auto saved = co_await attempt(write_quarantined_users(state_of(self)));
+    if (!saved) log_error(cat("Error saving quarantined users data: ", saved.error().text));
 }
 
 void load_quarantined_users(CogState& st) {

@@ -7,6 +7,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/model/json_text.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
@@ -30,6 +31,12 @@ const char* json_type_name(const model::Json& j) {
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+// The text is made inside the step: a settings record that cannot be written as JSON is a
+// failed save like any other.
+Task<void> write_config(CogState& st, std::int64_t guild_id, ConfigPtr cfg) {
+    co_await write_file_async(config_path(st, guild_id), cfg->dump());
+}
+
 }  // namespace
 
 ConfigPtr load_config(CogState& st, std::int64_t guild_id) {
@@ -69,13 +76,8 @@ Task<void> save_config(py::object self, std::int64_t guild_id) {
     const ConfigPtr* found = st.guild_configs.find(guild_id);
     if (!found) co_return;
     ConfigPtr cfg = *found;
-    std::optional<std::string> failure;
-    try {
-        co_await write_file_async(config_path(st, guild_id), cfg->dump());
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", *failure));
+    auto saved = co_await attempt(write_config(st, guild_id, cfg));
+    if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
 }
 
 void load_all_configs(CogState& st) {

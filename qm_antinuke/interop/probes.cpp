@@ -1,6 +1,7 @@
 // Hidden entry points that exercise the bridge on its own, for its tests and benchmark:
 // a C++ coroutine awaiting Python awaitables, catching ordinary errors and letting
 // cancellation through.
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -21,15 +22,9 @@ Task<py::object> nested(py::object awaitable) { co_return co_await py_await(awai
 // Awaits through a nested C++ frame; an ordinary error comes back as ("error", text), anything
 // else (cancellation) passes through untouched.
 Task<py::object> await_catching(py::object awaitable) {
-    std::optional<std::string> failure;
-    py::object value;
-    try {
-        value = co_await nested(awaitable);
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) co_return py::make_tuple("error", *failure);
-    co_return py::make_tuple("ok", value);
+    auto value = co_await attempt(nested(awaitable));
+    if (!value) co_return py::make_tuple("error", value.error().text);
+    co_return py::make_tuple("ok", *value);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
         'integrations': [{'name': 'Helper', 'bot': 'helper'}],
         'messages': [{'channel': 'general', 'author': 'alice', 'content': 'hello'}],
         'icon': True,
+        'premium_tier': 1,                 # boost level: sets the voice bitrate limit (0 to 3)
         'uncached': ['alice'],             # left out of GUILD_CREATE, as in large guilds
+        'uncached_channels': ['secret'],   # left out of GUILD_CREATE: the bot never caches them
     })
 
 Names are global to the emulator: the same name in two guilds is the same user. "@bot" is the
@@ -94,6 +96,7 @@ def build_guild(emu: 'Emulator', desc: Dict[str, Any]) -> BuiltGuild:
     gid = snowflake()
     g = Guild(gid, desc.get('name', 'Test Guild'), owner)
     g.data['features'] = list(desc.get('features', []))
+    g.data['premium_tier'] = int(desc.get('premium_tier', 0))
     world.guilds[gid] = g
     bg = BuiltGuild(gid, g)
     bg.users['@bot'] = emu.bot_id
@@ -196,6 +199,7 @@ def build_guild(emu: 'Emulator', desc: Dict[str, Any]) -> BuiltGuild:
     finally:
         world.dispatch = saved
     g.uncached = {bg.users[n] for n in desc.get('uncached', [])}
+    g.uncached_channels = {bg.channels[n] for n in desc.get('uncached_channels', [])}
     # A guild built while the bot is connected arrives as a join.
     world.dispatch('GUILD_CREATE', emu.guild_create_payload(g))
     return bg

@@ -405,7 +405,8 @@ class Emulator:
             'joined_at': g.members[self.bot_id]['joined_at'], 'large': len(g.members) > 250,
             'unavailable': False, 'member_count': len(g.members),
             'members': [g.member_payload(u, self.world.users) for u in member_ids],
-            'channels': [copy.deepcopy(c) for c in g.channels.values() if c['type'] != 11],
+            'channels': [copy.deepcopy(c) for c in g.channels.values()
+                         if c['type'] != 11 and int(c['id']) not in g.uncached_channels],
             'threads': [copy.deepcopy(c) for c in g.channels.values() if c['type'] == 11],
             'presences': [], 'voice_states': [], 'stage_instances': [], 'guild_scheduled_events': [],
             'soundboard_sounds': [],

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional
 from aiohttp import web
 
 from .model import has_perm, iso, perm_value, snowflake, user_payload
-from .state import ApiError, Guild, missing_permissions, not_found
+from .state import ApiError, Guild, bitrate_limit, invalid_form, missing_permissions, not_found
 
 if TYPE_CHECKING:
     from .core import Emulator
@@ -234,10 +234,26 @@ async def guild_channels(c: Ctx):
     return [copy.deepcopy(ch) for ch in g.channels.values() if ch['type'] != 11]
 
 
+def _check_bitrate(g: Guild, fields: Dict[str, Any], ctype: int) -> None:
+    """A voice channel's bitrate: an integer (a decimal such as 96000.0 is refused, as by
+    Discord's integer fields) from 8000 up to the guild's limit for its premium tier."""
+    value = fields.get('bitrate')
+    if value is None or ctype != 2:
+        return
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise invalid_form([('bitrate', 'NUMBER_TYPE_COERCE', f'Value "{value}" is not int.')])
+    if value < 8000:
+        raise invalid_form([('bitrate', 'NUMBER_TYPE_MIN', 'int value should be greater than or equal to 8000.')])
+    limit = bitrate_limit(g)
+    if value > limit:
+        raise invalid_form([('bitrate', 'NUMBER_TYPE_MAX', f'int value should be less than or equal to {limit}.')])
+
+
 @route('POST', '/guilds/{guild_id}/channels')
 async def create_channel(c: Ctx):
     g = c.guild()
     c.require(g, 'manage_channels')
+    _check_bitrate(g, c.json, int(c.json.get('type', 0)))
     if c.json.get('permission_overwrites'):
         c.require(g, 'manage_roles')
     if c.json.get('parent_id'):
@@ -267,6 +283,7 @@ async def edit_channel(c: Ctx):
     c.require(g, 'manage_threads' if ch['type'] == 11 else 'manage_channels', ch)
     if 'permission_overwrites' in c.json:
         c.require(g, 'manage_roles', ch)
+    _check_bitrate(g, c.json, int(c.json.get('type', ch['type'])))
     return copy.deepcopy(c.world.edit_channel(g, c.bot, ch['id'], c.json, c.reason))
 
 

@@ -35,14 +35,42 @@ CHANNEL_TYPES = {'text': 0, 'voice': 2, 'category': 4, 'news': 5, 'forum': 15, '
 
 
 class ApiError(Exception):
-    """A Discord error answer: HTTP status, JSON error code and message."""
+    """A Discord error answer: HTTP status, JSON error code and message, and for a refused
+    form the nested `errors` tree that names each offending field."""
 
-    def __init__(self, status: int, code: int, message: str):
+    def __init__(self, status: int, code: int, message: str, errors: Optional[Dict[str, Any]] = None):
         super().__init__(f'{status} {code} {message}')
-        self.status, self.code, self.message = status, code, message
+        self.status, self.code, self.message, self.errors = status, code, message, errors
 
     def body(self) -> Dict[str, Any]:
-        return {'message': self.message, 'code': self.code}
+        out: Dict[str, Any] = {'message': self.message, 'code': self.code}
+        if self.errors is not None:
+            out['errors'] = self.errors
+        return out
+
+
+def invalid_form(problems: List[Tuple[str, str, str]]) -> ApiError:
+    """A 400 as Discord answers a body it refuses: each problem is (dotted path, error code,
+    message), e.g. ("embeds.0.fields.2.value", "BASE_TYPE_MAX_LENGTH", "Must be 1024 or fewer
+    in length.")."""
+    errors: Dict[str, Any] = {}
+    for path, code, message in problems:
+        node = errors
+        for part in path.split('.'):
+            node = node.setdefault(part, {})
+        node.setdefault('_errors', []).append({'code': code, 'message': message})
+    return ApiError(400, 50035, 'Invalid Form Body', errors)
+
+
+# Voice bitrate limit by premium tier; a guild with VIP voice has at least tier 1's.
+BITRATE_LIMITS = {0: 96000, 1: 128000, 2: 256000, 3: 384000}
+
+
+def bitrate_limit(g: 'Guild') -> int:
+    limit = BITRATE_LIMITS.get(int(g.data.get('premium_tier') or 0), 96000)
+    if 'VIP_REGIONS' in g.data.get('features', []):
+        limit = max(limit, BITRATE_LIMITS[1])
+    return limit
 
 
 def missing_permissions() -> ApiError:
@@ -109,6 +137,9 @@ class Guild:
         # Members left out of GUILD_CREATE, as Discord does for large guilds; the bot must
         # request them (op 8) or fetch them.
         self.uncached: set = set()
+        # Channels left out of GUILD_CREATE: the bot's cache never learns of them, so events
+        # that name them (an invite made there) reach it with a bare id.
+        self.uncached_channels: set = set()
 
     @property
     def owner_id(self) -> int:

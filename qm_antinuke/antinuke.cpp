@@ -59,10 +59,6 @@ struct CommandTree {
     }
 };
 
-py::object optional_of(py::handle t) {
-    return py::module_::import("typing").attr("Optional")[t];
-}
-
 py::object build_cog_class() {
     ClassBuilder cog("AntiNuke", kCogDescription);
     auto& r = rt();
@@ -96,9 +92,12 @@ py::object build_cog_class() {
     cog.plain("load_config", {{"guild_id"}}, [](Args a) -> py::object {
         return py::cast(core::load_config(core::state_of(a[0]), a[1].cast<std::int64_t>()));
     });
+    // Answers whether the guild's file was written (False too for a guild without a record).
     cog.coroutine("save_config", {{"guild_id"}}, [](Args a) -> Task<py::object> {
-        co_await core::save_config(a[0], a[1].cast<std::int64_t>());
-        co_return py::none();
+        const auto guild_id = a[1].cast<std::int64_t>();
+        const bool held = core::state_of(a[0]).guild_configs.find(guild_id) != nullptr;
+        std::optional<std::string> failure = co_await core::save_config(a[0], guild_id);
+        co_return py::bool_(held && !failure);
     });
     cog.plain("load_all_configs", {}, [](Args a) -> py::object {
         core::load_all_configs(core::state_of(a[0]));
@@ -148,9 +147,9 @@ py::object build_cog_class() {
     tree.command(antinuke, "disable", "antinuke_disable", "Disable AntiNuke protection for this server", {}, coro_impl<&commands::antinuke_disable>());
     tree.command(antinuke, "status", "antinuke_status", "Show detailed AntiNuke status and configuration", {}, coro_impl<&commands::antinuke_status>());
     tree.command(antinuke, "log", "antinuke_log", "Set the log channel for AntiNuke alerts",
-                 {{"channel", optional_of(r.TextChannel), none}}, coro_impl<&commands::antinuke_log>());
+                 {{"channel", r.TextChannel, none}}, coro_impl<&commands::antinuke_log>());
     tree.command(antinuke, "punishment", "antinuke_punishment", "Set the punishment type for AntiNuke violations",
-                 {{"punishment_type", optional_of(py::str().get_type()), none}}, coro_impl<&commands::antinuke_punishment>());
+                 {{"punishment_type", py::module_::import("builtins").attr("str"), none}}, coro_impl<&commands::antinuke_punishment>());
     py::object whitelist = tree.group(antinuke, "whitelist", "antinuke_whitelist", "Manage the AntiNuke whitelist", coro_impl<&commands::antinuke_whitelist>());
     tree.command(whitelist, "add", "whitelist_add", "Add a user to the AntiNuke whitelist", {{"user", r.Member}}, coro_impl<&commands::whitelist_add>());
     tree.command(whitelist, "remove", "whitelist_remove", "Remove a user from the AntiNuke whitelist",
@@ -163,9 +162,9 @@ py::object build_cog_class() {
     tree.command(backup_group, "create", "backup_create", "Create a new server backup", {}, coro_impl<&commands::backup_create>());
     tree.command(backup_group, "restore", "backup_restore", "Restore server from a backup", {}, coro_impl<&commands::backup_restore>());
     tree.command(backup_group, "interval", "backup_interval", "Set the automatic backup interval in hours",
-                 {{"hours", optional_of(py::int_().get_type()), none}}, coro_impl<&commands::backup_interval>());
+                 {{"hours", py::module_::import("builtins").attr("int"), none}}, coro_impl<&commands::backup_interval>());
     tree.command(antinuke, "quarantine", "antinuke_quarantine", "Set or view the quarantine role for AntiNuke",
-                 {{"role", optional_of(r.Role), none}}, coro_impl<&commands::antinuke_quarantine>());
+                 {{"role", r.Role, none}}, coro_impl<&commands::antinuke_quarantine>());
     tree.command(antinuke, "unquarantine", "antinuke_unquarantine", "Remove a user from quarantine and restore their roles",
                  {{"user", r.Member}}, coro_impl<&commands::antinuke_unquarantine>());
     py::object config = tree.group(antinuke, "config", "antinuke_config", "Configure AntiNuke protection settings", coro_impl<&commands::antinuke_config>());
@@ -200,6 +199,7 @@ struct Button {
 struct Hook {
     const char* method;
     CoroImpl impl;
+    std::vector<Param> params = {};
 };
 
 py::object build_view(const char* name, std::vector<Param> init_params, PlainImpl init, std::vector<Button> buttons,
@@ -211,7 +211,7 @@ py::object build_view(const char* name, std::vector<Param> init_params, PlainImp
             {b.method, std::string(name) + "." + b.method, "", {{"self"}, {"interaction"}, {"button"}}}, std::move(b.impl));
         view.set(b.method, button(fn, b.label, b.style));
     }
-    for (Hook& h : hooks) view.coroutine(h.method, {}, std::move(h.impl));
+    for (Hook& h : hooks) view.coroutine(h.method, std::move(h.params), std::move(h.impl));
     py::object View = rt().discord.attr("ui").attr("View");
     return view.build(py::type::of(View), py::make_tuple(View));
 }
@@ -225,7 +225,8 @@ py::object build_monitors_view() {
                        {"toggle_mentions", "Toggle Mention Monitoring", "primary", coro_impl<&views::toggle_mentions>()},
                        {"save", "Save & Close", "success", coro_impl<&views::monitors_save>()}},
                       {{"update_message", coro_impl<&views::monitors_update_message>()},
-                       {"on_timeout", coro_impl<&views::monitors_on_timeout>()}});
+                       {"on_timeout", coro_impl<&views::monitors_on_timeout>()},
+                       {"interaction_check", coro_impl<&views::panel_interaction_check>(), {{"interaction"}}}});
 }
 
 py::object build_recovery_view() {
@@ -233,7 +234,8 @@ py::object build_recovery_view() {
                       {{"toggle_auto_recover", "Toggle Auto-Recovery", "primary", coro_impl<&views::toggle_auto_recover>()},
                        {"save", "Save & Close", "success", coro_impl<&views::recovery_save>()}},
                       {{"update_message", coro_impl<&views::recovery_update_message>()},
-                       {"on_timeout", coro_impl<&views::recovery_on_timeout>()}});
+                       {"on_timeout", coro_impl<&views::recovery_on_timeout>()},
+                       {"interaction_check", coro_impl<&views::panel_interaction_check>(), {{"interaction"}}}});
 }
 
 py::object build_setup_view() {
@@ -247,7 +249,9 @@ py::object build_setup_view() {
          {"create_backup", "Create Backup", "success", coro_impl<&views::create_backup_button>()},
          {"toggle_backups", "Toggle Backups", "secondary", coro_impl<&views::toggle_backups>()},
          {"save_and_close", "Save & Close", "danger", coro_impl<&views::save_and_close>()}},
-        {{"setup_message", coro_impl<&views::setup_message>()}, {"on_timeout", coro_impl<&views::setup_on_timeout>()}});
+        {{"setup_message", coro_impl<&views::setup_message>()},
+         {"on_timeout", coro_impl<&views::setup_on_timeout>()},
+         {"interaction_check", coro_impl<&views::setup_interaction_check>(), {{"interaction"}}}});
     // A plain method added after the class exists: discord.py only collects the decorated
     // buttons at class creation, and this is no button.
     cls.attr("get_setup_embed") = make_function(
@@ -259,6 +263,7 @@ py::object build_modal() {
     ClassBuilder modal("PunishmentSelectModal");
     modal.plain("__init__", {{"parent_view"}}, plain_impl<&views::modal_init>());
     modal.coroutine("on_submit", {{"interaction"}}, coro_impl<&views::modal_on_submit>());
+    modal.coroutine("interaction_check", {{"interaction"}}, coro_impl<&views::modal_interaction_check>());
     py::object Modal = rt().discord.attr("ui").attr("Modal");
     py::dict kw;
     kw["title"] = "Select Punishment Type";

@@ -13,6 +13,7 @@
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/http.hpp"
@@ -418,9 +419,7 @@ Task<py::object> write_backup(py::object self, py::object guild) {
     co_return path;
 }
 
-}  // namespace
-
-Task<py::object> create_backup(py::object self, py::object guild) {
+Task<py::object> backup_run(py::object self, py::object guild) {
     auto written = co_await attempt(write_backup(self, guild));
     if (!written) {
         log_error(cat("Error creating backup for guild ", py::getattr(guild, "id", py::none()), ": ", written.error().text));
@@ -428,6 +427,24 @@ Task<py::object> create_backup(py::object self, py::object guild) {
         co_return py::make_tuple(false, written.error().text);
     }
     co_return py::make_tuple(true, *written);
+}
+
+}  // namespace
+
+// Runs for one guild take turns (the sweep, a command, a panel button, a host's own call):
+// each writes the same file, and each should snapshot the guild after the one before it.
+Task<py::object> create_backup(py::object self, py::object guild) {
+    py::object id = py::getattr(guild, "id", py::none());
+    // Without a usable id the run fails on its own, with its own answer.
+    if (!py::isinstance<py::int_>(id)) co_return co_await backup_run(self, guild);
+    py::object& slot = core::state_of(self).backup_locks[id.cast<std::int64_t>()];
+    if (!slot) slot = rt().asyncio.attr("Lock")();
+    py::object lock = slot;
+    if (lock.attr("locked")().cast<bool>())
+        log_info(cat("Backup for guild ", guild.attr("name"), " (", id, ") waits for the backup already running"));
+    co_await py_await(lock.attr("acquire")());
+    LockHold hold(lock);
+    co_return co_await backup_run(self, guild);
 }
 
 void add_methods(ClassBuilder& cog) {

@@ -16,4 +16,8 @@ Task<py::object> get_cached_messages(py::object cache, std::int64_t channel_id);
 bool is_connected(py::handle cache);
 Task<void> acquire(py::object limiter);
 
+// Tests only: the rate limiter reads the time from `clock()` instead of the wall clock, so a
+// test can drive its window with an event loop whose time it controls; None restores it.
+void set_rate_limiter_clock(py::object clock);
+
 }  // namespace qm::cache

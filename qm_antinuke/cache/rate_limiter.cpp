@@ -15,9 +15,19 @@ void init(py::object self, py::object max_requests, py::object window) {
     self.attr("requests") = (*deque)();
 }
 
+py::object& test_clock() {
+    static auto* clock = new py::object();  // never destroyed: the interpreter may be gone by then
+    return *clock;
+}
+
+double now() {
+    const py::object& clock = test_clock();
+    return clock ? clock().cast<double>() : wall_time();
+}
+
 // How long to sleep before the next try, or 0 when the call was admitted.
 double try_admit(py::handle self) {
-    const double now = wall_time();
+    const double now = cache::now();
     const double window = self.attr("window").cast<double>();
     const double max_requests = self.attr("max_requests").cast<double>();
     py::object requests = self.attr("requests");
@@ -43,6 +53,10 @@ Task<void> acquire(py::object limiter) {
         if (wait <= 0) co_return;
         co_await sleep(wait);
     }
+}
+
+void set_rate_limiter_clock(py::object clock) {
+    test_clock() = clock.is_none() ? py::object() : std::move(clock);
 }
 
 py::object build_rate_limiter_class() {

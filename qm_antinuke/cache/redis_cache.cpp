@@ -2,7 +2,6 @@
 // malicious-user records, each under its own key family with an expiry.
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/cache/model/gzip.hpp"
-#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -48,27 +47,81 @@ std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
 py::object client(py::handle self) { return self.attr("redis_client"); }
 
+// Snapshot lists are a few kilobytes; anything that inflates beyond this is not ours.
+constexpr std::size_t kMaxValueBytes = 8 * 1024 * 1024;
+// A stalled server must not hold a caller (and whatever waits behind it) for ever.
+constexpr double kCallTimeout = 5.0;
+// While the server is stalled every caller times out; one line per interval says so.
+constexpr double kTimeoutLogInterval = 10.0;
+
+struct RedisTimeout : std::runtime_error {
+    RedisTimeout() : std::runtime_error("Redis did not answer within 5 seconds") {}
+};
+
+// Awaits one client command with the time-out, on whatever client the host handed out.
+Task<py::object> bounded(py::object command) {
+    static auto* wait_for = new py::object(rt().asyncio.attr("wait_for"));
+    static auto* timeout_error = new py::object(rt().asyncio.attr("TimeoutError"));
+    bool timed_out = false;
+    try {
+        co_return co_await py_await((*wait_for)(std::move(command), kCallTimeout));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(*timeout_error)) throw;
+        timed_out = true;
+    }
+    if (timed_out) throw RedisTimeout();
+    co_return py::none();
+}
+
+// A failure of one command, remembering whether it was the time-out.
+struct Failure {
+    std::string text;
+    bool timed_out = false;
+};
+
+// Call only inside a catch block, like caught().
+Failure failure_in_flight() {
+    try {
+        throw;
+    } catch (const RedisTimeout& e) {
+        return {e.what(), true};
+    } catch (...) {
+        return {caught().text, false};
+    }
+}
+
+void report(py::handle self, const char* error_text, const Failure& failure) {
+    if (failure.timed_out) {
+        static auto* key = new py::str("_timeout_logged_at");
+        const double now = loop_time();
+        py::object last = py::getattr(self, *key, py::none());
+        if (!last.is_none() && now - last.cast<double>() < kTimeoutLogInterval) return;
+        self.attr(*key) = now;
+    }
+    log_error(cat(error_text, failure.text));
+}
+
 Task<bool> store(py::object self, std::string key, std::string value, py::object expire, const char* error_text) {
-    auto stored = co_await attempt(py_await(client(self).attr("set")(key, py::bytes(value), py::arg("ex") = expire)));
-    if (!stored) log_error(cat(error_text, stored.error().text));
-    co_return stored.ok();
+    std::optional<Failure> failure;
+    try {
+        co_await bounded(client(self).attr("set")(key, py::bytes(value), py::arg("ex") = expire));
+    } catch (...) {
+        failure = failure_in_flight();
+    }
+    if (failure) {
+        report(self, error_text, *failure);
+        co_return false;
+    }
+    co_return true;
 }
 
 // Reads and decodes one compressed value; a null object is a miss.
 Task<py::object> fetch(py::object self, std::string key) {
-    py::object raw = co_await py_await(client(self).attr("get")(key));
+    py::object raw = co_await bounded(client(self).attr("get")(key));
     if (raw.is_none()) co_return py::object();
     std::string bytes = raw.cast<std::string>();
     if (bytes.empty()) co_return py::object();
-    co_return unpickle(model::gzip_decompress(bytes));
-}
-
-// fetch(), and a value of another type than expected is an error.
-Task<py::object> fetch_as(py::object self, std::string key, bool (*is_expected)(PyObject*), const char* expected) {
-    py::object value = co_await fetch(self, std::move(key));
-    if (value && !value.is_none() && !is_expected(value.ptr()))
-        throw std::runtime_error(cat("expected ", expected, ", found ", type_name(value)));
-    co_return value;
+    co_return unpickle(model::gzip_decompress(bytes, kMaxValueBytes));
 }
 
 Task<py::object> connect(py::object self) {
@@ -95,7 +148,7 @@ Task<py::object> disconnect(py::object self) {
     // redis-py 5 names the awaitable close aclose(); older clients only have close().
     // (Chosen before the co_await: GCC 12 mishandles conditional temporaries inside one.)
     py::object closing = py::hasattr(c, "aclose") ? c.attr("aclose")() : c.attr("close")();
-    co_await py_await(std::move(closing));
+    co_await bounded(std::move(closing));
     self.attr("connected") = false;
     co_return py::none();
 }
@@ -115,13 +168,20 @@ Task<py::object> set_guild_cache(py::object self, py::object guild_id, py::objec
 
 Task<py::object> get_guild_cache(py::object self, py::object guild_id) {
     if (!is_connected(self)) co_return py::none();
-    auto value = co_await attempt(fetch_as(self, cat("antinuke:guild:", guild_id),
-                                           [](PyObject* v) { return PyDict_Check(v) != 0; }, "a dict of guild data"));
-    if (!value) {
-        log_error(cat("Failed to get cached guild data: ", value.error().text));
+    std::optional<Failure> failure;
+    py::object value;
+    try {
+        value = co_await fetch(self, cat("antinuke:guild:", guild_id));
+        if (value && !value.is_none() && !PyDict_Check(value.ptr()))
+            throw std::runtime_error("expected a dict of guild data, found " + type_name(value));
+    } catch (...) {
+        failure = failure_in_flight();
+    }
+    if (failure) {
+        report(self, "Failed to get cached guild data: ", *failure);
         co_return py::none();
     }
-    co_return *value ? *value : py::none();
+    co_return value ? value : py::none();
 }
 
 Task<py::object> cache_messages_method(py::object self, py::object channel_id, py::object messages, py::object expire) {
@@ -142,15 +202,21 @@ Task<py::object> cache_messages_method(py::object self, py::object channel_id, p
 
 Task<py::object> get_messages_method(py::object self, py::object channel_id) {
     if (!is_connected(self)) co_return py::list();
-    auto value = co_await attempt(fetch_as(self, cat("antinuke:messages:", channel_id),
-                                           [](PyObject* v) { return PyList_Check(v) != 0; },
-                                           "a list of message snapshots"));
-    if (!value) {
-        log_error(cat("Failed to get cached messages: ", value.error().text));
+    std::optional<Failure> failure;
+    py::object value;
+    try {
+        value = co_await fetch(self, cat("antinuke:messages:", channel_id));
+        if (value && !value.is_none() && !PyList_Check(value.ptr()))
+            throw std::runtime_error("expected a list of message snapshots, found " + type_name(value));
+    } catch (...) {
+        failure = failure_in_flight();
+    }
+    if (failure) {
+        report(self, "Failed to get cached messages: ", *failure);
         co_return py::list();
     }
-    if (!*value || value->is_none()) co_return py::list();
-    co_return *value;
+    if (!value || value.is_none()) co_return py::list();
+    co_return value;
 }
 
 Task<py::object> set_malicious_user(py::object self, py::object guild_id, py::object user_id, py::object actions,

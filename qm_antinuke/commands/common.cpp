@@ -17,6 +17,13 @@ Task<py::object> reply_embed(py::object ctx, py::object embed) {
     co_return co_await py_await(ctx.attr("send")(py::arg("embed") = embed));
 }
 
+Task<bool> save_or_report(py::object self, py::object ctx, std::int64_t guild_id) {
+    std::optional<std::string> failure = co_await core::save_config(self, guild_id);
+    if (!failure) co_return true;
+    co_await reply(ctx, core::unsaved_change_text(*failure));
+    co_return false;
+}
+
 Task<std::optional<std::string>> wait_for_reply(py::object self, py::object ctx, double timeout,
                                                 std::vector<std::string> accepted) {
     auto words = std::make_shared<std::vector<std::string>>(std::move(accepted));

@@ -26,6 +26,11 @@ inline bool subcommand_invoked(py::handle ctx) { return !ctx.attr("invoked_subco
 Task<py::object> reply(py::object ctx, std::string content);
 Task<py::object> reply_embed(py::object ctx, py::object embed);
 
+// Writes the guild's settings after a change. Answers true when the file was written;
+// otherwise the invoker has been told that the change holds only until a restart, and the
+// command sends that in place of its confirmation.
+Task<bool> save_or_report(py::object self, py::object ctx, std::int64_t guild_id);
+
 // Waits for the next message of the command's author in the command's channel. With
 // `accepted` words, only a message whose whole lower-cased text is one of them counts
 // (others are ignored and the time keeps running); without, any such message counts.

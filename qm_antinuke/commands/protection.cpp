@@ -13,7 +13,7 @@ Task<void> antinuke_enable(py::object self, py::object ctx) {
     // Set before the first await, so a second enable arriving meanwhile finds it on.
     config->enabled = true;
     const std::int64_t guild_id = guild_id_of(ctx);
-    co_await core::save_config(self, guild_id);
+    std::optional<std::string> unsaved = co_await core::save_config(self, guild_id);
 
     py::object guild = ctx.attr("guild");
     co_await py_await(self.attr("disable_external_app_permissions")(guild));
@@ -30,6 +30,11 @@ Task<void> antinuke_enable(py::object self, py::object ctx) {
                                     " Failed to create initial backup. Please run `.antinuke backup create` manually."));
     }
 
+    // Protection is on either way; the summary is the confirmation that it will stay on.
+    if (unsaved) {
+        co_await reply(ctx, core::unsaved_change_text(*unsaved));
+        co_return;
+    }
     const std::string p = prefix_of(ctx);
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Protection Enabled"),
                                   "Your server is now protected against nuking attempts", color("blue"));
@@ -71,7 +76,7 @@ Task<void> antinuke_disable(py::object self, py::object ctx) {
         co_await reply(ctx, cat(text::kClock, " Confirmation timed out. AntiNuke protection remains enabled."));
     } else if (*answer == "confirm") {
         config->enabled = false;
-        co_await core::save_config(self, guild_id_of(ctx));
+        if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
         co_await reply_embed(ctx, make_embed(cat(text::kFireball, " AntiNuke Protection Disabled"),
                                              "Server protection has been disabled. You can enable it again anytime.",
                                              color("red")));

@@ -35,7 +35,9 @@ Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role)
         co_return;
     }
     config->quarantine_role_id = id_of(role);
-    co_await core::save_config(self, id_of(guild));
+    // Unsaved, the command ends with the warning: the permissions question is asked again
+    // when the role is set once more.
+    if (!co_await save_or_report(self, ctx, id_of(guild))) co_return;
 
     const std::string mention = str_of(role.attr("mention"));
     py::object embed = make_embed(cat(text::kFireball, " Quarantine Role Set"),

@@ -19,9 +19,10 @@ Task<void> antinuke_log(py::object self, py::object ctx, py::object channel) {
             co_return;
         }
         config->log_channel_id = id_of(channel);
-        co_await core::save_config(self, id_of(guild));
-        co_await reply_embed(ctx, make_embed(cat(text::kFireball, " AntiNuke Log Channel Set"),
-                                             "AntiNuke alerts will now be sent to " + mention, color("blue")));
+        const bool saved = co_await save_or_report(self, ctx, id_of(guild));
+        if (saved)
+            co_await reply_embed(ctx, make_embed(cat(text::kFireball, " AntiNuke Log Channel Set"),
+                                                 "AntiNuke alerts will now be sent to " + mention, color("blue")));
         py::object alert = make_embed(cat(text::kFireball, " AntiNuke Test Alert"),
                                       "This is a test message to confirm AntiNuke alerts are properly configured.",
                                       color("blue"), true);
@@ -56,7 +57,7 @@ Task<void> antinuke_punishment(py::object self, py::object ctx, py::object punis
         co_return;
     }
     config->punishment = type;
-    co_await core::save_config(self, guild_id_of(ctx));
+    if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Punishment Updated"),
                                   "Punishment type set to: **" + type + "**", color("blue"));
     add_field(embed, "Description", text::punishment_description(type));
@@ -94,7 +95,7 @@ Task<void> backup_toggle(py::object self, py::object ctx) {
     auto config = config_of(self, ctx);
     const bool now_on = !config->flag("backups_enabled");
     config->backups_enabled = now_on;
-    co_await core::save_config(self, guild_id_of(ctx));
+    if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
     const std::string state = now_on ? "enabled" : "disabled";
     py::object embed = make_embed(cat(text::kFireball, " Automatic Backups ", now_on ? "Enabled" : "Disabled"),
                                   "Server backups are now **" + state + "**.", color(now_on ? "blue" : "red"));
@@ -136,7 +137,7 @@ Task<void> backup_interval(py::object self, py::object ctx, py::object hours) {
     const std::int64_t h = hours.cast<std::int64_t>();
     config->backup_interval = h;
     py::object guild = ctx.attr("guild");
-    co_await core::save_config(self, id_of(guild));
+    if (!co_await save_or_report(self, ctx, id_of(guild))) co_return;
     py::object embed = make_embed(cat(text::kFireball, " Backup Interval Updated"),
                                   cat("Automatic backups will now be created every ", h, " hours"), color("blue"));
     // Without a known member count there is nothing to base a suggestion on.
@@ -210,8 +211,8 @@ Task<void> antinuke_thresholds(py::object self, py::object ctx) {
             continue;
         }
         config->thresholds[key] = *value;
-        co_await core::save_config(self, guild_id_of(ctx));
-        co_await reply(ctx, cat(text::kCheck, " Set threshold for `", key, "` to **", *value, "**"));
+        const bool saved = co_await save_or_report(self, ctx, guild_id_of(ctx));
+        if (saved) co_await reply(ctx, cat(text::kCheck, " Set threshold for `", key, "` to **", *value, "**"));
         co_await py_await(posted.attr("edit")(py::arg("embed") = threshold_embed(*config)));
     }
 }

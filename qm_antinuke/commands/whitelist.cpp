@@ -77,7 +77,7 @@ Task<void> whitelist_add(py::object self, py::object ctx, py::object user) {
     }
     if (!config->whitelist.is_array()) config->whitelist = model::Json::array();
     config->whitelist.push_back(id);
-    co_await core::save_config(self, guild_id_of(ctx));
+    if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
     co_await reply_embed(ctx, update_embed(mention + " has been added to the whitelist",
                                            "This user can now perform administrative actions without triggering "
                                            "AntiNuke protection.",
@@ -117,7 +117,7 @@ Task<void> whitelist_remove(py::object self, py::object ctx, py::object user) {
             break;
         }
     }
-    co_await core::save_config(self, guild_id_of(ctx));
+    if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
     const std::string who = is_member ? str_of(user.attr("mention")) : cat("User ID: ", *id);
     co_await reply_embed(ctx, update_embed(who + " has been removed from the whitelist",
                                            "This user's administrative actions can now trigger AntiNuke protection.",

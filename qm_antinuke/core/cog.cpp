@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -45,6 +46,13 @@ void cog_init(py::object self, py::object bot) {
 
     st.redis_cache = rt().cls("RedisCache")();
     st.rate_limiter = rt().cls("RateLimiter")(py::arg("max_requests") = 45, py::arg("window") = 1);
+
+    // A write interrupted by a crash leaves its temporary file behind; nothing else would
+    // ever remove it.
+    for (const auto* dir : {&st.config_dir, &st.backup_dir}) {
+        for (const auto& path : model::remove_stale_temporaries(*dir))
+            log_info(cat("Removed the temporary file ", path.string(), " of an interrupted write"));
+    }
 
     load_all_configs(st);
     load_quarantined_users(st);

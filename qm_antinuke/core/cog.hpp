@@ -4,14 +4,17 @@
 // it, reached from `self` with state_of().
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "qm_antinuke/core/model/id_map.hpp"
 #include "qm_antinuke/core/model/quarantine.hpp"
 #include "qm_antinuke/core/model/settings.hpp"
+#include "qm_antinuke/core/ordered_writer.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
@@ -32,10 +35,19 @@ struct CogState {
     model::QuarantineTable quarantined_users;
     model::IdMap<py::object> message_cache;        // channel id -> list of snapshots
     model::IdMap<bool> recovery_locks;
+    // guild id -> the channels its running recovery deleted, which the guild's cached channel
+    // list may still hold while the recovery cleans up messages
+    model::IdMap<std::vector<std::int64_t>> recovery_deleted_channels;
     model::IdMap<py::object> message_cache_locks;  // channel id -> asyncio.Lock
+    // channel id -> the snapshots (newest first) that the channel's Redis write waiting for
+    // its lock will add; see backup/snapshots.cpp
+    model::IdMap<py::object> pending_snapshots;
     model::IdMap<double> perm_audit_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;
+    model::IdMap<py::object> backup_locks;         // guild id -> asyncio.Lock: one backup run at a time
+    // One ordered writer per file the cog saves (settings files, the quarantine file).
+    std::map<std::filesystem::path, std::shared_ptr<OrderedWriter>> writers;
     // Made on the first punishment, so hosts can tell whether one ever ran.
     std::optional<std::unordered_set<std::string>> active_punishments;
 };
@@ -53,9 +65,17 @@ Task<void> save_configs(py::object self);
 // ---- settings store ----
 ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id);
 ConfigPtr load_config(CogState& st, std::int64_t guild_id);
-Task<void> save_config(py::object self, std::int64_t guild_id);
+// Nothing when the guild's file now holds its record (or the guild has none), else the
+// error's text; the failure is logged here already.
+Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild_id);
+// What a command or panel answers, in place of its confirmation, when its change was made
+// but save_config could not write it.
+std::string unsaved_change_text(std::string_view error);
 void load_all_configs(CogState& st);
 void save_all_configs(CogState& st);
+
+// The writer of one file, made on first use.
+std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::path& path);
 
 // ---- quarantine file ----
 Task<void> save_quarantined_users(py::object self);

@@ -1,27 +1,28 @@
 // The quarantine table's file: every quarantined member's former roles, per guild.
-#include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/model/json_text.hpp"
-#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
 
 namespace {
 std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir / "quarantined_users.json"; }
-
-Task<void> write_quarantined_users(CogState& st) {
-    std::string text = model::dump_json(model::quarantine_to_json(st.quarantined_users));
-    co_await write_file_async(quarantine_path(st), std::move(text));
-    log_info("Saved quarantined users data");
-}
-
 }  // namespace
 
 Task<void> save_quarantined_users(py::object self) {
-    auto saved = co_await attempt(write_quarantined_users(state_of(self)));
-    if (!saved) log_error(cat("Error saving quarantined users data: ", saved.error().text));
+    CogState& st = state_of(self);
+    // The table is serialised when the write's turn comes: overlapping saves end with the
+    // newest table on disk.
+    std::shared_ptr<OrderedWriter> writer = writer_for(st, quarantine_path(st));
+    OrderedWriter::Render render = [self] {
+        return model::dump_json(model::quarantine_to_json(state_of(self).quarantined_users));
+    };
+    std::optional<std::string> failure = co_await writer->save(std::move(render));
+    if (failure)
+        log_error(cat("Error saving quarantined users data: ", *failure));
+    else
+        log_info("Saved quarantined users data");
 }
 
 void load_quarantined_users(CogState& st) {

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/model/json_text.hpp"
-#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
@@ -31,12 +29,6 @@ const char* json_type_name(const model::Json& j) {
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-// The text is made inside the step: a settings record that cannot be written as JSON is a
-// failed save like any other.
-Task<void> write_config(CogState& st, std::int64_t guild_id, ConfigPtr cfg) {
-    co_await write_file_async(config_path(st, guild_id), cfg->dump());
-}
-
 }  // namespace
 
 ConfigPtr load_config(CogState& st, std::int64_t guild_id) {
@@ -71,13 +63,29 @@ ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id) {
     return cfg;
 }
 
-Task<void> save_config(py::object self, std::int64_t guild_id) {
+std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::path& path) {
+    auto& slot = st.writers[path];
+    if (!slot) slot = std::make_shared<OrderedWriter>(path);
+    return slot;
+}
+
+Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild_id) {
     CogState& st = state_of(self);
-    const ConfigPtr* found = st.guild_configs.find(guild_id);
-    if (!found) co_return;
-    ConfigPtr cfg = *found;
-    auto saved = co_await attempt(write_config(st, guild_id, cfg));
-    if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
+    if (!st.guild_configs.find(guild_id)) co_return std::nullopt;
+    // The record is read when the write's turn comes, so the file ends with the newest state
+    // however many saves overlap. Records are never removed, so the lookup always finds it.
+    // Named, not temporaries of the co_await expression: some GCC releases destroy those twice.
+    std::shared_ptr<OrderedWriter> writer = writer_for(st, config_path(st, guild_id));
+    OrderedWriter::Render render = [self, guild_id] { return (*state_of(self).guild_configs.find(guild_id))->dump(); };
+    std::optional<std::string> failure = co_await writer->save(std::move(render));
+    if (failure) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", *failure));
+    co_return failure;
+}
+
+std::string unsaved_change_text(std::string_view error) {
+    return cat("<:warningcircle:1394409293532364900> The change is in effect until the bot restarts, but it could not "
+               "be saved: ",
+               error);
 }
 
 void load_all_configs(CogState& st) {
@@ -109,7 +117,7 @@ void load_all_configs(CogState& st) {
 void save_all_configs(CogState& st) {
     for (const auto& [guild_id, cfg] : st.guild_configs) {
         try {
-            model::write_file_atomic(config_path(st, guild_id), cfg->dump());
+            writer_for(st, config_path(st, guild_id))->write_now(cfg->dump());
         } catch (const std::exception& e) {
             log_error(cat("Error saving config for guild ", guild_id, ": ", e.what()));
         }

@@ -45,18 +45,19 @@ std::string limit_text(const model::Json& value) {
 }  // namespace
 
 bool is_authorized(py::handle self, py::handle member) {
-    auto& r = rt();
-    if (!is_instance(member, r.Member)) return false;
+    if (!is_instance(member, rt().Member)) return false;
+    return is_authorized_id(self, member.attr("guild"), id_of(member));
+}
+
+bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id) {
     core::CogState& st = core::state_of(self);
-    py::object guild = member.attr("guild");
     const auto cfg = core::get_guild_config(st, id_of(guild));
     if (!cfg->enabled_on()) return true;
-    const std::int64_t member_id = id_of(member);
-    if (member_id == id_of(self.attr("bot").attr("user"))) return true;
-    if (st.app_id && member_id == *st.app_id) return true;
-    if (cfg->is_whitelisted(member_id)) return true;
+    if (user_id == id_of(self.attr("bot").attr("user"))) return true;
+    if (st.app_id && user_id == *st.app_id) return true;
+    if (cfg->is_whitelisted(user_id)) return true;
     py::object owner_id = guild.attr("owner_id");
-    return !owner_id.is_none() && owner_id.cast<std::int64_t>() == member_id;
+    return !owner_id.is_none() && owner_id.cast<std::int64_t>() == user_id;
 }
 
 Task<py::object> resolve_member(py::object self, py::object guild, py::object user) {

@@ -14,6 +14,9 @@ namespace qm::detection {
 // The exemption rule: the guild owner, whitelisted users and the bot itself pass; anything
 // that is not a member of a guild never does. Never suspends.
 bool is_authorized(py::handle self, py::handle member);
+// The same rule for an author known only by id (no longer, or never, a member of `guild`):
+// the owner, whitelisted users, the bot itself and its application pass.
+bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id);
 // The guild member behind an audit-log user, or None.
 Task<py::object> resolve_member(py::object self, py::object guild, py::object user);
 // Stamps one action and answers whether a threshold is now reached. Never suspends.

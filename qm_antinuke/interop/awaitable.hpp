@@ -46,7 +46,7 @@ public:
     void deliver_error() { error_.emplace(); }
 
 private:
-    py::object awaitable_;
+    py::object awaitable_;         // given up once its iterator is taken
     PyObject* iter_ = nullptr;     // owned until handed to the driver
     PyObject* yielded_ = nullptr;  // owned until handed to the driver
     py::object result_;

@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 
 namespace qm {
@@ -18,6 +19,8 @@ struct CurrentDriver {
     ~CurrentDriver() { g_current = saved; }
 };
 
+// `running` covers every moment the object is not at rest: its C++ frames executing, the
+// awaited iterator being sent to, thrown into or closed, and its frames being destroyed.
 enum class State { created, suspended, running, done };
 
 struct CoroObject;
@@ -29,15 +32,23 @@ struct CoroDriver final : Driver {
 
 struct CoroObject {
     PyObject_HEAD
-    Task<py::object> task;
-    CoroDriver driver;
     State state;
     PyObject* iter;       // the Python iterator the innermost frame waits on
     PyAwait* awaiter;     // where that iterator's outcome goes
     std::coroutine_handle<> resume_point;
     PyObject* yielded;    // set while a resumption ends in a suspension
     PyObject* qualname;
+    // Until the first send: the call to make. The frames copy the arguments into themselves
+    // when made, where no traversal can see them; keeping them here until then lets the
+    // collector see what an unstarted coroutine holds.
+    PyObject* function;   // keeps `impl` alive
+    const CoroImpl* impl;
+    Args args;
+    Task<py::object> task;
+    CoroDriver driver;
 };
+
+CoroObject* as_coro(PyObject* obj) { return reinterpret_cast<CoroObject*>(obj); }
 
 void CoroDriver::suspend_on(PyAwait* awaiter, PyObject* iter, PyObject* yielded,
                             std::coroutine_handle<> resume_point) {
@@ -47,14 +58,35 @@ void CoroDriver::suspend_on(PyAwait* awaiter, PyObject* iter, PyObject* yielded,
     owner->resume_point = resume_point;
 }
 
-PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject* g_coro_type = nullptr;
 
-void drop_frames(CoroObject* self) {
-    Py_CLEAR(self->iter);
-    Py_CLEAR(self->yielded);
+void set_already_executing() { PyErr_SetString(PyExc_ValueError, "coroutine already executing"); }
+
+// Ends the coroutine for good. Destroying the chain of C++ frames runs the destructors of
+// their live locals, which may call into Python: meanwhile the object counts as running, so
+// anything reaching back into it is refused, and no driver is current, since nothing may
+// suspend. An error a destructor leaves pending is reported as unraisable, never taken for
+// the outcome the caller is about to report, which is kept aside meanwhile.
+void finish(CoroObject* self) {
+    self->state = State::running;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    const bool pending = PyErr_Occurred() != nullptr;
+    if (pending) PyErr_Fetch(&type, &value, &tb);
     self->awaiter = nullptr;
     self->resume_point = {};
-    self->task = Task<py::object>();  // destroys the whole chain of frames
+    self->impl = nullptr;
+    {
+        Args args = std::move(self->args);
+        Py_CLEAR(self->function);
+        Py_CLEAR(self->iter);
+        Py_CLEAR(self->yielded);
+    }
+    if (self->task.valid()) {
+        CurrentDriver none(nullptr);
+        Task<py::object> frames = std::move(self->task);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+    if (pending) PyErr_Restore(type, value, tb);
     self->state = State::done;
 }
 
@@ -67,8 +99,7 @@ PySendResult run(CoroObject* self, std::coroutine_handle<> point, PyObject** out
     }
     if (self->yielded) {
         self->state = State::suspended;
-        *out = self->yielded;
-        self->yielded = nullptr;
+        *out = std::exchange(self->yielded, nullptr);
         return PYGEN_NEXT;
     }
     // Not suspended on Python: the root task has run to its end.
@@ -82,31 +113,49 @@ PySendResult run(CoroObject* self, std::coroutine_handle<> point, PyObject** out
         *out = nullptr;
         result = PYGEN_ERROR;
     }
-    drop_frames(self);
+    finish(self);
     return result;
+}
+
+// First send: makes the frames from the bound arguments, unless made already, and runs them.
+PySendResult start(CoroObject* self, PyObject** out) {
+    self->state = State::running;
+    if (self->impl) {
+        try {
+            self->task = (*self->impl)(std::move(self->args));
+        } catch (...) {
+            set_python_error_from_current_exception();
+            finish(self);
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
+        self->impl = nullptr;
+        Py_CLEAR(self->function);
+    }
+    return run(self, self->task.handle(), out);
 }
 
 // Hands the outcome of the awaited iterator's last step back into the C++ frame.
 PySendResult resume_with(CoroObject* self, PySendResult step, PyObject* value, PyObject** out) {
     if (step == PYGEN_NEXT) {
+        self->state = State::suspended;
         *out = value;
         return PYGEN_NEXT;
     }
-    PyAwait* awaiter = self->awaiter;
-    Py_CLEAR(self->iter);
-    self->awaiter = nullptr;
+    PyAwait* awaiter = std::exchange(self->awaiter, nullptr);
     if (step == PYGEN_RETURN)
         awaiter->deliver_result(value);
     else
         awaiter->deliver_error();
+    Py_CLEAR(self->iter);
     return run(self, std::exchange(self->resume_point, {}), out);
 }
 
 PySendResult coro_am_send(PyObject* obj, PyObject* arg, PyObject** out) {
-    auto* self = reinterpret_cast<CoroObject*>(obj);
+    auto* self = as_coro(obj);
     switch (self->state) {
         case State::running:
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            set_already_executing();
             *out = nullptr;
             return PYGEN_ERROR;
         case State::done:
@@ -119,10 +168,14 @@ PySendResult coro_am_send(PyObject* obj, PyObject* arg, PyObject** out) {
                 *out = nullptr;
                 return PYGEN_ERROR;
             }
-            return run(self, self->task.handle(), out);
+            return start(self, out);
         case State::suspended:
             break;
     }
+    // Running while the awaited iterator steps, as CPython marks a frame executing while it
+    // delegates: a send or close reaching back here from inside that step is refused instead
+    // of tearing down the iterator under its own feet.
+    self->state = State::running;
     PyObject* value = nullptr;
     PySendResult step = PyIter_Send(self->iter, arg, &value);
     return resume_with(self, step, value, out);
@@ -153,14 +206,11 @@ PyObject* coro_send(PyObject* obj, PyObject* arg) {
 
 PyObject* coro_iternext(PyObject* obj) { return coro_send(obj, Py_None); }
 
-PyObject* coro_await(PyObject* obj) {
-    Py_INCREF(obj);
-    return obj;
-}
+PyObject* coro_await(PyObject* obj) { return Py_NewRef(obj); }
 
 // throw(exc) or the old throw(type[, value[, traceback]]) form.
 PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
-    auto* self = reinterpret_cast<CoroObject*>(obj);
+    auto* self = as_coro(obj);
     if (nargs < 1 || nargs > 3) {
         PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
         return nullptr;
@@ -183,23 +233,30 @@ PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
     }
     if (tb) PyException_SetTraceback(exc, tb);
 
-    if (self->state == State::running) {
-        Py_DECREF(exc);
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
-    if (self->state != State::suspended) {
-        // Never started or already finished: the exception simply comes back out.
-        drop_frames(self);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-        return nullptr;
+    switch (self->state) {
+        case State::running:
+            Py_DECREF(exc);
+            set_already_executing();
+            return nullptr;
+        case State::done:
+            Py_DECREF(exc);
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            return nullptr;
+        case State::created:
+            // Never started: the exception would be raised at its first line, so it simply
+            // comes back out and the coroutine is over.
+            finish(self);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            Py_DECREF(exc);
+            return nullptr;
+        case State::suspended:
+            break;
     }
 
+    self->state = State::running;
     PyObject* value = nullptr;
     PySendResult step;
-    PyObject* thrower = nullptr;
-    thrower = PyObject_GetAttrString(self->iter, "throw");
+    PyObject* thrower = PyObject_GetAttrString(self->iter, "throw");
     if (thrower) {
         value = PyObject_CallOneArg(thrower, exc);
         Py_DECREF(thrower);
@@ -230,71 +287,135 @@ PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* coro_close(PyObject* obj, PyObject*) {
-    auto* self = reinterpret_cast<CoroObject*>(obj);
-    if (self->state == State::running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
+    auto* self = as_coro(obj);
+    switch (self->state) {
+        case State::running:
+            set_already_executing();
+            return nullptr;
+        case State::done:
+            Py_RETURN_NONE;
+        case State::created:
+            finish(self);
+            Py_RETURN_NONE;
+        case State::suspended:
+            break;
     }
-    PyObject* failure = nullptr;
-    if (self->state == State::suspended && self->iter) {
-        PyObject* closer = PyObject_GetAttrString(self->iter, "close");
-        if (closer) {
-            PyObject* r = PyObject_CallNoArgs(closer);
-            Py_DECREF(closer);
-            if (r)
-                Py_DECREF(r);
-            else
-                failure = PyErr_Occurred();
-        } else {
-            PyErr_Clear();
-        }
+    self->state = State::running;
+    bool failed = false;
+    PyObject* closer = PyObject_GetAttrString(self->iter, "close");
+    if (closer) {
+        PyObject* r = PyObject_CallNoArgs(closer);
+        Py_DECREF(closer);
+        if (r)
+            Py_DECREF(r);
+        else
+            failed = true;
+    } else {
+        PyErr_Clear();
     }
     // Destroying the frames runs the destructors of every live C++ local, so guards
-    // release what they hold even when the coroutine is abandoned mid-way.
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    if (failure) PyErr_Fetch(&t, &v, &tb);
-    drop_frames(self);
-    if (failure) {
-        PyErr_Restore(t, v, tb);
-        return nullptr;
-    }
+    // release what they hold even when the coroutine is abandoned mid-way. An error from
+    // closing the awaited iterator stays pending across it and is close()'s outcome.
+    finish(self);
+    if (failed) return nullptr;
     Py_RETURN_NONE;
 }
 
+// What CPython reports for a coroutine dropped unstarted, by the same route: the warnings
+// module's own helper when it is there, else the same text directly.
+void warn_never_awaited(CoroObject* self) {
+    PyObject* obj = reinterpret_cast<PyObject*>(self);
+    bool warned = false;
+    PyObject* name = PyUnicode_FromString("warnings");
+    PyObject* warnings = name ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    if (warnings) {
+        PyObject* fn = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
+        Py_DECREF(warnings);
+        if (fn) {
+            PyObject* r = PyObject_CallOneArg(fn, obj);
+            Py_DECREF(fn);
+            warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+            Py_XDECREF(r);
+        }
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(obj);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
+        PyErr_WriteUnraisable(obj);
+}
+
+// Runs once, before the object is freed or when the collector finds it unreachable.
+void coro_finalize(PyObject* obj) {
+    auto* self = as_coro(obj);
+    if (self->state != State::created && self->state != State::suspended) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (self->state == State::created) {
+        warn_never_awaited(self);
+    } else {
+        PyObject* r = coro_close(obj, nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(obj);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = as_coro(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->function);
+    for (const py::object& a : self->args) Py_VISIT(a.ptr());
+    Py_VISIT(self->iter);
+    Py_VISIT(self->yielded);
+    Py_VISIT(self->qualname);
+    return 0;
+}
+
+// The collector finalizes (closes) an unreachable coroutine before clearing it, so its
+// frames are normally gone by now; ending them here covers one finalized before and
+// resumed since. The name stays: it is a plain string, in no cycle, and reprs need it.
+int coro_clear(PyObject* obj) {
+    auto* self = as_coro(obj);
+    if (self->state != State::running) finish(self);
+    return 0;
+}
+
 void coro_dealloc(PyObject* obj) {
-    auto* self = reinterpret_cast<CoroObject*>(obj);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    drop_frames(self);
-    PyErr_Restore(t, v, tb);
+    auto* self = as_coro(obj);
+    PyTypeObject* type = Py_TYPE(obj);
+    // A coroutine that ran to its end (the common case) has nothing to finalize.
+    if (self->state != State::done && PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(obj);
+    finish(self);
     Py_CLEAR(self->qualname);
     self->task.~Task();
+    self->args.~Args();
     self->driver.~CoroDriver();
-    Py_TYPE(obj)->tp_free(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
 }
 
 PyObject* coro_repr(PyObject* obj) {
-    auto* self = reinterpret_cast<CoroObject*>(obj);
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", self->qualname, obj);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(obj)->qualname, obj);
 }
 
-PyObject* get_qualname(PyObject* obj, void*) {
-    return Py_NewRef(reinterpret_cast<CoroObject*>(obj)->qualname);
-}
+PyObject* get_qualname(PyObject* obj, void*) { return Py_NewRef(as_coro(obj)->qualname); }
 PyObject* get_name(PyObject* obj, void*) {
-    PyObject* q = reinterpret_cast<CoroObject*>(obj)->qualname;
+    PyObject* q = as_coro(obj)->qualname;
     Py_ssize_t n = PyUnicode_GetLength(q);
     Py_ssize_t dot = PyUnicode_FindChar(q, '.', 0, n, -1);
     if (dot < 0) return Py_NewRef(q);
     return PyUnicode_Substring(q, dot + 1, n);
 }
-PyObject* get_running(PyObject* obj, void*) {
-    return PyBool_FromLong(reinterpret_cast<CoroObject*>(obj)->state == State::running);
-}
+PyObject* get_running(PyObject* obj, void*) { return PyBool_FromLong(as_coro(obj)->state == State::running); }
 PyObject* get_await(PyObject* obj, void*) {
-    auto* self = reinterpret_cast<CoroObject*>(obj);
+    auto* self = as_coro(obj);
     return Py_NewRef(self->iter ? self->iter : Py_None);
 }
+// Where the coroutine was created: not recorded (the warnings module reads it).
+PyObject* get_origin(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
     {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O, "Resume with a value."},
@@ -308,9 +429,33 @@ PyGetSetDef coro_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
+template <class F>
+void* slot(F* fn) {
+    return reinterpret_cast<void*>(fn);
+}
+
+PyType_Slot coro_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
+    {Py_tp_dealloc, slot(coro_dealloc)},
+    {Py_tp_finalize, slot(coro_finalize)},
+    {Py_tp_traverse, slot(coro_traverse)},
+    {Py_tp_clear, slot(coro_clear)},
+    {Py_tp_repr, slot(coro_repr)},
+    {Py_tp_iter, slot(PyObject_SelfIter)},
+    {Py_tp_iternext, slot(coro_iternext)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_am_await, slot(coro_await)},
+    {Py_am_send, slot(coro_am_send)},
+    {0, nullptr}};
+
+PyType_Spec coro_spec = {"qm_antinuke.antinuke.Coroutine", sizeof(CoroObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                         coro_slots};
 
 }  // namespace
 
@@ -324,7 +469,7 @@ void set_python_error_from_current_exception() {
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(PyExc_RuntimeError, model::valid_utf8(e.what()).c_str());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
     }
@@ -337,7 +482,10 @@ PyAwait::~PyAwait() {
 }
 
 bool PyAwait::await_ready() {
-    PyObject* aw = awaitable_.ptr();
+    // As in Python's own `await`, only the iterator outlives this step: a frame that kept the
+    // awaitable too would hold it where the garbage collector cannot see it.
+    py::object awaitable = std::move(awaitable_);
+    PyObject* aw = awaitable.ptr();
     PyObject* it;
     if (PyCoro_CheckExact(aw)) {
         it = Py_NewRef(aw);
@@ -385,36 +533,42 @@ py::object PyAwait::await_resume() {
     return std::move(result_);
 }
 
-py::object make_coroutine(Task<py::object> task, py::str qualname) {
-    if (PyType_Ready(&CoroType) < 0) throw py::error_already_set();
-    auto* self = PyObject_New(CoroObject, &CoroType);
-    if (!self) throw py::error_already_set();
-    new (&self->task) Task<py::object>(std::move(task));
-    new (&self->driver) CoroDriver();
-    self->driver.owner = self;
+namespace {
+CoroObject* alloc_coroutine(PyObject* qualname, PyObject* function, const CoroImpl* impl, Args&& args,
+                            Task<py::object>&& task) {
+    auto* self = PyObject_GC_New(CoroObject, g_coro_type);
+    if (!self) return nullptr;
     self->state = State::created;
     self->iter = nullptr;
     self->awaiter = nullptr;
     new (&self->resume_point) std::coroutine_handle<>();
     self->yielded = nullptr;
-    self->qualname = qualname.release().ptr();
+    self->qualname = Py_NewRef(qualname);
+    self->function = Py_XNewRef(function);
+    self->impl = impl;
+    new (&self->args) Args(std::move(args));
+    new (&self->task) Task<py::object>(std::move(task));
+    new (&self->driver) CoroDriver();
+    self->driver.owner = self;
+    PyObject_GC_Track(self);
+    return self;
+}
+}  // namespace
+
+PyObject* new_coroutine(PyObject* function, const CoroImpl& impl, Args&& args, PyObject* qualname) {
+    return reinterpret_cast<PyObject*>(alloc_coroutine(qualname, function, &impl, std::move(args), {}));
+}
+
+py::object make_coroutine(Task<py::object> task, py::str qualname) {
+    CoroObject* self = alloc_coroutine(qualname.ptr(), nullptr, nullptr, {}, std::move(task));
+    if (!self) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
 void init_coroutine_type(py::module_& m) {
-    CoroType.tp_name = "qm_antinuke.antinuke.Coroutine";
-    CoroType.tp_basicsize = sizeof(CoroObject);
-    CoroType.tp_flags = Py_TPFLAGS_DEFAULT;
-    CoroType.tp_doc = "A coroutine implemented in C++.";
-    CoroType.tp_dealloc = coro_dealloc;
-    CoroType.tp_repr = coro_repr;
-    CoroType.tp_as_async = &coro_async;
-    CoroType.tp_iter = PyObject_SelfIter;
-    CoroType.tp_iternext = coro_iternext;
-    CoroType.tp_methods = coro_methods;
-    CoroType.tp_getset = coro_getset;
-    if (PyType_Ready(&CoroType) < 0) throw py::error_already_set();
-    (void)m;
+    PyObject* type = PyType_FromModuleAndSpec(m.ptr(), &coro_spec, nullptr);
+    if (!type) throw py::error_already_set();
+    g_coro_type = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the interpreter
 }
 
 }  // namespace qm

@@ -1,6 +1,9 @@
 #include "qm_antinuke/interop/function.hpp"
 
-#include <new>
+#include <memory>
+#include <utility>
+
+#include <structmember.h>
 
 #include "qm_antinuke/interop/coroutine.hpp"
 
@@ -8,22 +11,28 @@ namespace qm {
 
 namespace {
 
-struct FuncObject {
-    PyObject_HEAD
-    PyObject* dict;
-    vectorcallfunc vectorcall;
+// The C++ part of a function object, kept apart so that the object itself stays a
+// standard-layout struct whose offsets Python may be given.
+struct FuncImpl {
     std::vector<PyObject*> names;     // interned parameter names, owned
     std::vector<PyObject*> defaults;  // owned; nullptr where the parameter has none
-    PyObject* qualname;
-    PyObject* display_name;
+    PyObject* display_name = nullptr;
     CoroImpl coro;
     PlainImpl plain;
 };
 
-PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+struct FuncObject {
+    PyObject_HEAD
+    PyObject* dict;
+    vectorcallfunc vectorcall;
+    PyObject* qualname;
+    FuncImpl* impl;
+};
+
+PyTypeObject* g_func_type = nullptr;
 
 // Binds call arguments to the declared parameters the way a Python function would.
-bool bind(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) {
+bool bind(const FuncImpl* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(f->names.size());
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs > n) {
@@ -71,14 +80,12 @@ bool bind(FuncObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames
 
 PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FuncObject*>(callable);
+    const FuncImpl* impl = f->impl;
     Args bound;
-    if (!bind(f, args, nargsf, kwnames, bound)) return nullptr;
+    if (!bind(impl, args, nargsf, kwnames, bound)) return nullptr;
+    if (impl->coro) return new_coroutine(callable, impl->coro, std::move(bound), f->qualname);
     try {
-        if (f->coro) {
-            Task<py::object> task = f->coro(std::move(bound));
-            return make_coroutine(std::move(task), py::reinterpret_borrow<py::str>(f->qualname)).release().ptr();
-        }
-        return f->plain(std::move(bound)).release().ptr();
+        return impl->plain(std::move(bound)).release().ptr();
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;
@@ -92,23 +99,26 @@ PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 void func_dealloc(PyObject* obj) {
     auto* f = reinterpret_cast<FuncObject*>(obj);
+    PyTypeObject* type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     Py_CLEAR(f->dict);
-    for (PyObject* p : f->names) Py_XDECREF(p);
-    for (PyObject* p : f->defaults) Py_XDECREF(p);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->display_name);
-    f->names.~vector();
-    f->defaults.~vector();
-    f->coro.~CoroImpl();
-    f->plain.~PlainImpl();
-    Py_TYPE(obj)->tp_free(obj);
+    if (FuncImpl* impl = std::exchange(f->impl, nullptr)) {
+        for (PyObject* p : impl->names) Py_XDECREF(p);
+        for (PyObject* p : impl->defaults) Py_XDECREF(p);
+        Py_XDECREF(impl->display_name);
+        delete impl;
+    }
+    type->tp_free(obj);
+    Py_DECREF(type);
 }
 
 int func_traverse(PyObject* obj, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FuncObject*>(obj);
+    Py_VISIT(Py_TYPE(obj));
     Py_VISIT(f->dict);
-    for (PyObject* p : f->defaults) Py_VISIT(p);
+    if (f->impl)
+        for (PyObject* p : f->impl->defaults) Py_VISIT(p);
     return 0;
 }
 
@@ -125,6 +135,34 @@ PyGetSetDef func_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+PyMemberDef func_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+template <class F>
+void* slot(F* fn) {
+    return reinterpret_cast<void*>(fn);
+}
+
+PyType_Slot func_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A function implemented in C++.")},
+    {Py_tp_dealloc, slot(func_dealloc)},
+    {Py_tp_traverse, slot(func_traverse)},
+    {Py_tp_clear, slot(func_clear)},
+    {Py_tp_repr, slot(func_repr)},
+    {Py_tp_call, slot(PyVectorcall_Call)},
+    {Py_tp_descr_get, slot(func_descr_get)},
+    {Py_tp_getset, func_getset},
+    {Py_tp_members, func_members},
+    {0, nullptr}};
+
+PyType_Spec func_spec = {"qm_antinuke.antinuke.function", sizeof(FuncObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                         func_slots};
+
 py::object code_object(const FunctionSpec& decl, bool coroutine) {
     PyCodeObject* raw = PyCode_NewEmpty("<qm_antinuke>", decl.name.c_str(), 0);
     if (!raw) throw py::error_already_set();
@@ -134,7 +172,6 @@ py::object code_object(const FunctionSpec& decl, bool coroutine) {
 }
 
 py::object build(FunctionSpec decl, CoroImpl coro, PlainImpl plain) {
-    if (PyType_Ready(&FuncType) < 0) throw py::error_already_set();
     const bool coroutine = bool(coro);
     py::module_ inspect = py::module_::import("inspect");
     // discord.py's commands read their parameters' converters from its own Parameter and
@@ -174,21 +211,22 @@ py::object build(FunctionSpec decl, CoroImpl coro, PlainImpl plain) {
     dict["__annotations__"] = annotations;
     dict["__signature__"] = Signature(parameters);
 
-    auto* f = PyObject_GC_New(FuncObject, &FuncType);
+    auto impl = std::make_unique<FuncImpl>();
+    for (const Param& p : decl.params) {
+        impl->names.push_back(PyUnicode_InternFromString(p.name.c_str()));
+        impl->defaults.push_back(p.default_value ? Py_NewRef(p.default_value.ptr()) : nullptr);
+    }
+    impl->display_name = py::str(decl.name).release().ptr();
+    impl->coro = std::move(coro);
+    impl->plain = std::move(plain);
+    py::str qualname(decl.qualname);
+
+    auto* f = PyObject_GC_New(FuncObject, g_func_type);
     if (!f) throw py::error_already_set();
     f->dict = dict.release().ptr();
     f->vectorcall = func_vectorcall;
-    new (&f->names) std::vector<PyObject*>();
-    new (&f->defaults) std::vector<PyObject*>();
-    for (const Param& p : decl.params) {
-        PyObject* name = PyUnicode_InternFromString(p.name.c_str());
-        f->names.push_back(name);
-        f->defaults.push_back(p.default_value ? Py_NewRef(p.default_value.ptr()) : nullptr);
-    }
-    f->qualname = py::str(decl.qualname).release().ptr();
-    f->display_name = py::str(decl.name).release().ptr();
-    new (&f->coro) CoroImpl(std::move(coro));
-    new (&f->plain) PlainImpl(std::move(plain));
+    f->qualname = qualname.release().ptr();
+    f->impl = impl.release();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
@@ -211,22 +249,10 @@ py::object make_property(const std::string& owner, const std::string& name, Plai
     return py::module_::import("builtins").attr("property")(fget, fset, py::none(), doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
 }
 
-void init_function_type(py::module_&) {
-    FuncType.tp_name = "qm_antinuke.antinuke.function";
-    FuncType.tp_basicsize = sizeof(FuncObject);
-    FuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                        Py_TPFLAGS_METHOD_DESCRIPTOR;
-    FuncType.tp_doc = "A function implemented in C++.";
-    FuncType.tp_dealloc = func_dealloc;
-    FuncType.tp_traverse = func_traverse;
-    FuncType.tp_clear = func_clear;
-    FuncType.tp_repr = func_repr;
-    FuncType.tp_call = PyVectorcall_Call;
-    FuncType.tp_vectorcall_offset = offsetof(FuncObject, vectorcall);
-    FuncType.tp_descr_get = func_descr_get;
-    FuncType.tp_dictoffset = offsetof(FuncObject, dict);
-    FuncType.tp_getset = func_getset;
-    if (PyType_Ready(&FuncType) < 0) throw py::error_already_set();
+void init_function_type(py::module_& m) {
+    PyObject* type = PyType_FromModuleAndSpec(m.ptr(), &func_spec, nullptr);
+    if (!type) throw py::error_already_set();
+    g_func_type = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the interpreter
 }
 
 }  // namespace qm

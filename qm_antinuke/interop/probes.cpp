@@ -1,6 +1,8 @@
 // Hidden entry points that exercise the bridge on its own, for its tests and benchmark:
 // a C++ coroutine awaiting Python awaitables, catching ordinary errors and letting
-// cancellation through.
+// cancellation through, and one holding a guard-like local while it waits; and the rate
+// limiter's clock, for tests that drive its window in virtual time.
+#include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -27,6 +29,28 @@ Task<py::object> await_catching(py::object awaitable) {
     co_return py::make_tuple("ok", *value);
 }
 
+// A local whose destructor calls `on_release()`, as a guard releasing what it holds would:
+// shows when a frame's locals end, and that Python may be called from there.
+struct CallOnRelease {
+    py::object on_release;
+    explicit CallOnRelease(py::object fn) : on_release(std::move(fn)) {}
+    CallOnRelease(const CallOnRelease&) = delete;
+    CallOnRelease& operator=(const CallOnRelease&) = delete;
+    ~CallOnRelease() {
+        PyObject* r = PyObject_CallNoArgs(on_release.ptr());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(on_release.ptr());
+    }
+};
+
+// Awaits `factory()` while holding a CallOnRelease.
+Task<py::object> await_holding(py::object factory, py::object on_release) {
+    CallOnRelease guard(on_release);
+    co_return co_await py_await(factory());
+}
+
 }  // namespace
 
 void add_probes(py::module_& m) {
@@ -34,6 +58,9 @@ void add_probes(py::module_& m) {
                                                     coro_impl<&await_many>());
     m.attr("_await_catching") = make_coroutine_function(
         {"_await_catching", "_await_catching", "", {{"awaitable"}}}, coro_impl<&await_catching>());
+    m.attr("_set_rate_limiter_clock") = py::cpp_function(&cache::set_rate_limiter_clock, py::arg("clock"));
+    m.attr("_await_holding") = make_coroutine_function(
+        {"_await_holding", "_await_holding", "", {{"factory"}, {"on_release"}}}, coro_impl<&await_holding>());
 }
 
 }  // namespace qm

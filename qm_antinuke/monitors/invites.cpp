@@ -64,7 +64,10 @@ Task<void> attribute_invite(py::object self, py::object invite) {
         co_await py_await(invite.attr("delete")(py::arg("reason") = cat("AntiNuke: ", reason)));
         const bool malicious = suspicion.score >= kDeleteScore;
         py::object channel = invite.attr("channel");
-        const std::string where = PyObject_IsTrue(channel.ptr()) == 1 ? str_of(channel.attr("mention")) : "Unknown";
+        // A channel the bot has not cached arrives as a bare object with only an id.
+        const std::string where = PyObject_IsTrue(channel.ptr()) == 1 && py::hasattr(channel, "mention")
+                                      ? str_of(channel.attr("mention"))
+                                      : "Unknown";
         py::list fields;
         fields.append(field("Invite Details", cat("Channel: ", where, "\nCode: ", invite.attr("code")), true));
         fields.append(field("Action Taken", cat("Invite deleted due to ", reason, "."), false));

@@ -120,6 +120,26 @@ Task<void> admin_grant(Edit e, Names added) {
                       "gold", py::none());
 }
 
+// A grant by an author who is not a member of the guild: cleared at once, with no count,
+// report or punishment, as there is no member to attribute them to.
+Task<void> non_member_admin_grant(Edit e, Names added) {
+    const std::string role_name = str_of(e.role.attr("name"));
+    bool refused = false;
+    try {
+        co_await clear_flags(e, added, "AntiNuke: Reverting admin privilege grant by a non-member");
+    } catch (...) {
+        CaughtError err = caught();
+        if (!err.is(rt().Forbidden)) throw;
+        refused = true;
+    }
+    if (refused) {
+        log_error(cat("AntiNuke: Failed to revert admin privileges for role ", role_name, " - insufficient permissions"));
+        co_return;
+    }
+    log_warning(cat("AntiNuke: Reverted administrator grant on role ", role_name, " (", id_of(e.role), ") by user ",
+                    e.author_id, ", who is not a member of guild ", id_of(e.guild)));
+}
+
 Task<void> dangerous_grant(Edit e, Names added) {
     const std::string role_name = str_of(e.role.attr("name"));
     const std::string author = str_of(e.member.attr("mention"));
@@ -172,12 +192,19 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
     py::object user = entry->attr("user");
     const std::int64_t author_id = id_of(user);
     if (author_id == detection::support::own_user_id(self)) co_return;
-    py::object member = guild.attr("get_member")(py_id(author_id));
-    if (member.is_none()) co_return;
+    py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
+    py::object member = co_await detection::resolve_member(self, guild, user);
+    if (member.is_none()) {
+        // Nobody to count or punish, but an administrator grant left standing is the danger.
+        Names added = newly_granted(kAdminPermissions, before_perms, after_perms);
+        if (added.empty() || detection::is_authorized_id(self, guild, author_id)) co_return;
+        Edit e{self, after, guild, py::none(), author_id};
+        co_await non_member_admin_grant(std::move(e), std::move(added));
+        co_return;
+    }
     if (detection::is_authorized(self, member)) co_return;
 
     Edit e{self, after, guild, member, author_id};
-    py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
     if (Names added = newly_granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
         co_await admin_grant(e, std::move(added));
         co_return;

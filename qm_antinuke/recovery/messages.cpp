@@ -1,5 +1,6 @@
 // The message side of a recovery: deleting what the attacker wrote, and reposting the saved
 // recent messages of a deleted channel into the channel recreated for it.
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -56,17 +57,17 @@ Task<long long> clean_channel(py::object self, py::object channel, py::object me
     co_return deleted;
 }
 
-}  // namespace
-
-namespace {
-
 // Every text channel in turn; answers how many messages were deleted.
 Task<long long> clean_channels(py::object self, py::object guild, py::object member) {
     long long cleaned = 0;
     const std::int64_t member_id = id_of(member);
     py::object me = guild.attr("me");
+    // Channels a recovery of this guild has just deleted are gone whatever the cache says.
+    std::vector<std::int64_t> deleted;
+    if (const auto* ids = core::state_of(self).recovery_deleted_channels.find(id_of(guild))) deleted = *ids;
     for (py::handle h : guild.attr("text_channels")) {
         py::object channel = py::reinterpret_borrow<py::object>(h);
+        if (std::find(deleted.begin(), deleted.end(), id_of(channel)) != deleted.end()) continue;
         auto swept = co_await attempt(clean_channel(self, channel, me, member_id));
         if (swept)
             cleaned += *swept;

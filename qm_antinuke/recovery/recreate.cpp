@@ -98,7 +98,8 @@ Task<void> create_from_record(Run run, Kind kind, const Json* record_ptr, std::i
                 py::arg("slowmode_delay") = get_or(record, "slowmode_delay", py::int_(0))));
         } else {
             py::object saved = get_or(record, "bitrate", py::int_(64000));
-            py::object limit = guild.attr("bitrate_limit");
+            // The guild's limit is a float in the library; the request wants an integer.
+            py::object limit = py::int_(guild.attr("bitrate_limit"));
             py::object bitrate = limit < saved ? limit : saved;
             created = co_await py_await(guild.attr("create_voice_channel")(
                 py::arg("name") = name, py::arg("category") = category, py::arg("overwrites") = overwrites,

@@ -1,5 +1,8 @@
 // Undoing what the attacker made: their new channels and roles are deleted, their bans
 // lifted, and their recent messages cleaned up.
+#include <vector>
+
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/recovery/run_state.hpp"
@@ -18,11 +21,28 @@ Task<void> lift_ban(Run run, std::int64_t user_id) {
     log_info("AntiNuke: Unbanned user: " + name);
 }
 
+// Tells the message clean-up which channels this recovery deleted, for as long as it runs.
+class DeletedChannelsNotice {
+public:
+    DeletedChannelsNotice(core::CogState& st, std::int64_t guild_id, std::vector<std::int64_t> ids)
+        : st_(st), guild_id_(guild_id) {
+        st_.recovery_deleted_channels[guild_id_] = std::move(ids);
+    }
+    ~DeletedChannelsNotice() { st_.recovery_deleted_channels.erase(guild_id_); }
+    DeletedChannelsNotice(const DeletedChannelsNotice&) = delete;
+    DeletedChannelsNotice& operator=(const DeletedChannelsNotice&) = delete;
+
+private:
+    core::CogState& st_;
+    std::int64_t guild_id_;
+};
+
 }  // namespace
 
 Task<void> undo_created(Run run) {
     auto& actions = run->recovery_actions;
     actions.clear();
+    std::vector<std::int64_t> deleted_channels;
 
     for (std::int64_t channel_id : run->created_channel_ids.ids()) {
         const py::object* found = run->current_channels.find(channel_id);
@@ -35,6 +55,7 @@ Task<void> undo_created(Run run) {
             continue;
         }
         actions.push_back("Deleted malicious channel: " + name);
+        deleted_channels.push_back(channel_id);
         log_info("AntiNuke: Deleted malicious channel: " + name);
     }
 
@@ -60,6 +81,7 @@ Task<void> undo_created(Run run) {
     }
 
     // Not guarded here: the clean-up answers 0 on its own failures.
+    DeletedChannelsNotice notice(core::state_of(run->self), id_of(run->guild), std::move(deleted_channels));
     py::object cleaned = co_await py_await(run->self.attr("cleanup_malicious_messages")(run->guild, run->member));
     if (py::int_(cleaned).cast<long long>() > 0) actions.push_back(cat("Cleaned up ", cleaned, " malicious messages"));
 }

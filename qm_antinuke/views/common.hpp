@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the panels' bodies (not part of the subsystem's interface).
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qm_antinuke/core/model/settings.hpp"
@@ -15,8 +16,13 @@ using ConfigPtr = std::shared_ptr<qm::model::GuildConfig>;
 ConfigPtr record_of(py::handle config);
 // cog.get_guild_config(guild_id), as the live record.
 ConfigPtr guild_config(py::handle cog, py::handle guild_id);
-// await cog.save_config(guild_id)
-Task<void> save(py::object cog, py::object guild_id);
+// Writes the guild's settings file: nothing when written, else the error's text (logged).
+Task<std::optional<std::string>> save(py::object cog, py::object guild_id);
+
+// Whether a press or a form submission may act: the presser needs the administrator
+// permission at this moment and, when the panel was opened for a member (`opened_for` is not
+// None), must be that member. Anyone else gets a private refusal and nothing else happens.
+Task<bool> admit(py::object interaction, py::object opened_for);
 
 // Answers to a press or submission, seen only by the member who made it.
 Task<void> answer(py::object interaction, std::string text);

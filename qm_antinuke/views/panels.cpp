@@ -1,6 +1,7 @@
 // The monitor and recovery panels, and the helpers every panel shares.
 #include <string>
 
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -18,7 +19,23 @@ ConfigPtr guild_config(py::handle cog, py::handle guild_id) {
     return record_of(cog.attr("get_guild_config")(guild_id));
 }
 
-Task<void> save(py::object cog, py::object guild_id) { co_await py_await(cog.attr("save_config")(guild_id)); }
+Task<std::optional<std::string>> save(py::object cog, py::object guild_id) {
+    co_return co_await core::save_config(cog, guild_id.cast<std::int64_t>());
+}
+
+Task<bool> admit(py::object interaction, py::object opened_for) {
+    // The opener first: no permission would let anyone else in, so that is what to say.
+    const char* refusal = nullptr;
+    if (!opened_for.is_none() && id_of(interaction.attr("user")) != id_of(opened_for))
+        refusal = " Only the member who opened this panel can use it.";
+    // Discord resolves the presser's permissions for each interaction, so this is the
+    // permission at press time, not when the panel was posted.
+    else if (!interaction.attr("permissions").attr("administrator").cast<bool>())
+        refusal = " Only an administrator can use this panel.";
+    if (!refusal) co_return true;
+    co_await answer(interaction, cat(texts::kWarn, refusal));
+    co_return false;
+}
 
 Task<void> answer(py::object interaction, std::string text) {
     co_await py_await(interaction.attr("response").attr("send_message")(text, py::arg("ephemeral") = true));
@@ -65,6 +82,7 @@ void panel_init(py::object self, py::object cog, py::object guild_id, double tim
     self.attr("cog") = cog;
     self.attr("guild_id") = guild_id;
     self.attr("message") = py::none();
+    self.attr("opened_for") = py::none();
 }
 
 // Flip one switch of the live record, write the file, acknowledge silently and redraw: the
@@ -74,8 +92,12 @@ Task<void> toggle(py::object self, py::object interaction, std::string field) {
     py::object guild_id = self.attr("guild_id");
     ConfigPtr cfg = guild_config(cog, guild_id);
     cfg->set(field, qm::model::Json(!cfg->flag(field)));
-    co_await save(cog, guild_id);
-    co_await py_await(interaction.attr("response").attr("defer")());
+    std::optional<std::string> unsaved = co_await save(cog, guild_id);
+    if (unsaved)
+        co_await answer(interaction, core::unsaved_change_text(*unsaved));
+    else
+        co_await py_await(interaction.attr("response").attr("defer")());
+    // The switch is changed either way; the redraw shows it.
     co_await py_await(self.attr("update_message")());
 }
 
@@ -150,6 +172,11 @@ Task<void> monitors_update_message(py::object self) { co_await redraw(self, &mon
 Task<void> recovery_update_message(py::object self) { co_await redraw(self, &recovery_embed); }
 
 Task<void> monitors_on_timeout(py::object self) { co_await disable_on_timeout(self); }
+
+Task<py::object> panel_interaction_check(py::object self, py::object interaction) {
+    const bool admitted = co_await admit(interaction, self.attr("opened_for"));
+    co_return py::bool_(admitted);
+}
 Task<void> recovery_on_timeout(py::object self) { co_await disable_on_timeout(self); }
 
 }  // namespace qm::views

@@ -1,6 +1,7 @@
 // The punishment dialog: a one-field form opened from the setup panel.
 #include <string>
 
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -39,13 +40,24 @@ Task<void> modal_on_submit(py::object self, py::object interaction) {
     }
     py::object parent = self.attr("parent_view");
     record_of(parent.attr("config"))->punishment = punishment;
-    co_await save(parent.attr("cog"), parent.attr("guild").attr("id"));
+    std::optional<std::string> unsaved = co_await save(parent.attr("cog"), parent.attr("guild").attr("id"));
+    if (unsaved) {
+        co_await answer(interaction, core::unsaved_change_text(*unsaved));
+        co_await refresh_setup(parent);
+        co_return;
+    }
 
     py::object embed = make_embed(cat(texts::kFire, " AntiNuke Punishment Updated"),
                                   cat("Punishment type set to: **", punishment, "**"), color("blue"));
     add_field(embed, "Description", texts::punishment_description(punishment), false);
     co_await answer_embed(interaction, embed);
     co_await refresh_setup(parent);
+}
+
+Task<py::object> modal_interaction_check(py::object self, py::object interaction) {
+    // The form was opened from the setup panel: its opener and an administrator, at submit time.
+    const bool admitted = co_await admit(interaction, self.attr("parent_view").attr("ctx").attr("author"));
+    co_return py::bool_(admitted);
 }
 
 }  // namespace qm::views

@@ -116,10 +116,12 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
     ConfigPtr cfg = panel_config(self);
     bool now_on = !cfg->enabled_on();
     cfg->enabled = now_on;
-    co_await save(cog, guild.attr("id"));
+    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    // Unsaved, the warning is the press's answer; the first backup still follows.
+    if (unsaved) co_await answer(interaction, core::unsaved_change_text(*unsaved));
     if (now_on) {
         if (!file_exists(backup_file(cog, guild)) && cfg->flag("backups_enabled")) {
-            co_await answer(interaction, "📦 Creating initial server backup...");
+            if (!unsaved) co_await answer(interaction, "📦 Creating initial server backup...");
             py::object result = co_await py_await(cog.attr("create_backup")(guild));
             bool ok = py::bool_(result[py::int_(0)]);
             // Chosen before the await: a conditional of temporaries inside co_await is
@@ -127,10 +129,10 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
             std::string text = cat(texts::kWarn, " Failed to create initial backup.");
             if (ok) text = cat(kCheck, " Initial backup created successfully!");
             co_await follow_up(interaction, std::move(text));
-        } else {
+        } else if (!unsaved) {
             co_await answer(interaction, cat(kCheck, " AntiNuke protection enabled!"));
         }
-    } else {
+    } else if (!unsaved) {
         co_await answer(interaction, cat(kClose, " AntiNuke protection disabled!"));
     }
     co_await refresh_setup(self);
@@ -138,6 +140,8 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
 
 Task<void> configure_monitors(py::object self, py::object interaction, py::object) {
     py::object panel = rt().cls("MonitorsConfigView")(self.attr("cog"), self.attr("guild").attr("id"));
+    // Set before it is shown: no press may reach it unrestricted.
+    panel.attr("opened_for") = self.attr("ctx").attr("author");
     py::object embed = monitors_embed(*panel_config(self));
     co_await py_await(interaction.attr("response").attr("send_message")(
         py::arg("embed") = embed, py::arg("view") = panel, py::arg("ephemeral") = true));
@@ -167,9 +171,11 @@ Task<void> toggle_backups(py::object self, py::object interaction, py::object) {
     ConfigPtr cfg = panel_config(self);
     bool now_on = !cfg->flag("backups_enabled");
     cfg->backups_enabled = now_on;
-    co_await save(self.attr("cog"), self.attr("guild").attr("id"));
+    std::optional<std::string> unsaved = co_await save(self.attr("cog"), self.attr("guild").attr("id"));
     const char* state = now_on ? "enabled" : "disabled";
-    co_await answer(interaction, cat(kCheck, " Automatic backups are now ", state, "."));
+    std::string text = cat(kCheck, " Automatic backups are now ", state, ".");
+    if (unsaved) text = core::unsaved_change_text(*unsaved);
+    co_await answer(interaction, std::move(text));
     co_await refresh_setup(self);
 }
 
@@ -179,5 +185,10 @@ Task<void> save_and_close(py::object self, py::object interaction, py::object) {
 }
 
 Task<void> setup_on_timeout(py::object self) { co_await disable_on_timeout(self); }
+
+Task<py::object> setup_interaction_check(py::object self, py::object interaction) {
+    const bool admitted = co_await admit(interaction, self.attr("ctx").attr("author"));
+    co_return py::bool_(admitted);
+}
 
 }  // namespace qm::views

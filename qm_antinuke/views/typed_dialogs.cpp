@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -118,8 +119,10 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
     }
 
     record_of(self.attr("config"))->log_channel_id = id_of(channel);
-    co_await save(cog, guild.attr("id"));
-    co_await say(ctx, cat(kCheck, " AntiNuke logs will now be sent to ", mention));
+    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    std::string confirmation = cat(kCheck, " AntiNuke logs will now be sent to ", mention);
+    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    co_await say(ctx, std::move(confirmation));
     co_await refresh_setup(self);
 
     py::object test_embed = make_embed(cat(texts::kFire, " AntiNuke Test Alert"),
@@ -182,8 +185,10 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
             }
             if (!cfg->whitelist.is_array()) cfg->whitelist = qm::model::Json::array();
             cfg->whitelist.push_back(uid);
-            co_await save(cog, guild.attr("id"));
-            co_await say(ctx, cat(kCheck, " Added ", mention, " to the whitelist."));
+            std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+            std::string confirmation = cat(kCheck, " Added ", mention, " to the whitelist.");
+            if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+            co_await say(ctx, std::move(confirmation));
             continue;
         }
         if (text.starts_with("remove ")) {
@@ -223,11 +228,13 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
                     break;
                 }
             }
-            co_await save(cog, guild.attr("id"));
+            std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
             py::object member = guild.attr("get_member")(*id);
             std::string shown = cat("User ID: ", *id);
             if (!member.is_none()) shown = str_of(member.attr("mention"));
-            co_await say(ctx, cat(kCheck, " Removed ", shown, " from the whitelist."));
+            std::string confirmation = cat(kCheck, " Removed ", shown, " from the whitelist.");
+            if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+            co_await say(ctx, std::move(confirmation));
             continue;
         }
         co_await say(ctx, cat(kWarn, " Invalid command. Use `add @user`, `remove @user`, or `done`."));

@@ -21,6 +21,9 @@ Task<void> toggle_mentions(py::object self, py::object interaction, py::object b
 Task<void> monitors_save(py::object self, py::object interaction, py::object button);
 Task<void> monitors_update_message(py::object self);
 Task<void> monitors_on_timeout(py::object self);
+// Both button panels: administrators only, and only the member a panel was opened for when
+// the setup panel opened it (`opened_for`, set by the opener; None for the config commands).
+Task<py::object> panel_interaction_check(py::object self, py::object interaction);
 
 // RecoveryConfigView(cog, guild_id)
 void recovery_init(py::object self, py::object cog, py::object guild_id);
@@ -42,9 +45,13 @@ Task<void> save_and_close(py::object self, py::object interaction, py::object bu
 Task<void> setup_message(py::object self);
 py::object get_setup_embed(py::object self);
 Task<void> setup_on_timeout(py::object self);
+// The member the panel was opened for (`ctx.author`), and an administrator.
+Task<py::object> setup_interaction_check(py::object self, py::object interaction);
 
 // PunishmentSelectModal(parent_view)
 void modal_init(py::object self, py::object parent_view);
 Task<void> modal_on_submit(py::object self, py::object interaction);
+// As the setup panel that opened the form.
+Task<py::object> modal_interaction_check(py::object self, py::object interaction);
 
 }  // namespace qm::views

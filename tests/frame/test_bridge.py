@@ -4,7 +4,10 @@ discord.py and inspect accept."""
 
 import asyncio
 import collections.abc
+import gc
 import inspect
+import warnings
+import weakref
 
 import discord
 import pytest
@@ -97,13 +100,24 @@ def test_function_like_objects():
         assert asyncio.iscoroutinefunction(fn)
         assert fn.__module__ == "qm_antinuke.antinuke"
     assert not inspect.iscoroutinefunction(an.AntiNuke.get_guild_config)
-    sig = inspect.signature(an.AntiNuke.log_action) if hasattr(an.AntiNuke, "log_action") else None
-    if sig is not None:
-        assert list(sig.parameters)[:4] == ["self", "guild", "title", "description"]
+    sig = inspect.signature(an.AntiNuke.log_action)
+    assert list(sig.parameters) == ["self", "guild", "title", "description", "color", "fields", "user"]
     assert an.AntiNuke.save_config.__qualname__ == "AntiNuke.save_config"
     # Decorators store their marks in the writable __dict__.
     an.AntiNuke.save_config.__test_mark__ = 1
     del an.AntiNuke.save_config.__test_mark__
+
+
+class Recorded:
+    """An awaitable that notes in `calls` that it was awaited."""
+
+    def __init__(self, calls, mark):
+        self.calls, self.mark = calls, mark
+
+    def __await__(self):
+        self.calls.append(self.mark)
+        return None
+        yield  # pragma: no cover
 
 
 async def test_discord_accepts_them_as_tasks_and_hooks():
@@ -111,20 +125,13 @@ async def test_discord_accepts_them_as_tasks_and_hooks():
 
     # A tasks.loop whose body and before_loop hook are C++ coroutines.
     loop = tasks.loop(seconds=0.01, count=2)(an._await_many)
-    before = an._await_catching
-    ready = asyncio.get_running_loop().create_future()
-    ready.set_result(None)
-    loop.before_loop(lambda: before(ready)) if False else None  # hooks must be coroutine functions
     with pytest.raises(TypeError):
-        loop.before_loop(lambda: None)
-    loop.before_loop(an._await_catching.__get__(ready))  # bound: called with no further args
+        loop.before_loop(lambda: None)  # hooks must be coroutine functions
+    loop.before_loop(an._await_catching.__get__(Recorded(calls, "before")))  # bound: called with no further args
 
-    async def factory():
-        calls.append(1)
-
-    task = loop.start(factory, 1)
+    task = loop.start(lambda: Recorded(calls, "body"), 1)
     await asyncio.wait_for(task, 5)
-    assert len(calls) == 2
+    assert calls == ["before", "body", "body"]
 
 
 async def test_view_button_and_timeout_hooks():
@@ -141,8 +148,232 @@ async def test_view_button_and_timeout_hooks():
     ]
     # on_timeout is scheduled as a task by discord.py; it must be a real coroutine.
     await asyncio.create_task(view.on_timeout())
-    assert an.PunishmentSelectModal.__discord_ui_modal_type__ if hasattr(an.PunishmentSelectModal, "__discord_ui_modal_type__") else True
+    assert issubclass(an.PunishmentSelectModal, discord.ui.Modal)
     modal = an.PunishmentSelectModal(view)
     assert modal.title == "Select Punishment Type"
     assert modal.parent_view is view and modal.children == [modal.punishment_type]
     await bot.close()
+
+
+# ---- the coroutine protocol where asyncio does not go ------------------------------------
+
+
+async def python_await_many(factory, count):
+    """The Python twin of the _await_many probe: what a native coroutine does."""
+    last = None
+    for _ in range(count):
+        last = await factory()
+    return last
+
+
+DRIVERS = [pytest.param(an._await_many, id="cpp"), pytest.param(python_await_many, id="python")]
+
+
+class Reenters:
+    """An awaitable whose first step yields and whose second step calls `action` on the
+    coroutine that awaits it, from inside that coroutine's send."""
+
+    def __init__(self, action):
+        self.action = action
+        self.coro = None
+        self.outcome = None
+
+    def __await__(self):
+        yield "first"
+        try:
+            self.action(self.coro)
+        except ValueError as e:
+            self.outcome = str(e)
+        return "done"
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+@pytest.mark.parametrize(
+    "action",
+    [
+        pytest.param(lambda coro: coro.close(), id="close"),
+        pytest.param(lambda coro: coro.send(None), id="send"),
+        pytest.param(lambda coro: coro.throw(KeyError("k")), id="throw"),
+    ],
+)
+def test_reentrant_calls_from_the_awaited_step_are_refused(driver, action):
+    awaited = Reenters(action)
+    coro = driver(lambda: awaited, 1)
+    awaited.coro = coro
+    assert coro.send(None) == "first"
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    # Refused inside the step, and the step and the coroutine then finish normally.
+    assert awaited.outcome == "coroutine already executing"
+    assert stop.value.value == "done"
+    assert not coro.cr_running
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_coroutine_reports_running_while_its_awaited_step_runs():
+    seen = []
+
+    class Looks:
+        def __await__(self):
+            yield
+            seen.append((coro.cr_running, coro.cr_await is not None))
+
+    coro = an._await_many(Looks, 1)
+    assert not coro.cr_running
+    coro.send(None)
+    assert not coro.cr_running and coro.cr_await is not None
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    assert seen == [(True, True)]
+
+
+class Release:
+    """The on_release callback of _await_holding: records each call, and checks from inside
+    the destructor that the ending coroutine refuses re-entry and that another C++
+    coroutine can still be driven there, suspending and closing."""
+
+    def __init__(self):
+        self.calls = []
+        self.coro = None
+
+    def __call__(self):
+        refused = None
+        if self.coro is not None:
+            try:
+                self.coro.send(None)
+            except ValueError as e:
+                refused = str(e)
+        loop = asyncio.new_event_loop()
+        try:
+            fut = loop.create_future()
+            inner = an._await_many(lambda: fut, 1)
+            assert inner.send(None) is fut
+            inner.close()
+        finally:
+            loop.close()
+        self.calls.append(refused)
+
+
+def suspended_holding(release, fut):
+    coro = an._await_holding(lambda: fut, release)
+    assert coro.send(None) is fut
+    return coro
+
+
+@pytest.mark.parametrize("end", ["close", "drop"])
+async def test_ending_a_suspended_frame_destroys_its_locals(end):
+    fut = asyncio.get_running_loop().create_future()
+    release = Release()
+    coro = suspended_holding(release, fut)
+    release.coro = coro
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing unraisable, no stray warning
+        if end == "close":
+            assert coro.close() is None
+            assert release.calls == ["coroutine already executing"]
+            assert coro.close() is None  # closing again is a no-op
+            with pytest.raises(RuntimeError, match="cannot reuse"):
+                coro.send(None)
+        else:
+            release.coro = None  # the callback must not keep it alive
+            del coro
+            assert release.calls == [None]
+    assert len(release.calls) == 1
+    fut.cancel()
+
+
+def test_an_error_closing_the_awaited_iterator_is_closes_outcome():
+    class ClosesBadly:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "step"
+
+        def close(self):
+            raise KeyError("close")
+
+    class Awaitable:
+        def __await__(self):
+            return ClosesBadly()
+
+    release = Release()
+    coro = an._await_holding(Awaitable, release)
+    assert coro.send(None) == "step"
+    with pytest.raises(KeyError, match="close"):
+        coro.close()
+    assert release.calls == [None]  # the frame is gone all the same
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_cycle_through_a_suspended_coroutine_is_collected(driver):
+    # Task -> coroutine -> awaited future -> the future's callbacks -> Task's wake-up.
+    # The future is made inside the coroutine, so only that cycle holds it.
+    loop = asyncio.new_event_loop()
+    errors = []
+    loop.set_exception_handler(lambda _loop, context: errors.append(context["message"]))
+    try:
+        task = loop.create_task(driver(loop.create_future, 1))
+        loop.run_until_complete(asyncio.sleep(0))
+        assert isinstance(task.get_coro().cr_await, collections.abc.Iterator)
+        ref = weakref.ref(task)
+        del task
+        gc.collect()
+        assert ref() is None
+        assert errors == ["Task was destroyed but it is pending!"]
+    finally:
+        loop.close()
+
+
+def test_collecting_a_suspended_coroutine_destroys_its_frames():
+    loop = asyncio.new_event_loop()
+    release = Release()
+    try:
+        task = loop.create_task(an._await_holding(loop.create_future, release))
+        loop.set_exception_handler(lambda *_: None)
+        loop.run_until_complete(asyncio.sleep(0))
+        assert release.calls == []
+        del task
+        gc.collect()
+        assert release.calls == [None]
+    finally:
+        loop.close()
+
+
+class Holder:
+    pass
+
+
+def test_unstarted_coroutine_in_a_cycle_through_its_arguments_is_collected():
+    holder = Holder()
+    holder.coro = an._await_many(holder, 1)
+    ref = weakref.ref(holder)
+    del holder
+    with pytest.warns(RuntimeWarning, match="coroutine '_await_many' was never awaited"):
+        gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("driver", DRIVERS)
+def test_dropping_an_unstarted_coroutine_warns_as_python_does(driver):
+    with pytest.warns(RuntimeWarning) as record:
+        driver(lambda: Ready(0), 1)
+        gc.collect()
+    assert [str(w.message) for w in record] == [f"coroutine '{driver.__qualname__}' was never awaited"]
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        pytest.param(lambda coro: coro.close(), id="closed"),
+        pytest.param(lambda coro: pytest.raises(StopIteration, coro.send, None), id="run"),
+        pytest.param(lambda coro: pytest.raises(KeyError, coro.throw, KeyError("k")), id="thrown-into"),
+    ],
+)
+def test_a_coroutine_that_was_used_does_not_warn(use):
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        use(an._await_many(lambda: Ready(0), 1))
+        gc.collect()
+    assert [str(w.message) for w in record] == []

@@ -117,17 +117,67 @@ async def test_a_value_naming_a_global_is_refused(cache_env, logs):
     await raw.aclose()
 
 
-async def test_rate_limiter_window():
-    limiter = an.RateLimiter(max_requests=45, window=1)
-    start = time.monotonic()
-    for _ in range(45):
-        await limiter.acquire()
-    assert time.monotonic() - start < 0.2
-    assert len(limiter.requests) == 45
-    await limiter.acquire()  # the 46th waits for the oldest to leave the window
-    waited = time.monotonic() - start
-    assert 0.9 <= waited < 1.5
-    assert len(limiter.requests) == 1
+class VirtualTimeLoop(asyncio.SelectorEventLoop):
+    """An event loop whose clock jumps to the next timer whenever nothing else is ready, so
+    timed waits take no real time and end at exactly their time, however busy the machine."""
+
+    def __init__(self):
+        super().__init__()
+        self.now = 0.0
+
+    def time(self):
+        return self.now
+
+    def _run_once(self):
+        if not self._ready and self._scheduled:
+            self.now = max(self.now, self._scheduled[0]._when)
+        super()._run_once()
+
+
+@pytest.fixture
+def virtual_time():
+    """Runs a coroutine in a VirtualTimeLoop whose clock the rate limiter reads too."""
+    loop = VirtualTimeLoop()
+    an._set_rate_limiter_clock(loop.time)
+    try:
+        yield loop
+    finally:
+        an._set_rate_limiter_clock(None)
+        loop.close()
+
+
+def test_rate_limiter_window(virtual_time):
+    loop = virtual_time
+
+    async def scenario():
+        limiter = an.RateLimiter(max_requests=45, window=1)
+        for _ in range(45):
+            await limiter.acquire()
+        assert loop.time() == 0.0  # a full window is admitted at once
+        assert list(limiter.requests) == [0.0] * 45
+        await limiter.acquire()  # the 46th waits for the oldest to leave the window
+        assert loop.time() == 1.0
+        assert list(limiter.requests) == [1.0]
+
+    loop.run_until_complete(scenario())
+
+
+def test_rate_limiter_window_slides(virtual_time):
+    loop = virtual_time
+
+    async def scenario():
+        limiter = an.RateLimiter(max_requests=3, window=1)
+        admitted = []
+        for pause in (0.0, 0.5, 0.0, 0.0, 0.0, 0.25):
+            await asyncio.sleep(pause)
+            await limiter.acquire()
+            admitted.append(loop.time())
+        # A fourth call within the window waits until the oldest admission is exactly one
+        # window old (it then no longer counts); after a pause the window has room again.
+        assert admitted == [0.0, 0.5, 0.5, 1.0, 1.5, 1.75]
+        assert list(limiter.requests) == [1.0, 1.5, 1.75]
+
+    loop.run_until_complete(scenario())
 
 
 async def test_rate_limiter_cancelled_while_waiting_records_nothing():

@@ -75,12 +75,14 @@ async def test_load_registers_everything_and_unload_removes_it(data_dir, logs):
     def annotation(cmd, param):
         return registered[cmd].clean_params[param].annotation
 
-    assert annotation("antinuke log", "channel") == typing.Optional[discord.TextChannel]
-    assert registered["antinuke log"].clean_params["channel"].default is None
+    # A plain type with a default of None: a word that does not convert is refused, where
+    # Optional[...] would skip it and run the command as if nothing was given.
+    for cmd, param, cls in (("antinuke log", "channel", discord.TextChannel), ("antinuke backup interval", "hours", int),
+                            ("antinuke quarantine", "role", discord.Role), ("antinuke punishment", "punishment_type", str)):
+        assert annotation(cmd, param) is cls
+        assert registered[cmd].clean_params[param].default is None
     assert annotation("antinuke whitelist remove", "user") == typing.Union[discord.Member, int]
     assert annotation("antinuke whitelist add", "user") is discord.Member
-    assert annotation("antinuke backup interval", "hours") == typing.Optional[int]
-    assert annotation("antinuke quarantine", "role") == typing.Optional[discord.Role]
 
     cog.get_guild_config(11).enabled = True
     await bot.unload_extension(EXT)

@@ -375,3 +375,26 @@ async def test_config_displays_and_panels(settings, emu, guild, bot, monkeypatch
     assert fields(e)['Current Settings'] == f'{CLOSE} Auto-Recovery'
     # Each panel is built with the cog and the guild and keeps the message it was sent with.
     assert [(v.cog, v.guild_id, v.message.id) for v in built] == [(cog, guild.id, m) for m in posted]
+
+
+@pytest.mark.parametrize('text, error', [
+    ('.antinuke log nosuchchannel', discord.ext.commands.ChannelNotFound),
+    ('.antinuke log <#{Staff}>', discord.ext.commands.ChannelNotFound),
+    ('.antinuke backup interval twelve', discord.ext.commands.BadArgument),
+    ('.antinuke quarantine nosuchrole', discord.ext.commands.RoleNotFound),
+])
+async def test_a_mistyped_argument_is_refused_before_the_command_runs(settings, emu, guild, bot, data_dir, text, error):
+    settings(guild.id, log_channel_id=guild.channels['mod-log'], backup_interval=12,
+             quarantine_role_id=guild.roles['Member'])
+    await bot.reload_extension('qm_antinuke.antinuke')
+    before = bot.antinuke.get_guild_config(guild.id).to_dict()
+    errors = []
+
+    async def on_command_error(ctx, exc):
+        errors.append(exc)
+
+    bot.add_listener(on_command_error, 'on_command_error')
+    assert await say(emu, guild, text.format(Staff=guild.channels['Staff'])) == []
+    [exc] = errors
+    assert isinstance(exc, error) and isinstance(exc, discord.ext.commands.BadArgument)
+    assert bot.antinuke.get_guild_config(guild.id).to_dict() == before

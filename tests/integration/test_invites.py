@@ -4,6 +4,7 @@ threshold get the author punished."""
 
 from __future__ import annotations
 
+import json
 import time
 
 import pytest
@@ -131,3 +132,26 @@ async def test_audit_log_failures_are_logged_and_contained(emu, guild, bot, cog,
     expected = (('WARNING', f'Missing permissions to check audit logs in guild {guild.id}') if fault == 'refused'
                 else ('ERROR', f'Error in invite creation monitoring: {BROKEN_TEXT}'))
     assert problems(logs) == [expected] and count(cog, guild, guild.users['mod'], 'invite_create') == 0
+
+
+def with_uncached_channel():
+    from tests.integration.harness import DEFAULT_GUILD
+    spec = json.loads(json.dumps(DEFAULT_GUILD))
+    spec['channels'].append('secret')
+    spec['uncached_channels'] = ['secret']
+    return spec
+
+
+@pytest.mark.parametrize('guild_spec', [with_uncached_channel()])
+async def test_an_invite_on_a_channel_the_bot_never_cached(emu, guild, bot, cog, logs):
+    mod = guild.users['mod']
+    assert bot.get_channel(guild.channels['secret']) is None
+    prepare(cog, guild, mod, everyone_pings=2)
+    code = await invite(emu, guild, channel='secret')
+    [d] = deletions(emu)
+    assert d.path == f'/invites/{code}' and code not in guild.state.invites
+    [report] = notices(emu, guild, MALICIOUS)
+    assert report['fields'][0] == {'name': 'Invite Details', 'value': f'Channel: Unknown\nCode: {code}', 'inline': True}
+    assert ('INFO', f'AntiNuke: Deleted suspicious invite {code} from user {mod} in guild {guild.id}') in logs
+    assert [r for r in problems(logs) if r[0] == 'ERROR'] == []
+    assert len(removed(emu, guild, mod)) == 1

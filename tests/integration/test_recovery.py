@@ -347,3 +347,30 @@ async def test_overwrites_of_members_gone_from_the_cache(protected, emu, guild, 
     assert not [r for r in logs if r[0] == 'ERROR']
     left = {o['id'] for o in guild.state.channels[general]['permission_overwrites']}
     assert left == {str(bob)}  # the saved one kept, the attacker's two gone
+
+
+def tiered_guild(tier, lounge_bitrate):
+    from tests.integration.harness import DEFAULT_GUILD
+    spec = json.loads(json.dumps(DEFAULT_GUILD))
+    spec['premium_tier'] = tier
+    voice = next(c for c in spec['channels'] if isinstance(c, dict) and c['name'] == 'Voice')
+    voice['channels'] = [{'name': 'lounge', 'type': 'voice', 'bitrate': lounge_bitrate}]
+    return spec
+
+
+@pytest.mark.parametrize('guild_spec, sent', [
+    (tiered_guild(0, 128000), 96000),   # the guild lost its boosts: capped at the limit
+    (tiered_guild(2, 384000), 256000),
+    (tiered_guild(3, 128000), 128000),  # below the limit: the saved bitrate
+])
+async def test_a_recreated_voice_channel_gets_an_integer_bitrate_within_the_limit(protected, emu, guild, bot, cog,
+                                                                                   dguild, logs, sent):
+    await backed_up(cog, dguild, emu)
+    await emu.as_user(guild.users['mod']).delete_channel(guild.channels['lounge'])
+    await emu.settle()
+    await cog.recover_changes(dguild, dguild.get_member(guild.users['mod']))
+
+    [made] = [r for r in emu.find_requests('POST', '/guilds/{guild_id}/channels') if r.json.get('name') == 'lounge']
+    assert made.status == 200 and type(made.json['bitrate']) is int and made.json['bitrate'] == sent
+    assert live_channel(emu, guild, 'lounge', 2)['bitrate'] == sent
+    assert ('INFO', 'AntiNuke: Recovered deleted voice channel: lounge') in logs

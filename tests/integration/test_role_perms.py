@@ -4,6 +4,8 @@ changes are only counted."""
 
 from __future__ import annotations
 
+import json
+
 import pytest
 
 from emulator.model import perm_value
@@ -168,14 +170,45 @@ async def test_authorised_authors_pass(emu, guild, bot, cog, actor):
 
 
 async def test_what_costs_no_audit_read(emu, guild, bot, cog, settings):
-    # A rename leaves the permissions alone; an uncached author is not acted on at all.
+    # A rename leaves the permissions alone.
     await emu.as_user(guild.users['mod']).edit_role(guild.roles['Member'], name='Members')
     await emu.settle()
     assert audit_reads(emu, guild, ROLE_UPDATE) == []
-    stranger = emu.add_user('stranger')
-    await grant(emu, guild, stranger, guild.roles['Member'], 'administrator')
-    assert len(audit_reads(emu, guild, ROLE_UPDATE)) == 1
-    assert role_edits(emu, guild, guild.roles['Member']) == [] and count(cog, guild, stranger, 'admin_grant') == 0
+
+
+def with_uncached_member():
+    from tests.integration.harness import DEFAULT_GUILD
+    return dict(json.loads(json.dumps(DEFAULT_GUILD)), uncached=['carol'])
+
+
+@pytest.mark.parametrize('guild_spec', [with_uncached_member()])
+@pytest.mark.parametrize('author, whitelisted, outcome', [
+    ('carol', False, 'warned'),       # a member missing from the cache: fetched, then the normal path
+    ('stranger', False, 'reverted'),  # no member at all: cleared, nothing counted or punished
+    ('stranger', True, 'kept'),       # ... unless the id is whitelisted
+])
+async def test_admin_grants_by_authors_missing_from_the_member_cache(emu, guild, bot, cog, logs, settings, author,
+                                                                      whitelisted, outcome):
+    member = guild.roles['Member']
+    uid = guild.users['carol'] if author == 'carol' else emu.add_user(author)
+    assert bot.get_guild(guild.id).get_member(uid) is None
+    if whitelisted:
+        cog.get_guild_config(guild.id).whitelist = [uid]
+    before = perms(guild, member)
+    await grant(emu, guild, uid, member, 'administrator', 'ban_members', 'create_instant_invite')
+
+    edits = role_edits(emu, guild, member)
+    kept_extra = before | perm_value('create_instant_invite')
+    if outcome == 'kept':
+        assert edits == [] and perms(guild, member) & perm_value('administrator')
+    else:
+        assert len(edits) == 1 and perms(guild, member) == kept_extra
+    warning = (f"AntiNuke: Reverted administrator grant on role Member ({member}) by user {uid}, "
+               f"who is not a member of guild {guild.id}")
+    assert (('WARNING', warning) in logs) is (outcome == 'reverted')
+    assert [n['title'] for n in notices(emu, guild)] == ([WARNING_TITLE] if outcome == 'warned' else [])
+    assert count(cog, guild, uid, 'admin_grant') == (1 if outcome == 'warned' else 0)
+    assert removed(emu, guild, uid) == []
 
 
 async def test_an_entry_ten_seconds_old_is_not_taken(emu, guild, bot, cog):

@@ -106,7 +106,7 @@ async def test_setup_embed_values(changes, field, value, emu, guild, bot, cog, v
 
 async def test_switching_on_makes_the_first_backup(emu, guild, bot, cog, data_dir, view_errors):
     view, msg = await open_setup(emu, guild, bot, view_errors)
-    press = await emu.as_user(guild.users['alice']).press_button(msg, label='Toggle Status')
+    press = await emu.as_user(guild.users['admin']).press_button(msg, label='Toggle Status')
     await emu.settle()
     assert [(m.kind, m.content, m.ephemeral) for m in answers(emu, press)] == [
         ('interaction', '📦 Creating initial server backup...', True),
@@ -199,7 +199,7 @@ async def test_failed_create_backup_leaves_the_panel(emu, guild, bot, cog, fake_
 
 async def test_toggle_backups_both_ways(emu, guild, bot, cog, data_dir, view_errors):
     view, msg = await open_setup(emu, guild, bot, view_errors)
-    user = emu.as_user(guild.users['bob'])
+    user = emu.as_user(guild.users['admin'])
     for state, on in (('disabled', False), ('enabled', True)):
         press = await user.press_button(msg, label='Toggle Backups')
         await emu.settle()
@@ -225,8 +225,8 @@ async def test_refresh_of_a_panel_never_posted_is_skipped(emu, guild, bot, cog, 
 
 async def test_configure_monitors_opens_an_ephemeral_monitor_panel(emu, guild, bot, cog, data_dir, view_errors):
     view, msg = await open_setup(emu, guild, bot, view_errors)
-    bob = emu.as_user(guild.users['bob'])
-    press = await bob.press_button(msg, label='Configure Monitors')
+    admin = emu.as_user(guild.users['admin'])
+    press = await admin.press_button(msg, label='Configure Monitors')
     await emu.settle()
     [shown] = answers(emu, press)
     assert shown.ephemeral
@@ -234,14 +234,14 @@ async def test_configure_monitors_opens_an_ephemeral_monitor_panel(emu, guild, b
     assert fields(shown.embeds[0])['Current Settings'].startswith(f'{CHECK} Bot Additions')
     assert [label for label, _, _ in buttons(shown.raw)][:1] == ['Toggle Bot Monitoring']
 
-    toggle = await bob.press_button(shown.raw, label='Toggle Bot Monitoring')
+    toggle = await admin.press_button(shown.raw, label='Toggle Bot Monitoring')
     await emu.settle()
     assert toggle.response_type == 6
     assert stored(data_dir, guild.id)['monitor_bots'] is False
     assert fields(current(emu, shown.message_id)['embeds'][0])['Current Settings'].startswith(f'{CLOSE} Bot Additions')
     # The setup panel shows it only at its own next refresh.
     assert fields(embed_of(emu, msg))['Monitoring Settings'].startswith(f'{CHECK} Bot Additions')
-    await bob.press_button(msg, label='Toggle Backups')
+    await admin.press_button(msg, label='Toggle Backups')
     await emu.settle()
     assert fields(embed_of(emu, msg))['Monitoring Settings'].startswith(f'{CLOSE} Bot Additions')
 
@@ -251,7 +251,7 @@ async def test_configure_monitors_opens_an_ephemeral_monitor_panel(emu, guild, b
 async def test_save_and_close(emu, guild, bot, cog, data_dir, view_errors):
     view, msg = await open_setup(emu, guild, bot, view_errors)
     before = current(emu, msg['id'])
-    user = emu.as_user(guild.users['carol'])
+    user = emu.as_user(guild.users['admin'])
     press = await user.press_button(msg, label='Save & Close')
     await emu.settle()
     assert [(m.content, m.ephemeral) for m in answers(emu, press)] == [(f'{CHECK} AntiNuke setup completed!', True)]
@@ -276,7 +276,7 @@ async def test_time_out_disables_all_eight_buttons(emu, guild, bot, cog, view_er
 
 async def test_set_punishment_shows_the_form(emu, guild, bot, cog, view_errors):
     view, msg = await open_setup(emu, guild, bot, view_errors)
-    press = await emu.as_user(guild.users['bob']).press_button(msg, label='Set Punishment')
+    press = await emu.as_user(guild.users['admin']).press_button(msg, label='Set Punishment')
     await emu.settle()
     assert press.response_type == 9
     modal = press.modal
@@ -297,11 +297,10 @@ async def test_set_punishment_shows_the_form(emu, guild, bot, cog, view_errors):
 async def test_punishment_form_accepts(typed, word, description, emu, guild, bot, cog, data_dir, view_errors):
     cog.get_guild_config(guild.id).punishment = 'ban' if word != 'ban' else 'kick'
     view, msg = await open_setup(emu, guild, bot, view_errors, user='admin')
-    # Someone other than the panel's opener may choose the punishment.
-    bob = emu.as_user(guild.users['bob'])
-    await bob.press_button(msg, label='Set Punishment')
+    admin = emu.as_user(guild.users['admin'])
+    await admin.press_button(msg, label='Set Punishment')
     await emu.settle()
-    submit = await bob.submit_modal([typed])
+    submit = await admin.submit_modal([typed])
     await emu.settle()
     [reply] = answers(emu, submit)
     assert reply.ephemeral and reply.content == ''

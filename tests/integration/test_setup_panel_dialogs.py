@@ -1,5 +1,6 @@
 """The setup panel's typed-reply dialogs: the log channel and the whitelist. Replies count
-only from the panel command's author in that command's channel, whoever pressed."""
+only from the panel command's author (the only member whose press opens a dialog) in that
+command's channel."""
 
 import asyncio
 
@@ -57,9 +58,9 @@ async def reply(emu, guild, text, user='admin', channel='general'):
 
 # --- log channel ---------------------------------------------------------------------------
 
-async def test_log_channel_from_another_presser(panel, emu, guild, bot, cog, data_dir, waits):
+async def test_log_channel_dialog(panel, emu, guild, bot, cog, data_dir, waits):
     view, msg = panel
-    press = await emu.as_user(guild.users['bob']).press_button(msg, label='Set Log Channel')
+    press = await emu.as_user(guild.users['admin']).press_button(msg, label='Set Log Channel')
     await emu.settle()
     [prompt] = answers(emu, press)
     assert (prompt.content, prompt.ephemeral) == (
@@ -67,7 +68,7 @@ async def test_log_channel_from_another_presser(panel, emu, guild, bot, cog, dat
     assert waits == [('message', 60.0)]
     start = len(said(emu, guild))
     memes, modlog = guild.channels['memes'], guild.channels['mod-log']
-    # The presser's own reply, and the author's reply elsewhere, are not the answer.
+    # Another member's reply, and the author's reply elsewhere, are not the answer.
     await reply(emu, guild, f'<#{memes}>', user='bob')
     await reply(emu, guild, f'<#{memes}>', channel='memes')
     assert said(emu, guild, start) == [] and cog.get_guild_config(guild.id).log_channel_id is None
@@ -150,7 +151,7 @@ async def test_whitelist_overview(size, emu, guild, bot, cog, waits):
         ids[0] = guild.users['alice']
     cog.get_guild_config(guild.id).whitelist = ids
     view, msg = await open_panel(emu, guild, bot, 'setuppanel')
-    press = await emu.as_user(guild.users['carol']).press_button(msg, label='Manage Whitelist')
+    press = await emu.as_user(guild.users['admin']).press_button(msg, label='Manage Whitelist')
     await emu.settle()
     [shown] = answers(emu, press)
     assert shown.ephemeral
@@ -172,7 +173,7 @@ async def test_whitelist_commands(emu, guild, bot, cog, data_dir, waits):
     stranger = emu.add_user('stranger')
     cog.get_guild_config(guild.id).whitelist = [bot.user.id, stranger]
     view, msg = await open_panel(emu, guild, bot, 'setuppanel')
-    await emu.as_user(u['bob']).press_button(msg, label='Manage Whitelist')
+    await emu.as_user(u['admin']).press_button(msg, label='Manage Whitelist')
     await emu.settle()
     start = len(said(emu, guild))
     steps = [

@@ -4,7 +4,7 @@ and the time-out."""
 import pytest
 
 from tests.integration.test_views_support import (
-    BLUE, CHECK, CLOSE, FIRE, answers, buttons, current, fields, open_panel, stored,
+    BLUE, CHECK, CLOSE, FIRE, answers, buttons, current, fields, file_stamp, open_panel, stored,
 )
 
 MONITOR_LINES = ['Bot Additions', 'Webhook Creation', 'Integration Changes', 'Mass Mentions']
@@ -12,21 +12,6 @@ MONITOR_BUTTONS = {'Toggle Bot Monitoring': 'monitor_bots', 'Toggle Webhook Moni
                    'Toggle Integration Monitoring': 'monitor_integrations',
                    'Toggle Mention Monitoring': 'monitor_mentions'}
 SWITCHES = ['monitor_bots', 'monitor_webhooks', 'monitor_integrations', 'monitor_mentions', 'auto_recover']
-
-
-@pytest.fixture
-def saves(cog):
-    """Every save_config the panels ask for, in order, with the switches as they were saved."""
-    calls = []
-    original = cog.save_config
-
-    async def recording(guild_id):
-        cfg = cog.get_guild_config(guild_id)
-        calls.append((guild_id, {k: getattr(cfg, k) for k in SWITCHES}))
-        await original(guild_id)
-
-    cog.save_config = recording
-    return calls
 
 
 def monitor_value(states):
@@ -49,9 +34,9 @@ async def test_monitor_panel_embed_and_buttons(emu, guild, bot, cog):
 
 
 @pytest.mark.parametrize('label,field', list(MONITOR_BUTTONS.items()))
-async def test_monitor_toggle_flips_saves_and_redraws(label, field, emu, guild, bot, cog, data_dir, saves):
+async def test_monitor_toggle_flips_saves_and_redraws(label, field, emu, guild, bot, cog, data_dir):
     view, msg = await open_panel(emu, guild, bot, 'panel monitors')
-    press = await emu.as_user(guild.users['alice']).press_button(msg, label=label)
+    press = await emu.as_user(guild.users['admin']).press_button(msg, label=label)
     await emu.settle()
     # Acknowledged without a message; the file holds the change; the redraw shows it.
     assert press.response_type == 6 and answers(emu, press) == []
@@ -60,21 +45,21 @@ async def test_monitor_toggle_flips_saves_and_redraws(label, field, emu, guild, 
     assert stored(data_dir, guild.id)['auto_recover'] is True
     expected = [f != field for f in MONITOR_BUTTONS.values()]
     assert fields(current(emu, msg['id'])['embeds'][0])['Current Settings'] == monitor_value(expected)
-    assert [g for g, _ in saves] == [guild.id]
 
 
-async def test_pressing_twice_restores_and_saves_twice(emu, guild, bot, cog, data_dir, saves):
+async def test_pressing_twice_restores_and_saves_twice(emu, guild, bot, cog, data_dir):
     view, msg = await open_panel(emu, guild, bot, 'panel recovery')
     admin = emu.as_user(guild.users['admin'])
     for expected in (False, True):
+        before = file_stamp(data_dir, guild.id)
         await admin.press_button(msg, label='Toggle Auto-Recovery')
         await emu.settle()
+        assert file_stamp(data_dir, guild.id) != before
         assert stored(data_dir, guild.id)['auto_recover'] is expected
+        # The recovery panel never touches a monitor switch.
+        assert all(stored(data_dir, guild.id)[k] for k in SWITCHES[:4])
         assert fields(current(emu, msg['id'])['embeds'][0])['Current Settings'] == \
             f'{CHECK if expected else CLOSE} Auto-Recovery'
-    assert [s['auto_recover'] for _, s in saves] == [False, True]
-    # The recovery panel never touches a monitor switch.
-    assert all(all(s[k] for k in SWITCHES[:4]) for _, s in saves)
 
 
 async def test_recovery_panel_embed(emu, guild, bot, cog, settings):
@@ -109,21 +94,22 @@ async def test_a_stale_panel_flips_the_live_value(emu, guild, bot, cog, data_dir
 
 
 @pytest.mark.parametrize('kind,text', [('monitors', 'Monitor settings saved!'), ('recovery', 'Recovery settings saved!')])
-async def test_save_and_close_answers_and_stops(kind, text, emu, guild, bot, cog, saves):
+async def test_save_and_close_answers_and_stops(kind, text, emu, guild, bot, cog, data_dir):
     view, msg = await open_panel(emu, guild, bot, f'panel {kind}')
     before = current(emu, msg['id'])
-    user = emu.as_user(guild.users['bob'])
+    written = file_stamp(data_dir, guild.id)
+    user = emu.as_user(guild.users['admin'])
     press = await user.press_button(msg, label='Save & Close')
     await emu.settle()
     [reply] = answers(emu, press)
     assert (reply.content, reply.ephemeral) == (f'{CHECK} {text}', True)
-    assert view.is_finished() and saves == []
+    assert view.is_finished() and file_stamp(data_dir, guild.id) == written
     # The message is left as it was, and the stopped panel answers nothing more.
     assert current(emu, msg['id']) == before
     toggle = buttons(msg)[0][0]
     later = await user.press_button(msg, label=toggle)
     await emu.settle()
-    assert later.response_type is None and saves == []
+    assert later.response_type is None and file_stamp(data_dir, guild.id) == written
 
 
 @pytest.mark.parametrize('kind', ['monitors', 'recovery'])

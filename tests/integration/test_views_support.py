@@ -84,3 +84,12 @@ def stored(data_dir, guild_id: int) -> Dict[str, Any]:
     return json.loads((data_dir / 'config' / f'{guild_id}_config.json').read_text())
 
 
+def file_stamp(data_dir, guild_id: int):
+    """Tells one write of the guild's settings file from another (every write puts a new file
+    in place); None while there is no file."""
+    path = data_dir / 'config' / f'{guild_id}_config.json'
+    try:
+        st = path.stat()
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_mtime_ns

@@ -1,0 +1,60 @@
+#pragma once
+// One file that many coroutines save: the settings file of a guild, the quarantine file.
+//
+// A save asks for the file to hold the state as it is *now*. The text is made only when the
+// write's turn comes, one write at a time per file, and every save asked for while a write
+// runs is served by the next write. So an older state never lands after a newer one, quick
+// successive saves share writes, and each save answers the outcome of a write that began
+// after it was asked for.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm::core {
+
+class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
+public:
+    // Makes the file's whole text from the state held in memory at the moment it is called.
+    using Render = std::function<std::string()>;
+
+    explicit OrderedWriter(std::filesystem::path path) : path_(std::move(path)) {}
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Waits for the write that carries the current state; answers nothing when it was
+    // written, else the error's text. Cancelling the caller does not cancel the write.
+    Task<std::optional<std::string>> save(Render render);
+
+    // A blocking write of `text` (for unloading, when no event loop turn is left). It is
+    // never overwritten by a write that was rendered before it, even one still in its thread.
+    void write_now(std::string_view text);
+
+private:
+    // Tickets order the texts as they were rendered; a text whose ticket is older than the
+    // one already on disk is dropped instead of written.
+    struct Landing {
+        std::mutex mutex;
+        std::uint64_t landed = 0;
+        // Answers false when a newer text was already there.
+        bool write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket);
+    };
+
+    static Task<py::object> drain(std::shared_ptr<OrderedWriter> self);
+
+    std::filesystem::path path_;
+    std::shared_ptr<Landing> landing_ = std::make_shared<Landing>();
+    std::uint64_t issued_ = 0;  // tickets handed out, on the loop thread only
+    Render render_;             // the newest request's (all of one file render alike); kept only while writes are asked for
+    py::object next_;           // future of the next write, shared by every save waiting for it
+    py::object drainer_;        // the task running the writes while any are asked for
+};
+
+}  // namespace qm::core

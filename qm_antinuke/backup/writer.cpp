@@ -13,10 +13,10 @@
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
-#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/discord.hpp"
-#include "qm_antinuke/interop/json_convert.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/http.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::backup {

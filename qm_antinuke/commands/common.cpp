@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
@@ -10,7 +11,7 @@
 namespace qm::commands {
 
 Task<py::object> reply(py::object ctx, std::string content) {
-    co_return co_await py_await(ctx.attr("send")(content));
+    co_return co_await py_await(ctx.attr("send")(model::fit_text(std::move(content), model::kMaxContent)));
 }
 
 Task<py::object> reply_embed(py::object ctx, py::object embed) {

@@ -106,11 +106,15 @@ void cog_unload(py::object self) {
 
 Task<void> save_configs(py::object self) {
     CogState& st = state_of(self);
-    // Guilds seen for the first time during the run are written by the next one.
+    // Guilds seen for the first time during the run are written by the next one. A file that
+    // already holds its guild's record is left alone; every other one (changed, never written
+    // by this cog, a write that failed, a file kept aside as unreadable, or touched by anyone
+    // else since) is written as before.
     std::vector<std::int64_t> ids;
     for (const auto& [guild_id, cfg] : st.guild_configs) ids.push_back(guild_id);
-    for (std::int64_t guild_id : ids) co_await save_config(self, guild_id);
-    co_await save_quarantined_users(self);
+    for (std::int64_t guild_id : ids)
+        if (!config_on_disk(st, guild_id)) co_await save_config(self, guild_id);
+    co_await save_quarantined_users_if_changed(self);
 }
 
 }  // namespace qm::core

@@ -48,6 +48,13 @@ struct CogState {
     model::IdMap<py::object> backup_locks;         // guild id -> asyncio.Lock: one backup run at a time
     // One ordered writer per file the cog saves (settings files, the quarantine file).
     std::map<std::filesystem::path, std::shared_ptr<OrderedWriter>> writers;
+    // Per guild, the settings record whose text the guild's writer last put in place, with
+    // that writer: the periodic save compares records instead of rendering every text.
+    struct WrittenConfig {
+        model::GuildConfig record;
+        std::shared_ptr<OrderedWriter> writer;
+    };
+    model::IdMap<WrittenConfig> written_configs;
     // Made on the first punishment, so hosts can tell whether one ever ran.
     std::optional<std::unordered_set<std::string>> active_punishments;
 };
@@ -68,6 +75,9 @@ ConfigPtr load_config(CogState& st, std::int64_t guild_id);
 // Nothing when the guild's file now holds its record (or the guild has none), else the
 // error's text; the failure is logged here already.
 Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild_id);
+// Whether the guild's file certainly holds its record as it is now: the last write of the
+// file landed, nothing else has touched the file since, and the record is unchanged.
+bool config_on_disk(CogState& st, std::int64_t guild_id);
 // What a command or panel answers, in place of its confirmation, when its change was made
 // but save_config could not write it.
 std::string unsaved_change_text(std::string_view error);
@@ -79,6 +89,8 @@ std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::p
 
 // ---- quarantine file ----
 Task<void> save_quarantined_users(py::object self);
+// The same, but leaves the file alone when it already holds the table as it is now.
+Task<void> save_quarantined_users_if_changed(py::object self);
 void load_quarantined_users(CogState& st);
 
 // Python bindings of the state classes (AntiNukeConfig, the hidden state holder).

@@ -133,8 +133,7 @@ Task<void> log_action(py::object self, py::object guild, std::string title, std:
     if (!fields.is_none()) {
         for (py::handle field : fields) {
             py::object get = field.attr("get");
-            embed.attr("add_field")(py::arg("name") = get("name", ""), py::arg("value") = get("value", ""),
-                                    py::arg("inline") = get("inline", false));
+            add_field(embed, str_of(get("name", "")), str_of(get("value", "")), py::bool_(get("inline", false)));
         }
     }
     auto sent = co_await attempt(py_await(channel.attr("send")(py::arg("embed") = embed)));

@@ -374,3 +374,21 @@ async def test_a_recreated_voice_channel_gets_an_integer_bitrate_within_the_limi
     assert made.status == 200 and type(made.json['bitrate']) is int and made.json['bitrate'] == sent
     assert live_channel(emu, guild, 'lounge', 2)['bitrate'] == sent
     assert ('INFO', 'AntiNuke: Recovered deleted voice channel: lounge') in logs
+
+
+async def test_a_summary_of_long_names_is_cut_to_fit(protected, emu, guild, bot, cog, dguild, logs):
+    # Twelve channels with names at Discord's 100-character limit: ten summary lines of about
+    # 130 characters are more than a field's 1,024.
+    await backed_up(cog, dguild, emu)
+    attacker = emu.as_user(guild.users['mod'])
+    for i in range(12):
+        await attacker.create_channel(f'{i:02d}-' + 'n' * 97)
+    await emu.settle()
+    await cog.recover_changes(dguild, dguild.get_member(guild.users['mod']))
+
+    [summary] = recovery_embeds(emu, guild)
+    actions = summary['fields'][0]['value']
+    assert len(actions) == 1024 and actions.endswith('...')
+    assert actions.startswith('• Deleted malicious channel: 00-nnn')
+    assert [r for r in emu.find_requests('POST', '/channels/{channel_id}/messages') if r.status != 200] == []
+    assert not [m for lvl, m in logs if m.startswith('Failed to send log message')]

@@ -331,3 +331,25 @@ TEST(ParseDecimalId, AcceptsWhatPythonIntAccepts) {
 
 }  // namespace
 }  // namespace qm::model
+
+// same_text answers true only where the texts are equal: checked against dump_json itself.
+TEST(SameText, AgreesWithTheRenderedText) {
+    using qm::model::Json;
+    using qm::model::dump_json;
+    using qm::model::parse_json;
+    using qm::model::same_text;
+    const char* texts[] = {
+        "1", "1.0", "-0.0", "0.0", "true", "1e300", "\"a\"", "null", "[]", "{}", "[1, 2]", "[2, 1]",
+        "{\"a\": 1, \"b\": 2}", "{\"b\": 2, \"a\": 1}", "{\"a\": [1, {\"x\": 1.5}]}", "{\"a\": [1, {\"x\": 1.25}]}",
+        "18446744073709551615", "9223372036854775807", "{\"a\": 1}", "{\"a\": 1.0}",
+    };
+    for (const char* x : texts) {
+        for (const char* y : texts) {
+            const Json a = parse_json(x), b = parse_json(y);
+            if (same_text(a, b)) EXPECT_EQ(dump_json(a), dump_json(b)) << x << " / " << y;
+            if (std::string(x) == y) EXPECT_TRUE(same_text(a, b)) << x;
+        }
+    }
+    EXPECT_FALSE(same_text(Json(1), Json(1.0)));
+    EXPECT_FALSE(same_text(Json(0.0), Json(-0.0)));
+}

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -346,6 +347,32 @@ std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
     if (negative) return value;
     if (value == kMin) return std::nullopt;
     return -value;
+}
+
+bool same_text(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            auto ib = b.begin();
+            for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+                if (ia.key() != ib.key() || !same_text(ia.value(), ib.value())) return false;
+            }
+            return true;
+        }
+        case Json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!same_text(a[i], b[i])) return false;
+            return true;
+        }
+        case Json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return a == b;
+    }
 }
 
 }  // namespace qm::model

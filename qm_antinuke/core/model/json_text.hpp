@@ -24,6 +24,11 @@ using Json = nlohmann::ordered_json;
 // ill-formed byte as \ufffd. Throws std::invalid_argument for binary values.
 std::string dump_json(const Json& value);
 
+// Whether two values certainly have the same dump_json text, without rendering it: the same
+// types all the way down (1 and 1.0 differ), members in the same order, and floats with the
+// same bits. A false answer may still mean equal texts (two NaNs of different bits).
+bool same_text(const Json& a, const Json& b);
+
 // The deepest nesting of arrays and objects a stored file may hold. Everything that walks a
 // parsed value (conversion to Python, copies, the writer) recurses once per level, so a
 // deeper text is refused at parse time rather than allowed to exhaust the stack later.

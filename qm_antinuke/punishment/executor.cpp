@@ -5,6 +5,7 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
@@ -84,15 +85,9 @@ std::vector<std::int64_t> former_role_ids(py::handle member) {
 
 // Awaits a ban or kick; answers false when Discord refused it. Other errors go on.
 Task<bool> carried_out(py::object call) {
-    bool refused = false;
-    try {
-        co_await py_await(call);
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    co_return !refused;
+    auto done = co_await attempt(py_await(call));
+    if (!done && !done.error().is(rt().Forbidden)) done.error().rethrow();
+    co_return done.ok();
 }
 
 // From the hierarchy test to the punishment itself. Answers nullopt when the run goes on to
@@ -158,29 +153,20 @@ Task<bool> apply_punishment(py::object self, py::object guild, py::object member
     PunishmentKey held(st, std::move(key));
 
     py::list notice_box;  // the notice, once built
-    std::optional<bool> ended;
-    std::optional<CaughtError> failure;
-    try {
-        ended = co_await punish(self, guild, member, config, notice_box);
-    } catch (...) {
-        failure = caught();
-    }
-    if (failure) {
-        log_error(cat("Error applying punishment: ", failure->text));
-        log_error(failure->traceback());
+    auto ended = co_await attempt(punish(self, guild, member, config, notice_box));
+    if (!ended) {
+        log_error(cat("Error applying punishment: ", ended.error().text));
+        log_error(ended.error().traceback());
         co_return false;
     }
-    if (ended) co_return *ended;
+    if (*ended) co_return **ended;
 
     if (config->log_channel()) {
-        std::optional<std::string> send_failure;
-        try {
-            py::object channel = log_channel_of(guild, *config);
-            if (!channel.is_none()) co_await py_await(channel.attr("send")(py::arg("embed") = notice_box[0]));
-        } catch (...) {
-            send_failure = caught().text;
+        py::object channel = log_channel_of(guild, *config);
+        if (!channel.is_none()) {
+            auto sent = co_await attempt(py_await(channel.attr("send")(py::arg("embed") = notice_box[0])));
+            if (!sent) log_error(cat("Failed to send AntiNuke notification: ", sent.error().text));
         }
-        if (send_failure) log_error(cat("Failed to send AntiNuke notification: ", *send_failure));
     }
 
     if (config->flag("auto_recover")) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/function.hpp"
@@ -40,15 +41,11 @@ py::object reply_check(py::handle ctx) {
 
 // The next reply, or nothing when the wait ran out.
 Task<std::optional<py::object>> next_reply(py::object cog, py::object check) {
-    std::optional<py::object> reply;
-    try {
-        reply = co_await py_await(cog.attr("bot").attr("wait_for")("message", py::arg("check") = check,
-                                                                   py::arg("timeout") = kReplyTimeout));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().asyncio.attr("TimeoutError"))) throw;
-    }
-    co_return reply;
+    auto reply = co_await attempt(py_await(cog.attr("bot").attr("wait_for")("message", py::arg("check") = check,
+                                                                            py::arg("timeout") = kReplyTimeout)));
+    if (reply) co_return *std::move(reply);
+    if (!reply.error().is(rt().asyncio.attr("TimeoutError"))) reply.error().rethrow();
+    co_return std::nullopt;
 }
 
 // int(text) as Python reads it, or nothing when it is no integer.
@@ -56,8 +53,7 @@ std::optional<py::object> to_int(py::handle text) {
     try {
         return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(text);
     } catch (...) {
-        CaughtError e = caught();
-        (void)e;
+        caught();  // no integer: the caller answers the text as such
         return std::nullopt;
     }
 }
@@ -219,8 +215,7 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
             try {
                 uid = id->cast<std::int64_t>();
             } catch (...) {
-                CaughtError e = caught();
-                (void)e;
+                caught();  // beyond 64 bits: stays unset, and so is not in the list
             }
             if (!uid || !cfg->is_whitelisted(*uid)) {
                 co_await say(ctx, cat(kWarn, " User (ID: ", *id, ") is not in the whitelist!"));

@@ -133,6 +133,22 @@ async def test_commands_say_when_the_change_was_not_saved(command, field, value,
     assert getattr(cfg, field) == value  # in effect all the same
 
 
+@pytest.mark.parametrize('command,answer,field,value', [
+    ('.antinuke thresholds', 'ban 7', 'thresholds', 7),
+    ('.antinuke disable', 'confirm', 'enabled', False),
+])
+async def test_dialog_commands_say_when_the_change_was_not_saved(command, answer, field, value, emu, guild, bot, cog,
+                                                                 unwritable):
+    cfg = cog.get_guild_config(guild.id)
+    cfg.enabled = True
+    await say(emu, guild, command)
+    sent = await say(emu, guild, answer)
+    assert [m.content for m in sent if m.content] == [unwritable]
+    held = getattr(cfg, field)
+    assert (held['ban'] if field == 'thresholds' else held) == value
+    await say(emu, guild, 'done')
+
+
 async def test_the_permissions_question_is_not_asked_for_an_unsaved_role(emu, guild, bot, cog, unwritable):
     role = guild.roles['Member']
     sent = await say(emu, guild, f'.antinuke quarantine <@&{role}>')

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/model/text_limits.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 
@@ -41,18 +42,13 @@ Task<std::optional<std::string>> wait_for_reply(py::object self, py::object ctx,
                 if (lowered == w) return py::bool_(true);
             return py::bool_(false);
         });
-    std::optional<py::object> message;
-    bool timed_out = false;
-    try {
-        message = co_await py_await(self.attr("bot").attr("wait_for")("message", py::arg("check") = check,
-                                                                     py::arg("timeout") = timeout));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().asyncio.attr("TimeoutError"))) throw;
-        timed_out = true;
+    auto message = co_await attempt(py_await(self.attr("bot").attr("wait_for")("message", py::arg("check") = check,
+                                                                              py::arg("timeout") = timeout)));
+    if (!message) {
+        if (!message.error().is(rt().asyncio.attr("TimeoutError"))) message.error().rethrow();
+        co_return std::nullopt;
     }
-    if (timed_out) co_return std::nullopt;
-    co_return (*message).attr("content").attr("lower")().cast<std::string>();
+    co_return message->attr("content").attr("lower")().cast<std::string>();
 }
 
 py::object cached_channel(py::handle guild, std::int64_t id) { return guild.attr("get_channel")(py_id(id)); }

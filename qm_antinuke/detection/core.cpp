@@ -9,6 +9,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -73,19 +74,15 @@ Task<py::object> resolve_member(py::object self, py::object guild, py::object us
         user_id = user.attr("id");
         found = guild.attr("get_member")(user_id);
     } catch (...) {
+        // Something without an id, or a guild that cannot look members up: nobody to resolve to.
         caught();
         lookup_failed = true;
     }
     if (lookup_failed) co_return py::none();
     if (!found.is_none()) co_return found;
-    try {
-        found = co_await py_await(guild.attr("fetch_member")(user_id));
-    } catch (...) {
-        // Not (or no longer) a member, or Discord would not say: nobody to resolve to.
-        caught();
-        found = py::none();
-    }
-    co_return found;
+    auto fetched = co_await attempt(py_await(guild.attr("fetch_member")(user_id)));
+    // Not (or no longer) a member, or Discord would not say: nobody to resolve to.
+    co_return fetched ? *std::move(fetched) : py::object(py::none());
 }
 
 bool record_action(py::handle self, std::int64_t guild_id, std::int64_t user_id, std::string_view action_type) {
@@ -139,13 +136,8 @@ Task<void> log_action(py::object self, py::object guild, std::string title, std:
             add_field(embed, str_of(get("name", "")), str_of(get("value", "")), py::bool_(get("inline", false)));
         }
     }
-    std::optional<std::string> failure;
-    try {
-        co_await py_await(channel.attr("send")(py::arg("embed") = embed));
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) log_error(cat("Failed to send log message: ", *failure));
+    auto sent = co_await attempt(py_await(channel.attr("send")(py::arg("embed") = embed)));
+    if (!sent) log_error(cat("Failed to send log message: ", sent.error().text));
 }
 
 namespace {

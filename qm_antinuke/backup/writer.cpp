@@ -12,6 +12,7 @@
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
@@ -380,7 +381,7 @@ Task<void> message_pass(py::object self, py::object guild) {
 Task<void> post_backup_notice(py::object guild, std::int64_t channel_id) {
     py::object channel = guild.attr("get_channel")(channel_id);
     if (!channel.is_none()) {
-        py::object embed = make_embed("<a:94843fireball:1415550664897069226> Server Backup Created",
+        py::object embed = make_embed(cat(emoji::kFireball, " Server Backup Created"),
                                       "A backup of the server configuration has been created.", color("blue"), true);
         co_await py_await(channel.attr("send")(py::arg("embed") = embed));
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -98,7 +99,7 @@ bool config_on_disk(CogState& st, std::int64_t guild_id) {
 }
 
 std::string unsaved_change_text(std::string_view error) {
-    return cat("<:warningcircle:1394409293532364900> The change is in effect until the bot restarts, but it could not "
+    return cat(emoji::kWarning, " The change is in effect until the bot restarts, but it could not "
                "be saved: ",
                error);
 }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
@@ -15,7 +16,7 @@ namespace qm::detection {
 namespace {
 
 constexpr double kEntryWindow = 10.0;
-constexpr const char* kRemovedTitle = "<a:94843fireball:1415550664897069226> AntiNuke: Suspicious Webhook Removed";
+const std::string kRemovedTitle = cat(emoji::kFireball, " AntiNuke: Suspicious Webhook Removed");
 
 enum class Deleted { yes, already_gone };
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -44,7 +45,7 @@ py::object log_channel_of(py::handle guild, const model::GuildConfig& config) {
 }
 
 py::object hierarchy_notice(py::handle guild, py::handle member) {
-    py::object embed = make_embed("<:alert:1396827200677871667> AntiNuke: Permission Hierarchy Issue",
+    py::object embed = make_embed(cat(emoji::kAlert, " AntiNuke: Permission Hierarchy Issue"),
                                   cat("Cannot manage ", member.attr("mention"), " - their highest role is above the bot's role!"),
                                   color("red"), true);
     add_field(embed, "Required Action",
@@ -56,7 +57,7 @@ py::object hierarchy_notice(py::handle guild, py::handle member) {
 }
 
 py::object punishment_notice(core::CogState& st, std::int64_t guild_id, py::handle member, std::int64_t member_id) {
-    py::object embed = make_embed("<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered",
+    py::object embed = make_embed(cat(emoji::kFireball, " Anti-Nuke System Triggered"),
                                   cat("Suspicious activity detected from ", member.attr("mention"), " (", member_id, ")"),
                                   color("red"), true);
     const auto* users = st.recent_actions.find(guild_id);

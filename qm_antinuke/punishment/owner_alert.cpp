@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -28,14 +29,14 @@ std::string recovery_summary(py::handle recovery_actions) {
     }
     std::vector<std::string> lines;
     if (deleted_channels > 0)
-        lines.push_back(cat("<:bin:1328304504675897374> Removed ", deleted_channels, " malicious channels"));
-    if (deleted_roles > 0) lines.push_back(cat("<:bin:1328304504675897374> Removed ", deleted_roles, " malicious roles"));
+        lines.push_back(cat(emoji::kBin, " Removed ", deleted_channels, " malicious channels"));
+    if (deleted_roles > 0) lines.push_back(cat(emoji::kBin, " Removed ", deleted_roles, " malicious roles"));
     if (unbanned_users > 0)
-        lines.push_back(cat("<:adduser:1413693945468157992> Unbanned ", unbanned_users, " users"));
+        lines.push_back(cat(emoji::kAddUser, " Unbanned ", unbanned_users, " users"));
     if (restored_channels > 0)
-        lines.push_back(cat("<:synchronize:1413693633646825482> Restored ", restored_channels, " deleted channels"));
+        lines.push_back(cat(emoji::kSync, " Restored ", restored_channels, " deleted channels"));
     if (restored_roles > 0)
-        lines.push_back(cat("<:synchronize:1413693633646825482> Restored ", restored_roles, " deleted roles"));
+        lines.push_back(cat(emoji::kSync, " Restored ", restored_roles, " deleted roles"));
     if (lines.empty()) return "No recovery actions needed";
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
@@ -56,11 +57,11 @@ Task<void> alert_owner(py::object self, py::object guild, py::object attacker, p
               cat(attacker.attr("mention"), " (", attacker.attr("id"), ")\n**Username:** ", attacker.attr("name")), true);
     add_field(embed, "🏰 Server", cat("**", guild.attr("name"), "**\nID: ", guild.attr("id")), true);
     if (py::len(recovery_actions) > 0)
-        add_field(embed, "<:check:1328304584464273449> Recovery Actions Completed", recovery_summary(recovery_actions),
+        add_field(embed, cat(emoji::kCheck, " Recovery Actions Completed"), recovery_summary(recovery_actions),
                   false);
-    add_field(embed, "<a:94843fireball:1415550664897069226> Current Status",
-              "<:check:1328304584464273449> **Threat Neutralized**\n<:check:1328304584464273449> **Server "
-              "Restored**\n<:check:1328304584464273449> **Protection Active**",
+    add_field(embed, cat(emoji::kFireball, " Current Status"),
+              cat(emoji::kCheck, " **Threat Neutralized**\n", emoji::kCheck, " **Server Restored**\n", emoji::kCheck,
+                  " **Protection Active**"),
               false);
     add_field(embed, "💡 Recommendations",
               "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
@@ -73,15 +74,9 @@ Task<void> alert_owner(py::object self, py::object guild, py::object attacker, p
         embed.attr("set_footer")(py::arg("text") = "Quellmark AntiNuke System",
                                  py::arg("icon_url") = me.attr("display_avatar").attr("url"));
 
-    bool refused = false;
-    try {
-        co_await py_await(owner.attr("send")(py::arg("embed") = embed));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    if (!refused) {
+    auto sent = co_await attempt(py_await(owner.attr("send")(py::arg("embed") = embed)));
+    if (!sent && !sent.error().is(rt().Forbidden)) sent.error().rethrow();
+    if (sent) {
         log_info(cat("Sent attack alert DM to guild owner ", owner.attr("name"), " (", owner.attr("id"),
                      ") for guild ", guild.attr("name")));
         co_return;

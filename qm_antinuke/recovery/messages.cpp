@@ -7,6 +7,7 @@
 
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
@@ -186,13 +187,13 @@ Task<void> repost_saved(py::object self, py::object channel, py::object original
     }
     webhook.hold(co_await py_await(channel.attr("create_webhook")(py::arg("name") = kWebhookName,
                                                                   py::arg("avatar") = avatar)));
-    co_await post(webhook.get(), py::str("<:synchronize:1413693633646825482> **AntiNuke Recovery**: Restoring recent "
-                                         "messages from this channel..."),
+    co_await post(webhook.get(), py::str(cat(emoji::kSync, " **AntiNuke Recovery**: Restoring recent "
+                                         "messages from this channel...")),
                   py::str(kSystemName), bot_avatar_url, true);
     const long long restored = co_await repost_all(self, webhook.get(), py::list(messages), bot_avatar_url);
     if (restored > 0)
         co_await post(webhook.get(),
-                      py::str(cat("<:check:1328304584464273449> **AntiNuke Recovery Complete**: Restored ", restored,
+                      py::str(cat(emoji::kCheck, " **AntiNuke Recovery Complete**: Restored ", restored,
                                   " messages")),
                       py::str(kSystemName), bot_avatar_url, true);
     co_await webhook.take_down();

@@ -5,6 +5,7 @@
 
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
@@ -94,7 +95,7 @@ Task<void> report(Run run) {
     field("Summary", model::recovery_summary_field(counts));
     co_await py_await(run->self.attr("log_action")(
         py::arg("guild") = run->guild,
-        py::arg("title") = "<:synchronize:1413693633646825482> AntiNuke: Smart Recovery Performed",
+        py::arg("title") = cat(emoji::kSync, " AntiNuke: Smart Recovery Performed"),
         py::arg("description") = cat("Intelligent recovery completed after attack by ", run->member.attr("mention")),
         py::arg("color") = color("blue"), py::arg("fields") = fields, py::arg("user") = py::none()));
     py::list texts;

@@ -305,6 +305,40 @@ async def test_repost_refused_webhook_and_failed_post(protected, emu, guild, bot
     assert ('DEBUG', 'No cached messages found for channel 1234') in logs
 
 
+@pytest.mark.parametrize('stop', ['close', 'cancel'])
+async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guild, bot, cog, dguild, logs, stop):
+    await emu.as_user(guild.users['alice']).send_message(guild.channels['memes'], 'kept')
+    await emu.settle()
+    await backed_up(cog, dguild, emu)
+    target = await dguild.create_text_channel('memes-again')
+    await emu.settle()
+
+    coro = cog.restore_channel_messages(target, guild.channels['memes'])
+
+    async def drive():
+        return await coro
+    task = asyncio.create_task(drive())
+    # The header and the saved message are posted; the repost now waits before the footer.
+    for _ in range(200):
+        if len(emu.find_requests('POST', '/webhooks/{webhook_id}/{token}')) >= 2:
+            break
+        await asyncio.sleep(0.02)
+    assert [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+
+    if stop == 'close':
+        coro.close()
+    task.cancel()
+    # The driving task then finds its coroutine closed, as it would a Python one.
+    with pytest.raises(RuntimeError if stop == 'close' else asyncio.CancelledError):
+        await task
+    for _ in range(200):
+        if not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']:
+            break
+        await asyncio.sleep(0.02)
+    assert not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+    assert not [m for lvl, m in logs if lvl in ('WARNING', 'ERROR')]
+
+
 async def test_cleanup_caps_per_channel_and_falls_back_to_single_deletes(protected, emu, guild, bot, cog, dguild,
                                                                        logs):
     mod = guild.users['mod']

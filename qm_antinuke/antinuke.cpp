@@ -107,7 +107,11 @@ py::object build_cog_class() {
         core::save_all_configs(core::state_of(a[0]));
         return py::none();
     });
-    cog.coroutine("save_quarantined_users", {}, coro_impl<&core::save_quarantined_users>());
+    // Answers whether the quarantine file was written.
+    cog.coroutine("save_quarantined_users", {}, [](Args a) -> Task<py::object> {
+        std::optional<std::string> failure = co_await core::save_quarantined_users(a[0]);
+        co_return py::bool_(!failure);
+    });
     cog.plain("load_quarantined_users", {}, [](Args a) -> py::object {
         core::load_quarantined_users(core::state_of(a[0]));
         return py::none();

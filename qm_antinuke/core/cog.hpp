@@ -90,7 +90,8 @@ void save_all_configs(CogState& st);
 std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::path& path);
 
 // ---- quarantine file ----
-Task<void> save_quarantined_users(py::object self);
+// Nothing when the file now holds the table, else the error's text (already logged).
+Task<std::optional<std::string>> save_quarantined_users(py::object self);
 // The same, but leaves the file alone when it already holds the table as it is now.
 Task<void> save_quarantined_users_if_changed(py::object self);
 void load_quarantined_users(CogState& st);

@@ -8,7 +8,7 @@
 
 namespace qm::punishment {
 
-Task<void> disable_external_app_permissions(py::object self, py::object guild) {
+Task<void> disable_external_app_permissions(py::object /*self*/, py::object guild) {
     std::optional<std::string> failure;
     try {
         int disabled_count = 0;

@@ -20,7 +20,7 @@ from aiohttp import WSMsgType, web
 from . import rest
 from .interactions import EPHEMERAL, Interactions
 from .model import perm_value, png_bytes, snowflake, user_payload
-from .state import CHANNEL_TYPES, ApiError, Guild, World
+from .state import CHANNEL_TYPES, ApiError, Guild, World, invalid_form
 
 log = logging.getLogger('emulator')
 _CTX = web.RequestKey('ctx', object) if hasattr(web, 'RequestKey') else 'ctx'
@@ -263,7 +263,11 @@ class Emulator:
         if not (route.startswith('/webhooks/{webhook_id}/{token}') or route.startswith('/interactions/')):
             if request.headers.get('Authorization') != f'Bot {self.token}':
                 return _json({'message': '401: Unauthorized', 'code': 0}, status=401)
-        request[_CTX] = rest.Ctx(self, request, body, files, form)
+        request[_CTX] = ctx = rest.Ctx(self, request, body, files, form)
+        if ctx.reason is not None and len(ctx.reason) > rest.MAX_AUDIT_REASON:
+            # Discord refuses the whole request, not only its audit-log entry.
+            return _json(invalid_form([('reason', 'BASE_TYPE_MAX_LENGTH',
+                                        f'Must be {rest.MAX_AUDIT_REASON} or fewer in length.')]).body(), status=400)
         try:
             result = await handler(request)
         except ApiError as e:

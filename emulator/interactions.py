@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional
 from aiohttp import web
 
 from .model import snowflake, user_payload
+from .rest import check_message
 from .state import ApiError, not_found
 
 if TYPE_CHECKING:
@@ -114,6 +115,8 @@ class Interactions:
             raise ApiError(400, 40060, 'Interaction has already been acknowledged.')
         rtype = int(c.json.get('type', 0))
         data = c.json.get('data') or {}
+        if rtype in (4, 7):
+            check_message(data)
         it.response_type = rtype
         resource: Dict[str, Any] = {'type': rtype}
         info = {'id': str(it.id), 'type': it.type}
@@ -141,6 +144,7 @@ class Interactions:
         it = self._get(c, 'token')
         if not it.acknowledged:
             raise not_found('webhook')
+        check_message(c.json)
         msg = self._make_message(it, c.json, c)
         it.followups.append(msg)
         self.emu._record_sent('followup', msg, interaction_id=it.id)
@@ -167,6 +171,7 @@ class Interactions:
             if not msg['flags'] & EPHEMERAL:
                 self.emu.world.delete_message(self.emu.world.bot_id, it.channel_id, msg['id'])
             return web.Response(status=204)
+        check_message(c.json)
         for k in ('content', 'embeds', 'components'):
             if k in c.json and c.json[k] is not None:
                 msg[k] = c.json[k]
@@ -187,4 +192,5 @@ class Interactions:
         if method == 'DELETE':
             world.delete_message(world.bot_id, wh['channel_id'], msg['id'])
             return web.Response(status=204)
+        check_message(c.json)
         return copy.deepcopy(world.edit_message(wh['channel_id'], msg['id'], c.json))

@@ -108,6 +108,58 @@ def channel_permissions(g: Guild, uid: int, ch: Dict[str, Any]) -> int:
     return base
 
 
+# An audit-log reason (X-Audit-Log-Reason, decoded) longer than this is refused.
+MAX_AUDIT_REASON = 512
+
+# Discord's size limits on a message, in characters.
+MESSAGE_LIMITS = {'content': 2000, 'title': 256, 'description': 4096, 'field_name': 256, 'field_value': 1024,
+                  'fields': 25, 'footer': 2048, 'author': 256, 'embeds_total': 6000}
+
+
+def check_message(body: Any) -> None:
+    """Refuse a message body as Discord does (400, Invalid Form Body): content over 2,000
+    characters; an embed title over 256, description over 4,096, more than 25 fields, a field
+    whose name or value is missing, empty or over 256 / 1,024; all embeds together (title,
+    description, field names and values, footer text, author name) over 6,000."""
+    if not isinstance(body, dict):
+        return
+    L = MESSAGE_LIMITS
+    problems = []
+
+    def too_long(path: str, text: Any, limit: int) -> None:
+        if isinstance(text, str) and len(text) > limit:
+            problems.append((path, 'BASE_TYPE_MAX_LENGTH', f'Must be {limit} or fewer in length.'))
+
+    too_long('content', body.get('content'), L['content'])
+    total = 0
+    for i, embed in enumerate(body.get('embeds') or []):
+        at = f'embeds.{i}'
+        too_long(f'{at}.title', embed.get('title'), L['title'])
+        too_long(f'{at}.description', embed.get('description'), L['description'])
+        footer = (embed.get('footer') or {}).get('text')
+        author = (embed.get('author') or {}).get('name')
+        too_long(f'{at}.footer.text', footer, L['footer'])
+        too_long(f'{at}.author.name', author, L['author'])
+        fields = embed.get('fields') or []
+        if len(fields) > L['fields']:
+            problems.append((f'{at}.fields', 'BASE_TYPE_MAX_LENGTH', f"Must be {L['fields']} or fewer in length."))
+        total += sum(len(t) for t in (embed.get('title'), embed.get('description'), footer, author) if isinstance(t, str))
+        for j, f in enumerate(fields):
+            for key, limit in (('name', L['field_name']), ('value', L['field_value'])):
+                text = f.get(key)
+                if text is None:
+                    problems.append((f'{at}.fields.{j}.{key}', 'BASE_TYPE_REQUIRED', 'This field is required'))
+                elif text == '':
+                    problems.append((f'{at}.fields.{j}.{key}', 'BASE_TYPE_MIN_LENGTH', 'Must be 1 or more in length.'))
+                else:
+                    too_long(f'{at}.fields.{j}.{key}', text, limit)
+                    total += len(str(text))
+    if total > L['embeds_total']:
+        problems.append(('embeds', 'MAX_EMBED_SIZE_EXCEEDED', f"Embed size exceeds maximum size of {L['embeds_total']}"))
+    if problems:
+        raise invalid_form(problems)
+
+
 def _page(items: List[Dict[str, Any]], q, key=lambda x: int(x['id'])) -> List[Dict[str, Any]]:
     """Discord's before/after/limit paging over id-ordered items, answered newest first (an
     `after` page holds the oldest items after the id, still newest first)."""
@@ -336,6 +388,7 @@ async def send_message(c: Ctx):
             c.require(g, 'embed_links', ch)
     elif int(ch['recipients'][0]['id']) in c.emu.dm_closed:
         raise ApiError(403, 50007, 'Cannot send messages to this user')
+    check_message(c.json)
     body = dict(c.json, attachments_out=_attachments(c))
     msg = c.world.create_message(ch['id'], c.bot, body)
     c.emu._record_sent('dm' if g is None else 'channel', msg)
@@ -362,6 +415,7 @@ async def edit_message(c: Ctx):
     msg = c.world.find_message(ch['id'], c.m['message_id'])
     if msg['author']['id'] != str(c.bot):
         raise ApiError(403, 50005, 'Cannot edit a message authored by another user')
+    check_message(c.json)
     return copy.deepcopy(c.world.edit_message(ch['id'], msg['id'], c.json))
 
 
@@ -759,6 +813,7 @@ async def execute_webhook(c: Ctx):
     if _is_interaction(c):
         return await c.emu.interactions.followup(c)
     g, wh = _token_webhook(c)
+    check_message(c.json)
     body = dict(c.json, attachments_out=_attachments(c))
     msg = c.world.create_message(wh['channel_id'], c.bot, body, webhook=wh)
     c.emu._record_sent('webhook', msg, username=body.get('username') or wh['name'])
@@ -870,6 +925,8 @@ async def delete_integration(c: Ctx):
 async def create_thread(c: Ctx):
     g, ch = c.channel()
     c.require(g, 'send_messages' if ch['type'] == 15 else 'create_public_threads', ch)
+    if ch['type'] == 15:
+        check_message(c.json.get('message'))
     th = c.world.create_thread(g, c.bot, {'name': c.json.get('name', 'thread'), 'parent_id': ch['id']})
     out = copy.deepcopy(th)
     if ch['type'] == 15 and c.json.get('message'):

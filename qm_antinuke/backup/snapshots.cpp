@@ -76,35 +76,103 @@ Task<py::object> refresh_once(py::object self, py::object channel, std::int64_t 
     co_return stored ? py::object(list) : py::object(py::list());
 }
 
-// Puts the message's snapshot in front of the channel's stored list, which keeps its three
-// newest. Runs under the channel's lock.
-Task<void> prepend_snapshot(core::CogState& st, py::object message, std::int64_t channel_id) {
-    py::dict snap = snapshot_of(message);
-    py::object current;
-    if (cache::is_connected(st.redis_cache)) {
-        current = co_await cache::get_cached_messages(st.redis_cache, channel_id);
-    } else if (py::object* found = st.message_cache.find(channel_id)) {
-        current = *found;
-    }
-    // New first, then the older ones; a snapshot of the same message already taken
-    // by a refresh is not kept twice (recovery would repost it twice).
+void log_caching_error(std::int64_t channel_id, const std::string& text) {
+    log_error(cat("Error caching message for backup in channel ", channel_id, ": ", text));
+}
+
+// The new snapshots (newest first), then the older ones, at most three in all; a snapshot of
+// a message already listed (taken by a refresh) is not kept twice: recovery would repost it
+// twice.
+py::list merged(const py::list& fresh, const py::object& current) {
     py::list list;
-    list.append(snap);
-    py::object id = snap["id"];
-    if (current && !current.is_none() && py::bool_(current)) {
-        for (py::handle old : current) {
-            if (py::len(list) >= static_cast<std::size_t>(kKept)) break;
-            if (PyDict_Check(old.ptr())) {
-                py::dict old_snap = py::reinterpret_borrow<py::dict>(old);
-                if (old_snap.contains("id") && py::object(old_snap["id"]).equal(id)) continue;
-            }
-            list.append(old);
+    py::list ids;
+    for (py::handle snap : fresh) {
+        if (py::len(list) >= static_cast<std::size_t>(kKept)) break;
+        list.append(snap);
+        ids.append(snap["id"]);
+    }
+    if (!current || current.is_none() || !py::bool_(current)) return list;
+    for (py::handle old : current) {
+        if (py::len(list) >= static_cast<std::size_t>(kKept)) break;
+        if (PyDict_Check(old.ptr())) {
+            py::dict old_snap = py::reinterpret_borrow<py::dict>(old);
+            if (old_snap.contains("id") && ids.contains(old_snap["id"])) continue;
+        }
+        list.append(old);
+    }
+    return list;
+}
+
+// A Redis write can stall for the whole call time-out, and a busy channel gets a message far
+// more often than that. So each channel has at most one write waiting for its lock: a message
+// that finds one adds its snapshot to that write's list (newest first, at most three) and its
+// task ends at once. The waiting write leaves its slot as soon as it holds the lock, so the
+// next message starts the next one, and writes of a channel still reach Redis in order.
+class WaitingWrite {
+public:
+    WaitingWrite(core::CogState& st, std::int64_t channel_id, const py::dict& snap) : st_(st), channel_id_(channel_id) {
+        fresh_.append(snap);
+        st_.pending_snapshots[channel_id_] = fresh_;
+    }
+    ~WaitingWrite() { leave(); }
+    WaitingWrite(const WaitingWrite&) = delete;
+    WaitingWrite& operator=(const WaitingWrite&) = delete;
+
+    // Adds a snapshot to the channel's waiting write; false when the channel has none.
+    static bool join(core::CogState& st, std::int64_t channel_id, const py::dict& snap) {
+        py::object* waiting = st.pending_snapshots.find(channel_id);
+        if (!waiting) return false;
+        py::list fresh = py::reinterpret_borrow<py::list>(*waiting);
+        fresh.insert(0, snap);
+        if (py::len(fresh) > static_cast<std::size_t>(kKept)) fresh.attr("pop")();
+        return true;
+    }
+
+    // The snapshots gathered so far; no more join once this write holds the lock.
+    py::list take() {
+        leave();
+        return fresh_;
+    }
+
+private:
+    void leave() {
+        py::object* slot = st_.pending_snapshots.find(channel_id_);
+        if (slot && slot->is(fresh_)) st_.pending_snapshots.erase(channel_id_);
+    }
+
+    core::CogState& st_;
+    std::int64_t channel_id_;
+    py::list fresh_;
+};
+
+Task<void> cache_message_in_redis(py::object self, py::object message, std::int64_t channel_id) {
+    core::CogState& st = core::state_of(self);
+    std::optional<WaitingWrite> waiting;
+    {
+        std::optional<std::string> failure;
+        try {
+            py::dict snap = snapshot_of(message);
+            if (WaitingWrite::join(st, channel_id, snap)) co_return;
+            waiting.emplace(st, channel_id, snap);
+        } catch (...) {
+            failure = caught().text;
+        }
+        if (failure) {
+            log_caching_error(channel_id, *failure);
+            co_return;
         }
     }
-    if (cache::is_connected(st.redis_cache))
-        co_await cache::cache_channel_messages(st.redis_cache, channel_id, list);
-    else
-        st.message_cache[channel_id] = list;
+    py::object lock = lock_for(st, channel_id);
+    co_await py_await(lock.attr("acquire")());
+    LockHold hold(lock);
+    const py::list fresh = waiting->take();
+    auto current = co_await attempt(cache::get_cached_messages(st.redis_cache, channel_id));
+    if (!current) {
+        log_caching_error(channel_id, current.error().text);
+        co_return;
+    }
+    auto stored = co_await attempt(cache::cache_channel_messages(st.redis_cache, channel_id, merged(fresh, *current)));
+    if (!stored) log_caching_error(channel_id, stored.error().text);
 }
 
 }  // namespace
@@ -140,11 +208,23 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
 Task<void> cache_message_background(py::object self, py::object message) {
     core::CogState& st = core::state_of(self);
     const std::int64_t channel_id = id_of(message.attr("channel"));
+    if (cache::is_connected(st.redis_cache)) {
+        co_await cache_message_in_redis(self, message, channel_id);
+        co_return;
+    }
     py::object lock = lock_for(st, channel_id);
     co_await py_await(lock.attr("acquire")());
     LockHold hold(lock);
-    auto stored = co_await attempt(prepend_snapshot(st, message, channel_id));
-    if (!stored) log_error(cat("Error caching message for backup in channel ", channel_id, ": ", stored.error().text));
+    std::optional<std::string> failure;
+    try {
+        py::list fresh;
+        fresh.append(snapshot_of(message));
+        const py::object* current = st.message_cache.find(channel_id);
+        st.message_cache[channel_id] = merged(fresh, current ? *current : py::object());
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) log_caching_error(channel_id, *failure);
 }
 
 }  // namespace qm::backup

@@ -12,9 +12,12 @@
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
-#include "qm_antinuke/interop/json_convert.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/http.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::backup {
@@ -233,67 +236,67 @@ Json ban_record(py::handle b) {
     return r;
 }
 
-// The webhook or ban listing: one limiter slot, at most three attempts, waits of 5 and 10
-// seconds (or the error's own retry_after) after a rate-limited attempt. Every error ends
-// here; the answer is the list of records made before it.
+// One listing of the guild's bans or webhooks.
+Task<py::list> list_once(py::object guild, bool bans) {
+    if (!bans) co_return py::list(co_await py_await(guild.attr("webhooks")()));
+    py::list listed;
+    AsyncIter it(guild.attr("bans")(py::arg("limit") = py::none()));
+    while (auto b = co_await it.next()) listed.append(*b);
+    co_return listed;
+}
+
+// The listing's records into `out`: one limiter slot, at most three attempts, waits of 5 and
+// 10 seconds (or the error's own retry_after) after a rate-limited attempt. The error of the
+// last attempt goes on.
+Task<void> list_with_retries(py::object self, py::object guild, bool bans, const char* word, Json& out) {
+    co_await cache::acquire(core::state_of(self).rate_limiter);
+    const int max_retries = 3;
+    const int retry_delay = 5;
+    for (int attempt_no = 0; attempt_no < max_retries; ++attempt_no) {
+        auto listed = co_await attempt(list_once(guild, bans));
+        if (listed) {
+            for (py::handle item : *listed) out.push_back(bans ? ban_record(item) : webhook_record(item));
+            co_return;
+        }
+        const CaughtError& err = listed.error();
+        if (err.is(rt().HTTPException) && py::int_(err.py->value().attr("status")).cast<int>() == 429) {
+            if (attempt_no < max_retries - 1) {
+                py::object ev = err.py->value();
+                py::object own = py::getattr(ev, "retry_after", py::none());
+                double wait;
+                std::string shown;
+                if (!own.is_none()) {
+                    wait = own.cast<double>();
+                    shown = str_of(own);
+                } else {
+                    const int w = retry_delay * (1 << attempt_no);
+                    wait = w;
+                    shown = std::to_string(w);
+                }
+                log_warning(cat("Rate limited while fetching ", word, ", retrying in ", shown, "s (attempt ",
+                                attempt_no + 1, "/", max_retries, ")"));
+                co_await sleep(wait);
+                continue;
+            }
+            log_error(cat("Failed to fetch ", word, " after ", max_retries, " attempts due to rate limiting"));
+        }
+        err.rethrow();
+    }
+}
+
+// The webhook or ban listing. Every error ends here; the answer is the list of records made
+// before it.
 Task<Json> retried_listing(py::object self, py::object guild, bool bans) {
     const char* word = bans ? "bans" : "webhooks";
     const std::string guild_name = str_of(guild.attr("name"));
     Json out = Json::array();
-    std::optional<CaughtError> failure;
-    try {
-        co_await cache::acquire(core::state_of(self).rate_limiter);
-        const int max_retries = 3;
-        const int retry_delay = 5;
-        for (int attempt = 0; attempt < max_retries; ++attempt) {
-            std::optional<CaughtError> err;
-            py::list listed;
-            try {
-                if (bans) {
-                    AsyncIter it(guild.attr("bans")(py::arg("limit") = py::none()));
-                    while (auto b = co_await it.next()) listed.append(*b);
-                } else {
-                    listed = py::list(co_await py_await(guild.attr("webhooks")()));
-                }
-            } catch (...) {
-                err = caught();
-            }
-            if (!err) {
-                for (py::handle item : listed) out.push_back(bans ? ban_record(item) : webhook_record(item));
-                break;
-            }
-            if (err->is(rt().HTTPException) && py::int_(err->py->value().attr("status")).cast<int>() == 429) {
-                if (attempt < max_retries - 1) {
-                    py::object ev = err->py->value();
-                    py::object own = py::getattr(ev, "retry_after", py::none());
-                    double wait;
-                    std::string shown;
-                    if (!own.is_none()) {
-                        wait = own.cast<double>();
-                        shown = str_of(own);
-                    } else {
-                        const int w = retry_delay * (1 << attempt);
-                        wait = w;
-                        shown = std::to_string(w);
-                    }
-                    log_warning(cat("Rate limited while fetching ", word, ", retrying in ", shown, "s (attempt ",
-                                    attempt + 1, "/", max_retries, ")"));
-                    co_await sleep(wait);
-                    continue;
-                }
-                log_error(cat("Failed to fetch ", word, " after ", max_retries, " attempts due to rate limiting"));
-            }
-            failure = std::move(err);
-            break;
-        }
-    } catch (...) {
-        failure = caught();
-    }
-    if (failure) {
-        const std::string shown = model::redact_webhook_tokens(failure->text);
-        if (failure->is(rt().Forbidden))
+    auto listed = co_await attempt(list_with_retries(self, guild, bans, word, out));
+    if (!listed) {
+        const CaughtError& failure = listed.error();
+        const std::string shown = model::redact_webhook_tokens(failure.text);
+        if (failure.is(rt().Forbidden))
             log_warning(cat("No permission to fetch ", word, " in ", guild_name));
-        else if (failure->is(rt().HTTPException))
+        else if (failure.is(rt().HTTPException))
             log_error(cat("HTTP error while fetching ", word, " in ", guild_name, ": ", shown));
         else
             log_error(cat("Unexpected error while fetching ", word, " in ", guild_name, ": ", shown));
@@ -310,43 +313,55 @@ Json icon_without_data(py::handle icon) {
     return r;
 }
 
+// The icon record with the image, downloaded again; without it when the download answers
+// anything but 200.
+Task<Json> icon_with_data(py::object self, py::object guild, py::object icon) {
+    co_await cache::acquire(core::state_of(self).rate_limiter);
+    Download got = co_await http_get(icon.attr("url"));
+    if (!got.body) {
+        log_warning(cat("Failed to download server icon for backup: HTTP ", got.status));
+        co_return icon_without_data(icon);
+    }
+    Json full = icon_without_data(icon);
+    full["data"] = model::base64_encode(got.body->cast<std::string>());
+    full["format"] = icon.attr("is_animated")().cast<bool>() ? "gif" : "png";
+    log_info(cat("Backed up server icon with data for guild ", guild.attr("name")));
+    co_return full;
+}
+
 Task<Json> icon_record(py::object self, py::object guild) {
     py::object icon = guild.attr("icon");
     if (icon.is_none()) {
         log_debug(cat("No server icon to backup for guild ", guild.attr("name")));
         co_return Json(nullptr);
     }
-    Json rec = nullptr;
-    std::optional<CaughtError> failure;
+    auto rec = co_await attempt(icon_with_data(self, guild, icon));
+    if (rec) co_return *std::move(rec);
+    log_error(cat("Error backing up server icon: ", rec.error().text));
     try {
-        co_await cache::acquire(core::state_of(self).rate_limiter);
-        Download got = co_await http_get(icon.attr("url"));
-        if (got.body) {
-            Json full = icon_without_data(icon);
-            full["data"] = model::base64_encode(got.body->cast<std::string>());
-            full["format"] = icon.attr("is_animated")().cast<bool>() ? "gif" : "png";
-            rec = std::move(full);
-            log_info(cat("Backed up server icon with data for guild ", guild.attr("name")));
-        } else {
-            log_warning(cat("Failed to download server icon for backup: HTTP ", got.status));
-            rec = icon_without_data(icon);
-        }
+        co_return icon_without_data(guild.attr("icon"));
     } catch (...) {
-        failure = caught();
+        log_error(cat("Error in fallback icon backup: ", caught().text));
     }
-    if (failure) {
-        log_error(cat("Error backing up server icon: ", failure->text));
-        try {
-            rec = icon_without_data(guild.attr("icon"));
-        } catch (...) {
-            log_error(cat("Error in fallback icon backup: ", caught().text));
-        }
+    co_return Json(nullptr);
+}
+
+// One channel of the message pass; answers how many of its messages were kept.
+Task<std::size_t> snapshot_channel(py::object self, py::object channel, py::object me) {
+    co_await cache::acquire(core::state_of(self).rate_limiter);
+    if (!channel.attr("permissions_for")(me).attr("read_message_history").cast<bool>()) {
+        log_debug(cat("No permission to read message history in ", channel.attr("name")));
+        co_return 0;
     }
-    co_return rec;
+    // Through the cog's attribute, like every other caller of the refresh.
+    py::object snaps = co_await py_await(self.attr("backup_channel_messages")(channel));
+    const auto n = py::len(snaps);
+    if (n > 0) log_debug(cat("Backed up ", n, " messages from ", channel.attr("name")));
+    co_await sleep(0.5);
+    co_return n;
 }
 
 Task<void> message_pass(py::object self, py::object guild) {
-    core::CogState& st = core::state_of(self);
     py::list channels(guild.attr("text_channels"));
     const auto count = py::len(channels);
     log_info(cat("Starting message backup for ", count, " text channels..."));
@@ -354,99 +369,65 @@ Task<void> message_pass(py::object self, py::object guild) {
     py::object me = guild.attr("me");
     for (py::handle h : channels) {
         py::object channel = py::reinterpret_borrow<py::object>(h);
-        std::optional<std::string> failure;
-        try {
-            co_await cache::acquire(st.rate_limiter);
-            if (!channel.attr("permissions_for")(me).attr("read_message_history").cast<bool>()) {
-                log_debug(cat("No permission to read message history in ", channel.attr("name")));
-                continue;
-            }
-            // Through the cog's attribute, like every other caller of the refresh.
-            py::object snaps = co_await py_await(self.attr("backup_channel_messages")(channel));
-            const auto n = py::len(snaps);
-            if (n > 0) {
-                messages += n;
-                log_debug(cat("Backed up ", n, " messages from ", channel.attr("name")));
-            }
-            co_await sleep(0.5);
-        } catch (...) {
-            failure = caught().text;
-        }
-        if (failure) log_error(cat("Error backing up messages from channel ", channel.attr("name"), ": ", *failure));
+        auto snapped = co_await attempt(snapshot_channel(self, channel, me));
+        if (snapped)
+            messages += *snapped;
+        else
+            log_error(cat("Error backing up messages from channel ", channel.attr("name"), ": ", snapped.error().text));
     }
     log_info(cat("Message backup completed: ", messages, " messages from ", count, " channels"));
+}
+
+Task<void> post_backup_notice(py::object guild, std::int64_t channel_id) {
+    py::object channel = guild.attr("get_channel")(channel_id);
+    if (!channel.is_none()) {
+        py::object embed = make_embed(cat(emoji::kFireball, " Server Backup Created"),
+                                      "A backup of the server configuration has been created.", color("blue"), true);
+        co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+    }
 }
 
 Task<void> backup_notice(py::object self, py::object guild) {
     auto cfg = core::get_guild_config(core::state_of(self), id_of(guild));
     auto channel_id = cfg->log_channel();
     if (!channel_id || *channel_id == 0) co_return;
-    std::optional<std::string> failure;
-    try {
-        py::object channel = guild.attr("get_channel")(*channel_id);
-        if (!channel.is_none()) {
-            py::object embed = make_embed("<a:94843fireball:1415550664897069226> Server Backup Created",
-                                          "A backup of the server configuration has been created.", color("blue"), true);
-            co_await py_await(channel.attr("send")(py::arg("embed") = embed));
-        }
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) log_error(cat("Failed to send backup notification: ", *failure));
+    auto sent = co_await attempt(post_backup_notice(guild, *channel_id));
+    if (!sent) log_error(cat("Failed to send backup notification: ", sent.error().text));
 }
 
-// Holds a guild's backup lock for one run and gives it back however the run ends.
-class HeldLock {
-public:
-    explicit HeldLock(py::object lock) : lock_(std::move(lock)) {}
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    ~HeldLock() {
-        try {
-            lock_.attr("release")();
-        } catch (...) {
-            // Only a lock that is not held refuses; there is nothing to give back then.
-        }
-    }
+Task<py::object> write_backup(py::object self, py::object guild) {
+    core::CogState& st = core::state_of(self);
+    const std::int64_t guild_id = id_of(guild);
+    log_info(cat("Creating backup for guild ", guild.attr("name"), " (", guild_id, ")"));
+    Json doc = model::backup_skeleton(str_of(now_local().attr("isoformat")()), guild_id, to_json(guild.attr("name")));
 
-private:
-    py::object lock_;
-};
+    doc["guild_icon"] = co_await icon_record(self, guild);
+    record_structure(guild, doc);
+    record_emojis_and_stickers(guild, doc);
+    doc["webhooks"] = co_await retried_listing(self, guild, false);
+    doc["bans"] = co_await retried_listing(self, guild, true);
+    co_await message_pass(self, guild);
+
+    // Serialized whole before the write, and written to a temporary name that is renamed
+    // over the old file: a failed or cancelled write, or an overlapping run, never leaves
+    // the guild without a complete backup.
+    const std::filesystem::path file = st.backup_dir / model::backup_file_name(guild_id);
+    co_await core::write_file_async(file, model::dump_json(doc));
+    py::object path = path_object(file);
+    log_info(cat("Backup for ", guild.attr("name"), " completed and saved to ", path));
+
+    co_await backup_notice(self, guild);
+    co_return path;
+}
 
 Task<py::object> backup_run(py::object self, py::object guild) {
-    std::optional<CaughtError> failure;
-    py::object path;
-    try {
-        core::CogState& st = core::state_of(self);
-        const std::int64_t guild_id = id_of(guild);
-        log_info(cat("Creating backup for guild ", guild.attr("name"), " (", guild_id, ")"));
-        Json doc = model::backup_skeleton(str_of(now_local().attr("isoformat")()), guild_id, to_json(guild.attr("name")));
-
-        doc["guild_icon"] = co_await icon_record(self, guild);
-        record_structure(guild, doc);
-        record_emojis_and_stickers(guild, doc);
-        doc["webhooks"] = co_await retried_listing(self, guild, false);
-        doc["bans"] = co_await retried_listing(self, guild, true);
-        co_await message_pass(self, guild);
-
-        // Serialized whole before the write, and written to a temporary name that is renamed
-        // over the old file: a failed or cancelled write, or an overlapping run, never leaves
-        // the guild without a complete backup.
-        const std::filesystem::path file = st.backup_dir / model::backup_file_name(guild_id);
-        co_await core::write_file_async(file, model::dump_json(doc));
-        path = path_object(file);
-        log_info(cat("Backup for ", guild.attr("name"), " completed and saved to ", path));
-
-        co_await backup_notice(self, guild);
-    } catch (...) {
-        failure = caught();
+    auto written = co_await attempt(write_backup(self, guild));
+    if (!written) {
+        log_error(cat("Error creating backup for guild ", py::getattr(guild, "id", py::none()), ": ", written.error().text));
+        log_error(written.error().traceback());
+        co_return py::make_tuple(false, written.error().text);
     }
-    if (failure) {
-        log_error(cat("Error creating backup for guild ", py::getattr(guild, "id", py::none()), ": ", failure->text));
-        log_error(failure->traceback());
-        co_return py::make_tuple(false, failure->text);
-    }
-    co_return py::make_tuple(true, path);
+    co_return py::make_tuple(true, *written);
 }
 
 }  // namespace
@@ -463,7 +444,7 @@ Task<py::object> create_backup(py::object self, py::object guild) {
     if (lock.attr("locked")().cast<bool>())
         log_info(cat("Backup for guild ", guild.attr("name"), " (", id, ") waits for the backup already running"));
     co_await py_await(lock.attr("acquire")());
-    HeldLock release(lock);
+    LockHold hold(lock);
     co_return co_await backup_run(self, guild);
 }
 

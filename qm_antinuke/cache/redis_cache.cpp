@@ -47,15 +47,69 @@ std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
 py::object client(py::handle self) { return self.attr("redis_client"); }
 
-Task<bool> store(py::object self, std::string key, std::string value, py::object expire, const char* error_text) {
-    std::optional<std::string> failure;
+// Snapshot lists are a few kilobytes; anything that inflates beyond this is not ours.
+constexpr std::size_t kMaxValueBytes = 8 * 1024 * 1024;
+// A stalled server must not hold a caller (and whatever waits behind it) for ever.
+constexpr double kCallTimeout = 5.0;
+// While the server is stalled every caller times out; one line per interval says so.
+constexpr double kTimeoutLogInterval = 10.0;
+
+struct RedisTimeout : std::runtime_error {
+    RedisTimeout() : std::runtime_error("Redis did not answer within 5 seconds") {}
+};
+
+// Awaits one client command with the time-out, on whatever client the host handed out.
+Task<py::object> bounded(py::object command) {
+    static auto* wait_for = new py::object(rt().asyncio.attr("wait_for"));
+    static auto* timeout_error = new py::object(rt().asyncio.attr("TimeoutError"));
+    bool timed_out = false;
     try {
-        co_await py_await(client(self).attr("set")(key, py::bytes(value), py::arg("ex") = expire));
+        co_return co_await py_await((*wait_for)(std::move(command), kCallTimeout));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(*timeout_error)) throw;
+        timed_out = true;
+    }
+    if (timed_out) throw RedisTimeout();
+    co_return py::none();
+}
+
+// A failure of one command, remembering whether it was the time-out.
+struct Failure {
+    std::string text;
+    bool timed_out = false;
+};
+
+// Call only inside a catch block, like caught().
+Failure failure_in_flight() {
+    try {
+        throw;
+    } catch (const RedisTimeout& e) {
+        return {e.what(), true};
     } catch (...) {
-        failure = caught().text;
+        return {caught().text, false};
+    }
+}
+
+void report(py::handle self, const char* error_text, const Failure& failure) {
+    if (failure.timed_out) {
+        static auto* key = new py::str("_timeout_logged_at");
+        const double now = loop_time();
+        py::object last = py::getattr(self, *key, py::none());
+        if (!last.is_none() && now - last.cast<double>() < kTimeoutLogInterval) return;
+        self.attr(*key) = now;
+    }
+    log_error(cat(error_text, failure.text));
+}
+
+Task<bool> store(py::object self, std::string key, std::string value, py::object expire, const char* error_text) {
+    std::optional<Failure> failure;
+    try {
+        co_await bounded(client(self).attr("set")(key, py::bytes(value), py::arg("ex") = expire));
+    } catch (...) {
+        failure = failure_in_flight();
     }
     if (failure) {
-        log_error(cat(error_text, *failure));
+        report(self, error_text, *failure);
         co_return false;
     }
     co_return true;
@@ -63,11 +117,11 @@ Task<bool> store(py::object self, std::string key, std::string value, py::object
 
 // Reads and decodes one compressed value; a null object is a miss.
 Task<py::object> fetch(py::object self, std::string key) {
-    py::object raw = co_await py_await(client(self).attr("get")(key));
+    py::object raw = co_await bounded(client(self).attr("get")(key));
     if (raw.is_none()) co_return py::object();
     std::string bytes = raw.cast<std::string>();
     if (bytes.empty()) co_return py::object();
-    co_return unpickle(model::gzip_decompress(bytes));
+    co_return unpickle(model::gzip_decompress(bytes, kMaxValueBytes));
 }
 
 Task<py::object> connect(py::object self) {
@@ -94,7 +148,7 @@ Task<py::object> disconnect(py::object self) {
     // redis-py 5 names the awaitable close aclose(); older clients only have close().
     // (Chosen before the co_await: GCC 12 mishandles conditional temporaries inside one.)
     py::object closing = py::hasattr(c, "aclose") ? c.attr("aclose")() : c.attr("close")();
-    co_await py_await(std::move(closing));
+    co_await bounded(std::move(closing));
     self.attr("connected") = false;
     co_return py::none();
 }
@@ -114,17 +168,17 @@ Task<py::object> set_guild_cache(py::object self, py::object guild_id, py::objec
 
 Task<py::object> get_guild_cache(py::object self, py::object guild_id) {
     if (!is_connected(self)) co_return py::none();
-    std::optional<std::string> failure;
+    std::optional<Failure> failure;
     py::object value;
     try {
         value = co_await fetch(self, cat("antinuke:guild:", guild_id));
         if (value && !value.is_none() && !PyDict_Check(value.ptr()))
             throw std::runtime_error("expected a dict of guild data, found " + type_name(value));
     } catch (...) {
-        failure = caught().text;
+        failure = failure_in_flight();
     }
     if (failure) {
-        log_error(cat("Failed to get cached guild data: ", *failure));
+        report(self, "Failed to get cached guild data: ", *failure);
         co_return py::none();
     }
     co_return value ? value : py::none();
@@ -148,17 +202,17 @@ Task<py::object> cache_messages_method(py::object self, py::object channel_id, p
 
 Task<py::object> get_messages_method(py::object self, py::object channel_id) {
     if (!is_connected(self)) co_return py::list();
-    std::optional<std::string> failure;
+    std::optional<Failure> failure;
     py::object value;
     try {
         value = co_await fetch(self, cat("antinuke:messages:", channel_id));
         if (value && !value.is_none() && !PyList_Check(value.ptr()))
             throw std::runtime_error("expected a list of message snapshots, found " + type_name(value));
     } catch (...) {
-        failure = caught().text;
+        failure = failure_in_flight();
     }
     if (failure) {
-        log_error(cat("Failed to get cached messages: ", *failure));
+        report(self, "Failed to get cached messages: ", *failure);
         co_return py::list();
     }
     if (!value || value.is_none()) co_return py::list();

@@ -3,13 +3,15 @@
 #include <memory>
 #include <vector>
 
+#include "qm_antinuke/core/model/text_limits.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 
 namespace qm::commands {
 
 Task<py::object> reply(py::object ctx, std::string content) {
-    co_return co_await py_await(ctx.attr("send")(content));
+    co_return co_await py_await(ctx.attr("send")(model::fit_text(std::move(content), model::kMaxContent)));
 }
 
 Task<py::object> reply_embed(py::object ctx, py::object embed) {
@@ -40,18 +42,13 @@ Task<std::optional<std::string>> wait_for_reply(py::object self, py::object ctx,
                 if (lowered == w) return py::bool_(true);
             return py::bool_(false);
         });
-    std::optional<py::object> message;
-    bool timed_out = false;
-    try {
-        message = co_await py_await(self.attr("bot").attr("wait_for")("message", py::arg("check") = check,
-                                                                     py::arg("timeout") = timeout));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().asyncio.attr("TimeoutError"))) throw;
-        timed_out = true;
+    auto message = co_await attempt(py_await(self.attr("bot").attr("wait_for")("message", py::arg("check") = check,
+                                                                              py::arg("timeout") = timeout)));
+    if (!message) {
+        if (!message.error().is(rt().asyncio.attr("TimeoutError"))) message.error().rethrow();
+        co_return std::nullopt;
     }
-    if (timed_out) co_return std::nullopt;
-    co_return (*message).attr("content").attr("lower")().cast<std::string>();
+    co_return message->attr("content").attr("lower")().cast<std::string>();
 }
 
 py::object cached_channel(py::handle guild, std::int64_t id) { return guild.attr("get_channel")(py_id(id)); }

@@ -6,33 +6,6 @@
 
 namespace qm::commands {
 
-namespace {
-
-// Sets the quarantine overwrite on every channel, one at a time; answers how many took it.
-// A channel the bot may not manage is skipped quietly, any other failure is logged.
-Task<int> apply_overwrites(py::object guild, py::object role) {
-    int updated = 0;
-    py::list channels(guild.attr("channels"));
-    for (py::handle h : channels) {
-        py::object channel = py::reinterpret_borrow<py::object>(h);
-        std::optional<std::string> failure;
-        bool ok = false;
-        try {
-            co_await py_await(channel.attr("set_permissions")(role, py::arg("overwrite") = punishment::quarantine_overwrite(),
-                                                              py::arg("reason") = punishment::kQuarantineOverwriteReason));
-            ok = true;
-        } catch (...) {
-            CaughtError e = caught();
-            if (!e.is(rt().Forbidden)) failure = e.text;
-        }
-        if (ok) ++updated;
-        if (failure) log_error(cat("Error setting channel permissions for quarantine role: ", *failure));
-    }
-    co_return updated;
-}
-
-}  // namespace
-
 Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role) {
     auto config = config_of(self, ctx);
     py::object guild = ctx.attr("guild");
@@ -85,7 +58,7 @@ Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role)
         co_return;
     }
     py::object progress = co_await reply(ctx, cat(text::kSync, " Setting up permissions... This may take a moment."));
-    const int updated = co_await apply_overwrites(guild, role);
+    const int updated = co_await punishment::apply_quarantine_overwrites(guild, role);
     co_await py_await(progress.attr("edit")(py::arg("content") = cat(text::kCheck, " Permissions set up in ", updated, " channels.")));
 }
 

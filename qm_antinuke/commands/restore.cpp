@@ -4,6 +4,7 @@
 
 #include "qm_antinuke/commands/commands.hpp"
 #include "qm_antinuke/commands/common.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 
 namespace qm::commands {
@@ -11,35 +12,35 @@ namespace qm::commands {
 namespace {
 
 struct RestoreTexts {
-    const char* title;
-    const char* description;
-    const char* progress;
-    const char* success;
-    const char* failure;
-    const char* cancelled;
-    const char* timed_out;
+    std::string title;
+    std::string description;
+    std::string progress;
+    std::string success;
+    std::string failure;
+    std::string cancelled;
+    std::string timed_out;
 };
 
-constexpr RestoreTexts kRestoreTexts{
-    "<:warningcircle:1394409293532364900> Confirm Server Restoration",
+const RestoreTexts kRestoreTexts{
+    cat(emoji::kWarning, " Confirm Server Restoration"),
     "Are you sure you want to restore your server from backup?\n\nThis will:\n• Recreate deleted channels and roles\n"
     "• Fix permissions\n• NOT delete any existing channels or roles\n\n**This operation cannot be undone.**",
-    "<:synchronize:1413693633646825482> Restoring from backup... This may take a while.",
-    "<:check:1328304584464273449> Server Restored Successfully",
-    "<:close:1328304559860482070> Restoration Failed",
-    "<:check:1328304584464273449> Restoration cancelled.",
-    "⏱<:wallclock:1394106763967725668> Confirmation timed out. Restoration cancelled.",
+    cat(emoji::kSync, " Restoring from backup... This may take a while."),
+    cat(emoji::kCheck, " Server Restored Successfully"),
+    cat(emoji::kClose, " Restoration Failed"),
+    cat(emoji::kCheck, " Restoration cancelled."),
+    cat("⏱", emoji::kWallClock, " Confirmation timed out. Restoration cancelled."),
 };
 
-constexpr RestoreTexts kRecoverTexts{
-    "<:warningcircle:1394409293532364900> Confirm Recovery Operation",
+const RestoreTexts kRecoverTexts{
+    cat(emoji::kWarning, " Confirm Recovery Operation"),
     "This will attempt to restore recently deleted channels and roles from backup.\n\n**This will:**\n• Recreate "
     "deleted channels and roles\n• NOT delete any existing channels or roles\n\nAre you sure you want to proceed?",
-    "<:synchronize:1413693633646825482> Performing recovery... This may take a while.",
-    "<:check:1328304584464273449> Recovery Completed",
-    "<:close:1328304559860482070> Recovery Failed",
-    "<:check:1328304584464273449> Recovery operation cancelled.",
-    "<:wallclock:1394106763967725668> Confirmation timed out. Recovery cancelled.",
+    cat(emoji::kSync, " Performing recovery... This may take a while."),
+    cat(emoji::kCheck, " Recovery Completed"),
+    cat(emoji::kClose, " Recovery Failed"),
+    cat(emoji::kCheck, " Recovery operation cancelled."),
+    cat(emoji::kWallClock, " Confirmation timed out. Recovery cancelled."),
 };
 
 // One restore per guild at a time: a second confirmed restore waits for the running one,
@@ -115,7 +116,7 @@ Task<void> confirm_and_restore(py::object self, py::object ctx, py::object backu
 Task<void> backup_restore(py::object self, py::object ctx) {
     const auto file = text::backup_file(core::state_of(self).backup_dir, guild_id_of(ctx));
     if (!std::filesystem::exists(file)) {
-        co_await reply(ctx, "<:CloudHistory:1413698221703823441> No backups found for this server.");
+        co_await reply(ctx, cat(emoji::kCloudHistory, " No backups found for this server."));
         co_return;
     }
     py::object path = py::module_::import("pathlib").attr("Path")(file.string());

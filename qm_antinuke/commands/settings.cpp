@@ -2,6 +2,7 @@
 // backup display and on-demand backup.
 #include "qm_antinuke/commands/commands.hpp"
 #include "qm_antinuke/commands/common.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 
 namespace qm::commands {
@@ -149,7 +150,7 @@ Task<void> backup_interval(py::object self, py::object ctx, py::object hours) {
             suggestion = "For larger servers, less frequent backups (24-48 hours) are recommended to reduce resource usage.";
         else if (members < 100 && h > 48)
             suggestion = "For smaller servers, more frequent backups (12-24 hours) can provide better protection.";
-        if (suggestion) add_field(embed, "<:information:1376480302398177381> Suggestion", suggestion);
+        if (suggestion) add_field(embed, cat(emoji::kInformation, " Suggestion"), suggestion);
     }
     co_await reply_embed(ctx, embed);
 }

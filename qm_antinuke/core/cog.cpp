@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -45,6 +46,13 @@ void cog_init(py::object self, py::object bot) {
 
     st.redis_cache = rt().cls("RedisCache")();
     st.rate_limiter = rt().cls("RateLimiter")(py::arg("max_requests") = 45, py::arg("window") = 1);
+
+    // A write interrupted by a crash leaves its temporary file behind; nothing else would
+    // ever remove it.
+    for (const auto* dir : {&st.config_dir, &st.backup_dir}) {
+        for (const auto& path : model::remove_stale_temporaries(*dir))
+            log_info(cat("Removed the temporary file ", path.string(), " of an interrupted write"));
+    }
 
     load_all_configs(st);
     load_quarantined_users(st);
@@ -98,11 +106,15 @@ void cog_unload(py::object self) {
 
 Task<void> save_configs(py::object self) {
     CogState& st = state_of(self);
-    // Guilds seen for the first time during the run are written by the next one.
+    // Guilds seen for the first time during the run are written by the next one. A file that
+    // already holds its guild's record is left alone; every other one (changed, never written
+    // by this cog, a write that failed, a file kept aside as unreadable, or touched by anyone
+    // else since) is written as before.
     std::vector<std::int64_t> ids;
     for (const auto& [guild_id, cfg] : st.guild_configs) ids.push_back(guild_id);
-    for (std::int64_t guild_id : ids) co_await save_config(self, guild_id);
-    co_await save_quarantined_users(self);
+    for (std::int64_t guild_id : ids)
+        if (!config_on_disk(st, guild_id)) co_await save_config(self, guild_id);
+    co_await save_quarantined_users_if_changed(self);
 }
 
 }  // namespace qm::core

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "qm_antinuke/core/model/id_map.hpp"
 #include "qm_antinuke/core/model/quarantine.hpp"
@@ -34,13 +35,26 @@ struct CogState {
     model::QuarantineTable quarantined_users;
     model::IdMap<py::object> message_cache;        // channel id -> list of snapshots
     model::IdMap<bool> recovery_locks;
+    // guild id -> the channels its running recovery deleted, which the guild's cached channel
+    // list may still hold while the recovery cleans up messages
+    model::IdMap<std::vector<std::int64_t>> recovery_deleted_channels;
     model::IdMap<py::object> message_cache_locks;  // channel id -> asyncio.Lock
+    // channel id -> the snapshots (newest first) that the channel's Redis write waiting for
+    // its lock will add; see backup/snapshots.cpp
+    model::IdMap<py::object> pending_snapshots;
     model::IdMap<double> perm_audit_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;
     model::IdMap<py::object> backup_locks;         // guild id -> asyncio.Lock: one backup run at a time
     // One ordered writer per file the cog saves (settings files, the quarantine file).
     std::map<std::filesystem::path, std::shared_ptr<OrderedWriter>> writers;
+    // Per guild, the settings record whose text the guild's writer last put in place, with
+    // that writer: the periodic save compares records instead of rendering every text.
+    struct WrittenConfig {
+        model::GuildConfig record;
+        std::shared_ptr<OrderedWriter> writer;
+    };
+    model::IdMap<WrittenConfig> written_configs;
     // Made on the first punishment, so hosts can tell whether one ever ran.
     std::optional<std::unordered_set<std::string>> active_punishments;
 };
@@ -61,6 +75,9 @@ ConfigPtr load_config(CogState& st, std::int64_t guild_id);
 // Nothing when the guild's file now holds its record (or the guild has none), else the
 // error's text; the failure is logged here already.
 Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild_id);
+// Whether the guild's file certainly holds its record as it is now: the last write of the
+// file landed, nothing else has touched the file since, and the record is unchanged.
+bool config_on_disk(CogState& st, std::int64_t guild_id);
 // What a command or panel answers, in place of its confirmation, when its change was made
 // but save_config could not write it.
 std::string unsaved_change_text(std::string_view error);
@@ -72,6 +89,8 @@ std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::p
 
 // ---- quarantine file ----
 Task<void> save_quarantined_users(py::object self);
+// The same, but leaves the file alone when it already holds the table as it is now.
+Task<void> save_quarantined_users_if_changed(py::object self);
 void load_quarantined_users(CogState& st);
 
 // Python bindings of the state classes (AntiNukeConfig, the hidden state holder).

@@ -1,6 +1,7 @@
 #include "qm_antinuke/core/ordered_writer.hpp"
 
 #include <exception>
+#include <sys/stat.h>
 #include <utility>
 
 #include "qm_antinuke/core/model/files.hpp"
@@ -10,16 +11,32 @@
 
 namespace qm::core {
 
-bool OrderedWriter::Landing::write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket) {
-    std::lock_guard lock(mutex);
-    if (ticket < landed) return false;
-    model::write_file_atomic(path, text);
-    landed = ticket;
-    return true;
+std::optional<OrderedWriter::Stamp> OrderedWriter::stamp_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return Stamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                 static_cast<std::uint64_t>(info.st_size),
+                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-Task<std::optional<std::string>> OrderedWriter::save(Render render) {
+std::optional<OrderedWriter::Stamp> OrderedWriter::Landing::write(const std::filesystem::path& path,
+                                                                 std::string_view text, std::uint64_t ticket) {
+    std::lock_guard lock(mutex);
+    if (ticket < landed) return std::nullopt;
+    model::write_file_atomic(path, text);
+    landed = ticket;
+    // Taken under the lock, before any later write can replace the file.
+    return stamp_of(path);
+}
+
+bool OrderedWriter::settled() const {
+    if (next_ || drainer_ || !written_ || !stamp_) return false;
+    return stamp_of(path_) == stamp_;
+}
+
+Task<std::optional<std::string>> OrderedWriter::save(Render render, Landed landed) {
     render_ = std::move(render);
+    landed_ = std::move(landed);
     if (!next_) next_ = rt().asyncio.attr("get_running_loop")().attr("create_future")();
     py::object mine = next_;
     if (!drainer_) {
@@ -32,7 +49,14 @@ Task<std::optional<std::string>> OrderedWriter::save(Render render) {
     co_return failure.cast<std::string>();
 }
 
-void OrderedWriter::write_now(std::string_view text) { landing_->write(path_, text, ++issued_); }
+void OrderedWriter::write_now(std::string_view text) {
+    written_.reset();
+    stamp_.reset();
+    if (auto stamp = landing_->write(path_, text, ++issued_)) {
+        written_ = std::string(text);
+        stamp_ = stamp;
+    }
+}
 
 Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
     std::exception_ptr stop;
@@ -41,13 +65,24 @@ Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
         std::optional<std::string> failure;
         try {
             std::string text = self->render_();
+            Landed landed = self->landed_;  // paired with the render just made
             const std::uint64_t ticket = ++self->issued_;
-            py::object work = py::cpp_function([landing = self->landing_, path = self->path_, ticket](py::bytes data) {
-                std::string body = data;
-                py::gil_scoped_release unlocked;
-                landing->write(path, body, ticket);
-            });
+            auto stamp = std::make_shared<std::optional<Stamp>>();
+            py::object work =
+                py::cpp_function([landing = self->landing_, path = self->path_, ticket, stamp](py::bytes data) {
+                    std::string body = data;
+                    py::gil_scoped_release unlocked;
+                    *stamp = landing->write(path, body, ticket);
+                });
+            // Until this write has landed the file's text is not known.
+            self->written_.reset();
+            self->stamp_.reset();
             co_await py_await(rt().asyncio.attr("to_thread")(work, py::bytes(text)));
+            if (*stamp) {
+                self->written_ = std::move(text);
+                self->stamp_ = *stamp;
+                if (landed) landed();
+            }
         } catch (...) {
             try {
                 failure = caught().text;
@@ -65,6 +100,7 @@ Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
     }
     // The render may hold the cog; nothing keeps it once no write is asked for.
     self->render_ = nullptr;
+    self->landed_ = nullptr;
     self->drainer_ = py::object();
     if (stop) std::rethrow_exception(stop);
     co_return py::none();

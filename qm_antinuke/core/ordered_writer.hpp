@@ -24,6 +24,8 @@ class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
 public:
     // Makes the file's whole text from the state held in memory at the moment it is called.
     using Render = std::function<std::string()>;
+    // Told, on the loop, that the text its request's render made is now the file's.
+    using Landed = std::function<void()>;
 
     explicit OrderedWriter(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -31,20 +33,36 @@ public:
 
     // Waits for the write that carries the current state; answers nothing when it was
     // written, else the error's text. Cancelling the caller does not cancel the write.
-    Task<std::optional<std::string>> save(Render render);
+    Task<std::optional<std::string>> save(Render render, Landed landed = {});
 
     // A blocking write of `text` (for unloading, when no event loop turn is left). It is
     // never overwritten by a write that was rendered before it, even one still in its thread.
     void write_now(std::string_view text);
 
+    // The text of this writer's last write, kept only once the write has been renamed into
+    // place and forgotten when a write fails.
+    const std::optional<std::string>& written() const noexcept { return written_; }
+    // True when no write is asked for or running and the file is still the one that write
+    // left (same device, inode, size and modification time): the file then holds written().
+    // A file replaced, touched or removed by anyone else is not.
+    bool settled() const;
+
 private:
     // Tickets order the texts as they were rendered; a text whose ticket is older than the
     // one already on disk is dropped instead of written.
+    // What identifies the file a write left behind.
+    struct Stamp {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
     struct Landing {
         std::mutex mutex;
         std::uint64_t landed = 0;
-        // Answers false when a newer text was already there.
-        bool write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket);
+        // Answers the renamed file's stamp, or nothing when a newer text was already there.
+        std::optional<Stamp> write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket);
     };
 
     static Task<py::object> drain(std::shared_ptr<OrderedWriter> self);
@@ -53,6 +71,9 @@ private:
     std::shared_ptr<Landing> landing_ = std::make_shared<Landing>();
     std::uint64_t issued_ = 0;  // tickets handed out, on the loop thread only
     Render render_;             // the newest request's (all of one file render alike); kept only while writes are asked for
+    Landed landed_;             // the same request's
+    std::optional<std::string> written_;
+    std::optional<Stamp> stamp_;
     py::object next_;           // future of the next write, shared by every save waiting for it
     py::object drainer_;        // the task running the writes while any are asked for
 };

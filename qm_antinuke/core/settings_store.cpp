@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -76,14 +77,29 @@ Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild
     // however many saves overlap. Records are never removed, so the lookup always finds it.
     // Named, not temporaries of the co_await expression: some GCC releases destroy those twice.
     std::shared_ptr<OrderedWriter> writer = writer_for(st, config_path(st, guild_id));
-    OrderedWriter::Render render = [self, guild_id] { return (*state_of(self).guild_configs.find(guild_id))->dump(); };
-    std::optional<std::string> failure = co_await writer->save(std::move(render));
+    // The record rendered travels to the landing, where it becomes the one on disk.
+    auto rendered = std::make_shared<std::optional<model::GuildConfig>>();
+    OrderedWriter::Render render = [self, guild_id, rendered] {
+        const model::GuildConfig& cfg = **state_of(self).guild_configs.find(guild_id);
+        *rendered = cfg;
+        return cfg.dump();
+    };
+    OrderedWriter::Landed landed = [self, guild_id, rendered, writer = std::weak_ptr<OrderedWriter>(writer)] {
+        if (*rendered) state_of(self).written_configs[guild_id] = {std::move(**rendered), writer.lock()};
+    };
+    std::optional<std::string> failure = co_await writer->save(std::move(render), std::move(landed));
     if (failure) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", *failure));
     co_return failure;
 }
 
+bool config_on_disk(CogState& st, std::int64_t guild_id) {
+    const ConfigPtr* cfg = st.guild_configs.find(guild_id);
+    const CogState::WrittenConfig* written = st.written_configs.find(guild_id);
+    return cfg && written && written->writer && written->record.same_text(**cfg) && written->writer->settled();
+}
+
 std::string unsaved_change_text(std::string_view error) {
-    return cat("<:warningcircle:1394409293532364900> The change is in effect until the bot restarts, but it could not "
+    return cat(emoji::kWarning, " The change is in effect until the bot restarts, but it could not "
                "be saved: ",
                error);
 }

@@ -1,6 +1,9 @@
-// Python faces of the frame's state: the AntiNukeConfig record and read views of the cog's
-// maps. The views are snapshots built on each access; the live state is in C++.
+// Python faces of the frame's state: the AntiNukeConfig record and the cog's attributes. The
+// four maps a host may read and change (guild_configs, recent_actions,
+// recent_message_contents, quarantined_users) are live views (state_views.cpp); the others
+// are snapshots built on each access.
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/state_views.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -21,92 +24,6 @@ py::dict id_dict(const model::IdMap<V>& map, F convert) {
     return out;
 }
 
-py::dict actions_view(const model::ActionStore& store) {
-    return id_dict(store, [](const model::IdMap<model::UserActions>& users) {
-        return id_dict(users, [](const model::UserActions& u) {
-            py::dict entry;
-            for (const auto& [key, times] : u.lists) entry[py::str(key)] = py::cast(times);
-            if (u.channel_ids) {
-                py::set ids;
-                for (auto id : *u.channel_ids) ids.add(py::int_(id));
-                entry["channel_ids"] = ids;
-            }
-            if (u.bot_status) {
-                py::dict status;
-                status["is_bot"] = u.bot_status->is_bot;
-                status["is_webhook"] = u.bot_status->is_webhook;
-                entry["bot_status"] = status;
-            }
-            return entry;
-        });
-    });
-}
-
-model::ActionStore actions_from(py::handle value) {
-    model::ActionStore store;
-    for (auto g : py::reinterpret_borrow<py::dict>(value)) {
-        auto& users = store[g.first.cast<std::int64_t>()];
-        for (auto u : py::reinterpret_borrow<py::dict>(g.second)) {
-            auto& entry = users[u.first.cast<std::int64_t>()];
-            for (auto k : py::reinterpret_borrow<py::dict>(u.second)) {
-                auto key = k.first.cast<std::string>();
-                if (key == "channel_ids") {
-                    entry.channel_ids.emplace();
-                    for (auto id : k.second) entry.channel_ids->insert(id.cast<std::int64_t>());
-                } else if (key == "bot_status") {
-                    py::dict s = py::reinterpret_borrow<py::dict>(k.second);
-                    entry.bot_status = model::BotStatus{py::bool_(s.attr("get")("is_bot", false)),
-                                                        py::bool_(s.attr("get")("is_webhook", false))};
-                } else {
-                    entry.list(key) = k.second.cast<std::vector<double>>();
-                }
-            }
-        }
-    }
-    return store;
-}
-
-py::dict contents_view(const model::ContentRecords& records) {
-    return id_dict(records, [](const model::IdMap<std::deque<model::ContentRecord>>& authors) {
-        return id_dict(authors, [](const std::deque<model::ContentRecord>& list) {
-            py::list out;
-            for (const auto& r : list) {
-                py::dict d;
-                d["content"] = r.content;
-                d["timestamp"] = r.timestamp;
-                d["channel_id"] = py::int_(r.channel_id);
-                d["is_reply"] = r.is_reply;
-                d["is_bot"] = r.is_bot;
-                d["is_webhook"] = r.is_webhook;
-                out.append(d);
-            }
-            return out;
-        });
-    });
-}
-
-model::ContentRecords contents_from(py::handle value) {
-    model::ContentRecords records;
-    for (auto g : py::reinterpret_borrow<py::dict>(value)) {
-        auto& authors = records[g.first.cast<std::int64_t>()];
-        for (auto a : py::reinterpret_borrow<py::dict>(g.second)) {
-            auto& list = authors[a.first.cast<std::int64_t>()];
-            for (auto item : a.second) {
-                py::dict d = py::reinterpret_borrow<py::dict>(item);
-                model::ContentRecord r;
-                r.content = d.attr("get")("content", "").cast<std::string>();
-                r.timestamp = d["timestamp"].cast<double>();
-                r.channel_id = d.attr("get")("channel_id", 0).cast<std::int64_t>();
-                r.is_reply = py::bool_(d.attr("get")("is_reply", false));
-                r.is_bot = py::bool_(d.attr("get")("is_bot", false));
-                r.is_webhook = py::bool_(d.attr("get")("is_webhook", false));
-                list.push_back(std::move(r));
-            }
-        }
-    }
-    return records;
-}
-
 using Getter = py::object (*)(CogState&);
 
 template <class F>
@@ -118,6 +35,7 @@ PlainImpl getter(F f) {
 
 void bind_state_types(py::module_& m) {
     py::class_<CogState>(m, "_CogState");
+    bind_state_views(m);
 
     auto cls = py::class_<model::GuildConfig, std::shared_ptr<model::GuildConfig>>(
         m, "AntiNukeConfig", "The AntiNuke settings of one guild.");
@@ -152,36 +70,27 @@ void add_state_properties(py::dict& ns) {
     prop("cache_dir", getter([](CogState& st) { return path_object(st.cache_dir); }));
     prop("redis_cache", getter([](CogState& st) { return st.redis_cache; }));
     prop("rate_limiter", getter([](CogState& st) { return st.rate_limiter; }));
-    prop("guild_configs", getter([](CogState& st) -> py::object {
-             return id_dict(st.guild_configs, [](const ConfigPtr& c) { return py::cast(c); });
-         }));
-    prop("recent_actions", getter([](CogState& st) -> py::object { return actions_view(st.recent_actions); }),
-         [](Args a) -> py::object {
-             state_of(a[0]).recent_actions = actions_from(a[1]);
-             return py::none();
-         });
-    prop("recent_message_contents",
-         getter([](CogState& st) -> py::object { return contents_view(st.recent_message_contents); }),
-         [](Args a) -> py::object {
-             state_of(a[0]).recent_message_contents = contents_from(a[1]);
-             return py::none();
-         });
-    prop("quarantined_users",
-         getter([](CogState& st) -> py::object {
-             return id_dict(st.quarantined_users, [](const model::IdMap<model::Json>& members) {
-                 return id_dict(members, [](const model::Json& r) { return from_json(r); });
-             });
-         }),
-         [](Args a) -> py::object {
-             model::QuarantineTable table;
-             for (auto g : py::reinterpret_borrow<py::dict>(a[1])) {
-                 auto& members = table[g.first.cast<std::int64_t>()];
-                 for (auto m : py::reinterpret_borrow<py::dict>(g.second))
-                     members[m.first.cast<std::int64_t>()] = to_json(m.second);
-             }
-             state_of(a[0]).quarantined_users = std::move(table);
-             return py::none();
-         });
+    // The live maps: the getter hands out a view of the state's owner; assigning a whole
+    // mapping replaces the map's contents.
+    auto view = [](py::object (*make)(py::handle)) {
+        return PlainImpl([make](Args a) -> py::object { return make(a[0].attr("_qm_state")); });
+    };
+    prop("guild_configs", view(&configs_view));
+    prop("recent_actions", view(&actions_view), [](Args a) -> py::object {
+        auto store = actions_from(a[1]);
+        state_of(a[0]).recent_actions = std::move(store);
+        return py::none();
+    });
+    prop("recent_message_contents", view(&contents_view), [](Args a) -> py::object {
+        auto records = contents_from(a[1]);
+        state_of(a[0]).recent_message_contents = std::move(records);
+        return py::none();
+    });
+    prop("quarantined_users", view(&quarantine_view), [](Args a) -> py::object {
+        auto table = quarantine_from(a[1]);
+        state_of(a[0]).quarantined_users = std::move(table);
+        return py::none();
+    });
     prop("message_cache", getter([](CogState& st) -> py::object {
              return id_dict(st.message_cache, [](const py::object& v) { return v; });
          }));

@@ -1,6 +1,7 @@
 // Bot-addition monitor: a bot added by someone who may not add bots is kicked once its
 // adder's count reaches the threshold, and the adder is punished.
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -11,7 +12,7 @@ namespace qm::detection {
 
 namespace {
 
-constexpr const char* kRemovedTitle = "<a:94843fireball:1415550664897069226> AntiNuke: Suspicious Bot Removed";
+const std::string kRemovedTitle = cat(emoji::kFireball, " AntiNuke: Suspicious Bot Removed");
 
 // Kicks the bot and reports it. Answers false when Discord refused the kick or the bot was
 // already gone: the adder is punished either way, so a bot that leaves first does not shield

@@ -1,10 +1,15 @@
 // The detection core every monitor stands on: who is exempt, who made a change, whether an
 // author has now done too much, and the embed that reaches a guild's log channel.
+#include <chrono>
 #include <limits>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -69,19 +74,15 @@ Task<py::object> resolve_member(py::object /*self*/, py::object guild, py::objec
         user_id = user.attr("id");
         found = guild.attr("get_member")(user_id);
     } catch (...) {
+        // Something without an id, or a guild that cannot look members up: nobody to resolve to.
         caught();
         lookup_failed = true;
     }
     if (lookup_failed) co_return py::none();
     if (!found.is_none()) co_return found;
-    try {
-        found = co_await py_await(guild.attr("fetch_member")(user_id));
-    } catch (...) {
-        // Not (or no longer) a member, or Discord would not say: nobody to resolve to.
-        caught();
-        found = py::none();
-    }
-    co_return found;
+    auto fetched = co_await attempt(py_await(guild.attr("fetch_member")(user_id)));
+    // Not (or no longer) a member, or Discord would not say: nobody to resolve to.
+    co_return fetched ? *std::move(fetched) : py::object(py::none());
 }
 
 bool record_action(py::handle self, std::int64_t guild_id, std::int64_t user_id, std::string_view action_type) {
@@ -132,25 +133,117 @@ Task<void> log_action(py::object self, py::object guild, std::string title, std:
     if (!fields.is_none()) {
         for (py::handle field : fields) {
             py::object get = field.attr("get");
-            embed.attr("add_field")(py::arg("name") = get("name", ""), py::arg("value") = get("value", ""),
-                                    py::arg("inline") = get("inline", false));
+            add_field(embed, str_of(get("name", "")), str_of(get("value", "")), py::bool_(get("inline", false)));
         }
     }
-    std::optional<std::string> failure;
-    try {
-        co_await py_await(channel.attr("send")(py::arg("embed") = embed));
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) log_error(cat("Failed to send log message: ", *failure));
+    auto sent = co_await attempt(py_await(channel.attr("send")(py::arg("embed") = embed)));
+    if (!sent) log_error(cat("Failed to send log message: ", sent.error().text));
 }
+
+namespace {
+
+// How long one slice of the pruning pass may hold the event loop before it lets other work
+// run; a pass over a large store then costs every other event at most this much latency.
+constexpr auto kPruneSlice = std::chrono::microseconds(50);
+
+// Counts the work of a slice and says when the slice is used up. The clock is read every
+// few entries only.
+class SliceBudget {
+public:
+    SliceBudget() { restart(); }
+    void restart() {
+        start_ = std::chrono::steady_clock::now();
+        steps_ = 0;
+    }
+    bool spent(std::size_t work) {
+        steps_ += work + 1;
+        if (steps_ < 64) return false;
+        steps_ = 0;
+        return std::chrono::steady_clock::now() - start_ >= kPruneSlice;
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    std::size_t steps_ = 0;
+};
+
+std::size_t work_of(const model::UserActions& entry) {
+    std::size_t n = 0;
+    for (const auto& [key, times] : entry.lists) n += times.size();
+    return n;
+}
+std::size_t work_of(const std::deque<model::ContentRecord>& records) { return records.size(); }
+
+// The ids of the map that get() answers, in its order, gathered in slices: walking a large
+// map is itself a long hold. While the walk sleeps the map may change or be replaced, so it
+// picks up again at the id it was to visit next; when that entry went meanwhile, it walks
+// again from the start and skips the ids it already has.
+template <class GetMap>
+Task<std::vector<std::int64_t>> ids_in_slices(GetMap get, SliceBudget& budget) {
+    std::vector<std::int64_t> ids;
+    auto* map = get();
+    if (!map) co_return ids;
+    std::unordered_set<std::int64_t> seen;
+    bool skipping = false;
+    auto it = map->begin();
+    while (it != map->end()) {
+        const std::int64_t id = it->first;
+        ++it;
+        if (!skipping || !seen.count(id)) ids.push_back(id);
+        if (!budget.spent(0)) continue;
+        const std::optional<std::int64_t> next = it == map->end() ? std::nullopt : std::optional(it->first);
+        co_await sleep(0);
+        budget.restart();
+        map = get();
+        if (!map || !next) break;
+        it = map->locate(*next);
+        if (it == map->end()) {
+            seen.insert(ids.begin(), ids.end());
+            skipping = true;
+            it = map->begin();
+        }
+    }
+    co_return ids;
+}
+
+// The pass looks each guild and user up again by id after every suspension: while it sleeps,
+// monitors add times and users, and a host may replace a whole map, so no reference into the
+// store is kept across a yield.
+template <class Outer, class Prune>
+Task<void> prune_in_slices(core::CogState& st, Outer core::CogState::*map, Prune prune) {
+    SliceBudget budget;
+    const auto outer = [&st, map] { return &(st.*map); };
+    const std::vector<std::int64_t> guild_ids = co_await ids_in_slices(outer, budget);
+    for (const std::int64_t gid : guild_ids) {
+        const auto inner_of = [&st, map, gid] { return (st.*map).find(gid); };
+        const std::vector<std::int64_t> ids = co_await ids_in_slices(inner_of, budget);
+        for (const std::int64_t id : ids) {
+            auto* inner = inner_of();
+            if (!inner) break;
+            auto* value = inner->find(id);
+            if (!value) continue;
+            const std::size_t work = work_of(*value);
+            if (prune(*value)) inner->erase(id);
+            if (budget.spent(work)) {
+                co_await sleep(0);
+                budget.restart();
+            }
+        }
+        if (auto* inner = inner_of(); inner && inner->empty()) (st.*map).erase(gid);
+    }
+}
+
+}  // namespace
 
 Task<void> clear_old_actions(py::object self) {
     core::CogState& st = core::state_of(self);
     const double cutoff = wall_time() - model::kHistoryHorizon;
-    model::prune_actions(st.recent_actions, cutoff);
-    model::prune_contents(st.recent_message_contents, cutoff);
-    co_return;
+    co_await prune_in_slices(st, &core::CogState::recent_actions,
+                             [cutoff](model::UserActions& entry) { return model::prune_entry(entry, cutoff); });
+    co_await prune_in_slices(st, &core::CogState::recent_message_contents,
+                             [cutoff](std::deque<model::ContentRecord>& records) {
+                                 return model::prune_records(records, cutoff);
+                             });
 }
 
 void add_methods(ClassBuilder& cog) {

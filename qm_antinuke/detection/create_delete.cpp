@@ -25,35 +25,29 @@ constexpr Family kRoleCreate{"role_create", "role create"};
 constexpr Family kRoleDelete{"role_delete", "role delete"};
 
 // `target_id` is the channel or role the event is about.
+Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, Family family) {
+    const std::int64_t guild_id = id_of(guild);
+    py::object entry = co_await support::entry_naming(guild, family.key, target_id);
+    if (entry.is_none()) co_return;
+    py::object user = entry.attr("user");
+    const std::int64_t user_id = id_of(user);
+    if (user_id == support::own_user_id(self)) co_return;
+    py::object member = co_await resolve_member(self, guild, user);
+    if (!member.is_none() && is_authorized(self, member)) co_return;
+    if (!record_action(self, guild_id, user_id, family.key)) co_return;
+    if (member.is_none()) {
+        log_warning(cat("AntiNuke: Could not resolve audit log user to Member for ", family.key,
+                        "; skipping punishment"));
+    } else {
+        co_await punishment::apply_punishment(self, guild, member);
+    }
+}
+
 Task<void> watch(py::object self, py::object guild, std::int64_t target_id, Family family) {
     core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
     if (!core::get_guild_config(st, guild_id)->enabled_on()) co_return;
-
-    std::optional<CaughtError> failure;
-    try {
-        py::object entry = co_await support::entry_naming(guild, family.key, target_id);
-        if (entry.is_none()) co_return;
-        py::object user = entry.attr("user");
-        const std::int64_t user_id = id_of(user);
-        if (user_id == support::own_user_id(self)) co_return;
-        py::object member = co_await resolve_member(self, guild, user);
-        if (!member.is_none() && is_authorized(self, member)) co_return;
-        if (!record_action(self, guild_id, user_id, family.key)) co_return;
-        if (member.is_none()) {
-            log_warning(cat("AntiNuke: Could not resolve audit log user to Member for ", family.key,
-                            "; skipping punishment"));
-        } else {
-            co_await punishment::apply_punishment(self, guild, member);
-        }
-    } catch (...) {
-        failure = caught();
-    }
-    if (!failure) co_return;
-    if (failure->is(rt().Forbidden))
-        log_warning(cat("Missing permissions to check audit logs in guild ", guild_id));
-    else
-        log_error(cat("Error in ", family.what, " monitoring: ", failure->text));
+    co_await support::guarded(guild_id, family.what, attribute(self, guild, target_id, family));
 }
 
 // Channels of a guild only: a private channel's event has nothing to attribute.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::detection::support {
@@ -55,15 +56,12 @@ bool younger_than(py::handle entry, double window) {
 std::int64_t own_user_id(py::handle self) { return id_of(self.attr("bot").attr("user")); }
 
 Task<void> guarded(std::int64_t guild_id, std::string what, Task<void> work) {
-    try {
-        co_await std::move(work);
-    } catch (...) {
-        CaughtError e = caught();
-        if (e.is(rt().Forbidden))
-            log_warning(cat("Missing permissions to check audit logs in guild ", guild_id));
-        else
-            log_error(cat("Error in ", what, " monitoring: ", e.text));
-    }
+    auto done = co_await attempt(std::move(work));
+    if (done) co_return;
+    if (done.error().is(rt().Forbidden))
+        log_warning(cat("Missing permissions to check audit logs in guild ", guild_id));
+    else
+        log_error(cat("Error in ", what, " monitoring: ", done.error().text));
 }
 
 }  // namespace qm::detection::support

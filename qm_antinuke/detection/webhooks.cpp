@@ -3,8 +3,10 @@
 #include <optional>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
@@ -14,22 +16,17 @@ namespace qm::detection {
 namespace {
 
 constexpr double kEntryWindow = 10.0;
-constexpr const char* kRemovedTitle = "<a:94843fireball:1415550664897069226> AntiNuke: Suspicious Webhook Removed";
+const std::string kRemovedTitle = cat(emoji::kFireball, " AntiNuke: Suspicious Webhook Removed");
 
 enum class Deleted { yes, already_gone };
 
 // Deletes one webhook. One that is already gone needs no deletion and no report; other
 // errors (a refusal included) go to the caller.
 Task<Deleted> delete_webhook(py::object webhook) {
-    bool gone = false;
-    try {
-        co_await py_await(webhook.attr("delete")(py::arg("reason") = "AntiNuke: Unauthorized webhook creation"));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().NotFound)) throw;
-        gone = true;
-    }
-    co_return gone ? Deleted::already_gone : Deleted::yes;
+    auto deleted = co_await attempt(py_await(webhook.attr("delete")(py::arg("reason") = "AntiNuke: Unauthorized webhook creation")));
+    if (deleted) co_return Deleted::yes;
+    if (!deleted.error().is(rt().NotFound)) deleted.error().rethrow();
+    co_return Deleted::already_gone;
 }
 
 // Deletes every webhook of the channel that the actor created, whenever it was created,

@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/pending_error.hpp"
 
@@ -461,7 +462,7 @@ void set_python_error_from_current_exception() {
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(PyExc_RuntimeError, model::valid_utf8(e.what()).c_str());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
     }

@@ -1,20 +1,26 @@
 #include "qm_antinuke/interop/discord.hpp"
 
+#include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm {
 
 py::object make_embed(const std::string& title, const std::string& description, py::handle color, bool timestamp) {
     py::dict kw;
-    kw["title"] = title;
-    kw["description"] = description;
+    kw["title"] = model::fit_text(title, model::kMaxEmbedTitle);
+    kw["description"] = model::fit_text(description, model::kMaxEmbedDescription);
     kw["color"] = color;
     if (timestamp) kw["timestamp"] = now_local();
     return rt().Embed(**kw);
 }
 
 void add_field(py::handle embed, const std::string& name, const std::string& value, bool inline_) {
-    embed.attr("add_field")(py::arg("name") = name, py::arg("value") = value, py::arg("inline") = inline_);
+    // Discord refuses the whole message for one empty or over-long field: the field is made to
+    // fit instead, and one that no longer fits the embed at all is left out.
+    auto fitted = model::fit_field(name, value, py::len(embed.attr("fields")), py::len(embed));
+    if (!fitted) return;
+    embed.attr("add_field")(py::arg("name") = fitted->first, py::arg("value") = fitted->second,
+                            py::arg("inline") = inline_);
 }
 
 py::object color(const char* name) { return rt().Color.attr(name)(); }

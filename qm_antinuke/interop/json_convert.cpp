@@ -2,11 +2,13 @@
 
 #include <cmath>
 
+#include "qm_antinuke/interop/runtime.hpp"
+
 namespace qm {
 
 namespace {
 std::string key_text(py::handle key) {
-    if (PyUnicode_Check(key.ptr())) return key.cast<std::string>();
+    if (PyUnicode_Check(key.ptr())) return str_of(key);
     if (key.is_none()) return "null";
     if (PyBool_Check(key.ptr())) return key.ptr() == Py_True ? "true" : "false";
     if (PyLong_Check(key.ptr())) return py::str(key).cast<std::string>();
@@ -14,9 +16,11 @@ std::string key_text(py::handle key) {
     throw py::type_error("keys must be str, int, float, bool or None, not " +
                          std::string(Py_TYPE(key.ptr())->tp_name));
 }
-}  // namespace
 
-model::Json to_json(py::handle v) {
+// Nested at most as deep as the parser accepts, so that every walk of the result (and of the
+// Python objects later made from it) stays within the same bound; a list that contains
+// itself is refused here too.
+model::Json to_json_at(py::handle v, int depth) {
     PyObject* o = v.ptr();
     if (o == Py_None) return nullptr;
     if (o == Py_True) return true;
@@ -33,19 +37,27 @@ model::Json to_json(py::handle v) {
         throw py::value_error("integer does not fit in 64 bits");
     }
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-    if (PyUnicode_Check(o)) return v.cast<std::string>();
-    if (PyDict_Check(o)) {
+    // A lone surrogate (a Discord name may hold one) has no UTF-8 form; it is replaced so
+    // that the value can be written and read back.
+    if (PyUnicode_Check(o)) return str_of(v);
+    const bool is_dict = PyDict_Check(o);
+    if ((is_dict || PyList_Check(o) || PyTuple_Check(o)) && depth >= model::kMaxJsonDepth)
+        throw py::value_error("value nested deeper than " + std::to_string(model::kMaxJsonDepth) + " levels");
+    if (is_dict) {
         model::Json out = model::Json::object();
-        for (auto item : py::reinterpret_borrow<py::dict>(v)) out[key_text(item.first)] = to_json(item.second);
+        for (auto item : py::reinterpret_borrow<py::dict>(v)) out[key_text(item.first)] = to_json_at(item.second, depth + 1);
         return out;
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {
         model::Json out = model::Json::array();
-        for (auto item : v) out.push_back(to_json(item));
+        for (auto item : v) out.push_back(to_json_at(item, depth + 1));
         return out;
     }
     throw py::type_error(std::string("Object of type ") + Py_TYPE(o)->tp_name + " is not JSON serializable");
 }
+}  // namespace
+
+model::Json to_json(py::handle v) { return to_json_at(v, 0); }
 
 py::object from_json(const model::Json& j) {
     switch (j.type()) {

@@ -3,6 +3,7 @@
 // cancellation through, and one holding a guard-like local while it waits; and the rate
 // limiter's clock, for tests that drive its window in virtual time.
 #include "qm_antinuke/cache/cache.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -23,15 +24,9 @@ Task<py::object> nested(py::object awaitable) { co_return co_await py_await(awai
 // Awaits through a nested C++ frame; an ordinary error comes back as ("error", text), anything
 // else (cancellation) passes through untouched.
 Task<py::object> await_catching(py::object awaitable) {
-    std::optional<std::string> failure;
-    py::object value;
-    try {
-        value = co_await nested(awaitable);
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) co_return py::make_tuple("error", *failure);
-    co_return py::make_tuple("ok", value);
+    auto value = co_await attempt(nested(awaitable));
+    if (!value) co_return py::make_tuple("error", value.error().text);
+    co_return py::make_tuple("ok", *value);
 }
 
 // A local whose destructor calls `on_release()`, as a guard releasing what it holds would:

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "qm_antinuke/core/model/json_text.hpp"
+
 namespace qm {
 
 namespace {
@@ -50,8 +52,39 @@ void Runtime::init(py::module_ self) {
 }
 
 namespace {
-void log_at(const char* method, std::string_view text) {
-    rt().logger.attr(method)(py::str(text.data(), text.size()));
+// Names and contents reach log lines verbatim, so a line could otherwise be split or a
+// terminal driven by what an attacker typed: control characters are written as escapes.
+// A traceback keeps its line breaks, which are its layout.
+std::string escape_controls(std::string_view text, bool keep_newlines) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 0x20 && c != 0x7f) || c == '\t' || (c == '\n' && keep_newlines)) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+// Bytes that are not UTF-8 are replaced rather than allowed to fail the log call.
+py::str text_of(std::string_view text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+void log_at(const char* method, std::string_view text, bool keep_newlines = false) {
+    rt().logger.attr(method)(text_of(escape_controls(text, keep_newlines)));
 }
 }  // namespace
 
@@ -61,18 +94,19 @@ void log_debug(std::string_view text) {
 void log_info(std::string_view text) { log_at("info", text); }
 void log_warning(std::string_view text) { log_at("warning", text); }
 void log_error(std::string_view text) { log_at("error", text); }
+void log_error(const TracebackText& trace) { log_at("error", trace.text, true); }
 bool debug_enabled() { return rt().logger.attr("isEnabledFor")(10).cast<bool>(); }
 
 bool CaughtError::is(py::handle cls) const {
     return py && PyObject_IsInstance(py->value().ptr(), cls.ptr()) == 1;
 }
 
-std::string CaughtError::traceback() const {
-    if (!py) return "Traceback (most recent call last):\n" + text + "\n";
+TracebackText CaughtError::traceback() const {
+    if (!py) return {"Traceback (most recent call last):\n" + text + "\n"};
     // An error raised by the C API outside any Python frame carries no traceback object.
     py::object trace = py->trace() ? py::reinterpret_borrow<py::object>(py->trace()) : py::none();
     py::list lines = rt().traceback.attr("format_exception")(py->type(), py->value(), trace);
-    return py::str("").attr("join")(lines).cast<std::string>();
+    return {str_of(py::str("").attr("join")(lines))};
 }
 
 CaughtError caught() {
@@ -86,7 +120,8 @@ CaughtError caught() {
         out.original = std::current_exception();
         return out;
     } catch (const std::exception& e) {
-        return CaughtError{e.what(), std::nullopt, std::current_exception()};
+        // A C++ error may quote file contents; its text must still convert to Python.
+        return CaughtError{model::valid_utf8(e.what()), std::nullopt, std::current_exception()};
     }
 }
 
@@ -130,7 +165,13 @@ double wall_time() {
 double loop_time() { return rt().asyncio.attr("get_running_loop")().attr("time")().cast<double>(); }
 
 std::string str_of(py::handle h) {
-    return py::str(h).cast<std::string>();
+    py::str s(h);
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) return {data, static_cast<std::size_t>(size)};
+    // A lone surrogate (a JSON escape may carry one into a name) has no UTF-8 form.
+    PyErr_Clear();
+    py::bytes encoded = s.attr("encode")("utf-8", "replace");
+    return encoded.cast<std::string>();
 }
 
 void detail::put(std::ostringstream& o, py::handle h) { o << str_of(h); }

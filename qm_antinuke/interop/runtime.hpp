@@ -39,6 +39,11 @@ void log_debug(std::string_view text);
 void log_info(std::string_view text);
 void log_warning(std::string_view text);
 void log_error(std::string_view text);
+// A formatted traceback: logged as one entry that keeps its line breaks.
+struct TracebackText {
+    std::string text;
+};
+void log_error(const TracebackText& trace);
 bool debug_enabled();
 
 // ---- errors ---------------------------------------------------------------------------
@@ -49,7 +54,7 @@ struct CaughtError {
     std::optional<py::error_already_set> py;   // set for Python errors
     std::exception_ptr original;               // the error as it was thrown
     bool is(py::handle cls) const;             // isinstance test on the Python error
-    std::string traceback() const;             // the formatted traceback, as traceback.format_exception
+    TracebackText traceback() const;           // the formatted traceback, as traceback.format_exception
     [[noreturn]] void rethrow() const { std::rethrow_exception(original); }
 };
 
@@ -103,6 +108,6 @@ std::string cat(const A&... parts) {
     return o.str();
 }
 
-std::string str_of(py::handle h);  // str(h) as UTF-8
+std::string str_of(py::handle h);  // str(h) as UTF-8 (a lone surrogate replaced)
 
 }  // namespace qm

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/messages/model/mentions.hpp"
@@ -23,6 +25,10 @@ namespace {
 constexpr long long kDefaultEveryoneLimit = 2;
 constexpr long long kDefaultMassMentions = 5;
 constexpr const char* kFloodReason = "mass @everyone/@here pings";
+// An @everyone (or @here) ping counts as five mentions in the message's total. The total
+// only decides whether the message is looked at further, so a message that pings everyone
+// always is, with or without other mentions.
+constexpr long long kEveryoneMentionWeight = 5;
 
 // Epoch seconds from the local clock, as time.time() reads it, without a Python call.
 double now_epoch() {
@@ -107,22 +113,115 @@ Task<void> hand_over(py::object self, py::object guild, py::object author, std::
     co_await py_await(self.attr("_handle_ping_punishment")(guild, author, py::str(reason), py::bool_(is_webhook)));
 }
 
+Task<void> post_monitoring_alert(py::object guild, py::object author, std::int64_t log_channel_id, std::string details) {
+    py::object channel = guild.attr("get_channel")(py_id(log_channel_id));
+    if (!channel.is_none()) {
+        py::object embed = make_embed(cat(emoji::kWarning, " AntiNuke: Monitoring Suspicious Activity"),
+                                      cat("User ", author.attr("mention"), " is showing some unusual ping behavior."),
+                                      color("gold"), true);
+        add_field(embed, "Details", details, false);
+        co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+    }
+}
+
 // The gold alert for a member in the monitoring band; a failure only costs the alert.
 Task<void> send_monitoring_alert(py::object guild, py::object author, std::int64_t log_channel_id, std::string details) {
-    std::optional<std::string> failure;
-    try {
-        py::object channel = guild.attr("get_channel")(py_id(log_channel_id));
-        if (!channel.is_none()) {
-            py::object embed = make_embed("<:warningcircle:1394409293532364900> AntiNuke: Monitoring Suspicious Activity",
-                                          cat("User ", author.attr("mention"), " is showing some unusual ping behavior."),
-                                          color("gold"), true);
-            add_field(embed, "Details", details, false);
-            co_await py_await(channel.attr("send")(py::arg("embed") = embed));
-        }
-    } catch (...) {
-        failure = caught().text;
+    auto sent = co_await attempt(post_monitoring_alert(guild, author, log_channel_id, details));
+    if (!sent) log_error(cat("Failed to send monitoring alert: ", sent.error().text));
+}
+
+// Every author's texts are remembered, whoever it is; the list exists even without one.
+void remember_text(core::CogState& st, std::int64_t guild_id, std::int64_t user_id, py::handle message,
+                   const model::Sender& sender, bool is_reply, std::int64_t channel_id) {
+    auto& list = st.recent_message_contents[guild_id][user_id];
+    py::object content = message.attr("content");
+    const std::string text = content.is_none() ? std::string{} : utf8_of(content);
+    if (text.empty()) return;
+    model::ContentRecord record;
+    record.content = model::first_code_points(text, model::kContentChars);
+    record.timestamp = now_epoch();
+    record.channel_id = channel_id;
+    record.is_reply = is_reply;
+    record.is_bot = sender.is_bot;
+    record.is_webhook = sender.is_webhook;
+    model::remember_content(list, std::move(record));
+}
+
+// Records the message's reply and @everyone ping. Answers true when the author's @everyone
+// pings have reached the guild's limit (said at warning level).
+bool record_pings(core::CogState& st, const model::GuildConfig& config, std::int64_t guild_id, std::int64_t user_id,
+                  const model::Sender& sender, bool is_reply, bool contains_everyone) {
+    model::UserActions& entry = st.recent_actions[guild_id][user_id];
+    for (const char* key : {"mentions", "everyone_pings", "channels_pinged", "reply_mentions"}) entry.list(key);
+    if (!entry.bot_status) entry.bot_status = model::BotStatus{sender.is_bot, sender.is_webhook};
+    const double now = now_epoch();
+    if (is_reply) entry.list("reply_mentions").push_back(now);
+    if (!contains_everyone) return false;
+    auto& pings = entry.list("everyone_pings");
+    pings.push_back(now);
+    const long long limit = sender.automated() ? 1 : limit_of(config, "everyone_ping", kDefaultEveryoneLimit);
+    const auto recent = static_cast<long long>(model::count_within(&pings, now, model::kEveryoneWindow));
+    if (recent < limit) return false;
+    log_warning(cat("AntiNuke: ", sender.label(), " ", user_id, " in guild ", guild_id,
+                    " exceeded @everyone ping threshold (", recent, "/", limit, ")"));
+    return true;
+}
+
+// Records the mention and its channel, fills in the author's recent mention figures and
+// scores them. Each signal found is said at warning level, a confidence lowered for replies
+// at info level.
+model::RaidScore score_mentions(core::CogState& st, const model::GuildConfig& config, std::int64_t guild_id,
+                                std::int64_t user_id, std::int64_t channel_id, model::RaidInput& in) {
+    const bool automated = in.sender.automated();
+    model::UserActions& entry = st.recent_actions[guild_id][user_id];
+    entry.list("mentions").push_back(now_epoch());
+    if (!entry.channel_ids) entry.channel_ids.emplace();
+    entry.channel_ids->insert(channel_id);
+    entry.list("channels_pinged").push_back(now_epoch());
+
+    const double window = automated ? model::kAutomatedMentionWindow : model::kMemberMentionWindow;
+    const double current = now_epoch();
+    in.recent_mentions = model::count_within(entry.find("mentions"), current, window);
+    in.recent_channels = model::count_within(entry.find("channels_pinged"), current, window);
+    model::ReplyShare share;
+    if (!automated) {
+        share = model::reply_share(model::count_within(entry.find("reply_mentions"), current, window),
+                                   in.recent_mentions);
+        in.reply_adjustment = share.adjustment;
     }
-    if (failure) log_error(cat("Failed to send monitoring alert: ", *failure));
+    in.unique_channels = entry.channel_ids->size();
+    in.similarity = similarity_of(st, guild_id, user_id);
+    in.content_records = st.recent_message_contents[guild_id][user_id].size();
+    in.mass_mentions = limit_of(config, "mass_mentions", kDefaultMassMentions);
+
+    model::RaidScore score = model::score_raid(in);
+    for (model::Signal s : score.signals) log_warning(signal_warning(s, in, user_id, guild_id));
+    if (!automated && share.adjustment > 0) {
+        log_info(cat("AntiNuke: Reducing raid confidence by ", share.adjustment, " due to ",
+                     static_cast<long long>(share.percentage * 100), "% of messages being replies"));
+    }
+    return score;
+}
+
+// A raid by an unauthorised author: confident enough, it goes to the punishment path; a
+// member in the monitoring band gets the alert instead.
+Task<void> answer_raid(py::object self, py::object guild, py::object author, const core::ConfigPtr config,
+                       model::RaidInput in, model::RaidScore score) {
+    const model::Sender& sender = in.sender;
+    std::string reasons;
+    for (model::Signal s : score.signals) {
+        if (!reasons.empty()) reasons += ", ";
+        reasons += signal_text(s, in);
+    }
+    if (score.confidence >= model::confidence_threshold(sender)) {
+        co_await hand_over(self, guild, author, cat("suspected ", sender.kind(), " raid: ", reasons), sender.is_webhook);
+        co_return;
+    }
+    if (sender.automated() || score.confidence < model::kMonitoringConfidence) co_return;
+    log_info(cat("AntiNuke: Monitoring user ", id_of(author), " in guild ", id_of(guild),
+                 " for suspicious pings (confidence: ", score.confidence, "/10)"));
+    const auto log_channel = config->log_channel();
+    if (log_channel && *log_channel != 0) co_await send_monitoring_alert(guild, author, *log_channel, reasons);
 }
 
 }  // namespace
@@ -144,26 +243,9 @@ Task<void> on_message(py::object self, py::object message) {
     if (!config->flag("monitor_mentions")) co_return;
 
     const model::Sender sender{py::bool_(author.attr("bot")), !message.attr("webhook_id").is_none()};
-    const bool automated = sender.automated();
     const bool is_reply = !message.attr("reference").is_none();
     const std::int64_t channel_id = id_of(channel);
-
-    // Every author's texts are remembered, whoever it is; the list exists even without one.
-    {
-        auto& list = st.recent_message_contents[guild_id][user_id];
-        py::object content = message.attr("content");
-        const std::string text = content.is_none() ? std::string{} : utf8_of(content);
-        if (!text.empty()) {
-            model::ContentRecord record;
-            record.content = model::first_code_points(text, model::kContentChars);
-            record.timestamp = now_epoch();
-            record.channel_id = channel_id;
-            record.is_reply = is_reply;
-            record.is_bot = sender.is_bot;
-            record.is_webhook = sender.is_webhook;
-            model::remember_content(list, std::move(record));
-        }
-    }
+    remember_text(st, guild_id, user_id, message, sender, is_reply, channel_id);
 
     // Both lists are built by discord.py as the message arrives; role_mentions holds only
     // roles the guild still has.
@@ -171,29 +253,13 @@ Task<void> on_message(py::object self, py::object message) {
     const std::size_t role_mentions = py::len(message.attr("role_mentions"));
     const long long mention_count = model::counted_mentions(sender, is_reply, user_mentions, role_mentions);
     const bool contains_everyone = py::bool_(message.attr("mention_everyone"));
-    const long long total_mentions = mention_count + (contains_everyone ? 5 : 0);
-    if (total_mentions == 0 && !automated) co_return;
+    const long long total_mentions = mention_count + (contains_everyone ? kEveryoneMentionWeight : 0);
+    if (total_mentions == 0 && !sender.automated()) co_return;
 
-    {
-        model::UserActions& entry = st.recent_actions[guild_id][user_id];
-        for (const char* key : {"mentions", "everyone_pings", "channels_pinged", "reply_mentions"}) entry.list(key);
-        if (!entry.bot_status) entry.bot_status = model::BotStatus{sender.is_bot, sender.is_webhook};
-        const double now = now_epoch();
-        if (is_reply) entry.list("reply_mentions").push_back(now);
-        if (contains_everyone) {
-            auto& pings = entry.list("everyone_pings");
-            pings.push_back(now);
-            const long long limit = automated ? 1 : limit_of(*config, "everyone_ping", kDefaultEveryoneLimit);
-            const auto recent = static_cast<long long>(model::count_within(&pings, now, model::kEveryoneWindow));
-            if (recent >= limit) {
-                log_warning(cat("AntiNuke: ", sender.label(), " ", user_id, " in guild ", guild_id,
-                                " exceeded @everyone ping threshold (", recent, "/", limit, ")"));
-                if (!detection::is_authorized(self, author)) {
-                    co_await hand_over(self, guild, author, kFloodReason, sender.is_webhook);
-                    co_return;
-                }
-            }
-        }
+    if (record_pings(st, *config, guild_id, user_id, sender, is_reply, contains_everyone) &&
+        !detection::is_authorized(self, author)) {
+        co_await hand_over(self, guild, author, kFloodReason, sender.is_webhook);
+        co_return;
     }
     if (mention_count == 0) co_return;
 
@@ -202,117 +268,84 @@ Task<void> on_message(py::object self, py::object message) {
     model::RaidInput in;
     in.sender = sender;
     in.mention_count = mention_count;
-    {
-        model::UserActions& entry = st.recent_actions[guild_id][user_id];
-        entry.list("mentions").push_back(now_epoch());
-        if (!entry.channel_ids) entry.channel_ids.emplace();
-        entry.channel_ids->insert(channel_id);
-        entry.list("channels_pinged").push_back(now_epoch());
-
-        const double window = automated ? model::kAutomatedMentionWindow : model::kMemberMentionWindow;
-        const double current = now_epoch();
-        in.recent_mentions = model::count_within(entry.find("mentions"), current, window);
-        in.recent_channels = model::count_within(entry.find("channels_pinged"), current, window);
-        model::ReplyShare share;
-        if (!automated) {
-            share = model::reply_share(model::count_within(entry.find("reply_mentions"), current, window),
-                                       in.recent_mentions);
-            in.reply_adjustment = share.adjustment;
-        }
-        in.unique_channels = entry.channel_ids->size();
-        in.similarity = similarity_of(st, guild_id, user_id);
-        in.content_records = st.recent_message_contents[guild_id][user_id].size();
-        in.mass_mentions = limit_of(*config, "mass_mentions", kDefaultMassMentions);
-
-        const model::RaidScore score = model::score_raid(in);
-        for (model::Signal s : score.signals) log_warning(signal_warning(s, in, user_id, guild_id));
-        if (!automated && share.adjustment > 0) {
-            log_info(cat("AntiNuke: Reducing raid confidence by ", share.adjustment, " due to ",
-                         static_cast<long long>(share.percentage * 100), "% of messages being replies"));
-        }
-        if (!score.is_raid()) co_return;
-        // Authorised members are scored like anyone, but neither punished nor reported.
-        if (detection::is_authorized(self, author)) co_return;
-
-        std::string reasons;
-        for (model::Signal s : score.signals) {
-            if (!reasons.empty()) reasons += ", ";
-            reasons += signal_text(s, in);
-        }
-        if (score.confidence >= model::confidence_threshold(sender)) {
-            co_await hand_over(self, guild, author, cat("suspected ", sender.kind(), " raid: ", reasons),
-                               sender.is_webhook);
-            co_return;
-        }
-        if (automated || score.confidence < model::kMonitoringConfidence) co_return;
-        log_info(cat("AntiNuke: Monitoring user ", user_id, " in guild ", guild_id,
-                     " for suspicious pings (confidence: ", score.confidence, "/10)"));
-        const auto log_channel = config->log_channel();
-        if (log_channel && *log_channel != 0) co_await send_monitoring_alert(guild, author, *log_channel, reasons);
-    }
+    const model::RaidScore score = score_mentions(st, *config, guild_id, user_id, channel_id, in);
+    if (!score.is_raid()) co_return;
+    // Authorised members are scored like anyone, but neither punished nor reported.
+    if (detection::is_authorized(self, author)) co_return;
+    co_await answer_raid(self, guild, author, config, in, score);
 }
 
 // ---- the mention-spam punishment path ---------------------------------------------------------
 
 namespace {
 
-constexpr const char* kFireball = "<a:94843fireball:1415550664897069226> AntiNuke: ";
+const std::string kFireball = cat(emoji::kFireball, " AntiNuke: ");
 
 // The warning that stands in for a punishment of a low-scoring member; true when posted.
+Task<bool> warn_in_log_channel(py::object guild, py::object member, const core::ConfigPtr config) {
+    const auto id = config->log_channel();
+    if (!id || *id == 0) co_return false;
+    py::object channel = guild.attr("get_channel")(py_id(*id));
+    if (channel.is_none()) co_return false;
+    py::object embed = make_embed(cat(emoji::kWarning, " AntiNuke: Suspicious Pings Detected"),
+                                  cat(member.attr("mention"), " has been detected making unusual ping patterns."),
+                                  color("gold"), true);
+    add_field(embed, "Action", "Monitoring activity. No action taken yet as this may be legitimate usage.", false);
+    co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+    co_return true;
+}
+
 Task<bool> post_warning(py::object guild, py::object member, const core::ConfigPtr config) {
-    std::optional<std::string> failure;
-    bool sent = false;
-    try {
-        const auto id = config->log_channel();
-        if (id && *id != 0) {
-            py::object channel = guild.attr("get_channel")(py_id(*id));
-            if (!channel.is_none()) {
-                py::object embed = make_embed("<:warningcircle:1394409293532364900> AntiNuke: Suspicious Pings Detected",
-                                              cat(member.attr("mention"), " has been detected making unusual ping patterns."),
-                                              color("gold"), true);
-                add_field(embed, "Action", "Monitoring activity. No action taken yet as this may be legitimate usage.",
-                          false);
-                co_await py_await(channel.attr("send")(py::arg("embed") = embed));
-                sent = true;
-            }
-        }
-    } catch (...) {
-        failure = caught().text;
+    auto sent = co_await attempt(warn_in_log_channel(guild, member, config));
+    if (!sent) {
+        log_error(cat("Failed to send warning: ", sent.error().text));
+        co_return false;
     }
-    if (failure) log_error(cat("Failed to send warning: ", *failure));
-    co_return sent;
+    co_return *sent;
+}
+
+Task<bool> delete_webhooks_of(py::object self, py::object guild, std::int64_t sender_id, std::string reason_detail) {
+    bool deleted = false;
+    py::object webhooks = co_await py_await(guild.attr("webhooks")());
+    for (py::handle item : webhooks) {
+        py::object webhook = py::reinterpret_borrow<py::object>(item);
+        bool match = id_of(webhook) == sender_id;
+        if (!match) {
+            py::object creator = py::getattr(webhook, "user", py::none());
+            match = py::bool_(creator) && id_of(creator) == sender_id;
+        }
+        if (!match) continue;
+        co_await py_await(webhook.attr("delete")(py::arg("reason") = cat("AntiNuke: Webhook raid detected - ", reason_detail)));
+        deleted = true;
+        co_await detection::log_action(self, guild, cat(kFireball, "Malicious Webhook Deleted"),
+                                       cat("Webhook '", webhook.attr("name"), "' was deleted for ", reason_detail, "."),
+                                       color("red"), py::none(), py::none());
+    }
+    co_return deleted;
 }
 
 // Deletes every webhook of the guild that is the sender or was made by it; true when any went.
 Task<bool> delete_sender_webhooks(py::object self, py::object guild, py::object member, std::string reason_detail) {
-    const std::int64_t sender_id = id_of(member);
-    bool deleted = false;
-    std::optional<std::string> failure;
-    try {
-        py::object webhooks = co_await py_await(guild.attr("webhooks")());
-        for (py::handle item : webhooks) {
-            py::object webhook = py::reinterpret_borrow<py::object>(item);
-            bool match = id_of(webhook) == sender_id;
-            if (!match) {
-                py::object creator = py::getattr(webhook, "user", py::none());
-                match = py::bool_(creator) && id_of(creator) == sender_id;
-            }
-            if (!match) continue;
-            co_await py_await(
-                webhook.attr("delete")(py::arg("reason") = cat("AntiNuke: Webhook raid detected - ", reason_detail)));
-            deleted = true;
-            co_await detection::log_action(self, guild, cat(kFireball, "Malicious Webhook Deleted"),
-                                           cat("Webhook '", webhook.attr("name"), "' was deleted for ", reason_detail, "."),
-                                           color("red"), py::none(), py::none());
-        }
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) {
-        log_error(cat("Error deleting webhook: ", *failure));
+    auto deleted = co_await attempt(delete_webhooks_of(self, guild, id_of(member), reason_detail));
+    if (!deleted) {
+        log_error(cat("Error deleting webhook: ", deleted.error().text));
         co_return false;
     }
-    co_return deleted;
+    co_return *deleted;
+}
+
+// Clears @everyone-mention (and administrator when the role has it) from one of the bot's roles.
+Task<void> clear_role_powers(py::object self, py::object guild, py::object member, py::object role, bool administrator,
+                             std::string reason_detail) {
+    py::object copy = rt().Permissions(role.attr("permissions").attr("value"));
+    copy.attr("mention_everyone") = false;
+    if (administrator) copy.attr("administrator") = false;
+    co_await py_await(role.attr("edit")(py::arg("permissions") = copy,
+                                        py::arg("reason") = cat("AntiNuke: Removing permissions due to ", reason_detail)));
+    co_await detection::log_action(self, guild, cat(kFireball, "Removed Permissions"),
+                                   cat("Bot ", member.attr("mention"), " was detected making ", reason_detail,
+                                       ". Removed permissions from role ", role.attr("name"), "."),
+                                   color("orange"), py::none(), member);
 }
 
 // Clears @everyone-mention and administrator from the bot's roles. A role that other members
@@ -335,95 +368,70 @@ Task<void> strip_bot_roles(py::object self, py::object guild, py::object member,
                             " unchanged: other members hold it too"));
             continue;
         }
-        std::optional<CaughtError> failure;
-        try {
-            py::object copy = rt().Permissions(perms.attr("value"));
-            copy.attr("mention_everyone") = false;
-            if (administrator) copy.attr("administrator") = false;
-            co_await py_await(role.attr("edit")(py::arg("permissions") = copy,
-                                                py::arg("reason") = cat("AntiNuke: Removing permissions due to ", reason_detail)));
-            co_await detection::log_action(self, guild, cat(kFireball, "Removed Permissions"),
-                                           cat("Bot ", member.attr("mention"), " was detected making ", reason_detail,
-                                               ". Removed permissions from role ", role.attr("name"), "."),
-                                           color("orange"), py::none(), member);
-        } catch (...) {
-            failure = caught();
-        }
-        if (!failure) continue;
-        if (failure->is(rt().Forbidden))
+        auto cleared = co_await attempt(clear_role_powers(self, guild, member, role, administrator, reason_detail));
+        if (cleared) continue;
+        if (cleared.error().is(rt().Forbidden))
             log_warning(cat("No permission to edit role ", role.attr("name"), " in guild ", guild_id));
         else
-            log_error(cat("Error editing role: ", failure->text));
+            log_error(cat("Error editing role: ", cleared.error().text));
     }
 }
 
-enum class Removal { banned, refused, failed };
+// Removes the bot with `how` ("ban" or "kick") and reports it in the log channel.
+Task<void> remove_and_report(py::object self, py::object guild, py::object member, const char* how,
+                             const std::string& reason, const std::string& reason_detail) {
+    const bool ban = std::string_view(how) == "ban";
+    co_await py_await(guild.attr(how)(member, py::arg("reason") = reason));
+    co_await detection::log_action(self, guild, cat(kFireball, ban ? "Bot Banned" : "Bot Kicked"),
+                                   cat("Bot ", member.attr("mention"), " was ", ban ? "banned" : "kicked", " for ",
+                                       reason_detail, "."),
+                                   color(ban ? "red" : "orange"), py::none(), member);
+    log_info(cat("AntiNuke: ", ban ? "Banned" : "Kicked", " bot ", id_of(member), " from guild ", id_of(guild), " for ",
+                 reason_detail));
+}
 
 // Ban first; a refused ban falls back to a kick; what cannot be done goes to the executor.
 Task<void> remove_bot(py::object self, py::object guild, py::object member, std::string reason_detail) {
     const std::int64_t guild_id = id_of(guild);
     const std::int64_t bot_id = id_of(member);
     const std::string reason = cat("AntiNuke: ", reason_detail, " detected");
-    Removal outcome = Removal::banned;
-    std::string error;
-    try {
-        co_await py_await(guild.attr("ban")(member, py::arg("reason") = reason));
-        co_await detection::log_action(self, guild, cat(kFireball, "Bot Banned"),
-                                       cat("Bot ", member.attr("mention"), " was banned for ", reason_detail, "."),
-                                       color("red"), py::none(), member);
-        log_info(cat("AntiNuke: Banned bot ", bot_id, " from guild ", guild_id, " for ", reason_detail));
-    } catch (...) {
-        CaughtError e = caught();
-        outcome = e.is(rt().Forbidden) ? Removal::refused : Removal::failed;
-        error = e.text;
-    }
-    if (outcome == Removal::failed) {
-        log_error(cat("Error banning bot for ", reason_detail, ": ", error));
+    auto banned = co_await attempt(remove_and_report(self, guild, member, "ban", reason, reason_detail));
+    if (banned) co_return;
+    if (!banned.error().is(rt().Forbidden)) {
+        log_error(cat("Error banning bot for ", reason_detail, ": ", banned.error().text));
         co_await punishment::apply_punishment(self, guild, member);
         co_return;
     }
-    if (outcome == Removal::banned) co_return;
 
-    bool kick_refused = false;
-    try {
-        co_await py_await(guild.attr("kick")(member, py::arg("reason") = reason));
-        co_await detection::log_action(self, guild, cat(kFireball, "Bot Kicked"),
-                                       cat("Bot ", member.attr("mention"), " was kicked for ", reason_detail, "."),
-                                       color("orange"), py::none(), member);
-        log_info(cat("AntiNuke: Kicked bot ", bot_id, " from guild ", guild_id, " for ", reason_detail));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().Forbidden)) throw;
-        kick_refused = true;
-    }
-    if (kick_refused) {
-        log_error(cat("Missing permissions to kick bot ", bot_id, " in guild ", guild_id));
-        co_await punishment::apply_punishment(self, guild, member);
+    auto kicked = co_await attempt(remove_and_report(self, guild, member, "kick", reason, reason_detail));
+    if (kicked) co_return;
+    if (!kicked.error().is(rt().Forbidden)) kicked.error().rethrow();
+    log_error(cat("Missing permissions to kick bot ", bot_id, " in guild ", guild_id));
+    co_await punishment::apply_punishment(self, guild, member);
+}
+
+Task<void> recover_and_report(py::object self, py::object guild, py::object member, const core::ConfigPtr config,
+                         std::string sender_kind) {
+    co_await py_await(self.attr("recover_changes")(guild, member));
+    const auto id = config->log_channel();
+    if (id && *id != 0) {
+        py::object channel = guild.attr("get_channel")(py_id(*id));
+        if (!channel.is_none()) {
+            py::object embed = make_embed(cat(emoji::kSync, " AntiNuke: Auto-Recovery Initiated"),
+                                          cat("Attempting to revert changes made by ", sender_kind, " ",
+                                              member.attr("mention")),
+                                          color("blue"), true);
+            co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+        }
     }
 }
 
 Task<void> recover_after(py::object self, py::object guild, py::object member, const core::ConfigPtr config,
                          std::string sender_kind) {
-    std::optional<CaughtError> failure;
-    try {
-        co_await py_await(self.attr("recover_changes")(guild, member));
-        const auto id = config->log_channel();
-        if (id && *id != 0) {
-            py::object channel = guild.attr("get_channel")(py_id(*id));
-            if (!channel.is_none()) {
-                py::object embed = make_embed("<:synchronize:1413693633646825482> AntiNuke: Auto-Recovery Initiated",
-                                              cat("Attempting to revert changes made by ", sender_kind, " ",
-                                                  member.attr("mention")),
-                                              color("blue"), true);
-                co_await py_await(channel.attr("send")(py::arg("embed") = embed));
-            }
-        }
-    } catch (...) {
-        failure = caught();
-    }
-    if (failure) {
-        log_error(cat("Error during auto-recovery: ", failure->text));
-        log_error(failure->traceback());
+    auto recovered = co_await attempt(recover_and_report(self, guild, member, config, sender_kind));
+    if (!recovered) {
+        log_error(cat("Error during auto-recovery: ", recovered.error().text));
+        log_error(recovered.error().traceback());
     }
 }
 
@@ -476,15 +484,10 @@ Task<void> punish_steps(py::object self, py::object guild, py::object member, st
 Task<void> handle_ping_punishment(py::object self, py::object guild, py::object member, py::object reason_detail,
                                   py::object is_webhook) {
     const core::ConfigPtr config = core::get_guild_config(core::state_of(self), id_of(guild));
-    std::optional<CaughtError> failure;
-    try {
-        co_await punish_steps(self, guild, member, str_of(reason_detail), py::bool_(is_webhook), config);
-    } catch (...) {
-        failure = caught();
-    }
-    if (failure) {
-        log_error(cat("Error handling ping punishment: ", failure->text));
-        log_error(failure->traceback());
+    auto handled = co_await attempt(punish_steps(self, guild, member, str_of(reason_detail), py::bool_(is_webhook), config));
+    if (!handled) {
+        log_error(cat("Error handling ping punishment: ", handled.error().text));
+        log_error(handled.error().traceback());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/interop/classes.hpp"
@@ -16,7 +17,7 @@ namespace qm::monitors {
 
 // Audit-log entries older than this no longer describe the event being handled.
 inline constexpr double kEntryWindow = 10.0;
-inline constexpr const char* kFireball = "<a:94843fireball:1415550664897069226> ";
+inline const std::string kFireball = std::string(emoji::kFireball) + " ";
 
 // {"name": ..., "value": ..., "inline": ...}, keys in that order.
 inline py::dict field(const std::string& name, const std::string& value, bool inline_) {

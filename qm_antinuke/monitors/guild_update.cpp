@@ -5,6 +5,7 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
@@ -76,6 +77,20 @@ Task<void> revert_name(Change c, py::object before) {
     co_await count_and_punish(c, "Name");
 }
 
+// Puts the resolved icon back and reports it.
+Task<void> put_back_icon(const Change& c, py::object icon, const std::string& status, std::int64_t guild_id) {
+    co_await py_await(c.guild.attr("edit")(py::arg("icon") = icon,
+                                           py::arg("reason") = "AntiNuke: Auto-reverting unauthorized server icon change"));
+    py::list fields;
+    fields.append(field("Action Taken",
+                        cat("Icon automatically ", status, ". Rapid succession attempts will result in punishment."),
+                        false));
+    co_await post(c, cat(kFireball, "AntiNuke: Server Icon Auto-Reverted"),
+                  cat("Server icon was changed by ", c.mention, " and has been automatically ", status, "."), "orange",
+                  fields);
+    log_info(cat("AntiNuke: Successfully auto-reverted server icon change in guild ", guild_id, " - ", status));
+}
+
 Task<void> revert_icon(Change c) {
     const std::int64_t guild_id = id_of(c.guild);
     log_info(cat("AntiNuke: Server icon change detected in guild ", guild_id, " by user ", id_of(c.author)));
@@ -83,31 +98,17 @@ Task<void> revert_icon(Change c) {
     py::object icon = resolved[0];
     const std::string status = str_of(resolved[1]);
 
-    std::optional<CaughtError> failure;
-    try {
-        co_await py_await(c.guild.attr("edit")(py::arg("icon") = icon,
-                                               py::arg("reason") = "AntiNuke: Auto-reverting unauthorized server icon change"));
-        py::list fields;
-        fields.append(field("Action Taken",
-                            cat("Icon automatically ", status, ". Rapid succession attempts will result in punishment."),
-                            false));
-        co_await post(c, cat(kFireball, "AntiNuke: Server Icon Auto-Reverted"),
-                      cat("Server icon was changed by ", c.mention, " and has been automatically ", status, "."), "orange",
-                      fields);
-        log_info(cat("AntiNuke: Successfully auto-reverted server icon change in guild ", guild_id, " - ", status));
-    } catch (...) {
-        failure = caught();
-    }
-    if (failure && failure->is(rt().Forbidden)) {
+    auto reverted = co_await attempt(put_back_icon(c, icon, status, guild_id));
+    if (!reverted && reverted.error().is(rt().Forbidden)) {
         log_error("AntiNuke: Failed to revert server icon - insufficient permissions");
         py::list fields;
         fields.append(field("Critical Alert", "Bot lacks permissions to revert icon changes. Immediate action required!", false));
         co_await post(c, "🚨 AntiNuke: Critical Server Icon Change",
                       cat("Server icon was changed by ", c.mention, " and bot cannot revert it!"), "red", fields);
-    } else if (failure) {
-        log_error(cat("AntiNuke: Error reverting server icon: ", failure->text));
+    } else if (!reverted) {
+        log_error(cat("AntiNuke: Error reverting server icon: ", reverted.error().text));
         // Python slicing counts characters, not bytes.
-        py::object shown = py::str(failure->text)[py::slice(0, kErrorFieldLimit, 1)];
+        py::object shown = py::str(reverted.error().text)[py::slice(0, kErrorFieldLimit, 1)];
         py::list fields;
         fields.append(field("Error", str_of(shown), false));
         co_await post(c, "🚨 AntiNuke: Server Icon Revert Failed",

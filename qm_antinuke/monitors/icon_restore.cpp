@@ -4,8 +4,11 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
@@ -16,23 +19,22 @@ namespace {
 
 bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
 
+Task<py::object> read_saved_icon(py::object path, py::object guild_id) {
+    const std::string text = co_await core::read_file_async(str_of(path));
+    py::object doc = rt().json.attr("loads")(py::bytes(text));
+    py::object icon = doc.attr("get")("guild_icon");
+    log_info(cat("AntiNuke: Loaded icon backup data for guild ", guild_id, ": ", !icon.is_none()));
+    co_return icon;
+}
+
 // The backup's "guild_icon" value, or None when there is no readable backup.
 Task<py::object> saved_icon(py::object self, py::object guild_id) {
     py::object path = co_await py_await(self.attr("get_latest_backup")(guild_id));
     if (path.is_none()) co_return py::none();
-    py::object icon = py::none();
-    std::optional<std::string> failure;
-    try {
-        const std::string text = co_await core::read_file_async(str_of(path));
-        py::object doc = rt().json.attr("loads")(py::bytes(text));
-        icon = doc.attr("get")("guild_icon");
-        log_info(cat("AntiNuke: Loaded icon backup data for guild ", guild_id, ": ", !icon.is_none()));
-    } catch (...) {
-        failure = caught().text;
-        icon = py::none();
-    }
-    if (failure) log_error(cat("Error loading backup for icon restoration: ", *failure));
-    co_return icon;
+    auto icon = co_await attempt(read_saved_icon(path, guild_id));
+    if (icon) co_return *std::move(icon);
+    log_error(cat("Error loading backup for icon restoration: ", icon.error().text));
+    co_return py::none();
 }
 
 // GETs the saved address; answers the body on HTTP 200, else None with the status in `status`.
@@ -40,6 +42,35 @@ Task<py::object> download(py::object url, int* status) {
     Download got = co_await http_get(std::move(url));
     *status = got.status;
     co_return got.body ? py::object(*got.body) : py::object(py::none());
+}
+
+// The image the saved record gives (its base64 data, else a download of its address) and
+// what will be done; the image is None when the icon will be removed.
+Task<std::pair<py::object, std::string>> image_from_saved(py::object saved, py::object guild_id) {
+    py::object image = py::none();
+    std::string status;
+    py::object data = saved.attr("get")("data", py::none());
+    py::object url;
+    if (truthy(data)) {
+        image = py::module_::import("base64").attr("b64decode")(data);
+        status = "restored from backup (base64)";
+        log_info(cat("AntiNuke: Successfully restored icon from base64 backup data for guild ", guild_id));
+    } else if (url = saved.attr("get")("url", py::none()); truthy(url)) {
+        int http_status = 0;
+        py::object body = co_await download(url, &http_status);
+        if (http_status == 200) {
+            image = body;
+            status = "restored from backup (URL)";
+            log_info(cat("AntiNuke: Successfully downloaded original icon from backup URL for guild ", guild_id));
+        } else {
+            log_warning(cat("AntiNuke: Failed to download icon from backup URL: HTTP ", http_status));
+            status = "removed (backup URL expired)";
+        }
+    } else {
+        log_warning(cat("AntiNuke: No icon data or URL available in backup for guild ", guild_id));
+        status = "removed (no backup data available)";
+    }
+    co_return std::make_pair(image, status);
 }
 
 }  // namespace
@@ -50,34 +81,11 @@ Task<py::object> resolve_backup_icon(py::object self, py::object guild_id) {
     std::string status;
 
     if (!saved.is_none() && truthy(saved)) {
-        std::optional<std::string> failure;
-        try {
-            py::object data = saved.attr("get")("data", py::none());
-            py::object url;
-            if (truthy(data)) {
-                image = py::module_::import("base64").attr("b64decode")(data);
-                status = "restored from backup (base64)";
-                log_info(cat("AntiNuke: Successfully restored icon from base64 backup data for guild ", guild_id));
-            } else if (url = saved.attr("get")("url", py::none()); truthy(url)) {
-                int http_status = 0;
-                py::object body = co_await download(url, &http_status);
-                if (http_status == 200) {
-                    image = body;
-                    status = "restored from backup (URL)";
-                    log_info(cat("AntiNuke: Successfully downloaded original icon from backup URL for guild ", guild_id));
-                } else {
-                    log_warning(cat("AntiNuke: Failed to download icon from backup URL: HTTP ", http_status));
-                    status = "removed (backup URL expired)";
-                }
-            } else {
-                log_warning(cat("AntiNuke: No icon data or URL available in backup for guild ", guild_id));
-                status = "removed (no backup data available)";
-            }
-        } catch (...) {
-            failure = caught().text;
-        }
-        if (failure) {
-            log_error(cat("AntiNuke: Error restoring icon from backup: ", *failure));
+        auto resolved = co_await attempt(image_from_saved(saved, guild_id));
+        if (resolved) {
+            std::tie(image, status) = *std::move(resolved);
+        } else {
+            log_error(cat("AntiNuke: Error restoring icon from backup: ", resolved.error().text));
             status = "removed (backup restoration error)";
         }
     } else if (saved.is_none()) {

@@ -6,6 +6,7 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
@@ -40,11 +41,10 @@ Task<Revert> revert_nickname(py::object self, py::object before, py::object afte
 
     enum class Outcome { done, refused, http_error } outcome = Outcome::done;
     std::optional<double> retry_after;
-    try {
-        co_await py_await(after.attr("edit")(py::arg("nick") = original_nick,
-                                             py::arg("reason") = "AntiNuke: Reverting mass nickname changes"));
-    } catch (...) {
-        CaughtError e = caught();
+    auto edited = co_await attempt(py_await(after.attr("edit")(
+        py::arg("nick") = original_nick, py::arg("reason") = "AntiNuke: Reverting mass nickname changes")));
+    if (!edited) {
+        const CaughtError& e = edited.error();
         if (e.is(rt().Forbidden)) {
             outcome = Outcome::refused;
         } else if (e.is(rt().HTTPException)) {
@@ -54,7 +54,7 @@ Task<Revert> revert_nickname(py::object self, py::object before, py::object afte
             // A delay that is no number is an error of the run, like any other.
             if (!delay.is_none()) retry_after = py::float_(delay).cast<double>();
         } else {
-            throw;
+            e.rethrow();
         }
     }
 

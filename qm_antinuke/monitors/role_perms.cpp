@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
@@ -23,7 +24,7 @@ const Names kAdminPermissions = {"administrator", "manage_guild",  "manage_roles
                            "ban_members",   "kick_members",  "manage_webhooks"};
 const Names kCriticalPermissions = {"mention_everyone"};
 
-constexpr const char* kWarningTitle = "<:warningcircle:1394409293532364900> AntiNuke: Admin Privilege Grant Detected";
+const std::string kWarningTitle = cat(emoji::kWarning, " AntiNuke: Admin Privilege Grant Detected");
 constexpr const char* kCannotRevertAlert = "Bot lacks permissions to revert changes. Immediate action required!";
 
 // The watched flags that the edit switched on, in the list's order.

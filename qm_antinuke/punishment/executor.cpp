@@ -4,7 +4,9 @@
 #include <unordered_set>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
@@ -43,7 +45,7 @@ py::object log_channel_of(py::handle guild, const model::GuildConfig& config) {
 }
 
 py::object hierarchy_notice(py::handle guild, py::handle member) {
-    py::object embed = make_embed("<:alert:1396827200677871667> AntiNuke: Permission Hierarchy Issue",
+    py::object embed = make_embed(cat(emoji::kAlert, " AntiNuke: Permission Hierarchy Issue"),
                                   cat("Cannot manage ", member.attr("mention"), " - their highest role is above the bot's role!"),
                                   color("red"), true);
     add_field(embed, "Required Action",
@@ -55,7 +57,7 @@ py::object hierarchy_notice(py::handle guild, py::handle member) {
 }
 
 py::object punishment_notice(core::CogState& st, std::int64_t guild_id, py::handle member, std::int64_t member_id) {
-    py::object embed = make_embed("<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered",
+    py::object embed = make_embed(cat(emoji::kFireball, " Anti-Nuke System Triggered"),
                                   cat("Suspicious activity detected from ", member.attr("mention"), " (", member_id, ")"),
                                   color("red"), true);
     const auto* users = st.recent_actions.find(guild_id);
@@ -84,15 +86,9 @@ std::vector<std::int64_t> former_role_ids(py::handle member) {
 
 // Awaits a ban or kick; answers false when Discord refused it. Other errors go on.
 Task<bool> carried_out(py::object call) {
-    bool refused = false;
-    try {
-        co_await py_await(call);
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    co_return !refused;
+    auto done = co_await attempt(py_await(call));
+    if (!done && !done.error().is(rt().Forbidden)) done.error().rethrow();
+    co_return done.ok();
 }
 
 // From the hierarchy test to the punishment itself. Answers nullopt when the run goes on to
@@ -158,29 +154,20 @@ Task<bool> apply_punishment(py::object self, py::object guild, py::object member
     PunishmentKey held(st, std::move(key));
 
     py::list notice_box;  // the notice, once built
-    std::optional<bool> ended;
-    std::optional<CaughtError> failure;
-    try {
-        ended = co_await punish(self, guild, member, config, notice_box);
-    } catch (...) {
-        failure = caught();
-    }
-    if (failure) {
-        log_error(cat("Error applying punishment: ", failure->text));
-        log_error(failure->traceback());
+    auto ended = co_await attempt(punish(self, guild, member, config, notice_box));
+    if (!ended) {
+        log_error(cat("Error applying punishment: ", ended.error().text));
+        log_error(ended.error().traceback());
         co_return false;
     }
-    if (ended) co_return *ended;
+    if (*ended) co_return **ended;
 
     if (config->log_channel()) {
-        std::optional<std::string> send_failure;
-        try {
-            py::object channel = log_channel_of(guild, *config);
-            if (!channel.is_none()) co_await py_await(channel.attr("send")(py::arg("embed") = notice_box[0]));
-        } catch (...) {
-            send_failure = caught().text;
+        py::object channel = log_channel_of(guild, *config);
+        if (!channel.is_none()) {
+            auto sent = co_await attempt(py_await(channel.attr("send")(py::arg("embed") = notice_box[0])));
+            if (!sent) log_error(cat("Failed to send AntiNuke notification: ", sent.error().text));
         }
-        if (send_failure) log_error(cat("Failed to send AntiNuke notification: ", *send_failure));
     }
 
     if (config->flag("auto_recover")) {

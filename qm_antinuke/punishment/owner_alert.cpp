@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
@@ -27,18 +29,74 @@ std::string recovery_summary(py::handle recovery_actions) {
     }
     std::vector<std::string> lines;
     if (deleted_channels > 0)
-        lines.push_back(cat("<:bin:1328304504675897374> Removed ", deleted_channels, " malicious channels"));
-    if (deleted_roles > 0) lines.push_back(cat("<:bin:1328304504675897374> Removed ", deleted_roles, " malicious roles"));
+        lines.push_back(cat(emoji::kBin, " Removed ", deleted_channels, " malicious channels"));
+    if (deleted_roles > 0) lines.push_back(cat(emoji::kBin, " Removed ", deleted_roles, " malicious roles"));
     if (unbanned_users > 0)
-        lines.push_back(cat("<:adduser:1413693945468157992> Unbanned ", unbanned_users, " users"));
+        lines.push_back(cat(emoji::kAddUser, " Unbanned ", unbanned_users, " users"));
     if (restored_channels > 0)
-        lines.push_back(cat("<:synchronize:1413693633646825482> Restored ", restored_channels, " deleted channels"));
+        lines.push_back(cat(emoji::kSync, " Restored ", restored_channels, " deleted channels"));
     if (restored_roles > 0)
-        lines.push_back(cat("<:synchronize:1413693633646825482> Restored ", restored_roles, " deleted roles"));
+        lines.push_back(cat(emoji::kSync, " Restored ", restored_roles, " deleted roles"));
     if (lines.empty()) return "No recovery actions needed";
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
     return out;
+}
+
+Task<void> alert_owner(py::object self, py::object guild, py::object attacker, py::object recovery_actions) {
+    py::object owner = guild.attr("owner");
+    if (!py::bool_(owner)) {
+        log_warning(cat("Could not find guild owner for ", guild.attr("name"), " (", guild.attr("id"), ")"));
+        co_return;
+    }
+    py::object embed = rt().Embed(py::arg("title") = "🚨 AntiNuke Alert: Attack Detected & Stopped",
+                                  py::arg("description") = cat("**", guild.attr("name"),
+                                                               "** was under attack but has been successfully protected!"),
+                                  py::arg("color") = color("red"), py::arg("timestamp") = now_local());
+    add_field(embed, "🎯 Attacker",
+              cat(attacker.attr("mention"), " (", attacker.attr("id"), ")\n**Username:** ", attacker.attr("name")), true);
+    add_field(embed, "🏰 Server", cat("**", guild.attr("name"), "**\nID: ", guild.attr("id")), true);
+    if (py::len(recovery_actions) > 0)
+        add_field(embed, cat(emoji::kCheck, " Recovery Actions Completed"), recovery_summary(recovery_actions),
+                  false);
+    add_field(embed, cat(emoji::kFireball, " Current Status"),
+              cat(emoji::kCheck, " **Threat Neutralized**\n", emoji::kCheck, " **Server Restored**\n", emoji::kCheck,
+                  " **Protection Active**"),
+              false);
+    add_field(embed, "💡 Recommendations",
+              "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
+              "role/permission changes\n• Monitor for any suspicious activity",
+              false);
+    py::object me = guild.attr("me");
+    if (me.is_none())
+        embed.attr("set_footer")(py::arg("text") = "Quellmark AntiNuke System");
+    else
+        embed.attr("set_footer")(py::arg("text") = "Quellmark AntiNuke System",
+                                 py::arg("icon_url") = me.attr("display_avatar").attr("url"));
+
+    bool refused = false;
+    try {
+        co_await py_await(owner.attr("send")(py::arg("embed") = embed));
+    } catch (...) {
+        CaughtError e = caught();
+        if (!e.is(rt().Forbidden)) throw;
+        refused = true;
+    }
+    if (!refused) {
+        log_info(cat("Sent attack alert DM to guild owner ", owner.attr("name"), " (", owner.attr("id"),
+                     ") for guild ", guild.attr("name")));
+        co_return;
+    }
+    log_warning(cat("Could not send DM to guild owner ", owner.attr("name"), " - DMs disabled"));
+    auto cfg = core::get_guild_config(core::state_of(self), id_of(guild));
+    auto channel_id = cfg->log_channel();
+    if (!channel_id || *channel_id == 0) co_return;
+    py::object channel = guild.attr("get_channel")(*channel_id);
+    if (channel.is_none()) co_return;
+    embed.attr("title") = cat("🚨 Guild Owner Alert: ", embed.attr("title"));
+    embed.attr("description") = cat(owner.attr("mention"), " - ", embed.attr("description"));
+    co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+    log_info(cat("Sent attack alert to log channel for guild ", guild.attr("name")));
 }
 
 }  // namespace
@@ -47,67 +105,10 @@ Task<void> send_owner_alert(py::object self, py::object guild, py::object attack
     if (!PyList_CheckExact(recovery_actions.ptr()))
         throw py::type_error(cat("send_owner_alert(): recovery_actions must be a list, not ",
                                  Py_TYPE(recovery_actions.ptr())->tp_name));
-    std::optional<CaughtError> failure;
-    try {
-        py::object owner = guild.attr("owner");
-        if (!py::bool_(owner)) {
-            log_warning(cat("Could not find guild owner for ", guild.attr("name"), " (", guild.attr("id"), ")"));
-            co_return;
-        }
-        py::object embed = rt().Embed(py::arg("title") = "🚨 AntiNuke Alert: Attack Detected & Stopped",
-                                      py::arg("description") = cat("**", guild.attr("name"),
-                                                                   "** was under attack but has been successfully protected!"),
-                                      py::arg("color") = color("red"), py::arg("timestamp") = now_local());
-        add_field(embed, "🎯 Attacker",
-                  cat(attacker.attr("mention"), " (", attacker.attr("id"), ")\n**Username:** ", attacker.attr("name")), true);
-        add_field(embed, "🏰 Server", cat("**", guild.attr("name"), "**\nID: ", guild.attr("id")), true);
-        if (py::len(recovery_actions) > 0)
-            add_field(embed, "<:check:1328304584464273449> Recovery Actions Completed", recovery_summary(recovery_actions),
-                      false);
-        add_field(embed, "<a:94843fireball:1415550664897069226> Current Status",
-                  "<:check:1328304584464273449> **Threat Neutralized**\n<:check:1328304584464273449> **Server "
-                  "Restored**\n<:check:1328304584464273449> **Protection Active**",
-                  false);
-        add_field(embed, "💡 Recommendations",
-                  "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
-                  "role/permission changes\n• Monitor for any suspicious activity",
-                  false);
-        py::object me = guild.attr("me");
-        if (me.is_none())
-            embed.attr("set_footer")(py::arg("text") = "Quellmark AntiNuke System");
-        else
-            embed.attr("set_footer")(py::arg("text") = "Quellmark AntiNuke System",
-                                     py::arg("icon_url") = me.attr("display_avatar").attr("url"));
-
-        bool refused = false;
-        try {
-            co_await py_await(owner.attr("send")(py::arg("embed") = embed));
-        } catch (...) {
-            CaughtError e = caught();
-            if (!e.is(rt().Forbidden)) throw;
-            refused = true;
-        }
-        if (!refused) {
-            log_info(cat("Sent attack alert DM to guild owner ", owner.attr("name"), " (", owner.attr("id"),
-                         ") for guild ", guild.attr("name")));
-            co_return;
-        }
-        log_warning(cat("Could not send DM to guild owner ", owner.attr("name"), " - DMs disabled"));
-        auto cfg = core::get_guild_config(core::state_of(self), id_of(guild));
-        auto channel_id = cfg->log_channel();
-        if (!channel_id || *channel_id == 0) co_return;
-        py::object channel = guild.attr("get_channel")(*channel_id);
-        if (channel.is_none()) co_return;
-        embed.attr("title") = cat("🚨 Guild Owner Alert: ", embed.attr("title"));
-        embed.attr("description") = cat(owner.attr("mention"), " - ", embed.attr("description"));
-        co_await py_await(channel.attr("send")(py::arg("embed") = embed));
-        log_info(cat("Sent attack alert to log channel for guild ", guild.attr("name")));
-    } catch (...) {
-        failure = caught();
-    }
-    if (failure) {
-        log_error(cat("Error sending owner alert: ", failure->text));
-        log_error(failure->traceback());
+    auto sent = co_await attempt(alert_owner(self, guild, attacker, recovery_actions));
+    if (!sent) {
+        log_error(cat("Error sending owner alert: ", sent.error().text));
+        log_error(sent.error().traceback());
     }
 }
 

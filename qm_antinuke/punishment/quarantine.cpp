@@ -3,6 +3,7 @@
 // can give them back.
 #include "qm_antinuke/punishment/quarantine.hpp"
 
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -17,38 +18,20 @@ constexpr const char* kQuarantineReason = "AntiNuke: Quarantining user";
 // role, or None when Discord refused to create it.
 Task<py::object> create_quarantine_role(py::object self, py::object guild, core::ConfigPtr config) {
     auto& r = rt();
-    py::object role = py::none();
-    bool refused = false;
-    try {
-        role = co_await py_await(guild.attr("create_role")(
-            py::arg("name") = "Quarantined", py::arg("color") = r.Color.attr("dark_gray")(),
-            py::arg("reason") = "AntiNuke: Creating quarantine role", py::arg("permissions") = r.Permissions.attr("none")()));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(r.Forbidden)) throw;
-        refused = true;
-    }
-    if (refused) {
+    auto created = co_await attempt(py_await(guild.attr("create_role")(
+        py::arg("name") = "Quarantined", py::arg("color") = r.Color.attr("dark_gray")(),
+        py::arg("reason") = "AntiNuke: Creating quarantine role", py::arg("permissions") = r.Permissions.attr("none")())));
+    if (!created) {
+        if (!created.error().is(r.Forbidden)) created.error().rethrow();
         log_error("AntiNuke: Failed to create quarantine role - missing permissions");
         co_return py::none();
     }
+    py::object role = *created;
     const std::int64_t guild_id = id_of(guild);
     config->quarantine_role_id = id_of(role);
     co_await core::save_config(self, guild_id);
 
-    py::list channels(guild.attr("channels"));
-    for (py::handle channel : channels) {
-        std::optional<std::string> failure;
-        try {
-            co_await py_await(channel.attr("set_permissions")(role, py::arg("overwrite") = quarantine_overwrite(),
-                                                              py::arg("reason") = kQuarantineOverwriteReason));
-        } catch (...) {
-            CaughtError e = caught();
-            // A channel the bot may not manage stays as it is; the others still get theirs.
-            if (!e.is(r.Forbidden)) failure = e.text;
-        }
-        if (failure) log_error(cat("Error setting channel permissions for quarantine role: ", *failure));
-    }
+    co_await apply_quarantine_overwrites(guild, role);
     co_return role;
 }
 
@@ -60,6 +43,20 @@ void store_record(core::CogState& st, std::int64_t guild_id, std::int64_t member
     st.quarantined_users[guild_id][member_id] = std::move(record);
 }
 
+// One edit of the member's role list: roles taken one request at a time would leave the
+// member half-stripped, and any role kept still grants what it grants.
+Task<void> take_roles(py::object member, py::list to_take) {
+    if (py::len(to_take) == 0) co_return;
+    py::dict kw;
+    kw["reason"] = kQuarantineReason;
+    kw["atomic"] = false;
+    co_await py_await(member.attr("remove_roles")(*to_take, **kw));
+}
+
+Task<void> give_role(py::object member, py::object role) {
+    co_await py_await(member.attr("add_roles")(role, py::arg("reason") = kQuarantineReason));
+}
+
 }  // namespace
 
 py::object quarantine_overwrite() {
@@ -68,6 +65,20 @@ py::object quarantine_overwrite() {
                              "create_public_threads", "create_private_threads", "send_messages_in_threads"})
         flags[name] = false;
     return rt().PermissionOverwrite(**flags);
+}
+
+Task<int> apply_quarantine_overwrites(py::object guild, py::object role) {
+    int updated = 0;
+    py::list channels(guild.attr("channels"));
+    for (py::handle channel : channels) {
+        auto denied = co_await attempt(py_await(channel.attr("set_permissions")(
+            role, py::arg("overwrite") = quarantine_overwrite(), py::arg("reason") = kQuarantineOverwriteReason)));
+        if (denied)
+            ++updated;
+        else if (!denied.error().is(rt().Forbidden))
+            log_error(cat("Error setting channel permissions for quarantine role: ", denied.error().text));
+    }
+    co_return updated;
 }
 
 Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::object member, core::ConfigPtr config,
@@ -85,40 +96,30 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
     }
 
     const std::int64_t member_id = id_of(member);
+    py::object roles = member.attr("roles");
+    if (PySequence_Contains(roles.ptr(), role.ptr()) == 1) {
+        log_info(cat("AntiNuke: User ", member_id, " already quarantined, skipping duplicate quarantine"));
+        co_return true;
+    }
+    py::list to_take;
+    for (py::handle held : roles) {
+        if (held.attr("is_default")().cast<bool>() || held.equal(role)) continue;
+        to_take.append(held);
+    }
     enum class Stage { remove, add } stage = Stage::remove;
-    std::optional<CaughtError> failure;
-    try {
-        py::object roles = member.attr("roles");
-        if (PySequence_Contains(roles.ptr(), role.ptr()) == 1) {
-            log_info(cat("AntiNuke: User ", member_id, " already quarantined, skipping duplicate quarantine"));
-            co_return true;
-        }
-        py::list to_take;
-        for (py::handle held : roles) {
-            if (held.attr("is_default")().cast<bool>() || held.equal(role)) continue;
-            to_take.append(held);
-        }
-        // One edit of the member's role list: roles taken one request at a time would leave
-        // the member half-stripped, and any role kept still grants what it grants.
-        if (py::len(to_take) > 0) {
-            py::dict kw;
-            kw["reason"] = kQuarantineReason;
-            kw["atomic"] = false;
-            co_await py_await(member.attr("remove_roles")(*to_take, **kw));
-        }
+    auto done = co_await attempt(take_roles(member, to_take));
+    if (done) {
         stage = Stage::add;
-        co_await py_await(member.attr("add_roles")(role, py::arg("reason") = kQuarantineReason));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(r.HTTPException)) throw;
-        failure = std::move(e);
+        done = co_await attempt(give_role(member, role));
     }
 
-    if (failure) {
-        if (failure->is(r.Forbidden))
-            log_error(cat("AntiNuke: Failed to quarantine user ", member_id, " - missing permissions: ", failure->text));
+    if (!done) {
+        const CaughtError& failure = done.error();
+        if (!failure.is(r.HTTPException)) failure.rethrow();
+        if (failure.is(r.Forbidden))
+            log_error(cat("AntiNuke: Failed to quarantine user ", member_id, " - missing permissions: ", failure.text));
         else
-            log_error(cat("AntiNuke: Failed to quarantine user ", member_id, " - API error: ", failure->text));
+            log_error(cat("AntiNuke: Failed to quarantine user ", member_id, " - API error: ", failure.text));
         // The roles are already gone: without the record nobody could give them back.
         if (stage == Stage::add) {
             store_record(st, guild_id, member_id, former_roles);

@@ -22,6 +22,11 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
 // so a quarantined member sees no more than the channel's other overwrites allow.
 py::object quarantine_overwrite();
 
+// Sets the quarantine overwrite on every channel, one at a time; answers how many took it.
+// A channel the bot may not manage is skipped quietly (the others still get theirs), any
+// other failure is logged.
+Task<int> apply_quarantine_overwrites(py::object guild, py::object role);
+
 inline constexpr const char* kQuarantineOverwriteReason = "AntiNuke: Setting up quarantine role permissions";
 
 }  // namespace qm::punishment

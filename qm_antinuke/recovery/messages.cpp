@@ -1,11 +1,13 @@
 // The message side of a recovery: deleting what the attacker wrote, and reposting the saved
 // recent messages of a deleted channel into the channel recreated for it.
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
@@ -41,59 +43,51 @@ Task<long long> clean_channel(py::object self, py::object channel, py::object me
     }
     if (py::len(doomed) == 0) co_return 0;
 
-    bool refused = false;
-    try {
-        co_await py_await(channel.attr("delete_messages")(doomed));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    if (!refused) co_return static_cast<long long>(py::len(doomed));
+    auto bulk = co_await attempt(py_await(channel.attr("delete_messages")(doomed)));
+    if (bulk) co_return static_cast<long long>(py::len(doomed));
+    if (!bulk.error().is(rt().Forbidden)) bulk.error().rethrow();
 
     // Bulk deletion refused: one at a time; a message that will not go is left quietly.
     long long deleted = 0;
     for (py::handle h : doomed) {
-        py::object message = py::reinterpret_borrow<py::object>(h);
-        try {
-            co_await py_await(message.attr("delete")());
-            ++deleted;
-            co_await sleep(kSingleDeletePause);
-        } catch (...) {
-            caught();
-        }
+        auto gone = co_await attempt(py_await(h.attr("delete")()));
+        if (!gone) continue;
+        ++deleted;
+        co_await sleep(kSingleDeletePause);
     }
     co_return deleted;
+}
+
+// Every text channel in turn; answers how many messages were deleted.
+Task<long long> clean_channels(py::object self, py::object guild, py::object member) {
+    long long cleaned = 0;
+    const std::int64_t member_id = id_of(member);
+    py::object me = guild.attr("me");
+    // Channels a recovery of this guild has just deleted are gone whatever the cache says.
+    std::vector<std::int64_t> deleted;
+    if (const auto* ids = core::state_of(self).recovery_deleted_channels.find(id_of(guild))) deleted = *ids;
+    for (py::handle h : guild.attr("text_channels")) {
+        py::object channel = py::reinterpret_borrow<py::object>(h);
+        if (std::find(deleted.begin(), deleted.end(), id_of(channel)) != deleted.end()) continue;
+        auto swept = co_await attempt(clean_channel(self, channel, me, member_id));
+        if (swept)
+            cleaned += *swept;
+        else
+            log_error(cat("Error cleaning messages in channel ", channel.attr("name"), ": ", swept.error().text));
+    }
+    log_info(cat("Cleaned up ", cleaned, " malicious messages from ", member.attr("id"), " in guild ", guild.attr("id")));
+    co_return cleaned;
 }
 
 }  // namespace
 
 Task<py::object> cleanup_malicious_messages(py::object self, py::object guild, py::object member) {
-    long long cleaned = 0;
-    std::optional<std::string> failure;
-    try {
-        const std::int64_t member_id = id_of(member);
-        py::object me = guild.attr("me");
-        for (py::handle h : guild.attr("text_channels")) {
-            py::object channel = py::reinterpret_borrow<py::object>(h);
-            std::optional<std::string> channel_failure;
-            try {
-                cleaned += co_await clean_channel(self, channel, me, member_id);
-            } catch (...) {
-                channel_failure = caught().text;
-            }
-            if (channel_failure)
-                log_error(cat("Error cleaning messages in channel ", channel.attr("name"), ": ", *channel_failure));
-        }
-        log_info(cat("Cleaned up ", cleaned, " malicious messages from ", member.attr("id"), " in guild ", guild.attr("id")));
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) {
-        log_error("Error during message cleanup: " + *failure);
+    auto cleaned = co_await attempt(clean_channels(self, guild, member));
+    if (!cleaned) {
+        log_error("Error during message cleanup: " + cleaned.error().text);
         co_return py::int_(0);
     }
-    co_return py::int_(cleaned);
+    co_return py::int_(*cleaned);
 }
 
 namespace {
@@ -108,32 +102,35 @@ Task<void> post(py::object webhook, py::object content, py::object username, py:
                                            py::arg("allowed_mentions") = no_mentions()));
 }
 
+// Reposts one snapshot through the webhook; answers false for one with nothing to say.
+Task<bool> repost_one(core::CogState& st, py::object webhook, py::object data, py::object bot_avatar_url) {
+    co_await cache::acquire(st.rate_limiter);
+    py::object get = data.attr("get");
+    py::object content = get("content", "");
+    if (py::len(content) > static_cast<std::size_t>(kMaxContent))
+        content = py::object(content[py::slice(0, kMaxContent - 3, 1)]) + py::str("...");
+    if (py::len(content.attr("strip")()) == 0) co_return false;
+    py::object author_name = get("author_name", "Unknown User");
+    py::object author_avatar = get("author_avatar", py::none());
+    if (py::bool_(get("is_bot", false))) author_name = author_name + py::str(" [BOT]");
+    py::object avatar_url = py::bool_(author_avatar) ? author_avatar : bot_avatar_url;
+    co_await post(webhook, content, author_name, avatar_url, false);
+    co_return true;
+}
+
 // Reposts the snapshots, oldest first; answers how many were posted.
 Task<long long> repost_all(py::object self, py::object webhook, py::list messages, py::object bot_avatar_url) {
     core::CogState& st = core::state_of(self);
     long long restored = 0;
     const auto n = py::len(messages);
     for (std::size_t i = n; i-- > 0;) {
-        py::object data = messages[i];
-        std::optional<std::string> failure;
-        try {
-            co_await cache::acquire(st.rate_limiter);
-            py::object get = data.attr("get");
-            py::object content = get("content", "");
-            if (py::len(content) > static_cast<std::size_t>(kMaxContent))
-                content = py::object(content[py::slice(0, kMaxContent - 3, 1)]) + py::str("...");
-            if (py::len(content.attr("strip")()) == 0) continue;
-            py::object author_name = get("author_name", "Unknown User");
-            py::object author_avatar = get("author_avatar", py::none());
-            if (py::bool_(get("is_bot", false))) author_name = author_name + py::str(" [BOT]");
-            py::object avatar_url = py::bool_(author_avatar) ? author_avatar : bot_avatar_url;
-            co_await post(webhook, content, author_name, avatar_url, false);
+        auto posted = co_await attempt(repost_one(st, webhook, messages[i], bot_avatar_url));
+        if (!posted) {
+            log_error("Error restoring individual message: " + posted.error().text);
+        } else if (*posted) {
             ++restored;
             co_await sleep(kRepostPause);
-        } catch (...) {
-            failure = caught().text;
         }
-        if (failure) log_error("Error restoring individual message: " + *failure);
     }
     co_return restored;
 }
@@ -190,13 +187,13 @@ Task<void> repost_saved(py::object self, py::object channel, py::object original
     }
     webhook.hold(co_await py_await(channel.attr("create_webhook")(py::arg("name") = kWebhookName,
                                                                   py::arg("avatar") = avatar)));
-    co_await post(webhook.get(), py::str("<:synchronize:1413693633646825482> **AntiNuke Recovery**: Restoring recent "
-                                         "messages from this channel..."),
+    co_await post(webhook.get(), py::str(cat(emoji::kSync, " **AntiNuke Recovery**: Restoring recent "
+                                         "messages from this channel...")),
                   py::str(kSystemName), bot_avatar_url, true);
     const long long restored = co_await repost_all(self, webhook.get(), py::list(messages), bot_avatar_url);
     if (restored > 0)
         co_await post(webhook.get(),
-                      py::str(cat("<:check:1328304584464273449> **AntiNuke Recovery Complete**: Restored ", restored,
+                      py::str(cat(emoji::kCheck, " **AntiNuke Recovery Complete**: Restored ", restored,
                                   " messages")),
                       py::str(kSystemName), bot_avatar_url, true);
     co_await webhook.take_down();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/recovery/model/report.hpp"
@@ -120,13 +121,8 @@ Task<void> recreate_one(Run run, Kind kind, const Json* record, std::int64_t del
         log_info(cat(info(kind).exists_text, name, "' already exists by name, skipping restoration"));
         co_return;
     }
-    std::optional<std::string> failure;
-    try {
-        co_await create_from_record(run, kind, record, deleted_id, names);
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) log_error(cat(info(kind).error_text, name, ": ", *failure));
+    auto created = co_await attempt(create_from_record(run, kind, record, deleted_id, names));
+    if (!created) log_error(cat(info(kind).error_text, name, ": ", created.error().text));
 }
 
 // Ids of deleted categories first, so the channels that follow can find their parent by
@@ -147,6 +143,18 @@ std::vector<std::int64_t> categories_first(const Run& run) {
     }
     first.insert(first.end(), rest.begin(), rest.end());
     return first;
+}
+
+// Creates a deleted role again from its saved record.
+Task<void> recreate_role(Run run, const Json& rec, py::object name) {
+    py::object role = co_await py_await(run->guild.attr("create_role")(
+        py::arg("name") = name, py::arg("permissions") = rt().Permissions(get_or(rec, "permissions", py::int_(0))),
+        py::arg("color") = rt().Color(get_or(rec, "color", py::int_(0))),
+        py::arg("hoist") = get_or(rec, "hoist", py::bool_(false)),
+        py::arg("mentionable") = get_or(rec, "mentionable", py::bool_(false))));
+    run->current_roles[id_of(role)] = role;
+    run->recovery_actions.push_back(cat("Restored deleted role: ", name));
+    log_info(cat("AntiNuke: Recovered deleted role: ", name));
 }
 
 }  // namespace
@@ -192,21 +200,11 @@ Task<void> recreate_roles(Run run) {
             log_info(cat("AntiNuke: Role '", name, "' already exists by name, skipping restoration"));
             continue;
         }
-        std::optional<std::string> failure;
-        try {
-            py::object role = co_await py_await(run->guild.attr("create_role")(
-                py::arg("name") = name, py::arg("permissions") = rt().Permissions(get_or(*rec, "permissions", py::int_(0))),
-                py::arg("color") = rt().Color(get_or(*rec, "color", py::int_(0))),
-                py::arg("hoist") = get_or(*rec, "hoist", py::bool_(false)),
-                py::arg("mentionable") = get_or(*rec, "mentionable", py::bool_(false))));
-            run->current_roles[id_of(role)] = role;
+        auto created = co_await attempt(recreate_role(run, *rec, name));
+        if (created)
             names.insert(key);
-            run->recovery_actions.push_back(cat("Restored deleted role: ", name));
-            log_info(cat("AntiNuke: Recovered deleted role: ", name));
-        } catch (...) {
-            failure = caught().text;
-        }
-        if (failure) log_error(cat("Error recovering role ", name, ": ", *failure));
+        else
+            log_error(cat("Error recovering role ", name, ": ", created.error().text));
     }
 }
 

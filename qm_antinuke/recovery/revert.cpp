@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -69,6 +70,41 @@ const Json* channel_record(const Json& backup, std::int64_t channel_id) {
     return nullptr;
 }
 
+// Puts the channel's saved overwrites back when they differ from its current ones; answers
+// whether anything changed.
+Task<bool> put_back_overwrites(Run run, py::object channel, const Json& rec) {
+    py::dict current = channel.attr("overwrites");
+    py::dict unresolved;
+    for (auto item : current)
+        if (!is_instance(item.first, rt().Role) && !is_instance(item.first, rt().User))
+            unresolved[item.first.attr("id")] = item.first;
+    py::dict saved = overwrite_map(run->guild, rec["overwrites"], unresolved);
+
+    bool changed = py::len(current) != py::len(saved);
+    if (!changed) {
+        for (auto item : current) {
+            py::object mine = saved.attr("get")(item.first);
+            if (mine.is_none() || !same_overwrite(item.second, mine)) {
+                changed = true;
+                break;
+            }
+        }
+    }
+    if (!changed) co_return false;
+    std::vector<py::object> targets;
+    for (auto item : current) targets.push_back(py::reinterpret_borrow<py::object>(item.first));
+    for (const py::object& t : targets)
+        if (!saved.contains(t))
+            co_await put_overwrite(channel, t, py::none(), "AntiNuke: Removing malicious permission overwrite");
+    std::vector<std::pair<py::object, py::object>> wanted;
+    for (auto item : saved)
+        wanted.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                            py::reinterpret_borrow<py::object>(item.second));
+    for (const auto& [t, ow] : wanted)
+        co_await put_overwrite(channel, t, ow, "AntiNuke: Restoring permissions from backup");
+    co_return true;
+}
+
 }  // namespace
 
 Task<void> revert_role_permissions(Run run) {
@@ -94,30 +130,26 @@ Task<void> revert_role_permissions(Run run) {
         const std::uint64_t saved_bits = bits_of(saved), current_bits = bits_of(current);
         if (saved_bits == current_bits) continue;
 
-        std::optional<CaughtError> failure;
-        try {
-            co_await py_await(role.attr("edit")(
-                py::arg("permissions") = saved,
-                py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", run->member.attr("name"))));
-            ++reverts;
-            run->recovery_actions.push_back("Reverted permissions for role: " + role_name);
-            log_info("AntiNuke: Reverted permissions for role " + role_name);
-            const auto changes = model::permission_changes(current_bits, saved_bits, permission_names());
-            const std::string text = model::permission_changes_text(changes);
-            if (!text.empty()) log_info("AntiNuke: Permission changes for " + role_name + ": " + text);
-        } catch (...) {
-            failure = caught();
-        }
-        if (failure) {
-            if (failure->is(rt().Forbidden)) {
+        auto edited = co_await attempt(py_await(role.attr("edit")(
+            py::arg("permissions") = saved,
+            py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", run->member.attr("name")))));
+        if (!edited) {
+            if (edited.error().is(rt().Forbidden)) {
                 log_error("AntiNuke: No permission to edit role " + role_name);
                 run->recovery_actions.push_back("Failed to revert permissions for role: " + role_name +
                                                 " (insufficient permissions)");
             } else {
-                log_error("AntiNuke: Error reverting permissions for role " + role_name + ": " + failure->text);
+                log_error("AntiNuke: Error reverting permissions for role " + role_name + ": " + edited.error().text);
                 run->recovery_actions.push_back("Failed to revert permissions for role: " + role_name + " (error)");
             }
+            continue;
         }
+        ++reverts;
+        run->recovery_actions.push_back("Reverted permissions for role: " + role_name);
+        log_info("AntiNuke: Reverted permissions for role " + role_name);
+        const auto changes = model::permission_changes(current_bits, saved_bits, permission_names());
+        const std::string text = model::permission_changes_text(changes);
+        if (!text.empty()) log_info("AntiNuke: Permission changes for " + role_name + ": " + text);
     }
     if (reverts > 0) log_info(cat("AntiNuke: Successfully reverted permissions for ", reverts, " roles"));
 }
@@ -142,51 +174,18 @@ Task<void> revert_channel_overwrites(Run run) {
         if (!rec || !rec->contains("overwrites")) continue;
         const std::string channel_name = str_of(channel.attr("name"));
 
-        std::optional<CaughtError> failure;
-        try {
-            py::dict current = channel.attr("overwrites");
-            py::dict unresolved;
-            for (auto item : current)
-                if (!is_instance(item.first, rt().Role) && !is_instance(item.first, rt().User))
-                    unresolved[item.first.attr("id")] = item.first;
-            py::dict saved = overwrite_map(run->guild, (*rec)["overwrites"], unresolved);
-
-            bool changed = py::len(current) != py::len(saved);
-            if (!changed) {
-                for (auto item : current) {
-                    py::object mine = saved.attr("get")(item.first);
-                    if (mine.is_none() || !same_overwrite(item.second, mine)) {
-                        changed = true;
-                        break;
-                    }
-                }
-            }
-            if (changed) {
-                std::vector<py::object> targets;
-                for (auto item : current) targets.push_back(py::reinterpret_borrow<py::object>(item.first));
-                for (const py::object& t : targets)
-                    if (!saved.contains(t))
-                        co_await put_overwrite(channel, t, py::none(), "AntiNuke: Removing malicious permission overwrite");
-                std::vector<std::pair<py::object, py::object>> wanted;
-                for (auto item : saved)
-                    wanted.emplace_back(py::reinterpret_borrow<py::object>(item.first),
-                                        py::reinterpret_borrow<py::object>(item.second));
-                for (const auto& [t, ow] : wanted)
-                    co_await put_overwrite(channel, t, ow, "AntiNuke: Restoring permissions from backup");
-                ++reverts;
-                run->recovery_actions.push_back("Reverted permissions for channel: " + channel_name);
-                log_info("AntiNuke: Reverted permissions for channel " + channel_name);
-            }
-        } catch (...) {
-            failure = caught();
-        }
-        if (failure) {
-            if (failure->is(rt().Forbidden)) {
+        auto reverted = co_await attempt(put_back_overwrites(run, channel, *rec));
+        if (reverted && *reverted) {
+            ++reverts;
+            run->recovery_actions.push_back("Reverted permissions for channel: " + channel_name);
+            log_info("AntiNuke: Reverted permissions for channel " + channel_name);
+        } else if (!reverted) {
+            if (reverted.error().is(rt().Forbidden)) {
                 log_error("AntiNuke: No permission to edit channel permissions for " + channel_name);
                 run->recovery_actions.push_back("Failed to revert channel permissions: " + channel_name +
                                                 " (insufficient permissions)");
             } else {
-                log_error("AntiNuke: Error reverting channel permissions for " + channel_name + ": " + failure->text);
+                log_error("AntiNuke: Error reverting channel permissions for " + channel_name + ": " + reverted.error().text);
                 run->recovery_actions.push_back("Failed to revert channel permissions: " + channel_name + " (error)");
             }
         }

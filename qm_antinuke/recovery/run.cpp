@@ -5,6 +5,7 @@
 
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
@@ -94,7 +95,7 @@ Task<void> report(Run run) {
     field("Summary", model::recovery_summary_field(counts));
     co_await py_await(run->self.attr("log_action")(
         py::arg("guild") = run->guild,
-        py::arg("title") = "<:synchronize:1413693633646825482> AntiNuke: Smart Recovery Performed",
+        py::arg("title") = cat(emoji::kSync, " AntiNuke: Smart Recovery Performed"),
         py::arg("description") = cat("Intelligent recovery completed after attack by ", run->member.attr("mention")),
         py::arg("color") = color("blue"), py::arg("fields") = fields, py::arg("user") = py::none()));
     py::list texts;
@@ -122,6 +123,12 @@ Task<void> undo_and_report(Run run) {
     co_await report(run);
 }
 
+Task<model::Json> read_backup(py::object backup_file) {
+    std::filesystem::path path(str_of(backup_file));
+    const std::string content = co_await core::read_file_async(path);
+    co_return model::parse_json(content);
+}
+
 // Answers the parsed document, or nothing when the run must end here (already logged).
 Task<std::optional<model::Json>> load_backup(py::object self, std::int64_t guild_id) {
     py::object backup_file = co_await py_await(self.attr("get_latest_backup")(py_id(guild_id)));
@@ -129,20 +136,12 @@ Task<std::optional<model::Json>> load_backup(py::object self, std::int64_t guild
         log_warning(cat("No backup available for recovery in guild ", guild_id));
         co_return std::nullopt;
     }
-    std::optional<model::Json> doc;
-    std::optional<std::string> failure;
-    try {
-        std::filesystem::path path(str_of(backup_file));
-        const std::string content = co_await core::read_file_async(path);
-        doc = model::parse_json(content);
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) {
-        log_error(cat("Error loading backup for recovery: ", *failure));
+    auto doc = co_await attempt(read_backup(backup_file));
+    if (!doc) {
+        log_error(cat("Error loading backup for recovery: ", doc.error().text));
         co_return std::nullopt;
     }
-    co_return doc;
+    co_return *std::move(doc);
 }
 
 Task<void> recover_from_backup(py::object self, py::object guild, py::object member, std::int64_t guild_id) {

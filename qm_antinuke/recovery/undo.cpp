@@ -1,30 +1,62 @@
 // Undoing what the attacker made: their new channels and roles are deleted, their bans
 // lifted, and their recent messages cleaned up.
-#include <optional>
+#include <vector>
 
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/recovery/run_state.hpp"
 
 namespace qm::recovery {
 
+namespace {
+
+// Lifts one of the attacker's bans.
+Task<void> lift_ban(Run run, std::int64_t user_id) {
+    py::object ban_entry = co_await py_await(run->guild.attr("fetch_ban")(rt().Object(py::arg("id") = py_id(user_id))));
+    py::object user = ban_entry.attr("user");
+    co_await py_await(run->guild.attr("unban")(user, py::arg("reason") = "AntiNuke: Reversing malicious ban"));
+    const std::string name = str_of(user.attr("name"));
+    run->recovery_actions.push_back("Unbanned user: " + name);
+    log_info("AntiNuke: Unbanned user: " + name);
+}
+
+// Tells the message clean-up which channels this recovery deleted, for as long as it runs.
+class DeletedChannelsNotice {
+public:
+    DeletedChannelsNotice(core::CogState& st, std::int64_t guild_id, std::vector<std::int64_t> ids)
+        : st_(st), guild_id_(guild_id) {
+        st_.recovery_deleted_channels[guild_id_] = std::move(ids);
+    }
+    ~DeletedChannelsNotice() { st_.recovery_deleted_channels.erase(guild_id_); }
+    DeletedChannelsNotice(const DeletedChannelsNotice&) = delete;
+    DeletedChannelsNotice& operator=(const DeletedChannelsNotice&) = delete;
+
+private:
+    core::CogState& st_;
+    std::int64_t guild_id_;
+};
+
+}  // namespace
+
 Task<void> undo_created(Run run) {
     auto& actions = run->recovery_actions;
     actions.clear();
+    std::vector<std::int64_t> deleted_channels;
 
     for (std::int64_t channel_id : run->created_channel_ids.ids()) {
         const py::object* found = run->current_channels.find(channel_id);
         if (!found) continue;
         py::object channel = *found;
         const std::string name = str_of(channel.attr("name"));
-        std::optional<std::string> failure;
-        try {
-            co_await py_await(channel.attr("delete")(py::arg("reason") = "AntiNuke: Removing maliciously created channel"));
-            actions.push_back("Deleted malicious channel: " + name);
-            log_info("AntiNuke: Deleted malicious channel: " + name);
-        } catch (...) {
-            failure = caught().text;
+        auto deleted = co_await attempt(py_await(channel.attr("delete")(py::arg("reason") = "AntiNuke: Removing maliciously created channel")));
+        if (!deleted) {
+            log_error(cat("Error deleting malicious channel ", name, ": ", deleted.error().text));
+            continue;
         }
-        if (failure) log_error(cat("Error deleting malicious channel ", name, ": ", *failure));
+        actions.push_back("Deleted malicious channel: " + name);
+        deleted_channels.push_back(channel_id);
+        log_info("AntiNuke: Deleted malicious channel: " + name);
     }
 
     for (std::int64_t role_id : run->created_role_ids.ids()) {
@@ -32,36 +64,24 @@ Task<void> undo_created(Run run) {
         if (!found || found->attr("is_default")().cast<bool>()) continue;
         py::object role = *found;
         const std::string name = str_of(role.attr("name"));
-        std::optional<std::string> failure;
-        try {
-            co_await py_await(role.attr("delete")(py::arg("reason") = "AntiNuke: Removing maliciously created role"));
-            actions.push_back("Deleted malicious role: " + name);
-            log_info("AntiNuke: Deleted malicious role: " + name);
-        } catch (...) {
-            failure = caught().text;
+        auto deleted = co_await attempt(py_await(role.attr("delete")(py::arg("reason") = "AntiNuke: Removing maliciously created role")));
+        if (!deleted) {
+            log_error(cat("Error deleting malicious role ", name, ": ", deleted.error().text));
+            continue;
         }
-        if (failure) log_error(cat("Error deleting malicious role ", name, ": ", *failure));
+        actions.push_back("Deleted malicious role: " + name);
+        log_info("AntiNuke: Deleted malicious role: " + name);
     }
 
     for (std::int64_t user_id : run->banned_user_ids.ids()) {
-        std::optional<CaughtError> failure;
-        try {
-            py::object ban_entry =
-                co_await py_await(run->guild.attr("fetch_ban")(rt().Object(py::arg("id") = py_id(user_id))));
-            py::object user = ban_entry.attr("user");
-            co_await py_await(run->guild.attr("unban")(user, py::arg("reason") = "AntiNuke: Reversing malicious ban"));
-            const std::string name = str_of(user.attr("name"));
-            actions.push_back("Unbanned user: " + name);
-            log_info("AntiNuke: Unbanned user: " + name);
-        } catch (...) {
-            failure = caught();
-        }
+        auto lifted = co_await attempt(lift_ban(run, user_id));
         // A ban that is gone already needs nothing.
-        if (failure && !failure->is(rt().NotFound))
-            log_error(cat("Error unbanning user ", user_id, ": ", failure->text));
+        if (!lifted && !lifted.error().is(rt().NotFound))
+            log_error(cat("Error unbanning user ", user_id, ": ", lifted.error().text));
     }
 
     // Not guarded here: the clean-up answers 0 on its own failures.
+    DeletedChannelsNotice notice(core::state_of(run->self), id_of(run->guild), std::move(deleted_channels));
     py::object cleaned = co_await py_await(run->self.attr("cleanup_malicious_messages")(run->guild, run->member));
     if (py::int_(cleaned).cast<long long>() > 0) actions.push_back(cat("Cleaned up ", cleaned, " malicious messages"));
 }

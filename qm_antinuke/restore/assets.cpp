@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/restore/run.hpp"
 
@@ -18,6 +19,31 @@ struct PassTexts {
     const char* live_attr;
     const char* limit_attr;
 };
+
+// One emoji or sticker, downloaded again and created in the guild.
+Task<void> restore_expression(py::object guild, const Json& data, bool stickers, const PassTexts& t) {
+    auto status = std::make_shared<int>(0);
+    auto body = co_await download(py_of(model::required(data, "url")), status);
+    if (!body) {
+        // Not counted as a failed item, but said: the summary does not mention
+        // emojis and stickers, so this line is the only trace of what was left out.
+        log_warning(cat("Failed to download ", t.word, " ", model::shown(model::required(data, "name")),
+                        " from backup: HTTP ", *status));
+        co_return;
+    }
+    if (stickers) {
+        static auto* BytesIO = new py::object(py::module_::import("io").attr("BytesIO"));
+        py::object file = rt().discord.attr("File")(py::arg("fp") = (*BytesIO)(*body), py::arg("filename") = "sticker.png");
+        co_await py_await(guild.attr("create_sticker")(
+            py::arg("name") = py_of(model::required(data, "name")),
+            py::arg("description") = model::sticker_description(data), py::arg("emoji") = "\u2b50",
+            py::arg("file") = file));
+    } else {
+        co_await py_await(guild.attr("create_custom_emoji")(py::arg("name") = py_of(model::required(data, "name")),
+                                                            py::arg("image") = *body));
+    }
+    log_info(cat("Restored ", t.word, ": ", model::shown(data["name"])));
+}
 
 Task<void> expression_pass(RunPtr run, bool stickers) {
     static const PassTexts emoji_texts{"emojis", "emoji", "emojis", "emoji_limit"};
@@ -39,37 +65,36 @@ Task<void> expression_pass(RunPtr run, bool stickers) {
 
     for (const Json* rec : candidates) {
         const Json& data = *rec;
-        std::optional<CaughtError> failure;
-        try {
-            auto status = std::make_shared<int>(0);
-            auto body = co_await download(py_of(model::required(data, "url")), status);
-            if (!body) {
-                // Not counted as a failed item, but said: the summary does not mention
-                // emojis and stickers, so this line is the only trace of what was left out.
-                log_warning(cat("Failed to download ", t.word, " ", model::shown(model::required(data, "name")),
-                                " from backup: HTTP ", *status));
-                continue;
-            }
-            if (stickers) {
-                static auto* BytesIO = new py::object(py::module_::import("io").attr("BytesIO"));
-                py::object file = rt().discord.attr("File")(py::arg("fp") = (*BytesIO)(*body), py::arg("filename") = "sticker.png");
-                co_await py_await(guild.attr("create_sticker")(
-                    py::arg("name") = py_of(model::required(data, "name")),
-                    py::arg("description") = model::sticker_description(data), py::arg("emoji") = "\u2b50",
-                    py::arg("file") = file));
-            } else {
-                co_await py_await(guild.attr("create_custom_emoji")(py::arg("name") = py_of(model::required(data, "name")),
-                                                                    py::arg("image") = *body));
-            }
-            log_info(cat("Restored ", t.word, ": ", model::shown(data["name"])));
-        } catch (...) {
-            failure = caught();
-        }
-        if (failure) {
-            log_error(cat("Error restoring ", t.word, " ", model::shown(model::required(data, "name")), ": ", failure->text));
+        auto restored = co_await attempt(restore_expression(guild, data, stickers, t));
+        if (!restored) {
+            log_error(cat("Error restoring ", t.word, " ", model::shown(model::required(data, "name")), ": ",
+                          restored.error().text));
             run->counts.errors += 1;
         }
     }
+}
+
+// The saved icon, downloaded again and set, unless the guild's icon already is the saved one.
+Task<void> put_back_icon(RunPtr run) {
+    py::object guild = run->guild;
+    const Json& icon_data = run->backup["guild_icon"];
+    if (!icon_data.is_object()) throw model::BackupShapeError("backup entry 'guild_icon' is not a record");
+    py::object icon = guild.attr("icon");
+    py::object current = icon.is_none() ? py::none() : py::object(icon.attr("key"));
+    py::object saved = icon_data.contains("hash") ? py_of(icon_data["hash"]) : py::none();
+    if (current.equal(saved)) {
+        log_debug(cat("Server icon already matches backup for guild ", guild.attr("name")));
+        co_return;
+    }
+    auto status = std::make_shared<int>(0);
+    auto body = co_await download(py_of(model::required(icon_data, "url")), status);
+    if (!body) {
+        log_warning(cat("Failed to download server icon from backup: HTTP ", *status));
+        co_return;
+    }
+    co_await py_await(guild.attr("edit")(py::arg("icon") = *body,
+                                         py::arg("reason") = "AntiNuke: Restoring server icon from backup"));
+    log_info(cat("Restored server icon for guild ", guild.attr("name")));
 }
 
 }  // namespace
@@ -84,46 +109,20 @@ Task<void> restore_icon(RunPtr run) {
     const auto branch = model::icon_branch(run->backup, !guild.attr("icon").is_none());
     if (branch == model::IconBranch::nothing) co_return;
 
-    std::optional<CaughtError> failure;
     if (branch == model::IconBranch::remove) {
-        try {
-            co_await py_await(guild.attr("edit")(py::arg("icon") = py::none(),
-                                                 py::arg("reason") = "AntiNuke: Removing server icon to match backup"));
+        auto removed = co_await attempt(py_await(guild.attr("edit")(
+            py::arg("icon") = py::none(), py::arg("reason") = "AntiNuke: Removing server icon to match backup")));
+        if (removed) {
             log_info(cat("Removed server icon for guild ", guild.attr("name"), " to match backup"));
-        } catch (...) {
-            failure = caught();
-        }
-        if (failure) {
-            log_error(cat("Error removing server icon: ", failure->text));
+        } else {
+            log_error(cat("Error removing server icon: ", removed.error().text));
             run->counts.errors += 1;
         }
         co_return;
     }
-
-    try {
-        const Json& icon_data = run->backup["guild_icon"];
-        if (!icon_data.is_object()) throw model::BackupShapeError("backup entry 'guild_icon' is not a record");
-        py::object icon = guild.attr("icon");
-        py::object current = icon.is_none() ? py::none() : py::object(icon.attr("key"));
-        py::object saved = icon_data.contains("hash") ? py_of(icon_data["hash"]) : py::none();
-        if (!current.equal(saved)) {
-            auto status = std::make_shared<int>(0);
-            auto body = co_await download(py_of(model::required(icon_data, "url")), status);
-            if (body) {
-                co_await py_await(guild.attr("edit")(py::arg("icon") = *body,
-                                                     py::arg("reason") = "AntiNuke: Restoring server icon from backup"));
-                log_info(cat("Restored server icon for guild ", guild.attr("name")));
-            } else {
-                log_warning(cat("Failed to download server icon from backup: HTTP ", *status));
-            }
-        } else {
-            log_debug(cat("Server icon already matches backup for guild ", guild.attr("name")));
-        }
-    } catch (...) {
-        failure = caught();
-    }
-    if (failure) {
-        log_error(cat("Error restoring server icon: ", failure->text));
+    auto restored = co_await attempt(put_back_icon(run));
+    if (!restored) {
+        log_error(cat("Error restoring server icon: ", restored.error().text));
         run->counts.errors += 1;
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/restore/run.hpp"
 
@@ -69,6 +70,58 @@ py::object value_or(const Json& rec, const char* key, py::object fallback) {
     return it == rec.end() ? fallback : py_of(*it);
 }
 
+// One saved channel, created again with its settings.
+Task<void> restore_channel(RunPtr run, const Json& data, Kind kind) {
+    const KindTexts& t = texts(kind);
+    py::object guild = run->guild;
+    py::dict overwrites = overwrite_map(guild, model::required(data, "overwrites"));
+    const std::string name = model::shown(model::required(data, "name"));
+    py::object category = find_category(guild, data, name, t);
+    py::dict kw;
+    kw["name"] = py_of(data["name"]);
+    if (kind == Kind::text) {
+        kw["topic"] = value_or(data, "topic", py::none());
+        kw["category"] = category;
+        kw["overwrites"] = overwrites;
+        kw["nsfw"] = value_or(data, "nsfw", py::bool_(false));
+        kw["slowmode_delay"] = value_or(data, "slowmode_delay", py::int_(0));
+        kw["default_auto_archive_duration"] = value_or(data, "default_auto_archive_duration", py::int_(1440));
+    } else if (kind == Kind::voice) {
+        kw["category"] = category;
+        kw["overwrites"] = overwrites;
+        // The guild's limit is a float in the library; the request wants an integer.
+        py::object limit = py::int_(guild.attr("bitrate_limit"));
+        py::object bitrate = value_or(data, "bitrate", py::int_(64000));
+        kw["bitrate"] = limit < bitrate ? limit : bitrate;
+        kw["user_limit"] = value_or(data, "user_limit", py::int_(0));
+        if (model::is_set(data, "rtc_region")) kw["rtc_region"] = py_of(data["rtc_region"]);
+        if (model::is_set(data, "video_quality_mode"))
+            kw["video_quality_mode"] = rt().discord.attr("VideoQualityMode")(py_of(data["video_quality_mode"]));
+    } else {
+        kw["topic"] = value_or(data, "topic", py::none());
+        kw["position"] = py_of(model::required(data, "position"));
+        kw["category"] = category;
+        kw["overwrites"] = overwrites;
+        kw["nsfw"] = py_of(model::required(data, "nsfw"));
+    }
+    const char* create = kind == Kind::text ? "create_text_channel"
+                         : kind == Kind::voice ? "create_voice_channel"
+                                               : "create_forum";
+    py::object channel = co_await py_await(guild.attr(create)(**kw));
+    if (kind != Kind::forum) {
+        RestoredChannel r{channel, *model::json_int64(model::required(data, "position")),
+                          model::is_set(data, "category_id") ? model::json_int64(data["category_id"]) : std::nullopt,
+                          name};
+        (kind == Kind::text ? run->restored_text_channels : run->restored_voice_channels).push_back(std::move(r));
+    }
+    run->counts.created_channels += 1;
+    if (kind == Kind::forum)
+        log_info(cat(t.restored, name));
+    else
+        log_info(cat(t.restored, name, " in category: ", category.is_none() ? std::string("None") : str_of(category.attr("name"))));
+    if (kind != Kind::forum) co_await sleep(0.2);
+}
+
 Task<void> channel_pass(RunPtr run, Kind kind) {
     const KindTexts& t = texts(kind);
     py::object guild = run->guild;
@@ -81,62 +134,23 @@ Task<void> channel_pass(RunPtr run, Kind kind) {
         auto id = model::record_id(data);
         if (id && existing.contains(*id)) continue;
 
-        std::optional<CaughtError> failure;
-        try {
-            py::dict overwrites = overwrite_map(guild, model::required(data, "overwrites"));
-            const std::string name = model::shown(model::required(data, "name"));
-            py::object category = find_category(guild, data, name, t);
-            py::dict kw;
-            kw["name"] = py_of(data["name"]);
-            if (kind == Kind::text) {
-                kw["topic"] = value_or(data, "topic", py::none());
-                kw["category"] = category;
-                kw["overwrites"] = overwrites;
-                kw["nsfw"] = value_or(data, "nsfw", py::bool_(false));
-                kw["slowmode_delay"] = value_or(data, "slowmode_delay", py::int_(0));
-                kw["default_auto_archive_duration"] = value_or(data, "default_auto_archive_duration", py::int_(1440));
-            } else if (kind == Kind::voice) {
-                kw["category"] = category;
-                kw["overwrites"] = overwrites;
-                // The guild's limit is a float in the library; the request wants an integer.
-                py::object limit = py::int_(guild.attr("bitrate_limit"));
-                py::object bitrate = value_or(data, "bitrate", py::int_(64000));
-                kw["bitrate"] = limit < bitrate ? limit : bitrate;
-                kw["user_limit"] = value_or(data, "user_limit", py::int_(0));
-                if (model::is_set(data, "rtc_region")) kw["rtc_region"] = py_of(data["rtc_region"]);
-                if (model::is_set(data, "video_quality_mode"))
-                    kw["video_quality_mode"] = rt().discord.attr("VideoQualityMode")(py_of(data["video_quality_mode"]));
-            } else {
-                kw["topic"] = value_or(data, "topic", py::none());
-                kw["position"] = py_of(model::required(data, "position"));
-                kw["category"] = category;
-                kw["overwrites"] = overwrites;
-                kw["nsfw"] = py_of(model::required(data, "nsfw"));
-            }
-            const char* create = kind == Kind::text ? "create_text_channel"
-                                 : kind == Kind::voice ? "create_voice_channel"
-                                                       : "create_forum";
-            py::object channel = co_await py_await(guild.attr(create)(**kw));
-            if (kind != Kind::forum) {
-                RestoredChannel r{channel, *model::json_int64(model::required(data, "position")),
-                                  model::is_set(data, "category_id") ? model::json_int64(data["category_id"]) : std::nullopt,
-                                  name};
-                (kind == Kind::text ? run->restored_text_channels : run->restored_voice_channels).push_back(std::move(r));
-            }
-            run->counts.created_channels += 1;
-            if (kind == Kind::forum)
-                log_info(cat(t.restored, name));
-            else
-                log_info(cat(t.restored, name, " in category: ", category.is_none() ? std::string("None") : str_of(category.attr("name"))));
-            if (kind != Kind::forum) co_await sleep(0.2);
-        } catch (...) {
-            failure = caught();
-        }
-        if (failure) {
-            log_error(cat(t.error, model::shown(model::required(data, "name")), ": ", failure->text));
+        auto restored = co_await attempt(restore_channel(run, data, kind));
+        if (!restored) {
+            log_error(cat(t.error, model::shown(model::required(data, "name")), ": ", restored.error().text));
             run->counts.errors += 1;
         }
     }
+}
+
+// One saved category, created again with its overwrites.
+Task<void> restore_category(RunPtr run, const Json& data) {
+    py::object guild = run->guild;
+    py::dict overwrites = overwrite_map(guild, model::required(data, "overwrites"));
+    co_await py_await(guild.attr("create_category")(py::arg("name") = py_of(model::required(data, "name")),
+                                                    py::arg("overwrites") = overwrites,
+                                                    py::arg("position") = py_of(model::required(data, "position"))));
+    run->counts.created_channels += 1;
+    log_info(cat("Restored category: ", model::shown(data["name"])));
 }
 
 }  // namespace
@@ -149,19 +163,9 @@ Task<void> restore_categories(RunPtr run) {
         auto id = model::record_id(data);
         if (id && existing.contains(*id)) continue;
 
-        std::optional<CaughtError> failure;
-        try {
-            py::dict overwrites = overwrite_map(guild, model::required(data, "overwrites"));
-            co_await py_await(guild.attr("create_category")(py::arg("name") = py_of(model::required(data, "name")),
-                                                            py::arg("overwrites") = overwrites,
-                                                            py::arg("position") = py_of(model::required(data, "position"))));
-            run->counts.created_channels += 1;
-            log_info(cat("Restored category: ", model::shown(data["name"])));
-        } catch (...) {
-            failure = caught();
-        }
-        if (failure) {
-            log_error(cat("Error restoring category ", model::shown(model::required(data, "name")), ": ", failure->text));
+        auto restored = co_await attempt(restore_category(run, data));
+        if (!restored) {
+            log_error(cat("Error restoring category ", model::shown(model::required(data, "name")), ": ", restored.error().text));
             run->counts.errors += 1;
         }
     }

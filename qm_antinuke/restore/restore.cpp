@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -67,45 +68,49 @@ Task<std::optional<py::bytes>> download(py::object url, std::shared_ptr<int> sta
     co_return std::move(got.body);
 }
 
-Task<py::object> restore_from_backup(py::object self, py::object guild, py::object backup_file) {
-    std::optional<CaughtError> failure;
-    try {
-        py::object file = backup_file;
-        if (file.is_none()) {
-            file = co_await py_await(self.attr("get_latest_backup")(guild.attr("id")));
-            if (file.is_none()) co_return py::make_tuple(false, "No backups found for this server.");
-        }
-        static auto* fsdecode = new py::object(py::module_::import("os").attr("fsdecode"));
-        const std::string path = (*fsdecode)(file).cast<std::string>();
-        const std::string file_name = std::filesystem::path(path).filename().string();
+namespace {
 
-        auto run = std::make_shared<Run>();
-        run->guild = guild;
-        run->backup = model::parse_json(co_await core::read_file_async(path));
-        const Json& saved_id = model::required(run->backup, "guild_id");
-        auto id = model::json_int64(saved_id);
-        if (!saved_id.is_number_integer() || !id || *id != id_of(guild))
-            co_return py::make_tuple(false, "Backup belongs to a different server.");
-
-        log_info(cat("Starting restoration for guild ", guild.attr("name"), " from ", file_name));
-        co_await restore_roles(run);
-        co_await restore_categories(run);
-        co_await restore_channels(run);
-        co_await restore_expressions(run);
-        co_await restore_icon(run);
-        co_await correct_positions(run);
-
-        const auto& c = run->counts;
-        std::string summary = model::restore_summary(c, file_name);
-        log_info(cat("Restoration of ", guild.attr("name"), " completed. Created ", c.created_roles, " roles, ",
-                     c.created_channels, " channels, and fixed ", c.position_fixes, " positions."));
-        co_return py::make_tuple(true, summary);
-    } catch (...) {
-        failure = caught();
+Task<py::object> run_restore(py::object self, py::object guild, py::object backup_file) {
+    py::object file = backup_file;
+    if (file.is_none()) {
+        file = co_await py_await(self.attr("get_latest_backup")(guild.attr("id")));
+        if (file.is_none()) co_return py::make_tuple(false, "No backups found for this server.");
     }
-    log_error(cat("Error restoring backup: ", failure->text));
-    log_error(failure->traceback());
-    co_return py::make_tuple(false, "Restoration failed: " + failure->text);
+    static auto* fsdecode = new py::object(py::module_::import("os").attr("fsdecode"));
+    const std::string path = (*fsdecode)(file).cast<std::string>();
+    const std::string file_name = std::filesystem::path(path).filename().string();
+
+    auto run = std::make_shared<Run>();
+    run->guild = guild;
+    run->backup = model::parse_json(co_await core::read_file_async(path));
+    const Json& saved_id = model::required(run->backup, "guild_id");
+    auto id = model::json_int64(saved_id);
+    if (!saved_id.is_number_integer() || !id || *id != id_of(guild))
+        co_return py::make_tuple(false, "Backup belongs to a different server.");
+
+    log_info(cat("Starting restoration for guild ", guild.attr("name"), " from ", file_name));
+    co_await restore_roles(run);
+    co_await restore_categories(run);
+    co_await restore_channels(run);
+    co_await restore_expressions(run);
+    co_await restore_icon(run);
+    co_await correct_positions(run);
+
+    const auto& c = run->counts;
+    std::string summary = model::restore_summary(c, file_name);
+    log_info(cat("Restoration of ", guild.attr("name"), " completed. Created ", c.created_roles, " roles, ",
+                 c.created_channels, " channels, and fixed ", c.position_fixes, " positions."));
+    co_return py::make_tuple(true, summary);
+}
+
+}  // namespace
+
+Task<py::object> restore_from_backup(py::object self, py::object guild, py::object backup_file) {
+    auto restored = co_await attempt(run_restore(self, guild, backup_file));
+    if (restored) co_return *std::move(restored);
+    log_error(cat("Error restoring backup: ", restored.error().text));
+    log_error(restored.error().traceback());
+    co_return py::make_tuple(false, "Restoration failed: " + restored.error().text);
 }
 
 void add_methods(ClassBuilder& cog) {

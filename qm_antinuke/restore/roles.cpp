@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/restore/run.hpp"
 
@@ -15,13 +16,30 @@ namespace {
 // The saved role icon, or nothing when the download fails or answers anything but 200: the
 // role is then created without it rather than not at all.
 Task<std::optional<py::bytes>> role_icon(py::object url) {
+    auto icon = co_await attempt(download(url, std::make_shared<int>(0)));
+    co_return icon ? *std::move(icon) : std::nullopt;
+}
+
+// One saved role, created again with its settings and icon.
+Task<void> restore_role(RunPtr run, const Json& role_data) {
+    py::object guild = run->guild;
+    py::dict kwargs;
+    kwargs["name"] = py_of(model::required(role_data, "name"));
+    kwargs["permissions"] = rt().Permissions(py_of(model::required(role_data, "permissions")));
+    kwargs["color"] = rt().Color(py_of(model::required(role_data, "color")));
+    kwargs["hoist"] = py_of(model::required(role_data, "hoist"));
+    kwargs["mentionable"] = py_of(model::required(role_data, "mentionable"));
+    // The library takes a role's icon image or unicode emoji as one `display_icon`
+    // argument; the image wins when both were saved, as it does on the platform.
     std::optional<py::bytes> icon;
-    try {
-        icon = co_await download(url, std::make_shared<int>(0));
-    } catch (...) {
-        caught();
-    }
-    co_return icon;
+    if (model::is_set(role_data, "icon")) icon = co_await role_icon(py_of(role_data["icon"]));
+    if (icon)
+        kwargs["display_icon"] = *icon;
+    else if (model::is_set(role_data, "unicode_emoji"))
+        kwargs["display_icon"] = py_of(role_data["unicode_emoji"]);
+    co_await py_await(guild.attr("create_role")(**kwargs));
+    run->counts.created_roles += 1;
+    log_info(cat("Restored role: ", model::shown(role_data["name"])));
 }
 
 }  // namespace
@@ -36,30 +54,9 @@ Task<void> restore_roles(RunPtr run) {
         auto id = model::record_id(role_data);
         if (id && existing.contains(*id)) continue;
 
-        std::optional<CaughtError> failure;
-        try {
-            py::dict kwargs;
-            kwargs["name"] = py_of(model::required(role_data, "name"));
-            kwargs["permissions"] = rt().Permissions(py_of(model::required(role_data, "permissions")));
-            kwargs["color"] = rt().Color(py_of(model::required(role_data, "color")));
-            kwargs["hoist"] = py_of(model::required(role_data, "hoist"));
-            kwargs["mentionable"] = py_of(model::required(role_data, "mentionable"));
-            // The library takes a role's icon image or unicode emoji as one `display_icon`
-            // argument; the image wins when both were saved, as it does on the platform.
-            std::optional<py::bytes> icon;
-            if (model::is_set(role_data, "icon")) icon = co_await role_icon(py_of(role_data["icon"]));
-            if (icon)
-                kwargs["display_icon"] = *icon;
-            else if (model::is_set(role_data, "unicode_emoji"))
-                kwargs["display_icon"] = py_of(role_data["unicode_emoji"]);
-            co_await py_await(guild.attr("create_role")(**kwargs));
-            run->counts.created_roles += 1;
-            log_info(cat("Restored role: ", model::shown(role_data["name"])));
-        } catch (...) {
-            failure = caught();
-        }
-        if (failure) {
-            log_error(cat("Error restoring role ", model::shown(model::required(role_data, "name")), ": ", failure->text));
+        auto restored = co_await attempt(restore_role(run, role_data));
+        if (!restored) {
+            log_error(cat("Error restoring role ", model::shown(model::required(role_data, "name")), ": ", restored.error().text));
             run->counts.errors += 1;
         }
     }

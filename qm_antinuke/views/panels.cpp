@@ -2,6 +2,7 @@
 #include <string>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -38,7 +39,8 @@ Task<bool> admit(py::object interaction, py::object opened_for) {
 }
 
 Task<void> answer(py::object interaction, std::string text) {
-    co_await py_await(interaction.attr("response").attr("send_message")(text, py::arg("ephemeral") = true));
+    co_await py_await(interaction.attr("response").attr("send_message")(
+        model::fit_text(std::move(text), model::kMaxContent), py::arg("ephemeral") = true));
 }
 
 Task<void> answer_embed(py::object interaction, py::object embed) {
@@ -47,7 +49,8 @@ Task<void> answer_embed(py::object interaction, py::object embed) {
 }
 
 Task<void> follow_up(py::object interaction, std::string text) {
-    co_await py_await(interaction.attr("followup").attr("send")(text, py::arg("ephemeral") = true));
+    co_await py_await(interaction.attr("followup").attr("send")(model::fit_text(std::move(text), model::kMaxContent),
+                                                                py::arg("ephemeral") = true));
 }
 
 Task<void> disable_on_timeout(py::object view) {

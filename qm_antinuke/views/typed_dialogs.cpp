@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/function.hpp"
@@ -40,15 +41,11 @@ py::object reply_check(py::handle ctx) {
 
 // The next reply, or nothing when the wait ran out.
 Task<std::optional<py::object>> next_reply(py::object cog, py::object check) {
-    std::optional<py::object> reply;
-    try {
-        reply = co_await py_await(cog.attr("bot").attr("wait_for")("message", py::arg("check") = check,
-                                                                   py::arg("timeout") = kReplyTimeout));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().asyncio.attr("TimeoutError"))) throw;
-    }
-    co_return reply;
+    auto reply = co_await attempt(py_await(cog.attr("bot").attr("wait_for")("message", py::arg("check") = check,
+                                                                            py::arg("timeout") = kReplyTimeout)));
+    if (reply) co_return *std::move(reply);
+    if (!reply.error().is(rt().asyncio.attr("TimeoutError"))) reply.error().rethrow();
+    co_return std::nullopt;
 }
 
 // int(text) as Python reads it, or nothing when it is no integer.
@@ -56,8 +53,7 @@ std::optional<py::object> to_int(py::handle text) {
     try {
         return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(text);
     } catch (...) {
-        CaughtError e = caught();
-        (void)e;
+        caught();  // no integer: the caller answers the text as such
         return std::nullopt;
     }
 }
@@ -137,6 +133,94 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
     co_await py_await(channel.attr("send")(py::arg("embed") = test_embed));
 }
 
+namespace {
+
+std::string invalid_user_text() {
+    return cat(kWarn, " Invalid user. Please mention a valid user or provide their ID.");
+}
+
+// `add @user` or `add <id>`: the mentioned member, or the guild's member of that id.
+Task<void> whitelist_add(py::object cog, py::object ctx, py::object guild, ConfigPtr cfg, py::object content,
+                         py::list mentions) {
+    py::object user = py::none();
+    if (py::len(mentions) > 0) {
+        user = mentions[0];
+    } else if (auto id = second_word_int(content)) {
+        user = guild.attr("get_member")(*id);
+    }
+    if (user.is_none()) {
+        co_await say(ctx, invalid_user_text());
+        co_return;
+    }
+    std::int64_t uid = id_of(user);
+    std::string mention = str_of(user.attr("mention"));
+    if (cfg->is_whitelisted(uid)) {
+        co_await say(ctx, cat(kWarn, " ", mention, " is already whitelisted!"));
+        co_return;
+    }
+    if (!cfg->whitelist.is_array()) cfg->whitelist = qm::model::Json::array();
+    cfg->whitelist.push_back(uid);
+    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    std::string confirmation = cat(kCheck, " Added ", mention, " to the whitelist.");
+    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    co_await say(ctx, std::move(confirmation));
+}
+
+// The id as a 64-bit integer; nothing for one beyond 64 bits, which cannot be stored and so is
+// never in the list.
+std::optional<std::int64_t> stored_id(py::handle id) {
+    try {
+        return id.cast<std::int64_t>();
+    } catch (...) {
+        caught();  // beyond 64 bits: the caller finds it is not in the list
+        return std::nullopt;
+    }
+}
+
+// `remove @user` or `remove <id>`: neither the owner nor the bot itself may go.
+Task<void> whitelist_remove(py::object cog, py::object ctx, py::object guild, ConfigPtr cfg, py::object content,
+                            py::list mentions) {
+    std::optional<py::object> id;
+    if (py::len(mentions) > 0)
+        id = mentions[0].attr("id");
+    else
+        id = second_word_int(content);
+    if (!id || !py::bool_(*id)) {
+        co_await say(ctx, invalid_user_text());
+        co_return;
+    }
+    py::object bot_id = cog.attr("bot").attr("user").attr("id");
+    if (id->equal(guild.attr("owner_id"))) {
+        co_await say(ctx, cat(kWarn, " You cannot remove the server owner from the whitelist!"));
+        co_return;
+    }
+    if (id->equal(bot_id) || id->equal(cog.attr("APP_ID"))) {
+        co_await say(ctx, cat(kWarn, " You cannot remove the AntiNuke bot from the whitelist!"));
+        co_return;
+    }
+    const std::optional<std::int64_t> uid = stored_id(*id);
+    if (!uid || !cfg->is_whitelisted(*uid)) {
+        co_await say(ctx, cat(kWarn, " User (ID: ", *id, ") is not in the whitelist!"));
+        co_return;
+    }
+    auto& list = cfg->whitelist;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (same_id(*it, *uid)) {
+            list.erase(it);
+            break;
+        }
+    }
+    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    py::object member = guild.attr("get_member")(*id);
+    std::string shown = cat("User ID: ", *id);
+    if (!member.is_none()) shown = str_of(member.attr("mention"));
+    std::string confirmation = cat(kCheck, " Removed ", shown, " from the whitelist.");
+    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    co_await say(ctx, std::move(confirmation));
+}
+
+}  // namespace
+
 Task<void> manage_whitelist(py::object self, py::object interaction, py::object) {
     py::object cog = self.attr("cog");
     py::object ctx = self.attr("ctx");
@@ -153,7 +237,6 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
               "To add a user: `add @user`\nTo remove a user: `remove @user`\nType `done` when finished", false);
     co_await answer_embed(interaction, overview);
 
-    const std::string invalid_user = cat(kWarn, " Invalid user. Please mention a valid user or provide their ID.");
     py::object check = reply_check(ctx);
     while (true) {
         std::optional<py::object> reply = co_await next_reply(cog, check);
@@ -170,79 +253,12 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
             co_await refresh_setup(self);
             co_return;
         }
-        if (text.starts_with("add ")) {
-            py::object user = py::none();
-            if (py::len(mentions) > 0) {
-                user = mentions[0];
-            } else if (auto id = second_word_int(content)) {
-                user = guild.attr("get_member")(*id);
-            }
-            if (user.is_none()) {
-                co_await say(ctx, invalid_user);
-                continue;
-            }
-            std::int64_t uid = id_of(user);
-            std::string mention = str_of(user.attr("mention"));
-            if (cfg->is_whitelisted(uid)) {
-                co_await say(ctx, cat(kWarn, " ", mention, " is already whitelisted!"));
-                continue;
-            }
-            if (!cfg->whitelist.is_array()) cfg->whitelist = qm::model::Json::array();
-            cfg->whitelist.push_back(uid);
-            std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
-            std::string confirmation = cat(kCheck, " Added ", mention, " to the whitelist.");
-            if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
-            co_await say(ctx, std::move(confirmation));
-            continue;
-        }
-        if (text.starts_with("remove ")) {
-            std::optional<py::object> id;
-            if (py::len(mentions) > 0)
-                id = mentions[0].attr("id");
-            else
-                id = second_word_int(content);
-            if (!id || !py::bool_(*id)) {
-                co_await say(ctx, invalid_user);
-                continue;
-            }
-            py::object bot_id = cog.attr("bot").attr("user").attr("id");
-            if (id->equal(guild.attr("owner_id"))) {
-                co_await say(ctx, cat(kWarn, " You cannot remove the server owner from the whitelist!"));
-                continue;
-            }
-            if (id->equal(bot_id) || id->equal(cog.attr("APP_ID"))) {
-                co_await say(ctx, cat(kWarn, " You cannot remove the AntiNuke bot from the whitelist!"));
-                continue;
-            }
-            // An id beyond 64 bits cannot be stored, so it is never in the list.
-            std::optional<std::int64_t> uid;
-            try {
-                uid = id->cast<std::int64_t>();
-            } catch (...) {
-                CaughtError e = caught();
-                (void)e;
-            }
-            if (!uid || !cfg->is_whitelisted(*uid)) {
-                co_await say(ctx, cat(kWarn, " User (ID: ", *id, ") is not in the whitelist!"));
-                continue;
-            }
-            auto& list = cfg->whitelist;
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (same_id(*it, *uid)) {
-                    list.erase(it);
-                    break;
-                }
-            }
-            std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
-            py::object member = guild.attr("get_member")(*id);
-            std::string shown = cat("User ID: ", *id);
-            if (!member.is_none()) shown = str_of(member.attr("mention"));
-            std::string confirmation = cat(kCheck, " Removed ", shown, " from the whitelist.");
-            if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
-            co_await say(ctx, std::move(confirmation));
-            continue;
-        }
-        co_await say(ctx, cat(kWarn, " Invalid command. Use `add @user`, `remove @user`, or `done`."));
+        if (text.starts_with("add "))
+            co_await whitelist_add(cog, ctx, guild, cfg, content, mentions);
+        else if (text.starts_with("remove "))
+            co_await whitelist_remove(cog, ctx, guild, cfg, content, mentions);
+        else
+            co_await say(ctx, cat(kWarn, " Invalid command. Use `add @user`, `remove @user`, or `done`."));
     }
 }
 

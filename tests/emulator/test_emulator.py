@@ -429,3 +429,54 @@ def test_runner_without_token_plays_the_scripted_incident(tmp_path):
     for expected in ('@mallory deletes #general', 'What the bot did',
                      'The server afterwards', '@mallory: '):
         assert expected in out, out
+
+
+def _embed(**parts):
+    e = discord.Embed(title=parts.pop('title', 'T'), description=parts.pop('description', 'D'))
+    for name, value in parts.pop('fields', [('N', 'V')]):
+        e.add_field(name=name, value=value)
+    return e
+
+
+REFUSED = [
+    ('content', lambda ch: ch.send('x' * 2001), 'In content: Must be 2000 or fewer in length.'),
+    ('empty value', lambda ch: ch.send(embed=_embed(fields=[('N', 'V'), ('N', '')])),
+     'In embeds.0.fields.1.value: Must be 1 or more in length.'),
+    ('empty name', lambda ch: ch.send(embed=_embed(fields=[('', 'V')])),
+     'In embeds.0.fields.0.name: Must be 1 or more in length.'),
+    ('title', lambda ch: ch.send(embed=_embed(title='t' * 257)), 'In embeds.0.title: Must be 256 or fewer in length.'),
+    ('description', lambda ch: ch.send(embed=_embed(description='d' * 4097)),
+     'In embeds.0.description: Must be 4096 or fewer in length.'),
+    ('field name', lambda ch: ch.send(embed=_embed(fields=[('n' * 257, 'V')])),
+     'In embeds.0.fields.0.name: Must be 256 or fewer in length.'),
+    ('field value', lambda ch: ch.send(embed=_embed(fields=[('N', 'v' * 1025)])),
+     'In embeds.0.fields.0.value: Must be 1024 or fewer in length.'),
+    ('26 fields', lambda ch: ch.send(embed=_embed(fields=[('N', 'V')] * 26)),
+     'In embeds.0.fields: Must be 25 or fewer in length.'),
+    ('6000 in all', lambda ch: ch.send(embed=_embed(fields=[('N', 'v' * 1000)] * 6)),
+     'In embeds: Embed size exceeds maximum size of 6000'),
+    ('reason', lambda ch: ch.edit(name='renamed', reason='r' * 513), 'In reason: Must be 512 or fewer in length.'),
+    ('decimal bitrate', lambda ch: ch.guild.create_voice_channel('v', bitrate=96000.0),
+     'In bitrate: Value "96000.0" is not int.'),
+    ('bitrate over the tier', lambda ch: ch.guild.create_voice_channel('v', bitrate=96001),
+     'In bitrate: int value should be less than or equal to 96000.'),
+]
+
+
+@pytest.mark.parametrize('what, act, message', REFUSED, ids=[r[0] for r in REFUSED])
+async def test_what_discord_refuses_is_refused_with_its_400(client, guild, emu, what, act, message):
+    channel = client.get_channel(guild.channels['general'])
+    with pytest.raises(discord.HTTPException) as err:
+        await act(channel)
+    assert (err.value.status, err.value.code) == (400, 50035)
+    assert err.value.text == 'Invalid Form Body\n' + message
+    assert emu.sent_messages == [] and channel.name == 'general'
+
+
+async def test_what_is_just_within_the_limits_is_accepted(client, guild, emu):
+    channel = client.get_channel(guild.channels['general'])
+    await channel.send('x' * 2000, embed=_embed(title='t' * 256, fields=[('n' * 256, 'v' * 1024)] + [('N', 'V')] * 24))
+    await channel.send(embed=_embed(title='', description='', fields=[('N', 'v' * 1000)] * 5 + [('N', 'v' * 990)]))
+    await channel.edit(name='renamed', reason='ü' * 512)
+    await channel.guild.create_voice_channel('v', bitrate=96000)
+    assert len(emu.sent_messages) == 2 and channel.name == 'renamed'

@@ -123,3 +123,75 @@ async def test_bad_quarantine_file_loads_nothing_and_is_kept(data_dir, logs, tex
     assert [m for m in logs.messages("ERROR") if m.startswith("Error loading quarantined users data: ")]
     side = [p for p in cfg.iterdir() if p.name.startswith("quarantined_users.json.unreadable-")]
     assert side and side[0].read_text() == text
+
+
+def inodes(directory):
+    return {p.name: p.stat().st_ino for p in directory.iterdir()}
+
+
+async def test_periodic_save_writes_only_what_changed(data_dir, logs):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    for g in (1, 2, 3):
+        (cfg / f"{g}_config.json").write_text(json.dumps({**AWKWARD, "backup_interval": g}))
+    (cfg / "5_config.json").write_text("{not json")  # kept aside, then replaced by defaults
+    cog = new_cog()
+    cog.guild_configs[4] = type(cog.guild_configs[1])()  # a guild without a file yet
+    cog.quarantined_users = {1: {2: {"roles": [3]}}}
+
+    await cog.save_configs()  # the first pass writes every file
+    first = inodes(cfg)
+    assert {n for n in first if n.endswith("_config.json")} == {f"{g}_config.json" for g in (1, 2, 3, 4, 5)}
+    assert any(n.startswith("5_config.json.unreadable-") for n in first)
+    texts = {n: (cfg / n).read_text() for n in first}
+
+    await cog.save_configs()  # nothing changed: nothing written, the same lines logged
+    assert inodes(cfg) == first
+    assert logs.messages("INFO")[-1] == "Saved quarantined users data"
+
+    # A changed guild is written exactly as a save of it always was; the others stay.
+    cog.guild_configs[2].punishment = "ban"
+    cog.quarantined_users[1][2] = {"roles": [3, 4]}
+    await cog.save_configs()
+    now = inodes(cfg)
+    assert {n for n in now if now[n] != first[n]} == {"2_config.json", "quarantined_users.json"}
+    assert (cfg / "2_config.json").read_text() == json.dumps({**AWKWARD, "backup_interval": 2, "punishment": "ban"},
+                                                             indent=4)
+    assert json.loads((cfg / "quarantined_users.json").read_text()) == {"1": {"2": {"roles": [3, 4]}}}
+    assert all((cfg / n).read_text() == texts[n] for n in ("1_config.json", "3_config.json", "4_config.json"))
+
+    # A file removed or replaced by someone else is written again, though its record is the same.
+    (cfg / "1_config.json").unlink()
+    (cfg / "3_config.json").write_text("{}")
+    await cog.save_configs()
+    assert (cfg / "1_config.json").read_text() == texts["1_config.json"]
+    assert (cfg / "3_config.json").read_text() == texts["3_config.json"]
+
+    # A 1 that became 1.0 is a change of text, and is written.
+    cog.guild_configs[4].backup_interval = 24.0
+    await cog.save_configs()
+    assert json.loads((cfg / "4_config.json").read_text())["backup_interval"] == 24.0
+    assert '"backup_interval": 24.0' in (cfg / "4_config.json").read_text()
+
+
+async def test_periodic_save_writes_again_after_a_failed_write(data_dir, logs):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "7_config.json").write_text(json.dumps(AWKWARD))
+    cog = new_cog()
+    await cog.save_configs()
+    written = (cfg / "7_config.json").read_text()
+    # The rename onto the file fails while a directory stands in its place.
+    (cfg / "7_config.json").unlink()
+    (cfg / "7_config.json").mkdir()
+    await cog.save_configs()
+    assert any(m.startswith("Error saving AntiNuke config for guild 7:") for m in logs.messages("ERROR"))
+    (cfg / "7_config.json").rmdir()
+    (cfg / "7_config.json").write_text(written)  # the same text, put back by hand
+    by_hand = (cfg / "7_config.json").stat().st_ino
+    await cog.save_configs()  # not known to be on disk since the failure: written again
+    assert (cfg / "7_config.json").read_text() == written
+    assert (cfg / "7_config.json").stat().st_ino != by_hand
+    before = (cfg / "7_config.json").stat().st_ino
+    await cog.save_configs()
+    assert (cfg / "7_config.json").stat().st_ino == before

@@ -273,3 +273,16 @@ async def test_threshold_dialog_cancel_keeps_values_and_times_out(emu, guild, bo
     await asyncio.sleep(0.6)
     await emu.settle()
     assert emu.sent_messages[-1].content == f'{CLOCK} Threshold configuration timed out.'
+
+
+async def test_unquarantine_of_many_roles_fits_the_field(emu, guild, bot, cog, data_dir):
+    qrole, mod = await quarantine_mod(emu, guild, cog)
+    owner = emu.as_user(guild.users['owner'])
+    many = [int((await owner.create_role(f'team-{i}'))['id']) for i in range(60)]
+    await emu.settle()
+    cog.quarantined_users = {guild.id: {mod: {'roles': many, 'timestamp': '2024-01-01T00:00:00'}}}
+    msg, alert = await say(emu, guild, f'.antinuke unquarantine <@{mod}>')
+    value = fields(msg.embeds[0])['Roles Restored']
+    assert len(value) <= 1024 and value.endswith('...') and value.startswith(f'<@&{many[0]}>, ')
+    assert '<@&' not in value[value.rindex('>') + 1:]  # no mention cut in half
+    assert set(many) <= set(role_ids(emu, guild, mod))

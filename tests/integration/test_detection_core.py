@@ -96,7 +96,8 @@ async def test_log_action_embed(protected, emu, guild, bot, cog, dguild):
     assert (first['title'], first['description'], first['color']) == ('Title', 'Body', ORANGE)
     assert first['author']['name'] == f'{alice} ({alice.id})'
     assert first['author']['icon_url'] == alice.display_avatar.url
-    assert first['fields'] == [{'name': 'Only a name', 'value': '', 'inline': False},
+    # Discord refuses an empty field value: it is sent as "None".
+    assert first['fields'] == [{'name': 'Only a name', 'value': 'None', 'inline': False},
                                {'name': 'N', 'value': 'V', 'inline': True}]
     assert 'timestamp' in first
     assert second['color'] == 0xE74C3C and 'author' not in second and not second.get('fields')
@@ -137,3 +138,19 @@ async def test_clear_old_actions_pass(protected, guild, bot, cog, logs):
     assert [r['content'] for r in cog.recent_message_contents[g][1]] == ['new']
     assert list(cog.recent_message_contents[g]) == [1]
     assert logs[logged:] == []
+
+
+async def test_log_action_fits_oversized_texts_to_discords_limits(protected, emu, guild, bot, cog, dguild, logs):
+    # Each part over its own limit, and 30 fields of 1,000 characters: far past 6,000 in all.
+    many = [{'name': f'F{i}', 'value': 'v' * 1000} for i in range(30)]
+    await cog.log_action(dguild, 'T' * 300, 'D' * 5000, fields=[{'name': 'n' * 300, 'value': 'x' * 2000}] + many)
+    [sent] = emu.find_requests('POST', '/channels/{channel_id}/messages')
+    assert sent.status == 200 and not [r for r in logs if r[0] == 'ERROR']
+    [embed] = [m.embeds[0] for m in emu.messages_to(guild.channels['mod-log'])]
+    assert embed['title'] == 'T' * 253 + '...' and embed['description'] == 'D' * 4093 + '...'
+    first = embed['fields'][0]
+    assert first['name'] == 'n' * 253 + '...' and first['value'] == 'x' * 1021 + '...'
+    size = sum(len(embed[k]) for k in ('title', 'description')) + sum(
+        len(f['name']) + len(f['value']) for f in embed['fields'])
+    assert size <= 6000 and len(embed['fields']) <= 25
+    assert embed['fields'][-1]['value'].endswith('...')  # the last one that fits takes what is left

@@ -305,6 +305,40 @@ async def test_repost_refused_webhook_and_failed_post(protected, emu, guild, bot
     assert ('DEBUG', 'No cached messages found for channel 1234') in logs
 
 
+@pytest.mark.parametrize('stop', ['close', 'cancel'])
+async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guild, bot, cog, dguild, logs, stop):
+    await emu.as_user(guild.users['alice']).send_message(guild.channels['memes'], 'kept')
+    await emu.settle()
+    await backed_up(cog, dguild, emu)
+    target = await dguild.create_text_channel('memes-again')
+    await emu.settle()
+
+    coro = cog.restore_channel_messages(target, guild.channels['memes'])
+
+    async def drive():
+        return await coro
+    task = asyncio.create_task(drive())
+    # The header and the saved message are posted; the repost now waits before the footer.
+    for _ in range(200):
+        if len(emu.find_requests('POST', '/webhooks/{webhook_id}/{token}')) >= 2:
+            break
+        await asyncio.sleep(0.02)
+    assert [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+
+    if stop == 'close':
+        coro.close()
+    task.cancel()
+    # The driving task then finds its coroutine closed, as it would a Python one.
+    with pytest.raises(RuntimeError if stop == 'close' else asyncio.CancelledError):
+        await task
+    for _ in range(200):
+        if not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']:
+            break
+        await asyncio.sleep(0.02)
+    assert not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+    assert not [m for lvl, m in logs if lvl in ('WARNING', 'ERROR')]
+
+
 async def test_cleanup_caps_per_channel_and_falls_back_to_single_deletes(protected, emu, guild, bot, cog, dguild,
                                                                        logs):
     mod = guild.users['mod']
@@ -374,3 +408,21 @@ async def test_a_recreated_voice_channel_gets_an_integer_bitrate_within_the_limi
     assert made.status == 200 and type(made.json['bitrate']) is int and made.json['bitrate'] == sent
     assert live_channel(emu, guild, 'lounge', 2)['bitrate'] == sent
     assert ('INFO', 'AntiNuke: Recovered deleted voice channel: lounge') in logs
+
+
+async def test_a_summary_of_long_names_is_cut_to_fit(protected, emu, guild, bot, cog, dguild, logs):
+    # Twelve channels with names at Discord's 100-character limit: ten summary lines of about
+    # 130 characters are more than a field's 1,024.
+    await backed_up(cog, dguild, emu)
+    attacker = emu.as_user(guild.users['mod'])
+    for i in range(12):
+        await attacker.create_channel(f'{i:02d}-' + 'n' * 97)
+    await emu.settle()
+    await cog.recover_changes(dguild, dguild.get_member(guild.users['mod']))
+
+    [summary] = recovery_embeds(emu, guild)
+    actions = summary['fields'][0]['value']
+    assert len(actions) == 1024 and actions.endswith('...')
+    assert actions.startswith('• Deleted malicious channel: 00-nnn')
+    assert [r for r in emu.find_requests('POST', '/channels/{channel_id}/messages') if r.status != 200] == []
+    assert not [m for lvl, m in logs if m.startswith('Failed to send log message')]

@@ -19,3 +19,6 @@ def test_scripted_nuke_ends_with_the_attacker_banned():
     assert "@mallory: banned" in out
     # Stopped before the bans: no member was lost.
     assert "Banned:   @mallory\n" in out
+    # The sweep's first backup and the one taken before the incident take turns.
+    runs = [line for line in out.splitlines() if "Creating backup for guild" in line or "completed and saved" in line]
+    assert len(runs) >= 2 and all(("Creating" in line) == (i % 2 == 0) for i, line in enumerate(runs)), runs

@@ -133,6 +133,22 @@ async def test_commands_say_when_the_change_was_not_saved(command, field, value,
     assert getattr(cfg, field) == value  # in effect all the same
 
 
+@pytest.mark.parametrize('command,answer,field,value', [
+    ('.antinuke thresholds', 'ban 7', 'thresholds', 7),
+    ('.antinuke disable', 'confirm', 'enabled', False),
+])
+async def test_dialog_commands_say_when_the_change_was_not_saved(command, answer, field, value, emu, guild, bot, cog,
+                                                                 unwritable):
+    cfg = cog.get_guild_config(guild.id)
+    cfg.enabled = True
+    await say(emu, guild, command)
+    sent = await say(emu, guild, answer)
+    assert [m.content for m in sent if m.content] == [unwritable]
+    held = getattr(cfg, field)
+    assert (held['ban'] if field == 'thresholds' else held) == value
+    await say(emu, guild, 'done')
+
+
 async def test_the_permissions_question_is_not_asked_for_an_unsaved_role(emu, guild, bot, cog, unwritable):
     role = guild.roles['Member']
     sent = await say(emu, guild, f'.antinuke quarantine <@&{role}>')
@@ -140,23 +156,26 @@ async def test_the_permissions_question_is_not_asked_for_an_unsaved_role(emu, gu
     assert cog.get_guild_config(guild.id).quarantine_role_id == role
 
 
-@pytest.mark.parametrize('opener,label,field,value', [
-    ('panel monitors', 'Toggle Webhook Monitoring', 'monitor_webhooks', False),
-    ('panel recovery', 'Toggle Auto-Recovery', 'auto_recover', False),
-    ('setuppanel', 'Toggle Backups', 'backups_enabled', False),
-    ('setuppanel', 'Toggle Status', 'enabled', False),
+OFF = '<:close:1328304559860482070>'
+
+
+@pytest.mark.parametrize('opener,label,field,shown_in,shown', [
+    ('panel monitors', 'Toggle Webhook Monitoring', 'monitor_webhooks', 'Current Settings', f'{OFF} Webhook Creation'),
+    ('panel recovery', 'Toggle Auto-Recovery', 'auto_recover', 'Current Settings', f'{OFF} Auto-Recovery'),
+    ('setuppanel', 'Toggle Backups', 'backups_enabled', 'Backups', f'Status: {OFF} Disabled'),
+    ('setuppanel', 'Toggle Status', 'enabled', 'Status', f'{OFF} Disabled'),
 ])
-async def test_panels_say_when_the_change_was_not_saved(opener, label, field, value, emu, guild, bot, cog, unwritable):
+async def test_panels_say_when_the_change_was_not_saved(opener, label, field, shown_in, shown, emu, guild, bot, cog,
+                                                        unwritable):
     cfg = cog.get_guild_config(guild.id)
     cfg.enabled = True  # so that Toggle Status switches off, without a first backup
     view, msg = await open_panel(emu, guild, bot, opener)
     press = await emu.as_user(guild.users['admin']).press_button(msg, label=label)
     await emu.settle()
     assert [(m.content, m.ephemeral) for m in answers(emu, press)] == [(unwritable, True)]
-    assert getattr(cfg, field) is value
+    assert getattr(cfg, field) is False
     # The panel shows the change that is in effect.
-    shown = fields(current(emu, msg['id'])['embeds'][0])
-    assert any(f'<:close:1328304559860482070>' in v for v in shown.values())
+    assert shown in fields(current(emu, msg['id'])['embeds'][0])[shown_in]
 
 
 async def test_punishment_form_says_when_the_change_was_not_saved(emu, guild, bot, cog, unwritable):

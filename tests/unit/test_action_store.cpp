@@ -1,6 +1,10 @@
 // The action store's threshold test and the pruning of both in-memory histories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "qm_antinuke/detection/model/action_store.hpp"
 
 using namespace qm::model;
@@ -147,4 +151,92 @@ TEST(Pruning, EmptyHistoriesStayEmpty) {
     prune_contents(records, kNow);
     EXPECT_TRUE(store.empty());
     EXPECT_TRUE(records.empty());
+}
+
+// ---- window counts against a plain scan ---------------------------------------------------
+
+namespace {
+
+long long scan_after(const std::vector<double>& v, double cutoff) {
+    return std::count_if(v.begin(), v.end(), [&](double t) { return t > cutoff; });
+}
+std::size_t scan_within(const std::vector<double>& v, double now, double window) {
+    return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [&](double t) { return now - t < window; }));
+}
+
+// Stamps as a wall clock gives them: microsecond steps with repeats, and, when `steps` is
+// set, the clock set back (or forward) now and then.
+TimeList stamped(std::mt19937_64& rng, std::size_t n, bool steps) {
+    TimeList list;
+    double t = kNow - 7200;
+    std::uniform_real_distribution<double> gap(0.0, 3.0);
+    std::uniform_int_distribution<int> pick(0, 99);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int p = pick(rng);
+        if (p < 10) {
+            // the same microsecond again
+        } else if (steps && p < 13) {
+            t -= gap(rng) * 400;  // NTP stepped the clock back
+        } else if (steps && p < 15) {
+            t += gap(rng) * 400;
+        } else {
+            t += std::round(gap(rng) * 1e6) / 1e6;
+        }
+        list.push_back(t);
+    }
+    return list;
+}
+
+}  // namespace
+
+TEST(WindowCounts, MatchAPlainScan) {
+    std::mt19937_64 rng(20261214);
+    for (const bool steps : {false, true}) {
+        for (int round = 0; round < 200; ++round) {
+            const TimeList list = stamped(rng, static_cast<std::size_t>(round * 7 % 400), steps);
+            const double last = list.empty() ? kNow : list.values().back();
+            std::uniform_real_distribution<double> probe(last - 8000, last + 100);
+            std::vector<double> cutoffs{last, last - 3600, last - 120, last - 30};
+            for (const double t : list) cutoffs.push_back(t);  // exactly on a stamp
+            for (int i = 0; i < 20; ++i) cutoffs.push_back(probe(rng));
+            for (const double c : cutoffs) {
+                ASSERT_EQ(count_after(list, c), scan_after(list.values(), c)) << "cutoff " << c;
+                for (const double window : {30.0, 120.0, 300.0, 3600.0})
+                    ASSERT_EQ(count_within(&list, c, window), scan_within(list.values(), c, window))
+                        << "now " << c << " window " << window;
+            }
+        }
+    }
+}
+
+TEST(WindowCounts, OrderIsTrackedAsTimesArrive) {
+    TimeList list = ages({30, 20, 20, 10});
+    EXPECT_TRUE(list.ascending());
+    list.push_back(kNow - 40);  // the clock went back
+    EXPECT_FALSE(list.ascending());
+    EXPECT_EQ(count_within(&list, kNow, 35), 4u);
+    EXPECT_EQ(count_after(list, kNow - 25), 3);
+
+    TimeList with_nan = ages({3, 2});
+    with_nan.push_back(std::nan(""));
+    with_nan.push_back(kNow);
+    EXPECT_FALSE(with_nan.ascending());
+    EXPECT_EQ(count_after(with_nan, kNow - 10), 3);  // NaN compares false, as in Python
+
+    EXPECT_FALSE(TimeList(ages({1, 2})).ascending());  // a list written descending
+    EXPECT_TRUE(TimeList(ages({2, 1})).ascending());
+}
+
+TEST(Pruning, UnsortedListsKeepTheirOrder) {
+    // A list the clock made unsorted is filtered, not cut at a point, and keeps its order.
+    ActionStore store;
+    store[1][10] = entry({{"ban", ages({5, 90000, 1, 86401, 3})}});
+    prune_actions(store, kNow - kHistoryHorizon);
+    EXPECT_EQ(store.at(1).at(10).lists[0].second, ages({5, 1, 3}));
+    EXPECT_FALSE(store.at(1).at(10).lists[0].second.ascending());
+    // Once only ascending times are left the list is cut by search again.
+    store[2][20] = entry({{"ban", ages({90000, 95000, 10, 5})}});
+    prune_actions(store, kNow - kHistoryHorizon);
+    EXPECT_TRUE(store.at(2).at(20).lists[0].second.ascending());
+    EXPECT_EQ(store.at(2).at(20).lists[0].second, ages({10, 5}));
 }

@@ -207,8 +207,56 @@ TEST(ParseJson, BadTextThrowsReadableError) {
             const std::string message = error.what();
             EXPECT_NE(message.find("parse error"), std::string::npos) << message;
             EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
+            EXPECT_EQ(valid_utf8(message), message) << "the message quotes bytes that are not UTF-8";
         }
     }
+}
+
+std::string nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(ParseJson, NestingIsBoundedAt512Levels) {
+    EXPECT_NO_THROW(parse_json(nested(kMaxJsonDepth)));
+    // Brackets inside strings, escaped quotes included, do not count.
+    EXPECT_NO_THROW(parse_json("[\"\\\"[[[\", " + nested(kMaxJsonDepth - 1) + "]"));
+    const struct {
+        std::string text;
+        const char* where;
+    } deep[] = {
+        {nested(kMaxJsonDepth + 1), "line 1, column 513"},
+        {nested(100000), "line 1, column 513"},
+        {"{\"a\":\n [" + nested(kMaxJsonDepth, "{\"b\":", "}") + "]}", "line 2, column 2553"},
+        {"[\"]\", \n" + nested(100000) + "]", "line 2, column 512"},
+    };
+    for (const auto& c : deep) {
+        SCOPED_TRACE(c.where);
+        try {
+            parse_json(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("parse error at ") + c.where + ": nesting deeper than 512 levels");
+        }
+    }
+}
+
+TEST(ValidUtf8, ReplacesEveryIllFormedByte) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain \xc3\xa9 \xf0\x9f\x9b\xa1", "plain \xc3\xa9 \xf0\x9f\x9b\xa1"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xc3", "\xef\xbf\xbd"},
+        {"\xc3\x28", "\xef\xbf\xbd("},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                      // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // a surrogate, as Python's replace
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
 }
 
 TEST(JsonTruthy, FollowsPython) {
@@ -283,3 +331,25 @@ TEST(ParseDecimalId, AcceptsWhatPythonIntAccepts) {
 
 }  // namespace
 }  // namespace qm::model
+
+// same_text answers true only where the texts are equal: checked against dump_json itself.
+TEST(SameText, AgreesWithTheRenderedText) {
+    using qm::model::Json;
+    using qm::model::dump_json;
+    using qm::model::parse_json;
+    using qm::model::same_text;
+    const char* texts[] = {
+        "1", "1.0", "-0.0", "0.0", "true", "1e300", "\"a\"", "null", "[]", "{}", "[1, 2]", "[2, 1]",
+        "{\"a\": 1, \"b\": 2}", "{\"b\": 2, \"a\": 1}", "{\"a\": [1, {\"x\": 1.5}]}", "{\"a\": [1, {\"x\": 1.25}]}",
+        "18446744073709551615", "9223372036854775807", "{\"a\": 1}", "{\"a\": 1.0}",
+    };
+    for (const char* x : texts) {
+        for (const char* y : texts) {
+            const Json a = parse_json(x), b = parse_json(y);
+            if (same_text(a, b)) EXPECT_EQ(dump_json(a), dump_json(b)) << x << " / " << y;
+            if (std::string(x) == y) EXPECT_TRUE(same_text(a, b)) << x;
+        }
+    }
+    EXPECT_FALSE(same_text(Json(1), Json(1.0)));
+    EXPECT_FALSE(same_text(Json(0.0), Json(-0.0)));
+}

@@ -86,7 +86,7 @@ TEST(Similarity, NonAsciiGoesToTheCallersLowering) {
 }
 
 TEST(Windows, StrictAtTheOldEnd) {
-    const auto times = ages({130, 120, 119.9, 30, 0});
+    const TimeList times = ages({130, 120, 119.9, 30, 0});
     EXPECT_EQ(count_within(&times, kNow, 120), 3u);
     EXPECT_EQ(count_within(&times, kNow, 30), 1u);
     EXPECT_EQ(count_within(nullptr, kNow, 30), 0u);

@@ -21,7 +21,7 @@ std::string gzip_compress(std::string_view data, int level) {
     return out;
 }
 
-std::string gzip_decompress(std::string_view data) {
+std::string gzip_decompress(std::string_view data, std::size_t max_size) {
     if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b)
         throw GzipError("Not a gzipped file");
     z_stream zs{};
@@ -40,7 +40,12 @@ std::string gzip_decompress(std::string_view data) {
             inflateEnd(&zs);
             throw GzipError("Error -3 while decompressing data: " + msg);
         }
-        out.append(buf, sizeof buf - zs.avail_out);
+        const std::size_t produced = sizeof buf - zs.avail_out;
+        if (out.size() + produced > max_size) {
+            inflateEnd(&zs);
+            throw GzipError("decompressed value is larger than " + std::to_string(max_size) + " bytes");
+        }
+        out.append(buf, produced);
         if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
             inflateEnd(&zs);
             throw GzipError("Compressed file ended before the end-of-stream marker was reached");

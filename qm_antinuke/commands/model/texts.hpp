@@ -8,16 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "qm_antinuke/core/model/emoji.hpp"
+
 namespace qm::commands::text {
 
-inline constexpr const char* kFireball = "<a:94843fireball:1415550664897069226>";
-inline constexpr const char* kCheck = "<:check:1328304584464273449>";
-inline constexpr const char* kClose = "<:close:1328304559860482070>";
-inline constexpr const char* kWarning = "<:warningcircle:1394409293532364900>";
-inline constexpr const char* kDocs = "<:googledocs:1333804398291325050>";
-inline constexpr const char* kClock = "<:wallclock:1394106763967725668>";
-inline constexpr const char* kSync = "<:synchronize:1413693633646825482>";
-inline constexpr const char* kBackup = "<:backup:1413697519564619897>";
+using emoji::kBackup;
+using emoji::kCheck;
+using emoji::kClose;
+using emoji::kDocs;
+using emoji::kFireball;
+using emoji::kSync;
+using emoji::kWarning;
+inline constexpr const char* kClock = emoji::kWallClock;
 
 // "<check> label" when on, "<close> label" when off.
 std::string switch_line(bool on, std::string_view label);

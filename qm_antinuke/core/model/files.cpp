@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+    // "<target>.<pid>.<counter>.tmp": remove_stale_temporaries recognises this form.
     std::filesystem::path tmp = path;
     tmp += ".";  // not "." + std::string: GCC 12 warns falsely (-Wrestrict) on that form
     tmp += std::to_string(::getpid()) + "." + std::to_string(++g_counter) + ".tmp";
@@ -71,6 +74,43 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
         ::unlink(tmp.c_str());
         throw os_error(err, path);
     }
+}
+
+namespace {
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writing process of a name "<name>.json.<pid>.<counter>.tmp", or nothing for any other name.
+std::optional<long> temporary_owner(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+    name.remove_suffix(kSuffix.size());
+    const auto counter_dot = name.rfind('.');
+    if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1))) return std::nullopt;
+    name = name.substr(0, counter_dot);
+    const auto pid_dot = name.rfind('.');
+    if (pid_dot == std::string_view::npos || !all_digits(name.substr(pid_dot + 1))) return std::nullopt;
+    const std::string_view target = name.substr(0, pid_dot);
+    constexpr std::string_view kTarget = ".json";
+    if (target.size() <= kTarget.size() || target.substr(target.size() - kTarget.size()) != kTarget) return std::nullopt;
+    const std::string_view pid = name.substr(pid_dot + 1);
+    if (pid.size() > 9) return std::nullopt;
+    return std::stol(std::string(pid));
+}
+}  // namespace
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto owner = temporary_owner(it->path().filename().string());
+        if (!owner || *owner == static_cast<long>(::getpid())) continue;
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec)) continue;
+        if (std::filesystem::remove(it->path(), entry_ec)) removed.push_back(it->path());
+    }
+    return removed;
 }
 
 std::string local_stamp() {

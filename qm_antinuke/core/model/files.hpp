@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::model {
 
@@ -16,6 +17,11 @@ struct FileError : std::runtime_error {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Removes the temporary files that an interrupted write left in `dir` and answers their
+// paths. Only names write_file_atomic makes are touched, and only those of other processes:
+// a write of this process may still be under way in a worker thread.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Copies an unreadable file aside ("<name>.unreadable-<local time>") so that a later save
 // cannot destroy what it held. Returns the side path.

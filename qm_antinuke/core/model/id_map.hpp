@@ -56,6 +56,12 @@ public:
 
     bool contains(std::int64_t id) const { return index_.count(id) != 0; }
 
+    // The entry's position, or end(): lets a walk that stopped pick up again at an id.
+    iterator locate(std::int64_t id) {
+        const auto it = index_.find(id);
+        return it == index_.end() ? entries_.end() : it->second;
+    }
+
     // A new id goes to the end; an id already present keeps its place, as a dict
     // assignment would.
     V& operator[](std::int64_t id) {

@@ -1,8 +1,10 @@
 #include "qm_antinuke/core/model/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -204,6 +206,37 @@ void write_value(std::string& out, const Json& value, int depth) {
     throw std::invalid_argument("value has no JSON text (binary or discarded)");
 }
 
+// Brackets outside strings are all that nesting depends on, so this scan refuses a deep text
+// before the library builds anything of it.
+void check_depth(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // an escaped character never ends the string
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if ((c == '[' || c == '{') && ++depth > kMaxJsonDepth) {
+            const std::string_view before = text.substr(0, i);
+            const std::size_t line_start = before.rfind('\n');
+            const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+            const std::size_t column = i - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+            throw std::runtime_error("parse error at line " + std::to_string(line) + ", column " +
+                                     std::to_string(column) + ": nesting deeper than " +
+                                     std::to_string(kMaxJsonDepth) + " levels");
+        }
+    }
+}
+
 bool is_python_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -217,6 +250,7 @@ std::string dump_json(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
+    check_depth(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {
@@ -227,8 +261,26 @@ Json parse_json(std::string_view text) {
         if (const auto tag_end = message.find("] "); tag_end != std::string_view::npos) {
             message.remove_prefix(tag_end + 2);
         }
-        throw std::runtime_error(std::string(message));
+        // "last read: '...'" quotes the offending bytes, which need not be UTF-8.
+        throw std::runtime_error(valid_utf8(message));
     }
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const std::uint32_t cp = next_code_point(text, i);
+        const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
+        if (surrogate || (cp == 0xfffd && i - start == 1)) {
+            out += "\xef\xbf\xbd";  // U+FFFD
+            i = start + 1;
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+    return out;
 }
 
 bool json_truthy(const Json& value) {
@@ -295,6 +347,32 @@ std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
     if (negative) return value;
     if (value == kMin) return std::nullopt;
     return -value;
+}
+
+bool same_text(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            auto ib = b.begin();
+            for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+                if (ia.key() != ib.key() || !same_text(ia.value(), ib.value())) return false;
+            }
+            return true;
+        }
+        case Json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!same_text(a[i], b[i])) return false;
+            return true;
+        }
+        case Json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return a == b;
+    }
 }
 
 }  // namespace qm::model

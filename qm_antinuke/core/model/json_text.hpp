@@ -24,10 +24,25 @@ using Json = nlohmann::ordered_json;
 // ill-formed byte as \ufffd. Throws std::invalid_argument for binary values.
 std::string dump_json(const Json& value);
 
-// Any valid JSON text; object members keep their order, and a repeated name keeps its
-// first position with its last value, as a Python dict would. Throws std::runtime_error
-// whose what() says what is wrong and where.
+// Whether two values certainly have the same dump_json text, without rendering it: the same
+// types all the way down (1 and 1.0 differ), members in the same order, and floats with the
+// same bits. A false answer may still mean equal texts (two NaNs of different bits).
+bool same_text(const Json& a, const Json& b);
+
+// The deepest nesting of arrays and objects a stored file may hold. Everything that walks a
+// parsed value (conversion to Python, copies, the writer) recurses once per level, so a
+// deeper text is refused at parse time rather than allowed to exhaust the stack later.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Any valid JSON text nested at most kMaxJsonDepth levels; object members keep their order,
+// and a repeated name keeps its first position with its last value, as a Python dict would.
+// Throws std::runtime_error whose what() says what is wrong and where, as valid UTF-8 even
+// when the text is not.
 Json parse_json(std::string_view text);
+
+// `text` with every byte that is not part of well-formed UTF-8 (surrogates included)
+// replaced by U+FFFD, so that error texts quoting file contents always convert to Python.
+std::string valid_utf8(std::string_view text);
 
 // Truth value of the equivalent Python object: null, false, 0, 0.0, "", [] and {} are false.
 bool json_truthy(const Json& value);

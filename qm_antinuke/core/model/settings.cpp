@@ -107,6 +107,12 @@ Json GuildConfig::to_json() const {
 
 std::string GuildConfig::dump() const { return dump_json(to_json()); }
 
+bool GuildConfig::same_text(const GuildConfig& other) const {
+    for (const auto& f : kFields)
+        if (!model::same_text(this->*f.member, other.*f.member)) return false;
+    return true;
+}
+
 const std::vector<std::string>& GuildConfig::field_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;

@@ -44,6 +44,8 @@ struct GuildConfig {
     // The fourteen fields, in field order.
     Json to_json() const;
     std::string dump() const;  // the settings file's text
+    // Whether dump() certainly gives the same text for both records (see same_text).
+    bool same_text(const GuildConfig& other) const;
 
     // Generic access by field name, for the Python binding. Both throw std::out_of_range
     // for a name that is not a field.

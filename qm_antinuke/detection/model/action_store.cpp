@@ -4,8 +4,21 @@
 
 namespace qm::model {
 
-long long count_after(const std::vector<double>& times, double cutoff) {
+long long count_after(const TimeList& times, double cutoff) {
+    if (times.ascending())
+        return times.end() - std::upper_bound(times.begin(), times.end(), cutoff);
     return std::count_if(times.begin(), times.end(), [cutoff](double t) { return t > cutoff; });
+}
+
+std::size_t count_within(const TimeList* times, double now, double window) {
+    if (!times) return 0;
+    const auto inside = [&](double t) { return now - t < window; };
+    // now - t falls as t rises (rounding keeps that order), so in an ascending list the
+    // times inside the window are a tail.
+    if (times->ascending())
+        return static_cast<std::size_t>(
+            times->end() - std::partition_point(times->begin(), times->end(), [&](double t) { return !inside(t); }));
+    return static_cast<std::size_t>(std::count_if(times->begin(), times->end(), inside));
 }
 
 long long total_after(const UserActions& user, double cutoff) {
@@ -26,13 +39,37 @@ ThresholdVerdict test_thresholds(const UserActions& user, std::string_view key, 
                                  std::optional<long long> type_limit, long long combined_limit) {
     const double cutoff = now - kActionWindow;
     if (type_limit) {
-        const std::vector<double>* times = user.find(key);
+        const TimeList* times = user.find(key);
         const long long recent = times ? count_after(*times, cutoff) : 0;
         if (recent >= *type_limit) return {Crossed::per_type, recent};
     }
     const long long total = total_after(user, cutoff);
     if (total >= combined_limit) return {Crossed::combined, total};
     return {};
+}
+
+bool prune_entry(UserActions& entry, double cutoff) {
+    // Emptied lists go; the set and the status map hold no times and stay while anything
+    // else does.
+    std::vector<std::pair<std::string, TimeList>> kept;
+    kept.reserve(entry.lists.size());
+    for (auto& [key, times] : entry.lists) {
+        if (times.ascending())
+            times.drop_front(static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), cutoff) - times.begin()));
+        else
+            times.keep_if([cutoff](double t) { return t > cutoff; });
+        if (!times.empty()) kept.emplace_back(std::move(key), std::move(times));
+    }
+    entry.lists = std::move(kept);
+    return entry.lists.empty();
+}
+
+bool prune_records(std::deque<ContentRecord>& records, double cutoff) {
+    std::deque<ContentRecord> fresh;
+    for (auto& record : records)
+        if (record.timestamp > cutoff) fresh.push_back(std::move(record));
+    records = std::move(fresh);
+    return records.empty();
 }
 
 void prune_actions(ActionStore& store, double cutoff) {
@@ -42,20 +79,8 @@ void prune_actions(ActionStore& store, double cutoff) {
         auto& users = store.at(gid);
         std::vector<std::int64_t> user_ids;
         for (const auto& [uid, entry] : users) user_ids.push_back(uid);
-        for (const std::int64_t uid : user_ids) {
-            UserActions& entry = users.at(uid);
-            // Lists are rebuilt rather than trimmed in place; emptied ones go. The set and
-            // the status map hold no times and stay while anything else does.
-            std::vector<std::pair<std::string, std::vector<double>>> kept;
-            for (auto& [key, times] : entry.lists) {
-                std::vector<double> fresh;
-                for (const double t : times)
-                    if (t > cutoff) fresh.push_back(t);
-                if (!fresh.empty()) kept.emplace_back(std::move(key), std::move(fresh));
-            }
-            entry.lists = std::move(kept);
-            if (entry.lists.empty()) users.erase(uid);
-        }
+        for (const std::int64_t uid : user_ids)
+            if (prune_entry(users.at(uid), cutoff)) users.erase(uid);
         if (users.empty()) store.erase(gid);
     }
 }
@@ -67,16 +92,8 @@ void prune_contents(ContentRecords& records, double cutoff) {
         auto& authors = records.at(gid);
         std::vector<std::int64_t> author_ids;
         for (const auto& [aid, list] : authors) author_ids.push_back(aid);
-        for (const std::int64_t aid : author_ids) {
-            auto& list = authors.at(aid);
-            std::deque<ContentRecord> fresh;
-            for (auto& record : list)
-                if (record.timestamp > cutoff) fresh.push_back(std::move(record));
-            if (fresh.empty())
-                authors.erase(aid);
-            else
-                list = std::move(fresh);
-        }
+        for (const std::int64_t aid : author_ids)
+            if (prune_records(authors.at(aid), cutoff)) authors.erase(aid);
         if (authors.empty()) records.erase(gid);
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The per-guild, per-user action store: for each action-type key the times (epoch seconds)
 // at which the user did it, plus the message monitor's own per-user values.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -19,34 +22,88 @@ struct BotStatus {
     bool is_webhook = false;
 };
 
+// One key's times in the order they were stamped. Stamps come from the wall clock, so a
+// list is normally ascending and window counts can cut it by binary search; a clock set
+// back (or a list written from Python) can break that order, and such a list is counted by
+// a plain scan until pruning finds it ascending again. NaN is never ascending.
+class TimeList {
+public:
+    TimeList() = default;
+    TimeList(std::vector<double> times) : times_(std::move(times)), ascending_(check(times_)) {}  // NOLINT
+    TimeList& operator=(std::vector<double> times) {
+        times_ = std::move(times);
+        ascending_ = check(times_);
+        return *this;
+    }
+
+    void push_back(double t) {
+        if (std::isnan(t) || (!times_.empty() && t < times_.back())) ascending_ = false;
+        times_.push_back(t);
+    }
+
+    const std::vector<double>& values() const { return times_; }
+    bool ascending() const { return ascending_; }
+    std::size_t size() const { return times_.size(); }
+    bool empty() const { return times_.empty(); }
+    std::vector<double>::const_iterator begin() const { return times_.begin(); }
+    std::vector<double>::const_iterator end() const { return times_.end(); }
+
+    // Keeps only the times for which keep(t) holds, in their order.
+    template <class Keep>
+    void keep_if(Keep keep) {
+        std::vector<double> kept;
+        for (const double t : times_)
+            if (keep(t)) kept.push_back(t);
+        *this = std::move(kept);
+    }
+    // Drops the first n times.
+    void drop_front(std::size_t n) {
+        times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(std::min(n, times_.size())));
+        if (!ascending_) ascending_ = check(times_);
+    }
+
+    friend bool operator==(const TimeList& a, const TimeList& b) { return a.times_ == b.times_; }
+    friend bool operator==(const TimeList& a, const std::vector<double>& b) { return a.times_ == b; }
+
+private:
+    static bool check(const std::vector<double>& v) {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (std::isnan(v[i]) || (i > 0 && v[i] < v[i - 1])) return false;
+        }
+        return true;
+    }
+    std::vector<double> times_;
+    bool ascending_ = true;
+};
+
 struct UserActions {
     // Time lists in the order their keys were first used; every list counts toward the
     // combined total, whatever wrote it.
-    std::vector<std::pair<std::string, std::vector<double>>> lists;
+    std::vector<std::pair<std::string, TimeList>> lists;
     std::optional<std::set<std::int64_t>> channel_ids;  // the message monitor's, holds no times
     std::optional<BotStatus> bot_status;                // written once by the message monitor
 
-    std::vector<double>* find(std::string_view key);
-    const std::vector<double>* find(std::string_view key) const;
-    std::vector<double>& list(std::string_view key);  // creates an empty list when missing
+    TimeList* find(std::string_view key);
+    const TimeList* find(std::string_view key) const;
+    TimeList& list(std::string_view key);  // creates an empty list when missing
     bool empty() const { return lists.empty() && !channel_ids && !bot_status; }
 };
 
 using ActionStore = IdMap<IdMap<UserActions>>;
 
-inline std::vector<double>* UserActions::find(std::string_view key) {
+inline TimeList* UserActions::find(std::string_view key) {
     for (auto& [k, v] : lists)
         if (k == key) return &v;
     return nullptr;
 }
-inline const std::vector<double>* UserActions::find(std::string_view key) const {
+inline const TimeList* UserActions::find(std::string_view key) const {
     for (const auto& [k, v] : lists)
         if (k == key) return &v;
     return nullptr;
 }
-inline std::vector<double>& UserActions::list(std::string_view key) {
+inline TimeList& UserActions::list(std::string_view key) {
     if (auto* v = find(key)) return *v;
-    lists.emplace_back(std::string(key), std::vector<double>{});
+    lists.emplace_back(std::string(key), TimeList{});
     return lists.back().second;
 }
 
@@ -59,7 +116,10 @@ inline constexpr double kHistoryHorizon = 86400.0;
 inline constexpr long long kDefaultCombinedLimit = 8;
 
 // Times strictly after `cutoff`: a time exactly at the window's old end no longer counts.
-long long count_after(const std::vector<double>& times, double cutoff);
+long long count_after(const TimeList& times, double cutoff);
+// Times t with now - t < window (the message monitor's form of the window, which rounds
+// differently from t > now - window); a time exactly `window` old no longer counts.
+std::size_t count_within(const TimeList* times, double now, double window);
 // Every list of the entry counted together (the message monitor's lists included).
 long long total_after(const UserActions& user, double cutoff);
 // The keys with at least one time after `cutoff`, in the entry's order, with their counts.
@@ -80,8 +140,15 @@ ThresholdVerdict test_thresholds(const UserActions& user, std::string_view key, 
 
 // ---- pruning -------------------------------------------------------------------------------
 
-// Drops every time at or before `cutoff`, then every key, user and guild left with nothing
-// that counts; a user holding only the message monitor's "channel_ids"/"bot_status" goes too.
+// Drops every time of the entry at or before `cutoff` and every key left empty; answers
+// whether the entry is now to go (nothing but the message monitor's "channel_ids" and
+// "bot_status" left, which hold no times).
+bool prune_entry(UserActions& entry, double cutoff);
+// Drops the records at or before `cutoff`; answers whether none is left.
+bool prune_records(std::deque<ContentRecord>& records, double cutoff);
+
+// A whole pass in one piece: every time at or before `cutoff`, then every key, user and
+// guild left with nothing that counts. The cog's task runs the same steps in slices.
 void prune_actions(ActionStore& store, double cutoff);
 // Drops message content records at or before `cutoff`, then emptied authors and guilds.
 void prune_contents(ContentRecords& records, double cutoff);

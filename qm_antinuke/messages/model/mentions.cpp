@@ -50,12 +50,6 @@ double message_similarity(const std::deque<ContentRecord>& records, const Loweri
     return static_cast<double>(most) / static_cast<double>(valid);
 }
 
-std::size_t count_within(const std::vector<double>* times, double now, double window) {
-    if (!times) return 0;
-    return static_cast<std::size_t>(
-        std::count_if(times->begin(), times->end(), [&](double t) { return now - t < window; }));
-}
-
 long long counted_mentions(const Sender& sender, bool is_reply, std::size_t user_mentions, std::size_t role_mentions) {
     long long users = static_cast<long long>(user_mentions);
     if (is_reply && !sender.automated()) users = user_mentions >= 2 ? users - 1 : 0;

@@ -37,9 +37,7 @@ double message_similarity(const std::deque<ContentRecord>& records, const Loweri
 
 // ---- windows ----------------------------------------------------------------------------------
 
-// Times t with now - t < window: a time exactly `window` old no longer counts.
-std::size_t count_within(const std::vector<double>* times, double now, double window);
-
+// count_within (action_store.hpp) counts the times of a key's list inside these windows.
 inline constexpr double kEveryoneWindow = 120.0;
 inline constexpr double kMemberMentionWindow = 120.0;
 inline constexpr double kAutomatedMentionWindow = 30.0;

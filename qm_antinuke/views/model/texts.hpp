@@ -6,13 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "qm_antinuke/core/model/emoji.hpp"
+
 namespace qm::views::texts {
 
-inline constexpr std::string_view kCheck = "<:check:1328304584464273449>";
-inline constexpr std::string_view kClose = "<:close:1328304559860482070>";
-inline constexpr std::string_view kWarn = "<:warningcircle:1394409293532364900>";
-inline constexpr std::string_view kClock = "<:wallclock:1394106763967725668>";
-inline constexpr std::string_view kFire = "<a:94843fireball:1415550664897069226>";
+inline constexpr std::string_view kCheck = emoji::kCheck;
+inline constexpr std::string_view kClose = emoji::kClose;
+inline constexpr std::string_view kWarn = emoji::kWarning;
+inline constexpr std::string_view kClock = emoji::kWallClock;
+inline constexpr std::string_view kFire = emoji::kFireball;
 
 // "<check> Bot Additions" / "<close> Bot Additions".
 std::string switch_line(std::string_view label, bool on);

@@ -1,0 +1,23 @@
+#pragma once
+// Live Python views of the cog's maps. Reading one costs the same whatever the store holds,
+// and a change made through a view (an item set or deleted, a time appended) reaches the
+// store, as it would with the plain dicts the attributes stand for.
+#include "qm_antinuke/core/cog.hpp"
+
+namespace qm::core {
+
+// `holder` is the Python object that owns the CogState (the cog's `_qm_state`); each view
+// keeps it alive.
+py::object actions_view(py::handle holder);
+py::object contents_view(py::handle holder);
+py::object quarantine_view(py::handle holder);
+py::object configs_view(py::handle holder);
+
+// The stores' contents built from any Python mapping (a dict or one of the views).
+model::ActionStore actions_from(py::handle value);
+model::ContentRecords contents_from(py::handle value);
+model::QuarantineTable quarantine_from(py::handle value);
+
+void bind_state_views(py::module_& m);
+
+}  // namespace qm::core

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Installs the project as a bot owner does: an sdist made from a clean copy of the sources,
+# `pip install`ed into a fresh virtual environment, with the system's nlohmann-json hidden from
+# CMake so the headers come from the PyPI package. Then it checks that the build used that copy,
+# loads the extension into a discord.py bot, runs the file tests against the installed module,
+# and builds and runs the C++ unit tests against the same headers.
+# Needs the project's .venv (scripts/setup.sh) for making the sdist, and GoogleTest for the
+# unit tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+PY=${PYTHON:-python3}
+NINJA=$(command -v ninja || echo "$ROOT/.venv/bin/ninja")
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/qm_install.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+step() { echo "== $*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+step "clean copy of the sources (what a git URL checks out)"
+mkdir "$WORK/src"
+git ls-files -z --cached --others --exclude-standard \
+    | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done \
+    | tar --null -T - -cf - | tar -xf - -C "$WORK/src"
+
+step "sdist"
+(cd "$WORK/src" && "$ROOT/.venv/bin/python" -c \
+    'import sys, scikit_build_core.build as b; print(b.build_sdist(sys.argv[1]))' "$WORK/dist")
+SDIST=$(ls "$WORK"/dist/*.tar.gz)
+tar -xzf "$SDIST" -C "$WORK"
+UNPACKED=$(ls -d "$WORK"/qm_antinuke-*/)
+
+step "fresh virtual environment; pip install of the sdist without the system's nlohmann-json"
+"$PY" -m venv "$WORK/venv"
+VPY="$WORK/venv/bin/python"
+# The build directory is kept outside pip's temporary folder so its header dependencies can
+# be read afterwards.
+if ! "$VPY" -m pip install -v --no-cache-dir \
+        -C cmake.define.CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
+        -C build-dir="$WORK/wheel-build" \
+        "$SDIST" >"$WORK/pip.log" 2>&1; then
+    tail -n 60 "$WORK/pip.log"
+    fail "pip install of the sdist"
+fi
+grep -F "nlohmann_json" "$WORK/pip.log" | grep -F -- "-- " || true
+grep -q "nlohmann_json [0-9.]*: the PyPI package's copy" "$WORK/pip.log" \
+    || fail "the wheel build did not take the PyPI package's nlohmann-json"
+
+# Every object that includes nlohmann/json.hpp must have read it from the PyPI copy.
+check_headers() {
+    local deps
+    deps=$("$NINJA" -C "$1" -t deps | grep -F "nlohmann/json.hpp" | sort -u)
+    [ -n "$deps" ] || fail "no object in $1 includes nlohmann/json.hpp"
+    if grep -v -F "nlohmann_json/include/nlohmann/json.hpp" <<<"$deps"; then
+        fail "objects in $1 read the headers above instead of the PyPI copy"
+    fi
+    echo "headers of $1: $(sed 's/^ *//' <<<"$deps" | head -n 1)"
+}
+check_headers "$WORK/wheel-build"
+
+step "load the installed extension into a bot"
+(cd "$WORK" && "$VPY" - <<'EOF'
+import asyncio
+import sys
+
+import discord
+from discord.ext import commands
+
+import qm_antinuke.antinuke as module
+
+assert module.__file__.startswith(sys.prefix), f"loaded {module.__file__}, not the installed module"
+
+
+async def main():
+    bot = commands.Bot(command_prefix=".", intents=discord.Intents.all())
+    await bot.load_extension("qm_antinuke.antinuke")
+    cog = bot.get_cog("AntiNuke")
+    assert cog is not None, "no AntiNuke cog after load_extension"
+    assert bot.get_command("antinuke") is not None, "no antinuke command group"
+    print(f"loaded {module.__file__}: cog {cog.qualified_name}, "
+          f"{len(list(cog.walk_commands()))} commands, {len(cog.get_listeners())} listeners")
+    await bot.unload_extension("qm_antinuke.antinuke")
+    await bot.close()
+
+
+asyncio.run(main())
+EOF
+) || fail "loading the extension into a bot"
+
+step "file tests against the installed module"
+"$VPY" -m pip install -q pytest nlohmann-json
+mkdir "$WORK/tests"
+cp tests/frame/conftest.py tests/frame/frame_support.py tests/frame/test_files.py "$WORK/tests/"
+(cd "$WORK/tests" && "$VPY" -m pytest -q -p no:cacheprovider test_files.py)
+
+step "C++ unit tests from the sdist against the PyPI copy"
+cmake -S "$UNPACKED" -B "$WORK/unit" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
+      -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DPython_EXECUTABLE="$VPY" \
+    | grep -F "nlohmann_json"
+cmake --build "$WORK/unit" -j"${QM_JOBS:-$(nproc)}" >/dev/null
+check_headers "$WORK/unit"
+ctest --test-dir "$WORK/unit" --output-on-failure >"$WORK/ctest.log" 2>&1 \
+    || { cat "$WORK/ctest.log"; fail "unit tests against the PyPI copy"; }
+tail -n 3 "$WORK/ctest.log"

@@ -355,12 +355,13 @@ async def bench_growth(env: Env) -> bool:
 async def bench_reaction(env: Env) -> bool:
     bot, g = env.bot, env.guilds['reaction']
     mod = g.users['mod']
+    channel = bot.get_channel(g.channels['spare'])  # the deleted channel, as the event hands it over
     await env.emu.as_user(mod).delete_channel(g.channels['spare'])
     await env.emu.settle()
     http = bot.http
     canned = await http.get_audit_logs(g.id, limit=1, action_type=discord.AuditLogAction.channel_delete.value)
     assert canned['audit_log_entries'], 'the emulator wrote no audit-log entry'
-    channel = bot.get_channel(g.channels['general'])
+    assert int(canned['audit_log_entries'][0]['target_id']) == channel.id
     guild = bot.get_guild(g.id)
     assert guild.get_member(mod) is not None, 'the attacker is not a cached member'
     marks: List[float] = []

@@ -107,7 +107,11 @@ py::object build_cog_class() {
         core::save_all_configs(core::state_of(a[0]));
         return py::none();
     });
-    cog.coroutine("save_quarantined_users", {}, coro_impl<&core::save_quarantined_users>());
+    // Answers whether the quarantine file was written.
+    cog.coroutine("save_quarantined_users", {}, [](Args a) -> Task<py::object> {
+        std::optional<std::string> failure = co_await core::save_quarantined_users(a[0]);
+        co_return py::bool_(!failure);
+    });
     cog.plain("load_quarantined_users", {}, [](Args a) -> py::object {
         core::load_quarantined_users(core::state_of(a[0]));
         return py::none();
@@ -122,7 +126,8 @@ py::object build_cog_class() {
     messages::add_methods(cog);
 
     // Event listeners, in the cog's order.
-    cog.listener("on_message", {{"message"}}, coro_impl<&messages::on_message>());
+    cog.listener("on_message", {{"message"}},
+                 EagerImpl([](Args& a) { return messages::on_message_now(std::move(a[0]), std::move(a[1])); }));
     cog.listener("on_guild_channel_create", {{"channel"}}, coro_impl<&detection::on_guild_channel_create>());
     cog.listener("on_guild_channel_delete", {{"channel"}}, coro_impl<&detection::on_guild_channel_delete>());
     cog.listener("on_guild_role_create", {{"role"}}, coro_impl<&detection::on_guild_role_create>());

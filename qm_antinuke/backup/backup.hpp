@@ -4,6 +4,12 @@
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
+#include <cstdint>
+
+namespace qm::core {
+struct CogState;
+}
+
 namespace qm::backup {
 
 // One run of the hourly backup sweep.
@@ -23,5 +29,10 @@ Task<py::object> get_latest_backup(py::object self, py::object guild_id);
 Task<py::object> backup_channel_messages(py::object self, py::object channel);
 // Puts one new message at the front of its channel's snapshot list.
 Task<void> cache_message_background(py::object self, py::object message);
+// Takes a new message's snapshot at once, where nothing needs to suspend: the memory store,
+// and no snapshot work of the channel waiting or under way (a task started earlier, or a
+// refresh holding the channel's lock), which must keep its place in the order. Answers false
+// when the caller must start the task instead.
+bool cache_message_now(core::CogState& st, py::handle message, std::int64_t channel_id);
 
 }  // namespace qm::backup

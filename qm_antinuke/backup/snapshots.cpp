@@ -3,6 +3,7 @@
 // into a channel it recreates.
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -20,23 +21,49 @@ namespace {
 constexpr int kKept = 3;
 constexpr int kAttempts = 3;
 
+// message.created_at.isoformat() for a plain discord.Message, whose creation time is its
+// id's: the epoch milliseconds in the id, written as datetime writes them (microseconds only
+// when not zero; whole milliseconds never round differently through the float division).
+// Anything else asks the object.
+py::object created_iso(py::handle message, std::int64_t id) {
+    if (Py_TYPE(message.ptr()) != reinterpret_cast<PyTypeObject*>(rt().Message.ptr()) || id < 0)
+        return message.attr("created_at"_py).attr("isoformat"_py)();
+    constexpr std::int64_t kDiscordEpochMs = 1420070400000;
+    const std::int64_t ms = (id >> 22) + kDiscordEpochMs;
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    if (!gmtime_r(&secs, &tm) || tm.tm_year + 1900 > 9999) return message.attr("created_at"_py).attr("isoformat"_py)();
+    char buf[48];
+    const int millis = static_cast<int>(ms % 1000);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (millis) n += std::snprintf(buf + n, sizeof buf - n, ".%03d000", millis);
+    std::snprintf(buf + n, sizeof buf - n, "+00:00");
+    return py::str(buf);
+}
+
+void put(py::dict& d, py::handle key, py::object value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 // The nine values, read in the order the snapshot lists them.
 py::dict snapshot_of(py::handle message) {
-    py::object author = message.attr("author");
+    py::object author = message.attr("author"_py);
+    py::object id = message.attr("id"_py);
     py::dict d;
-    d["id"] = message.attr("id");
-    d["author_id"] = author.attr("id");
-    d["author_name"] = author.attr("display_name");
-    d["author_avatar"] = py::str(author.attr("display_avatar").attr("url"));
-    d["content"] = message.attr("content");
-    d["timestamp"] = message.attr("created_at").attr("isoformat")();
+    put(d, "id"_py, id);
+    put(d, "author_id"_py, author.attr("id"_py));
+    put(d, "author_name"_py, author.attr("display_name"_py));
+    put(d, "author_avatar"_py, py::str(author.attr("display_avatar"_py).attr("url"_py)));
+    put(d, "content"_py, message.attr("content"_py));
+    put(d, "timestamp"_py, created_iso(message, PyLong_Check(id.ptr()) ? id.cast<std::int64_t>() : -1));
     py::list attachments;
-    for (py::handle a : message.attr("attachments")) attachments.append(a.attr("url"));
-    d["attachments"] = attachments;
+    for (py::handle a : message.attr("attachments"_py)) attachments.append(a.attr("url"_py));
+    put(d, "attachments"_py, attachments);
     py::list embeds;
-    for (py::handle e : message.attr("embeds")) embeds.append(e.attr("to_dict")());
-    d["embeds"] = embeds;
-    d["is_bot"] = author.attr("bot");
+    for (py::handle e : message.attr("embeds"_py)) embeds.append(e.attr("to_dict"_py)());
+    put(d, "embeds"_py, embeds);
+    put(d, "is_bot"_py, author.attr("bot"_py));
     return d;
 }
 
@@ -203,6 +230,28 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
     }
     log_error(cat("Failed to backup messages for channel ", channel_id, " after ", kAttempts, " retries"));
     co_return py::list();
+}
+
+bool cache_message_now(core::CogState& st, py::handle message, std::int64_t channel_id) {
+    if (cache::is_connected(st.redis_cache)) return false;
+    if (const int* started = st.snapshot_tasks.find(channel_id); started && *started > 0) return false;
+    if (const py::object* lock = st.message_cache_locks.find(channel_id)) {
+        static auto* waiters = new py::str("_waiters");
+        if (lock->attr("locked")().cast<bool>()) return false;
+        // Released a moment ago with a waiter not yet woken: that waiter goes first.
+        if (py::bool_(py::getattr(*lock, *waiters, py::none()))) return false;
+    }
+    std::optional<std::string> failure;
+    try {
+        py::list fresh;
+        fresh.append(snapshot_of(message));
+        const py::object* current = st.message_cache.find(channel_id);
+        st.message_cache[channel_id] = merged(fresh, current ? *current : py::object());
+    } catch (...) {
+        failure = caught().text;
+    }
+    if (failure) log_caching_error(channel_id, *failure);
+    return true;
 }
 
 Task<void> cache_message_background(py::object self, py::object message) {

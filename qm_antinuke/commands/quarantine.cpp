@@ -114,7 +114,8 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
             records->erase(member_id);
             removed = true;
         }
-        if (removed) co_await py_await(self.attr("save_quarantined_users")());
+        std::optional<std::string> unsaved;
+        if (removed) unsaved = co_await core::save_quarantined_users(self);
 
         py::object embed = make_embed(cat(text::kFireball, " User Unquarantined"),
                                       member_mention + " has been removed from quarantine", color("blue"));
@@ -125,7 +126,10 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
         } else {
             add_field(embed, "Note", "No previous roles were found to restore.");
         }
-        co_await reply_embed(ctx, embed);
+        if (unsaved)
+            co_await reply(ctx, core::unsaved_change_text(*unsaved));
+        else
+            co_await reply_embed(ctx, embed);
         co_await py_await(self.attr("log_action")(
             guild, cat(text::kFireball, " User Unquarantined"),
             cat(member_mention, " was removed from quarantine by ", ctx.attr("author").attr("mention")),

@@ -10,9 +10,20 @@
 
 namespace qm::core {
 
+namespace {
+constexpr const char* kStateCapsule = "qm_antinuke.CogState";
+}  // namespace
+
+// Every event reaches the state: through a capsule holding its address, beside the holder
+// that owns it, rather than a type-checked cast of the holder on every call.
 CogState& state_of(py::handle self) {
-    static auto* key = new py::str("_qm_state");
-    return self.attr(*key).cast<CogState&>();
+    if (PyObject* capsule = PyObject_GetAttr(self.ptr(), "_qm_state_ptr"_py.ptr())) {
+        void* state = PyCapsule_GetPointer(capsule, kStateCapsule);
+        Py_DECREF(capsule);
+        if (state) return *static_cast<CogState*>(state);
+    }
+    PyErr_Clear();
+    return self.attr("_qm_state"_py).cast<CogState&>();
 }
 
 void cog_init(py::object self, py::object bot) {
@@ -21,6 +32,11 @@ void cog_init(py::object self, py::object bot) {
     auto holder = py::cast(std::make_unique<CogState>());
     self.attr("_qm_state") = holder;
     CogState& st = holder.cast<CogState&>();
+    self.attr("_qm_state_ptr") = py::capsule(static_cast<void*>(&st), kStateCapsule);
+    // discord.py's Client.user reads its connection state's user; the message listener reads
+    // it there, sparing a property call per message.
+    py::object connection = py::getattr(bot, "_connection", py::none());
+    if (!connection.is_none() && py::hasattr(connection, "user")) st.bot_connection = connection;
 
     // The bot may not be logged in yet; then its own id stays unknown for the cog's life.
     try {

@@ -27,6 +27,7 @@ using ConfigPtr = std::shared_ptr<model::GuildConfig>;
 struct CogState {
     std::optional<std::int64_t> app_id;  // the bot's own id at construction; never refreshed
     std::filesystem::path config_dir, backup_dir, cache_dir;
+    py::object bot_connection;  // the bot's connection state (bot.user is its `user`), when it has one
     py::object redis_cache;   // RedisCache
     py::object rate_limiter;  // RateLimiter
     model::IdMap<ConfigPtr> guild_configs;
@@ -42,6 +43,7 @@ struct CogState {
     // channel id -> the snapshots (newest first) that the channel's Redis write waiting for
     // its lock will add; see backup/snapshots.cpp
     model::IdMap<py::object> pending_snapshots;
+    model::IdMap<int> snapshot_tasks;  // channel id -> snapshot tasks started and not yet ended
     model::IdMap<double> perm_audit_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;
@@ -88,7 +90,8 @@ void save_all_configs(CogState& st);
 std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::path& path);
 
 // ---- quarantine file ----
-Task<void> save_quarantined_users(py::object self);
+// Nothing when the file now holds the table, else the error's text (already logged).
+Task<std::optional<std::string>> save_quarantined_users(py::object self);
 // The same, but leaves the file alone when it already holds the table as it is now.
 Task<void> save_quarantined_users_if_changed(py::object self);
 void load_quarantined_users(CogState& st);

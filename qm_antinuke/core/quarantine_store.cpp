@@ -9,7 +9,7 @@ namespace qm::core {
 namespace {
 std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir / "quarantined_users.json"; }
 
-Task<void> save_quarantine_file(py::object self, bool unless_on_disk) {
+Task<std::optional<std::string>> save_quarantine_file(py::object self, bool unless_on_disk) {
     CogState& st = state_of(self);
     // The table is serialised when the write's turn comes: overlapping saves end with the
     // newest table on disk.
@@ -19,18 +19,21 @@ Task<void> save_quarantine_file(py::object self, bool unless_on_disk) {
     };
     if (unless_on_disk && writer->settled() && writer->written() == render()) {
         log_info("Saved quarantined users data");
-        co_return;
+        co_return std::nullopt;
     }
     std::optional<std::string> failure = co_await writer->save(std::move(render));
     if (failure)
         log_error(cat("Error saving quarantined users data: ", *failure));
     else
         log_info("Saved quarantined users data");
+    co_return failure;
 }
 
 }  // namespace
 
-Task<void> save_quarantined_users(py::object self) { co_await save_quarantine_file(std::move(self), false); }
+Task<std::optional<std::string>> save_quarantined_users(py::object self) {
+    co_return co_await save_quarantine_file(std::move(self), false);
+}
 Task<void> save_quarantined_users_if_changed(py::object self) { co_await save_quarantine_file(std::move(self), true); }
 
 void load_quarantined_users(CogState& st) {

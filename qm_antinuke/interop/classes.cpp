@@ -34,6 +34,13 @@ py::object ClassBuilder::listener(const std::string& method, std::vector<Param> 
     return f;
 }
 
+py::object ClassBuilder::listener(const std::string& method, std::vector<Param> params, EagerImpl impl) {
+    py::object f = make_eager_coroutine_function(declare(method, std::move(params), ""), impl);
+    f = rt().commands.attr("Cog").attr("listener")()(f);
+    set(method, f);
+    return f;
+}
+
 py::object ClassBuilder::build(py::handle metaclass, py::tuple bases, py::dict kwargs) {
     return metaclass(py::str(name_), bases, ns_, **kwargs);
 }

@@ -21,6 +21,8 @@ public:
     py::object plain(const std::string& method, std::vector<Param> params, PlainImpl impl, std::string doc = "");
     // A coroutine method marked with commands.Cog.listener().
     py::object listener(const std::string& method, std::vector<Param> params, CoroImpl impl);
+    // The same for a listener whose body runs at the call (see make_eager_coroutine_function).
+    py::object listener(const std::string& method, std::vector<Param> params, EagerImpl impl);
     void set(const std::string& attr, py::object value) { ns_[py::str(attr)] = std::move(value); }
 
     // Runs the metaclass: metaclass(name, bases, namespace, **kwargs).

@@ -131,6 +131,12 @@ PySendResult start(CoroObject* self, PyObject** out) {
         self->impl = nullptr;
         Py_CLEAR(self->function);
     }
+    if (!self->task.valid()) {
+        // The body ran at the call and finished there.
+        finish(self);
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
     return run(self, self->task.handle(), out);
 }
 
@@ -550,6 +556,10 @@ CoroObject* alloc_coroutine(PyObject* qualname, PyObject* function, const CoroIm
 
 PyObject* new_coroutine(PyObject* function, const CoroImpl& impl, Args&& args, PyObject* qualname) {
     return reinterpret_cast<PyObject*>(alloc_coroutine(qualname, function, &impl, std::move(args), {}));
+}
+
+PyObject* new_finished_coroutine(PyObject* qualname) {
+    return reinterpret_cast<PyObject*>(alloc_coroutine(qualname, nullptr, nullptr, {}, {}));
 }
 
 py::object make_coroutine(Task<py::object> task, py::str qualname) {

@@ -23,6 +23,8 @@ namespace qm {
 // function object) keeps `impl` alive; `qualname` names it in reprs and asyncio's task names.
 // Answers a new reference, or nullptr with a Python error set.
 PyObject* new_coroutine(PyObject* owner, const CoroImpl& impl, Args&& args, PyObject* qualname);
+// A coroutine object whose body has already run to its end: its first send answers None.
+PyObject* new_finished_coroutine(PyObject* qualname);
 
 // Wraps a task already made (its frames hold its arguments).
 py::object make_coroutine(Task<py::object> task, py::str qualname);

@@ -19,6 +19,7 @@ struct FuncImpl {
     PyObject* display_name = nullptr;
     CoroImpl coro;
     PlainImpl plain;
+    EagerImpl eager = nullptr;
 };
 
 struct FuncObject {
@@ -83,6 +84,19 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     const FuncImpl* impl = f->impl;
     Args bound;
     if (!bind(impl, args, nargsf, kwnames, bound)) return nullptr;
+    if (impl->eager) {
+        try {
+            std::optional<Task<void>> rest = impl->eager(bound);
+            if (!rest) return new_finished_coroutine(f->qualname);
+            return make_coroutine(detail::void_to_none(std::move(*rest)),
+                                  py::reinterpret_borrow<py::str>(f->qualname))
+                .release()
+                .ptr();
+        } catch (...) {
+            set_python_error_from_current_exception();
+            return nullptr;
+        }
+    }
     if (impl->coro) return new_coroutine(callable, impl->coro, std::move(bound), f->qualname);
     try {
         return impl->plain(std::move(bound)).release().ptr();
@@ -171,8 +185,8 @@ py::object code_object(const FunctionSpec& decl, bool coroutine) {
     return code.attr("replace")(py::arg("co_flags") = flags);
 }
 
-py::object build(FunctionSpec decl, CoroImpl coro, PlainImpl plain) {
-    const bool coroutine = bool(coro);
+py::object build(FunctionSpec decl, CoroImpl coro, PlainImpl plain, EagerImpl eager = nullptr) {
+    const bool coroutine = bool(coro) || eager;
     py::module_ inspect = py::module_::import("inspect");
     // discord.py's commands read their parameters' converters from its own Parameter and
     // Signature subclasses (Signature.from_callable hands back a __signature__ as it is), so
@@ -219,6 +233,7 @@ py::object build(FunctionSpec decl, CoroImpl coro, PlainImpl plain) {
     impl->display_name = py::str(decl.name).release().ptr();
     impl->coro = std::move(coro);
     impl->plain = std::move(plain);
+    impl->eager = eager;
     py::str qualname(decl.qualname);
 
     auto* f = PyObject_GC_New(FuncObject, g_func_type);
@@ -235,6 +250,10 @@ py::object build(FunctionSpec decl, CoroImpl coro, PlainImpl plain) {
 
 py::object make_coroutine_function(FunctionSpec decl, CoroImpl impl) {
     return build(std::move(decl), std::move(impl), {});
+}
+
+py::object make_eager_coroutine_function(FunctionSpec decl, EagerImpl impl) {
+    return build(std::move(decl), {}, {}, impl);
 }
 
 py::object make_function(FunctionSpec decl, PlainImpl impl) {

@@ -5,6 +5,7 @@
 // `__defaults__`/`__kwdefaults__` set to None, a writable `__dict__` for decorators, and bind
 // as methods through `__get__`.
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -32,11 +33,71 @@ struct FunctionSpec {
     std::string module = "qm_antinuke.antinuke";
 };
 
-using Args = std::vector<py::object>;  // bound arguments, in declared order
+// Bound arguments, in declared order. Up to six live inside the object itself, so binding a
+// call allocates nothing; more go to the heap.
+class Args {
+public:
+    static constexpr std::size_t kInline = 6;
+
+    Args() = default;
+    Args(Args&& o) noexcept { take(o); }
+    Args& operator=(Args&& o) noexcept {
+        if (this != &o) {
+            clear();
+            take(o);
+        }
+        return *this;
+    }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args() { clear(); }
+
+    void resize(std::size_t n) {
+        clear();
+        if (n > kInline) heap_.resize(n);
+        size_ = n;
+    }
+    std::size_t size() const noexcept { return size_; }
+    py::object* begin() noexcept { return size_ > kInline ? heap_.data() : inline_; }
+    py::object* end() noexcept { return begin() + size_; }
+    const py::object* begin() const noexcept { return size_ > kInline ? heap_.data() : inline_; }
+    const py::object* end() const noexcept { return begin() + size_; }
+    py::object& operator[](std::size_t i) noexcept { return begin()[i]; }
+    const py::object& operator[](std::size_t i) const noexcept { return begin()[i]; }
+
+private:
+    void clear() noexcept {
+        for (std::size_t i = 0; i < kInline; ++i) inline_[i] = py::object();
+        heap_.clear();
+        size_ = 0;
+    }
+    void take(Args& o) noexcept {
+        size_ = o.size_;
+        if (size_ > kInline) {
+            heap_ = std::move(o.heap_);
+        } else {
+            for (std::size_t i = 0; i < size_; ++i) inline_[i] = std::move(o.inline_[i]);
+        }
+        o.clear();
+    }
+
+    py::object inline_[kInline];
+    std::vector<py::object> heap_;
+    std::size_t size_ = 0;
+};
 using CoroImpl = std::function<Task<py::object>(Args)>;
 using PlainImpl = std::function<py::object(Args)>;
 
 py::object make_coroutine_function(FunctionSpec decl, CoroImpl impl);
+
+// A coroutine function whose body runs when it is called, as far as it can without waiting:
+// it answers nothing when it has finished, or the (unstarted) Task that carries on from where
+// it must wait on Python. The call answers a coroutine object either way, so `await`,
+// asyncio.create_task and discord.py's dispatch take it as before; one that finished at once
+// is an object already at its end, and no C++ frame was made. For the per-event listeners,
+// whose common case never waits.
+using EagerImpl = std::optional<Task<void>> (*)(Args& args);
+py::object make_eager_coroutine_function(FunctionSpec decl, EagerImpl impl);
 py::object make_function(FunctionSpec decl, PlainImpl impl);
 
 // A property whose getter (and optional setter) are function-like objects over `self`.

@@ -36,6 +36,7 @@ void Runtime::init(py::module_ self) {
     r->Member = d.attr("Member");
     r->User = d.attr("User");
     r->TextChannel = d.attr("TextChannel");
+    r->Message = d.attr("Message");
     r->VoiceChannel = d.attr("VoiceChannel");
     r->CategoryChannel = d.attr("CategoryChannel");
     r->ForumChannel = d.attr("ForumChannel");
@@ -154,7 +155,16 @@ Task<std::optional<py::object>> AsyncIter::next() {
     co_return std::nullopt;
 }
 
-std::int64_t id_of(py::handle obj) { return obj.attr("id").cast<std::int64_t>(); }
+std::int64_t id_of(py::handle obj) {
+    py::object id = obj.attr("id"_py);
+    const long long v = PyLong_AsLongLong(id.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        // Not an int (or out of range): the same error a cast would give.
+        PyErr_Clear();
+        return obj.attr("id"_py).cast<std::int64_t>();
+    }
+    return v;
+}
 py::object py_id(std::int64_t id) { return py::int_(id); }
 
 double wall_time() {

@@ -21,7 +21,7 @@ struct Runtime {
     py::object logger;
     py::object Forbidden, NotFound, HTTPException, DiscordException;
     py::object Embed, Color, Guild, Member, User, TextChannel, VoiceChannel, CategoryChannel,
-        ForumChannel, Role, Object, AuditLogAction, Permissions, PermissionOverwrite;
+        ForumChannel, Role, Object, AuditLogAction, Permissions, PermissionOverwrite, Message;
     py::object datetime, timezone_utc;
     py::object CancelledError;
     py::object module;  // qm_antinuke.antinuke itself, for the classes it defines

@@ -6,6 +6,8 @@
 // awaits a Python awaitable (see awaitable.hpp); control then returns to whoever resumed the
 // chain, which is the Python coroutine object driving it (coroutine.hpp).
 #include <coroutine>
+#include <cstddef>
+#include <new>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -17,9 +19,61 @@ class Task;
 
 namespace detail {
 
+// Coroutine frames, recycled by size class. Every event runs a chain of a few frames that
+// live for microseconds; kept blocks spare an allocation per frame per event.
+namespace frame_pool {
+inline constexpr std::size_t kGranule = 64;
+inline constexpr std::size_t kClasses = 64;  // frames up to 4 KiB are kept
+inline constexpr std::size_t kKeep = 64;     // blocks kept per class
+
+struct Pool {
+    void* heads[kClasses] = {};
+    std::size_t counts[kClasses] = {};
+    ~Pool() {
+        for (void* head : heads) {
+            while (head) {
+                void* next = *static_cast<void**>(head);
+                ::operator delete(head);
+                head = next;
+            }
+        }
+    }
+};
+
+inline Pool& pool() {
+    thread_local Pool p;
+    return p;
+}
+
+inline void* take(std::size_t size) {
+    const std::size_t c = (size + kGranule - 1) / kGranule;
+    if (c >= kClasses) return ::operator new(size);
+    Pool& p = pool();
+    if (void* head = p.heads[c]) {
+        p.heads[c] = *static_cast<void**>(head);
+        --p.counts[c];
+        return head;
+    }
+    return ::operator new(c * kGranule);
+}
+
+inline void give(void* block, std::size_t size) noexcept {
+    const std::size_t c = (size + kGranule - 1) / kGranule;
+    if (c >= kClasses) return ::operator delete(block);
+    Pool& p = pool();
+    if (p.counts[c] >= kKeep) return ::operator delete(block);
+    *static_cast<void**>(block) = p.heads[c];
+    p.heads[c] = block;
+    ++p.counts[c];
+}
+}  // namespace frame_pool
+
 struct PromiseBase {
     std::coroutine_handle<> continuation = std::noop_coroutine();
     std::exception_ptr error;
+
+    static void* operator new(std::size_t size) { return frame_pool::take(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { frame_pool::give(block, size); }
 
     std::suspend_always initial_suspend() noexcept { return {}; }
 

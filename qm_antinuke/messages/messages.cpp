@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "qm_antinuke/backup/backup.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/slot_read.hpp"
 #include "qm_antinuke/messages/model/mentions.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
 
@@ -60,15 +62,26 @@ double similarity_of(core::CogState& st, std::int64_t guild_id, std::int64_t use
     return model::message_similarity(*list, python_lower);
 }
 
-// Snapshot tasks are started and not awaited; the loop holds tasks only weakly, so each is
-// kept here until it finishes, or it could be collected half-way through.
-void start_snapshot(py::handle self, py::handle message) {
+// The message's snapshot: taken at once where nothing needs to suspend, else by a task that
+// is started and not awaited. The loop holds tasks only weakly, so each is kept here until it
+// finishes, or it could be collected half-way through; the channel's count of started tasks
+// keeps later messages off the immediate path until they are done, so snapshots stay in the
+// order of the messages.
+void snapshot(py::handle self, core::CogState& st, py::handle message, std::int64_t channel_id) {
+    if (backup::cache_message_now(st, message, channel_id)) return;
     static auto* pending = new py::object(py::reinterpret_steal<py::object>(PySet_New(nullptr)));
     static auto* discard = new py::object(pending->attr("discard"));
     static auto* create_task = new py::object(rt().asyncio.attr("create_task"));
     py::object task = (*create_task)(self.attr("_cache_message_background")(message));
     if (PySet_Add(pending->ptr(), task.ptr()) != 0) throw py::error_already_set();
     task.attr("add_done_callback")(*discard);
+    ++st.snapshot_tasks[channel_id];
+    py::object cog = py::reinterpret_borrow<py::object>(self);
+    task.attr("add_done_callback")(py::cpp_function([cog, channel_id](py::handle) {
+        core::CogState& state = core::state_of(cog);
+        if (int* started = state.snapshot_tasks.find(channel_id); started && --*started <= 0)
+            state.snapshot_tasks.erase(channel_id);
+    }));
 }
 
 long long limit_of(const model::GuildConfig& cfg, std::string_view key, long long fallback) {
@@ -133,9 +146,23 @@ Task<void> send_monitoring_alert(py::object guild, py::object author, std::int64
 // Every author's texts are remembered, whoever it is; the list exists even without one.
 void remember_text(core::CogState& st, std::int64_t guild_id, std::int64_t user_id, py::handle message,
                    const model::Sender& sender, bool is_reply, std::int64_t channel_id) {
+    static SlotRead content_of("content"_py);
     auto& list = st.recent_message_contents[guild_id][user_id];
-    py::object content = message.attr("content");
-    const std::string text = content.is_none() ? std::string{} : utf8_of(content);
+    py::object content = content_of(message);
+    // Read in place where Python holds the text as UTF-8 already (it caches that form).
+    std::string converted;
+    std::string_view text;
+    if (!content.is_none()) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_Check(content.ptr()) ? PyUnicode_AsUTF8AndSize(content.ptr(), &size) : nullptr;
+        if (data) {
+            text = {data, static_cast<std::size_t>(size)};
+        } else {
+            PyErr_Clear();
+            converted = utf8_of(content);
+            text = converted;
+        }
+    }
     if (text.empty()) return;
     model::ContentRecord record;
     record.content = model::first_code_points(text, model::kContentChars);
@@ -226,42 +253,51 @@ Task<void> answer_raid(py::object self, py::object guild, py::object author, con
 
 }  // namespace
 
-Task<void> on_message(py::object self, py::object message) {
-    py::object author = message.attr("author");
-    const std::int64_t user_id = id_of(author);
-    py::object own = self.attr("bot").attr("user");
-    if (!own.is_none() && user_id == id_of(own)) co_return;
-    py::object guild = message.attr("guild");
-    if (guild.is_none()) co_return;
-    const std::int64_t guild_id = id_of(guild);
-
+std::optional<Task<void>> on_message_now(py::object self, py::object message) {
+    // Read on every message of every guild: each site reads slots directly for the types it
+    // meets (see SlotRead).
+    static SlotRead author_of("author"_py), guild_of("guild"_py), channel_of("channel"_py), webhook_id_of("webhook_id"_py),
+        reference_of("reference"_py), mentions_of("mentions"_py), role_mentions_of("role_mentions"_py),
+        everyone_of("mention_everyone"_py);
+    static SlotRead user_of("_user"_py), user_id_of("id"_py), user_bot_of("bot"_py), own_id_of("id"_py),
+        guild_id_of("id"_py), channel_id_of("id"_py);
     core::CogState& st = core::state_of(self);
-    const core::ConfigPtr config = core::get_guild_config(st, guild_id);
-    if (!config->enabled_on()) co_return;
-    py::object channel = message.attr("channel");
-    if (config->flag("backups_enabled") && is_instance(channel, rt().TextChannel)) start_snapshot(self, message);
-    if (!config->flag("monitor_mentions")) co_return;
+    py::object author = author_of(message);
+    // A member's id and bot flag are its user's (discord.py forwards them by property).
+    py::object person = Py_TYPE(author.ptr()) == reinterpret_cast<PyTypeObject*>(rt().Member.ptr()) ? user_of(author) : author;
+    const std::int64_t user_id = user_id_of(person).cast<std::int64_t>();
+    // bot.user is the bot's connection state's user.
+    py::object own = st.bot_connection ? st.bot_connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py);
+    if (!own.is_none() && user_id == own_id_of(own).cast<std::int64_t>()) return std::nullopt;
+    py::object guild = guild_of(message);
+    if (guild.is_none()) return std::nullopt;
+    const std::int64_t guild_id = guild_id_of(guild).cast<std::int64_t>();
 
-    const model::Sender sender{py::bool_(author.attr("bot")), !message.attr("webhook_id").is_none()};
-    const bool is_reply = !message.attr("reference").is_none();
-    const std::int64_t channel_id = id_of(channel);
+    const core::ConfigPtr config = core::get_guild_config(st, guild_id);
+    if (!config->enabled_on()) return std::nullopt;
+    py::object channel = channel_of(message);
+    const bool text_channel = is_instance(channel, rt().TextChannel);
+    const std::int64_t channel_id = text_channel ? channel_id_of(channel).cast<std::int64_t>() : id_of(channel);
+    if (model::json_truthy(config->backups_enabled) && text_channel) snapshot(self, st, message, channel_id);
+    if (!model::json_truthy(config->monitor_mentions)) return std::nullopt;
+
+    const model::Sender sender{py::bool_(user_bot_of(person)), !webhook_id_of(message).is_none()};
+    const bool is_reply = !reference_of(message).is_none();
     remember_text(st, guild_id, user_id, message, sender, is_reply, channel_id);
 
     // Both lists are built by discord.py as the message arrives; role_mentions holds only
     // roles the guild still has.
-    const std::size_t user_mentions = py::len(message.attr("mentions"));
-    const std::size_t role_mentions = py::len(message.attr("role_mentions"));
+    const std::size_t user_mentions = py::len(mentions_of(message));
+    const std::size_t role_mentions = py::len(role_mentions_of(message));
     const long long mention_count = model::counted_mentions(sender, is_reply, user_mentions, role_mentions);
-    const bool contains_everyone = py::bool_(message.attr("mention_everyone"));
+    const bool contains_everyone = py::bool_(everyone_of(message));
     const long long total_mentions = mention_count + (contains_everyone ? kEveryoneMentionWeight : 0);
-    if (total_mentions == 0 && !sender.automated()) co_return;
+    if (total_mentions == 0 && !sender.automated()) return std::nullopt;
 
     if (record_pings(st, *config, guild_id, user_id, sender, is_reply, contains_everyone) &&
-        !detection::is_authorized(self, author)) {
-        co_await hand_over(self, guild, author, kFloodReason, sender.is_webhook);
-        co_return;
-    }
-    if (mention_count == 0) co_return;
+        !detection::is_authorized(self, author))
+        return hand_over(self, guild, author, kFloodReason, sender.is_webhook);
+    if (mention_count == 0) return std::nullopt;
 
     // Nothing from here to the authorisation test suspends, so no other message's recording
     // interleaves with this one's scoring.
@@ -269,10 +305,10 @@ Task<void> on_message(py::object self, py::object message) {
     in.sender = sender;
     in.mention_count = mention_count;
     const model::RaidScore score = score_mentions(st, *config, guild_id, user_id, channel_id, in);
-    if (!score.is_raid()) co_return;
+    if (!score.is_raid()) return std::nullopt;
     // Authorised members are scored like anyone, but neither punished nor reported.
-    if (detection::is_authorized(self, author)) co_return;
-    co_await answer_raid(self, guild, author, config, in, score);
+    if (detection::is_authorized(self, author)) return std::nullopt;
+    return answer_raid(self, guild, author, config, in, score);
 }
 
 // ---- the mention-spam punishment path ---------------------------------------------------------

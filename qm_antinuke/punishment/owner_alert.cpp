@@ -74,15 +74,9 @@ Task<void> alert_owner(py::object self, py::object guild, py::object attacker, p
         embed.attr("set_footer")(py::arg("text") = "Quellmark AntiNuke System",
                                  py::arg("icon_url") = me.attr("display_avatar").attr("url"));
 
-    bool refused = false;
-    try {
-        co_await py_await(owner.attr("send")(py::arg("embed") = embed));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    if (!refused) {
+    auto sent = co_await attempt(py_await(owner.attr("send")(py::arg("embed") = embed)));
+    if (!sent && !sent.error().is(rt().Forbidden)) sent.error().rethrow();
+    if (sent) {
         log_info(cat("Sent attack alert DM to guild owner ", owner.attr("name"), " (", owner.attr("id"),
                      ") for guild ", guild.attr("name")));
         co_return;

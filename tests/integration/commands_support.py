@@ -48,3 +48,22 @@ def short_waits(bot, seconds: float = 0.3) -> List[float]:
 
     bot.wait_for = wait_for
     return asked
+
+
+async def quarantine_mod(emu, guild, cog):
+    """mod holds only the quarantine role (Member), with a record of Moderator and a gone role."""
+    qrole, mod = guild.roles['Member'], guild.users['mod']
+    cfg = cog.get_guild_config(guild.id)
+    cfg.quarantine_role_id = qrole
+    cfg.log_channel_id = guild.channels['mod-log']
+    owner = emu.as_user(guild.users['owner'])
+    await owner.remove_role(mod, guild.roles['Moderator'])
+    await owner.add_role(mod, qrole)
+    await emu.settle()
+    cog.quarantined_users = {guild.id: {mod: {'roles': [guild.roles['Moderator'], 12345, qrole],
+                                              'timestamp': '2024-01-01T00:00:00'}}}
+    return qrole, mod
+
+
+def role_ids(emu, guild, user):
+    return sorted(int(r) for r in emu.guild(guild.id).members[user]['roles'])

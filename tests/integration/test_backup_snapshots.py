@@ -181,3 +181,16 @@ async def test_refresh_stopped_mid_read_leaves_the_channel_lock_free(emu, guild,
     go_on.set()
     snaps = await asyncio.wait_for(cog.backup_channel_messages(channel), 5)
     assert contents(snaps) == ['old3', 'old2', 'old1']
+
+
+async def test_snapshot_timestamp_is_the_messages_creation_time(emu, guild, bot, cog):
+    import discord
+    cid = guild.channels['general']
+    channel = bot.get_channel(cid)
+    ms = [1420070400000, 1420070400001, 1700000000000, 1700000000123, 1700000000999, 2000000000500]
+    for i, t in enumerate(ms):
+        data = emu.world.create_message(cid, guild.users['alice'], {'content': 'x'}, store=False)
+        data['id'] = str(((t - 1420070400000) << 22) + i)
+        message = discord.Message(state=bot._connection, channel=channel, data=data)
+        await cog._cache_message_background(message)
+        assert cog.message_cache[cid][0]['timestamp'] == message.created_at.isoformat()

@@ -7,7 +7,7 @@ import discord
 import pytest
 
 from tests.integration.commands_support import (BLUE, CHECK, CLOCK, CLOSE, DOCS, FIRE, ORANGE, RED, WARN, fields,
-                                                say, short_waits, stored)
+                                                quarantine_mod, role_ids, say, short_waits, stored)
 
 SYNC = '<:synchronize:1413693633646825482>'
 
@@ -161,25 +161,6 @@ async def test_quarantine_role_dialog(emu, guild, bot, cog, data_dir, logs, repl
 
 
 # --- unquarantine ----------------------------------------------------------------------
-
-async def quarantine_mod(emu, guild, cog):
-    """mod holds only the quarantine role (Member), with a record of Moderator and a gone role."""
-    qrole, mod = guild.roles['Member'], guild.users['mod']
-    cfg = cog.get_guild_config(guild.id)
-    cfg.quarantine_role_id = qrole
-    cfg.log_channel_id = guild.channels['mod-log']
-    owner = emu.as_user(guild.users['owner'])
-    await owner.remove_role(mod, guild.roles['Moderator'])
-    await owner.add_role(mod, qrole)
-    await emu.settle()
-    cog.quarantined_users = {guild.id: {mod: {'roles': [guild.roles['Moderator'], 12345, qrole],
-                                              'timestamp': '2024-01-01T00:00:00'}}}
-    return qrole, mod
-
-
-def role_ids(emu, guild, user):
-    return sorted(int(r) for r in emu.guild(guild.id).members[user]['roles'])
-
 
 async def test_unquarantine_gives_roles_back(emu, guild, bot, cog, data_dir):
     qrole, mod = await quarantine_mod(emu, guild, cog)

@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import time
 
 import pytest
@@ -107,6 +108,7 @@ async def test_unwatched_messages_leave_nothing(emu, guild, bot, cog, snapshots,
     await emu.settle()
     assert (snapshots, handed) == ([], [])
     assert cog.recent_message_contents == {} and cog.recent_actions == {}
+    assert not any(cog.message_cache.values())  # the first backup sweep left empty lists only
 
 
 @pytest.mark.parametrize('conf, channel, started', [
@@ -116,9 +118,11 @@ async def test_unwatched_messages_leave_nothing(emu, guild, bot, cog, snapshots,
     ({'backups_enabled': True}, 'lounge', False),
     ({'backups_enabled': True}, 'chat', False),
 ])
-async def test_snapshot_task_only_with_backups_in_text_channels(emu, guild, bot, cog, snapshots, conf, channel, started):
-    await say(emu, guild, 'alice', channel, 'hello ' + mention(guild, 'bob'))
-    assert snapshots == ([guild.channels[channel]] if started else [])
+async def test_snapshot_only_with_backups_in_text_channels(emu, guild, bot, cog, conf, channel, started):
+    msg = await say(emu, guild, 'alice', channel, 'hello ' + mention(guild, 'bob'))
+    # With the memory store nothing suspends: the snapshot is taken at once, without a task.
+    assert {c: [s['id'] for s in snaps] for c, snaps in cog.message_cache.items() if snaps} == (
+        {guild.channels[channel]: [int(msg['id'])]} if started else {})
     # Mention monitoring off: the snapshot is all that happens.
     recorded = conf.get('monitor_mentions', True)
     assert bool(cog.recent_message_contents) == recorded
@@ -130,6 +134,34 @@ async def test_snapshot_task_fills_the_message_cache(emu, guild, bot, cog):
     msg = await say(emu, guild, 'alice', 'general', 'keep me')
     cached = cog.message_cache[guild.channels['general']]
     assert [s['id'] for s in cached][:1] == [int(msg['id'])]
+
+
+@pytest.mark.parametrize('conf', [{'backups_enabled': True}])
+async def test_snapshots_keep_message_order_while_the_channel_is_busy(emu, guild, bot, cog):
+    cid = guild.channels['general']
+    channel = bot.get_channel(cid)
+    await cog.backup_channel_messages(channel)  # makes the channel's lock
+    lock = cog.message_cache_locks[cid]
+
+    def newest():
+        return [s['content'] for s in cog.message_cache[cid]]
+
+    # While a refresh holds the lock, snapshots wait in tasks, in the order of the messages;
+    # a later message must not slip in front of them.
+    await lock.acquire()
+    for text in ('one', 'two'):
+        emu.world.create_message(cid, guild.users['alice'], {'content': text})
+    while len(bot.cached_messages) < 2 or bot.cached_messages[-1].content != 'two':
+        await asyncio.sleep(0.02)
+    await asyncio.sleep(0.1)
+    assert 'one' not in newest() and 'two' not in newest()
+    lock.release()
+    await say(emu, guild, 'alice', 'general', 'three')
+    await emu.settle()
+    assert newest() == ['three', 'two', 'one']
+    # Once they are done the next message is taken at once again.
+    await say(emu, guild, 'alice', 'general', 'four')
+    assert newest() == ['four', 'three', 'two']
 
 
 # ---- what is recorded --------------------------------------------------------------------
@@ -327,3 +359,28 @@ async def test_a_lone_surrogate_does_not_blind_the_monitor(emu, guild, bot, cog,
     assert handed == [(hook, FLOOD, True)]
     [record] = cog.recent_message_contents[guild.id][hook]
     assert record['content'] == '? @everyone ' + 'x' * 88
+
+
+async def test_listener_call_is_a_coroutine_however_far_it_got(emu, guild, bot, cog, handed):
+    await say(emu, guild, 'alice', 'general', 'plain words')
+    await say(emu, guild, 'spambot', 'general', '@everyone now')
+    plain, flood = bot.cached_messages[-2], bot.cached_messages[-1]
+    del handed[:]
+
+    # A message that needs nothing more: the call did the work, and what it answers is a
+    # coroutine at its end, which every way of running one accepts once.
+    done = cog.on_message(plain)
+    assert asyncio.iscoroutine(done)
+    with pytest.raises(StopIteration):
+        done.send(None)
+    with pytest.raises(RuntimeError, match='cannot reuse'):
+        done.send(None)
+    assert await asyncio.create_task(cog.on_message(plain)) is None
+    assert await cog.on_message(plain) is None
+    cog.on_message(plain).close()
+
+    # A bot's @everyone goes on to the punishment path: the hand-over waits until awaited.
+    waiting = cog.on_message(flood)
+    assert handed == []
+    await asyncio.create_task(waiting)
+    assert handed == [(guild.users['spambot'], FLOOD, False)]

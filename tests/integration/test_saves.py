@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from tests.integration.commands_support import WARN, say
+from tests.integration.commands_support import FIRE, WARN, quarantine_mod, role_ids, say
 from tests.integration.test_views_support import answers, current, fields, open_panel
 
 
@@ -199,6 +199,29 @@ async def test_whitelist_dialog_says_when_the_change_was_not_saved(emu, guild, b
     assert [m.content for m in sent] == [unwritable]
     assert cog.get_guild_config(guild.id).whitelist == [guild.users['alice']]
     await say(emu, guild, 'done')
+
+
+async def test_unquarantine_says_when_the_release_was_not_saved(emu, guild, bot, cog, data_dir, logs):
+    qrole, mod = await quarantine_mod(emu, guild, cog)
+    path = data_dir / 'config' / 'quarantined_users.json'
+    if path.exists():
+        path.unlink()
+    path.mkdir()
+    error = f"[Errno 21] Is a directory: '{path}'"
+    sent = await say(emu, guild, f'.antinuke unquarantine <@{mod}>')
+    replies = [m for m in sent if m.channel_id == guild.channels['general']]
+    assert [(m.content, m.embeds) for m in replies] == [
+        (f'{WARN} The change is in effect until the bot restarts, but it could not be saved: {error}', [])]
+    assert ('ERROR', f'Error saving quarantined users data: {error}') in logs
+    # The release holds all the same, and the moderators still hear of it.
+    assert role_ids(emu, guild, mod) == [guild.roles['Moderator']]
+    assert cog.quarantined_users[guild.id] == {}
+    [alert] = [m for m in sent if m.channel_id == guild.channels['mod-log']]
+    assert alert.embeds[0]['title'] == f'{FIRE} User Unquarantined'
+    assert await cog.save_quarantined_users() is False
+    path.rmdir()
+    assert await cog.save_quarantined_users() is True
+    assert json.loads(path.read_text()) == {str(guild.id): {}}
 
 
 # --- backups -------------------------------------------------------------------------------

@@ -27,8 +27,12 @@ constexpr double kLateEntryWait = 1.0;
 
 Task<py::object> first_naming(py::object guild, int limit, const char* action, std::int64_t target_id) {
     AsyncIter entries(audit_log(guild, limit, action));
-    while (auto entry = co_await entries.next())
-        if (names(*entry, target_id)) co_return std::move(*entry);
+    while (auto entry = co_await entries.next()) {
+        if (names(*entry, target_id)) {
+            co_await entries.close();
+            co_return std::move(*entry);
+        }
+    }
     co_return py::none();
 }
 

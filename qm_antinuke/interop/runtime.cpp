@@ -155,6 +155,12 @@ Task<std::optional<py::object>> AsyncIter::next() {
     co_return std::nullopt;
 }
 
+Task<void> AsyncIter::close() {
+    py::object it = std::move(iter_);
+    if (!it || !PyAsyncGen_CheckExact(it.ptr())) co_return;
+    co_await py_await(it.attr("aclose"_py)());
+}
+
 std::int64_t id_of(py::handle obj) {
     py::object id = obj.attr("id"_py);
     const long long v = PyLong_AsLongLong(id.ptr());

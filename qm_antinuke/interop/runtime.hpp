@@ -73,6 +73,9 @@ class AsyncIter {
 public:
     explicit AsyncIter(py::handle iterable);
     Task<std::optional<py::object>> next();
+    // Leaving before the end: closes an asynchronous generator now, where `async for` would
+    // leave it to the loop's finalizer hook (a task and a wake-up of the loop each).
+    Task<void> close();
 
 private:
     py::object iter_;

@@ -56,22 +56,27 @@ py::object hierarchy_notice(py::handle guild, py::handle member) {
     return embed;
 }
 
-py::object punishment_notice(core::CogState& st, std::int64_t guild_id, py::handle member, std::int64_t member_id) {
+// The member's actions of the last hour, per key, as the notice reports them.
+std::vector<std::pair<std::string, long long>> notice_counts(core::CogState& st, std::int64_t guild_id,
+                                                             std::int64_t member_id) {
+    const auto* users = st.recent_actions.find(guild_id);
+    const model::UserActions* entry = users ? users->find(member_id) : nullptr;
+    if (!entry) return {};
+    return model::counts_after(*entry, wall_time() - model::kActionWindow);
+}
+
+py::object punishment_notice(py::handle member, std::int64_t member_id,
+                             const std::vector<std::pair<std::string, long long>>& counts) {
     py::object embed = make_embed(cat(emoji::kFireball, " Anti-Nuke System Triggered"),
                                   cat("Suspicious activity detected from ", member.attr("mention"), " (", member_id, ")"),
                                   color("red"), true);
-    const auto* users = st.recent_actions.find(guild_id);
-    const model::UserActions* entry = users ? users->find(member_id) : nullptr;
-    if (entry) {
-        const auto counts = model::counts_after(*entry, wall_time() - model::kActionWindow);
-        if (!counts.empty()) {
-            std::string lines;
-            for (const auto& [key, n] : counts) {
-                if (!lines.empty()) lines += '\n';
-                lines += cat("\u2022 ", title_case_key(key), ": ", n, " actions");
-            }
-            add_field(embed, "Detected Actions (Last Hour)", lines);
+    if (!counts.empty()) {
+        std::string lines;
+        for (const auto& [key, n] : counts) {
+            if (!lines.empty()) lines += '\n';
+            lines += cat("\u2022 ", title_case_key(key), ": ", n, " actions");
         }
+        add_field(embed, "Detected Actions (Last Hour)", lines);
     }
     return embed;
 }
@@ -110,11 +115,16 @@ Task<std::optional<bool>> punish(py::object self, py::object guild, py::object m
         co_return false;
     }
 
-    py::object notice = punishment_notice(st, guild_id, member, member_id);
-    notice_out.attr("append")(notice);
+    // The notice reports the counts as they stand now; for a ban or a kick it is built once the
+    // request has gone out, so that nothing but the checks stands between the threshold and
+    // the request.
+    const auto counts = notice_counts(st, guild_id, member_id);
     const std::string kind = config->punishment_key();
-    std::vector<std::int64_t> former_roles;
-    if (kind == "quarantine") former_roles = former_role_ids(member);
+    const auto notice_now = [&] {
+        py::object notice = punishment_notice(member, member_id, counts);
+        notice_out.attr("append")(notice);
+        return notice;
+    };
 
     if (kind == "ban") {
         py::object call = guild.attr("ban")(member, py::arg("reason") = kReason, py::arg("delete_message_seconds") = 0);
@@ -122,7 +132,7 @@ Task<std::optional<bool>> punish(py::object self, py::object guild, py::object m
             log_error(cat("AntiNuke: Failed to ban user ", member_id, " - missing permissions"));
             co_return false;
         }
-        add_field(notice, "Action Taken", "User has been banned from the server.");
+        add_field(notice_now(), "Action Taken", "User has been banned from the server.");
         log_info(cat("AntiNuke: Banned user ", member_id, " from guild ", guild_id));
     } else if (kind == "kick") {
         py::object call = member.attr("kick")(py::arg("reason") = kReason);
@@ -130,11 +140,15 @@ Task<std::optional<bool>> punish(py::object self, py::object guild, py::object m
             log_error(cat("AntiNuke: Failed to kick user ", member_id, " - missing permissions"));
             co_return false;
         }
-        add_field(notice, "Action Taken", "User has been kicked from the server.");
+        add_field(notice_now(), "Action Taken", "User has been kicked from the server.");
         log_info(cat("AntiNuke: Kicked user ", member_id, " from guild ", guild_id));
     } else if (kind == "quarantine") {
+        py::object notice = notice_now();
+        std::vector<std::int64_t> former_roles = former_role_ids(member);
         if (auto ended = co_await quarantine(self, guild, member, config, notice, std::move(former_roles)))
             co_return *ended;
+    } else {
+        notice_now();
     }
     co_return std::nullopt;
 }

@@ -158,7 +158,7 @@ py::object build_cog_class() {
     py::object whitelist = tree.group(antinuke, "whitelist", "antinuke_whitelist", "Manage the AntiNuke whitelist", coro_impl<&commands::antinuke_whitelist>());
     tree.command(whitelist, "add", "whitelist_add", "Add a user to the AntiNuke whitelist", {{"user", r.Member}}, coro_impl<&commands::whitelist_add>());
     tree.command(whitelist, "remove", "whitelist_remove", "Remove a user from the AntiNuke whitelist",
-                 {{"user", py::module_::import("typing").attr("Union")[py::make_tuple(r.Member, py::int_().get_type())]}},
+                 {{"user", py::module_::import("typing").attr("Union")[py::make_tuple(r.Member, py::type::of(py::int_()))]}},
                  coro_impl<&commands::whitelist_remove>());
     tree.command(whitelist, "list", "whitelist_list", "List all users in the AntiNuke whitelist", {}, coro_impl<&commands::whitelist_list>());
     py::object backup_group =

@@ -23,4 +23,5 @@ fi
 # Build requirements are installed into the venv so the build can run without isolation and
 # reuse its CMake build directory between runs.
 .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.12" "nlohmann-json>=3.9" cmake ninja
-.venv/bin/python -m pip install -q --no-build-isolation -e ".[test]"
+# Warnings are errors in our own builds (a plain `pip install .` leaves them warnings).
+.venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QM_WERROR=ON -e ".[test]"

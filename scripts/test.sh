@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 PYBIND_DIR=$(.venv/bin/python -m pybind11 --cmakedir)
-cmake -S . -B build/unit -G Ninja -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=OFF \
+cmake -S . -B build/unit -G Ninja -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=OFF -DQM_WERROR=ON \
       -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR="$PYBIND_DIR" \
       -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/unit -j"$(nproc)"

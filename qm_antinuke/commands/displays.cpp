@@ -62,7 +62,7 @@ Task<void> antinuke(py::object self, py::object ctx) {
     co_await reply_embed(ctx, embed);
 }
 
-Task<void> antinuke_help(py::object self, py::object ctx) {
+Task<void> antinuke_help(py::object /*self*/, py::object ctx) {
     const std::string p = prefix_of(ctx);
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Help"), "Comprehensive protection against server nuking",
                                   color("blue"));

@@ -47,7 +47,7 @@ void bind_state_types(py::module_& m) {
     }
     cls.def("to_dict", [](const model::GuildConfig& c) { return from_json(c.to_json()); });
     py::object factory = py::cpp_function(
-        [](py::handle type, py::handle data) {
+        [](py::handle /*type*/, py::handle data) {
             if (!PyDict_Check(data.ptr())) throw py::type_error("from_dict expects a dict");
             auto cfg = std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(to_json(data)));
             return cfg;

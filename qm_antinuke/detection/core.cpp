@@ -64,7 +64,7 @@ bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id) {
     return !owner_id.is_none() && owner_id.cast<std::int64_t>() == user_id;
 }
 
-Task<py::object> resolve_member(py::object self, py::object guild, py::object user) {
+Task<py::object> resolve_member(py::object /*self*/, py::object guild, py::object user) {
     if (is_instance(user, rt().Member)) co_return user;
     if (guild.is_none()) co_return py::none();
     py::object found = py::none();

@@ -5,6 +5,7 @@
 
 #include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/pending_error.hpp"
 
 namespace qm {
 
@@ -69,9 +70,7 @@ void set_already_executing() { PyErr_SetString(PyExc_ValueError, "coroutine alre
 // the outcome the caller is about to report, which is kept aside meanwhile.
 void finish(CoroObject* self) {
     self->state = State::running;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    const bool pending = PyErr_Occurred() != nullptr;
-    if (pending) PyErr_Fetch(&type, &value, &tb);
+    PyObject* pending = take_pending_error();
     self->awaiter = nullptr;
     self->resume_point = {};
     self->impl = nullptr;
@@ -86,7 +85,7 @@ void finish(CoroObject* self) {
         Task<py::object> frames = std::move(self->task);
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
-    if (pending) PyErr_Restore(type, value, tb);
+    restore_pending_error(pending);
     self->state = State::done;
 }
 
@@ -270,13 +269,9 @@ PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
             step = PYGEN_NEXT;
         } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
             // The awaited iterator handled the exception and finished with a value.
-            PyObject *t, *v, *trace;
-            PyErr_Fetch(&t, &v, &trace);
-            PyErr_NormalizeException(&t, &v, &trace);
-            value = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(trace);
+            PyObject* stop = take_pending_error();
+            value = PyObject_GetAttrString(stop, "value");
+            Py_DECREF(stop);
             step = value ? PYGEN_RETURN : PYGEN_ERROR;
         } else {
             step = PYGEN_ERROR;
@@ -354,8 +349,7 @@ void warn_never_awaited(CoroObject* self) {
 void coro_finalize(PyObject* obj) {
     auto* self = as_coro(obj);
     if (self->state != State::created && self->state != State::suspended) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PendingErrorAside aside;
     if (self->state == State::created) {
         warn_never_awaited(self);
     } else {
@@ -365,7 +359,6 @@ void coro_finalize(PyObject* obj) {
         else
             PyErr_WriteUnraisable(obj);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 int coro_traverse(PyObject* obj, visitproc visit, void* arg) {

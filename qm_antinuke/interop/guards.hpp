@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/pending_error.hpp"
 
 namespace qm {
 
@@ -45,8 +46,7 @@ void report_unraisable(const char* what) noexcept;
 
 template <class F>
 void clean_up_quietly(const char* what, F&& clean_up) noexcept {
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
+    PendingErrorAside aside;
     try {
         clean_up();
     } catch (py::error_already_set& e) {
@@ -59,7 +59,6 @@ void clean_up_quietly(const char* what, F&& clean_up) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
         report_unraisable(what);
     }
-    PyErr_Restore(type, value, trace);
 }
 
 }  // namespace qm

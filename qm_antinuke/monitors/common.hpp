@@ -34,26 +34,12 @@ inline bool differ(py::handle a, py::handle b) {
 }
 
 // The guild's newest audit-log entry of `action`, or nullopt when there is none.
-inline Task<std::optional<py::object>> newest_entry(py::object guild, const char* action) {
-    AsyncIter entries(detection::support::audit_log(guild, 1, action));
-    co_return co_await entries.next();
-}
+Task<std::optional<py::object>> newest_entry(py::object guild, const char* action);
 
 // The author of the newest member update when that entry is fresh, names `member` and was
 // made by someone neither the bot nor authorised; otherwise None. Shared by the nickname and
 // timeout monitors, which attribute the same kind of entry.
-inline Task<py::object> unauthorised_member_update_author(py::object self, py::object member) {
-    py::object guild = member.attr("guild");
-    auto entry = co_await newest_entry(guild, "member_update");
-    if (!entry) co_return py::none();
-    py::object target = entry->attr("target");
-    if (target.is_none() || id_of(target) != id_of(member)) co_return py::none();
-    if (!detection::support::younger_than(*entry, kEntryWindow)) co_return py::none();
-    py::object author = entry->attr("user");
-    if (id_of(author) == detection::support::own_user_id(self)) co_return py::none();
-    if (detection::is_authorized(self, author)) co_return py::none();
-    co_return author;
-}
+Task<py::object> unauthorised_member_update_author(py::object self, py::object member);
 
 // Registration of the per-file cog methods.
 void add_nickname_methods(ClassBuilder& cog);

@@ -39,7 +39,7 @@ Task<void> drop_external_apps_everywhere(py::object guild) {
 
 }  // namespace
 
-Task<void> disable_external_app_permissions(py::object self, py::object guild) {
+Task<void> disable_external_app_permissions(py::object /*self*/, py::object guild) {
     auto done = co_await attempt(drop_external_apps_everywhere(guild));
     if (!done) log_error(cat("Error disabling external app permissions: ", done.error().text));
 }

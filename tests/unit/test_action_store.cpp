@@ -42,7 +42,9 @@ TEST_P(Thresholds, Verdict) {
     const auto& c = GetParam();
     const auto v = test_thresholds(c.user, "channel_delete", kNow, c.type_limit, c.combined_limit);
     EXPECT_EQ(v.crossed, c.crossed);
-    if (c.crossed != Crossed::none) EXPECT_EQ(v.count, c.count);
+    if (c.crossed != Crossed::none) {
+        EXPECT_EQ(v.count, c.count);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -40,7 +40,7 @@ TEST(CommandTexts, PunishmentLabels) {
 TEST(CommandTexts, WhitelistPreviewShortensAfterFive) {
     std::vector<std::string> lines;
     EXPECT_EQ(whitelist_preview(lines), "No users whitelisted");
-    for (int i = 1; i <= 5; ++i) lines.push_back("u" + std::to_string(i));
+    for (int i = 1; i <= 5; ++i) lines.push_back(std::string("u").append(std::to_string(i)));
     EXPECT_EQ(whitelist_preview(lines), "u1\nu2\nu3\nu4\nu5");
     lines.push_back("u6");
     lines.push_back("u7");

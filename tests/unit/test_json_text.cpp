@@ -346,8 +346,12 @@ TEST(SameText, AgreesWithTheRenderedText) {
     for (const char* x : texts) {
         for (const char* y : texts) {
             const Json a = parse_json(x), b = parse_json(y);
-            if (same_text(a, b)) EXPECT_EQ(dump_json(a), dump_json(b)) << x << " / " << y;
-            if (std::string(x) == y) EXPECT_TRUE(same_text(a, b)) << x;
+            if (same_text(a, b)) {
+                EXPECT_EQ(dump_json(a), dump_json(b)) << x << " / " << y;
+            }
+            if (std::string(x) == y) {
+                EXPECT_TRUE(same_text(a, b)) << x;
+            }
         }
     }
     EXPECT_FALSE(same_text(Json(1), Json(1.0)));

@@ -39,7 +39,7 @@ TEST(RecoveryReport, ActionsFieldShowsTenThenCountsTheRest) {
                  {25, "\u2022 ... and 15 more actions"}};
     for (const auto& c : cases) {
         std::vector<std::string> actions;
-        for (std::size_t i = 0; i < c.n; ++i) actions.push_back("a" + std::to_string(i));
+        for (std::size_t i = 0; i < c.n; ++i) actions.push_back(std::string("a").append(std::to_string(i)));
         const std::string field = recovery_actions_field(actions);
         const auto lines = std::count(field.begin(), field.end(), '\n') + 1;
         EXPECT_EQ(lines, static_cast<long>(std::min<std::size_t>(c.n, 10) + (c.n > 10 ? 1 : 0))) << c.n;

@@ -42,7 +42,7 @@ TEST(ViewTexts, PunishmentWordsAreExact) {
 TEST(ViewTexts, WhitelistIsShortenedAfterTen) {
     auto lines = [](int n) {
         std::vector<std::string> out;
-        for (int i = 1; i <= n; ++i) out.push_back("u" + std::to_string(i));
+        for (int i = 1; i <= n; ++i) out.push_back(std::string("u").append(std::to_string(i)));
         return out;
     };
     EXPECT_EQ(whitelist_text({}), "No users whitelisted");

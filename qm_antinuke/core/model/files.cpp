@@ -43,7 +43,8 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
     // "<target>.<pid>.<counter>.tmp": remove_stale_temporaries recognises this form.
     std::filesystem::path tmp = path;
-    tmp += "." + std::to_string(::getpid()) + "." + std::to_string(++g_counter) + ".tmp";
+    tmp += ".";  // not "." + std::string: GCC 12 warns falsely (-Wrestrict) on that form
+    tmp += std::to_string(::getpid()) + "." + std::to_string(++g_counter) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         // Report the target, not the temporary name: that is the file the caller knows.
@@ -127,7 +128,8 @@ std::filesystem::path keep_aside(const std::filesystem::path& path) {
     std::filesystem::path candidate = side;
     for (int i = 1; std::filesystem::exists(candidate); ++i) {
         candidate = side;
-        candidate += "-" + std::to_string(i);
+        candidate += "-";
+        candidate += std::to_string(i);
     }
     std::error_code ec;
     std::filesystem::copy_file(path, candidate, ec);

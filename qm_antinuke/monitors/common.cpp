@@ -1,0 +1,26 @@
+// The audit-log lookups the monitors share. Defined here rather than inline in the header:
+// each translation unit would otherwise build its own coroutine frame type for them, which
+// link-time optimisation reports as a One Definition Rule violation.
+#include "qm_antinuke/monitors/common.hpp"
+
+namespace qm::monitors {
+
+Task<std::optional<py::object>> newest_entry(py::object guild, const char* action) {
+    AsyncIter entries(detection::support::audit_log(guild, 1, action));
+    co_return co_await entries.next();
+}
+
+Task<py::object> unauthorised_member_update_author(py::object self, py::object member) {
+    py::object guild = member.attr("guild");
+    auto entry = co_await newest_entry(guild, "member_update");
+    if (!entry) co_return py::none();
+    py::object target = entry->attr("target");
+    if (target.is_none() || id_of(target) != id_of(member)) co_return py::none();
+    if (!detection::support::younger_than(*entry, kEntryWindow)) co_return py::none();
+    py::object author = entry->attr("user");
+    if (id_of(author) == detection::support::own_user_id(self)) co_return py::none();
+    if (detection::is_authorized(self, author)) co_return py::none();
+    co_return author;
+}
+
+}  // namespace qm::monitors

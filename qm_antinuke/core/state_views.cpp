@@ -4,9 +4,10 @@
 // store changes under it: entries removed meanwhile read as missing, and a write through a
 // view whose entry went creates it again, as a write through a stale dict would not.
 //
-// Nested maps, time lists and the channel-id sets are views; the leaves that are records
-// (a message content record, a quarantine record, "bot_status") are handed out as copies and
-// written back whole when set.
+// Nested maps, time lists, the channel-id sets and the records at the leaves (a message
+// content record, a quarantine record and every list or map inside it, "bot_status") are all
+// views, so a change made in place reaches the store. A content record has no id of its own:
+// its view finds it by its position in the author's list.
 #include "qm_antinuke/core/state_views.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qm_antinuke/interop/json_convert.hpp"
@@ -51,6 +53,9 @@ std::optional<std::string> text_key(py::handle key) {
 }
 
 py::iterator iter_of(py::list items) { return py::iter(items); }
+
+// A Python value (a plain one, or a view into a quarantine record) as JSON.
+model::Json json_value(py::handle value);
 
 // ---- conversions from any Python mapping ---------------------------------------------------
 
@@ -121,7 +126,7 @@ model::IdMap<model::Json> members_from(py::handle value) {
     model::IdMap<model::Json> members;
     for (auto kv : items_of(value)) {
         auto pair = py::reinterpret_borrow<py::tuple>(kv);
-        members[pair[0].cast<std::int64_t>()] = to_json(pair[1]);
+        members[pair[0].cast<std::int64_t>()] = json_value(pair[1]);
     }
     return members;
 }
@@ -173,6 +178,29 @@ struct ChannelIdsView : View {
 struct RecordsView : View {
     MemberPath path;
 };
+
+// A place inside one quarantine record: member keys and list positions from the record down.
+using JsonStep = std::variant<std::string, std::size_t>;
+struct JsonPath {
+    std::int64_t guild;
+    std::int64_t member;
+    std::vector<JsonStep> steps;
+};
+struct JsonObjectView : View {
+    JsonPath path;
+};
+struct JsonArrayView : View {
+    JsonPath path;
+};
+struct BotStatusView : View {
+    MemberPath path;
+};
+struct RecordView : View {
+    MemberPath path;
+    std::size_t index;
+};
+
+py::object json_child(const View& v, JsonPath path, const model::Json& value);
 
 struct NoPath {};
 
@@ -236,8 +264,10 @@ struct QuarantineGuild {
     using Map = model::IdMap<model::Json>;
     static Map* find(CogState& st, const Path& p) { return st.quarantined_users.find(p.guild); }
     static Map& make(CogState& st, const Path& p) { return st.quarantined_users[p.guild]; }
-    static py::object child(const View&, const Path&, std::int64_t, model::Json& record) { return from_json(record); }
-    static model::Json from_py(py::handle value) { return to_json(value); }
+    static py::object child(const View& v, const Path& p, std::int64_t id, model::Json& record) {
+        return json_child(v, JsonPath{p.guild, id, {}}, record);
+    }
+    static model::Json from_py(py::handle value) { return json_value(value); }
 };
 py::object QuarantineRoot::child(const View& v, const Path&, std::int64_t id, model::IdMap<model::Json>&) {
     return py::cast(MapView<QuarantineGuild>{{v.holder, v.st}, {id}});
@@ -264,6 +294,7 @@ struct ConfigsRoot {
 // outlives the entry it removes.
 py::object snapshot(py::handle value) {
     static auto* abc = new py::object(py::module_::import("collections.abc"));
+    if (py::isinstance<JsonObjectView>(value) || py::isinstance<JsonArrayView>(value)) return from_json(json_value(value));
     if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyUnicode_Check(value.ptr()))
         return py::reinterpret_borrow<py::object>(value);
     if (py::isinstance(value, abc->attr("Mapping"))) {
@@ -275,7 +306,11 @@ py::object snapshot(py::handle value) {
         return out;
     }
     if (py::isinstance(value, abc->attr("Set"))) return py::set(py::reinterpret_borrow<py::object>(value));
-    if (py::isinstance(value, abc->attr("MutableSequence"))) return py::list(py::reinterpret_borrow<py::object>(value));
+    if (py::isinstance(value, abc->attr("MutableSequence"))) {
+        py::list out;
+        for (auto item : value) out.append(snapshot(item));
+        return out;
+    }
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -337,6 +372,19 @@ void bind_map(py::module_& m, const char* name) {
                 Level::find(*v.st, v.path)->erase(*id);
                 return out;
             })
+        .def("popitem",
+             [](const V& v) -> py::tuple {
+                 auto* map = Level::find(*v.st, v.path);
+                 if (!map || map->size() == 0) throw py::key_error("popitem(): dictionary is empty");
+                 std::int64_t id = 0;
+                 for (const auto& entry : *map) {
+                     id = entry.first;
+                     break;
+                 }
+                 py::object out = snapshot(Level::child(v, v.path, id, *map->find(id)));
+                 Level::find(*v.st, v.path)->erase(id);
+                 return py::make_tuple(py::int_(id), out);
+             })
         .def(
             "setdefault",
             [](const V& v, py::handle key, py::object fallback) -> py::object {
@@ -371,12 +419,7 @@ py::list entry_keys(const model::UserActions* e) {
 
 py::object entry_item(const EntryView& v, model::UserActions& e, const std::string& key) {
     if (key == "channel_ids" && e.channel_ids) return py::cast(ChannelIdsView{{v.holder, v.st}, v.path});
-    if (key == "bot_status" && e.bot_status) {
-        py::dict status;
-        status["is_bot"] = e.bot_status->is_bot;
-        status["is_webhook"] = e.bot_status->is_webhook;
-        return status;
-    }
+    if (key == "bot_status" && e.bot_status) return py::cast(BotStatusView{{v.holder, v.st}, v.path});
     if (e.find(key)) return py::cast(TimesView{{v.holder, v.st}, {v.path.guild, v.path.member, key}});
     return py::object();
 }
@@ -624,15 +667,33 @@ void rewrite(const RecordsView& v, const std::function<void(py::list&)>& change)
 void bind_records(py::module_& m) {
     py::class_<RecordsView>(m, "_ContentRecordsView")
         .def("__len__", [](const RecordsView& v) { return records_of(v) ? records_of(v)->size() : 0; })
-        .def("__iter__", [](const RecordsView& v) { return iter_of(record_list(v)); })
+        .def("__iter__",
+             [](const RecordsView& v) {
+                 py::list out;
+                 const std::size_t n = records_of(v) ? records_of(v)->size() : 0;
+                 for (std::size_t i = 0; i < n; ++i) out.append(py::cast(RecordView{{v.holder, v.st}, v.path, i}));
+                 return iter_of(out);
+             })
         .def("__getitem__",
              [](const RecordsView& v, py::handle index) -> py::object {
                  if (PySlice_Check(index.ptr())) return record_list(v)[index];
                  const auto* list = records_of(v);
                  const Py_ssize_t n = list ? static_cast<Py_ssize_t>(list->size()) : 0;
                  const Py_ssize_t i = normalise(index.cast<Py_ssize_t>(), n, false);
-                 return record_dict((*list)[static_cast<std::size_t>(i)]);
+                 return py::cast(RecordView{{v.holder, v.st}, v.path, static_cast<std::size_t>(i)});
              })
+        .def(
+            "pop",
+            [](const RecordsView& v, Py_ssize_t index) -> py::object {
+                auto* list = records_of(v);
+                const Py_ssize_t n = list ? static_cast<Py_ssize_t>(list->size()) : 0;
+                if (n == 0) throw py::index_error("pop from empty list");
+                const auto i = static_cast<std::size_t>(normalise(index, n, false));
+                py::dict out = record_dict((*list)[i]);
+                list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+                return out;
+            },
+            py::arg("index") = -1)
         .def("__setitem__",
              [](const RecordsView& v, py::handle index, py::handle value) {
                  rewrite(v, [&](py::list& l) { l[index] = value; });
@@ -661,6 +722,416 @@ void bind_records(py::module_& m) {
                  return py::bool_(record_list(v).equal(other));
              })
         .def("__repr__", [](const RecordsView& v) { return py::repr(record_list(v)); });
+}
+
+// ---- "bot_status" of an action entry ----------------------------------------------------------------
+
+constexpr const char* kStatusKeys[] = {"is_bot", "is_webhook"};
+
+model::BotStatus* status_of(const BotStatusView& v) {
+    auto* users = v.st->recent_actions.find(v.path.guild);
+    auto* e = users ? users->find(v.path.member) : nullptr;
+    return (e && e->bot_status) ? &*e->bot_status : nullptr;
+}
+// The field a key names, or nullptr for a key the map never holds.
+bool* status_field(model::BotStatus& s, py::handle key) {
+    const auto k = text_key(key);
+    if (k == "is_bot") return &s.is_bot;
+    if (k == "is_webhook") return &s.is_webhook;
+    return nullptr;
+}
+
+void bind_bot_status(py::module_& m) {
+    py::class_<BotStatusView>(m, "_BotStatusView")
+        .def("__len__", [](const BotStatusView& v) { return status_of(v) ? std::size(kStatusKeys) : 0; })
+        .def("__iter__",
+             [](const BotStatusView& v) {
+                 py::list out;
+                 if (status_of(v))
+                     for (const char* k : kStatusKeys) out.append(py::str(k));
+                 return iter_of(out);
+             })
+        .def("__contains__",
+             [](const BotStatusView& v, py::handle key) {
+                 auto* s = status_of(v);
+                 return s && status_field(*s, key);
+             })
+        .def("__getitem__",
+             [](const BotStatusView& v, py::handle key) -> py::object {
+                 auto* s = status_of(v);
+                 bool* field = s ? status_field(*s, key) : nullptr;
+                 if (!field) key_error(key);
+                 return py::bool_(*field);
+             })
+        .def("__setitem__",
+             [](const BotStatusView& v, py::handle key, py::handle value) {
+                 model::BotStatus probe;
+                 if (!status_field(probe, key)) throw py::type_error("bot_status holds only is_bot and is_webhook");
+                 const bool flag = py::bool_(py::reinterpret_borrow<py::object>(value));
+                 auto& e = make_entry(v, v.path);
+                 if (!e.bot_status) e.bot_status.emplace();
+                 *status_field(*e.bot_status, key) = flag;
+             })
+        .def("__delitem__", [](const BotStatusView&, py::handle) {
+            throw py::type_error("the fields of bot_status cannot be removed");
+        });
+}
+
+// ---- one content record ------------------------------------------------------------------------------
+
+constexpr const char* kRecordKeys[] = {"content", "timestamp", "channel_id", "is_reply", "is_bot", "is_webhook"};
+
+model::ContentRecord* record_of(const RecordView& v) {
+    auto* authors = v.st->recent_message_contents.find(v.path.guild);
+    auto* list = authors ? authors->find(v.path.member) : nullptr;
+    return (list && v.index < list->size()) ? &(*list)[v.index] : nullptr;
+}
+
+py::object record_field(const model::ContentRecord& r, const std::string& key) {
+    if (key == "content") return py::str(r.content);
+    if (key == "timestamp") return py::float_(r.timestamp);
+    if (key == "channel_id") return py::int_(r.channel_id);
+    if (key == "is_reply") return py::bool_(r.is_reply);
+    if (key == "is_bot") return py::bool_(r.is_bot);
+    if (key == "is_webhook") return py::bool_(r.is_webhook);
+    return py::object();
+}
+
+void bind_record(py::module_& m) {
+    py::class_<RecordView>(m, "_ContentRecordView")
+        .def("__len__", [](const RecordView& v) { return record_of(v) ? std::size(kRecordKeys) : 0; })
+        .def("__iter__",
+             [](const RecordView& v) {
+                 py::list out;
+                 if (record_of(v))
+                     for (const char* k : kRecordKeys) out.append(py::str(k));
+                 return iter_of(out);
+             })
+        .def("__contains__",
+             [](const RecordView& v, py::handle key) {
+                 const auto k = text_key(key);
+                 const auto* r = record_of(v);
+                 return k && r && record_field(*r, *k);
+             })
+        .def("__getitem__",
+             [](const RecordView& v, py::handle key) -> py::object {
+                 const auto k = text_key(key);
+                 const auto* r = record_of(v);
+                 py::object value = (k && r) ? record_field(*r, *k) : py::object();
+                 if (!value) key_error(key);
+                 return value;
+             })
+        .def("__setitem__",
+             [](const RecordView& v, py::handle key, py::handle value) {
+                 const auto k = text_key(key).value_or("");
+                 const auto obj = py::reinterpret_borrow<py::object>(value);
+                 // Converted before the record is looked up: the conversion may run Python code.
+                 model::ContentRecord field_source;
+                 try {
+                     if (k == "content") field_source.content = obj.cast<std::string>();
+                     else if (k == "timestamp") field_source.timestamp = obj.cast<double>();
+                     else if (k == "channel_id") field_source.channel_id = obj.cast<std::int64_t>();
+                 } catch (const py::cast_error&) {
+                     throw py::type_error("a content record's " + k + " cannot hold " +
+                                          std::string(py::str(py::type::of(obj).attr("__name__"))));
+                 }
+                 if (k == "content" || k == "timestamp" || k == "channel_id") {
+                 } else if (k == "is_reply") field_source.is_reply = py::bool_(obj);
+                 else if (k == "is_bot") field_source.is_bot = py::bool_(obj);
+                 else if (k == "is_webhook") field_source.is_webhook = py::bool_(obj);
+                 else throw py::type_error("a content record holds only content, timestamp, channel_id, is_reply, "
+                                           "is_bot and is_webhook");
+                 auto* r = record_of(v);
+                 if (!r) throw py::index_error("the content record is no longer stored");
+                 if (k == "content") r->content = std::move(field_source.content);
+                 else if (k == "timestamp") r->timestamp = field_source.timestamp;
+                 else if (k == "channel_id") r->channel_id = field_source.channel_id;
+                 else if (k == "is_reply") r->is_reply = field_source.is_reply;
+                 else if (k == "is_bot") r->is_bot = field_source.is_bot;
+                 else r->is_webhook = field_source.is_webhook;
+             })
+        .def("__delitem__", [](const RecordView&, py::handle) {
+            throw py::type_error("the fields of a content record cannot be removed");
+        });
+}
+
+// ---- a quarantine record and the lists and maps inside it -----------------------------------------
+
+const model::Json* find_json(const View& v, const JsonPath& p) {
+    auto* members = v.st->quarantined_users.find(p.guild);
+    const model::Json* j = members ? members->find(p.member) : nullptr;
+    for (const auto& step : p.steps) {
+        if (!j) return nullptr;
+        if (const auto* key = std::get_if<std::string>(&step)) {
+            if (!j->is_object()) return nullptr;
+            const auto it = j->find(*key);
+            j = it == j->end() ? nullptr : &*it;
+        } else {
+            const auto index = std::get<std::size_t>(step);
+            if (!j->is_array() || index >= j->size()) return nullptr;
+            j = &(*j)[index];
+        }
+    }
+    return j;
+}
+model::Json* find_json_mut(const View& v, const JsonPath& p) { return const_cast<model::Json*>(find_json(v, p)); }
+
+const model::Json* object_at(const View& v, const JsonPath& p) {
+    const auto* j = find_json(v, p);
+    return (j && j->is_object()) ? j : nullptr;
+}
+const model::Json* array_at(const View& v, const JsonPath& p) {
+    const auto* j = find_json(v, p);
+    return (j && j->is_array()) ? j : nullptr;
+}
+
+// The object or array the path names, made again when a write finds it gone: a missing
+// member key is created, a missing list position is an IndexError. Checked in full before
+// anything is created, so a failed write leaves the store as it was.
+model::Json& make_json(const View& v, const JsonPath& p, bool array) {
+    auto* members = v.st->quarantined_users.find(p.guild);
+    const model::Json* j = members ? members->find(p.member) : nullptr;
+    const auto shape_error = [] { return py::type_error("the quarantine record no longer has this shape"); };
+    for (const auto& step : p.steps) {
+        if (j && j->is_null()) j = nullptr;
+        if (const auto* key = std::get_if<std::string>(&step)) {
+            if (!j) continue;
+            if (!j->is_object()) throw shape_error();
+            const auto it = j->find(*key);
+            j = it == j->end() ? nullptr : &*it;
+        } else {
+            const auto index = std::get<std::size_t>(step);
+            if (!j || !j->is_array() || index >= j->size()) throw py::index_error("list index out of range");
+            j = &(*j)[index];
+        }
+    }
+    if (j && !j->is_null() && (array ? !j->is_array() : !j->is_object())) throw shape_error();
+
+    model::Json* out = &v.st->quarantined_users[p.guild][p.member];
+    for (const auto& step : p.steps) {
+        if (const auto* key = std::get_if<std::string>(&step)) {
+            if (out->is_null()) *out = model::Json::object();
+            out = &(*out)[*key];
+        } else {
+            out = &(*out)[std::get<std::size_t>(step)];
+        }
+    }
+    if (out->is_null()) *out = array ? model::Json::array() : model::Json::object();
+    return *out;
+}
+
+py::object json_child(const View& v, JsonPath path, const model::Json& value) {
+    if (value.is_object()) return py::cast(JsonObjectView{{v.holder, v.st}, std::move(path)});
+    if (value.is_array()) return py::cast(JsonArrayView{{v.holder, v.st}, std::move(path)});
+    return from_json(value);
+}
+
+JsonPath child_path(const JsonPath& p, JsonStep step) {
+    JsonPath out = p;
+    out.steps.push_back(std::move(step));
+    return out;
+}
+
+// A Python value as JSON. Views inside plain dicts and lists are copied out first; a view
+// itself is copied straight from the store.
+py::object plain(py::handle value, int depth = 0) {
+    if (depth > model::kMaxJsonDepth) return py::reinterpret_borrow<py::object>(value);  // to_json refuses it
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto kv : py::reinterpret_borrow<py::dict>(value)) out[kv.first] = plain(kv.second, depth + 1);
+        return out;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        py::list out;
+        for (auto x : value) out.append(plain(x, depth + 1));
+        return out;
+    }
+    return snapshot(value);
+}
+
+model::Json json_value(py::handle value) {
+    if (py::isinstance<JsonObjectView>(value)) {
+        const auto& v = value.cast<const JsonObjectView&>();
+        const auto* j = object_at(v, v.path);
+        return j ? *j : model::Json::object();
+    }
+    if (py::isinstance<JsonArrayView>(value)) {
+        const auto& v = value.cast<const JsonArrayView&>();
+        const auto* j = array_at(v, v.path);
+        return j ? *j : model::Json::array();
+    }
+    return to_json(plain(value));
+}
+
+std::string member_key(py::handle key) {
+    if (auto k = text_key(key)) return *k;
+    throw py::type_error("keys of a quarantine record are texts");
+}
+
+void bind_json_object(py::module_& m) {
+    using V = JsonObjectView;
+    py::class_<V>(m, "_RecordMapView")
+        .def("__len__", [](const V& v) { return object_at(v, v.path) ? object_at(v, v.path)->size() : 0; })
+        .def("__iter__",
+             [](const V& v) {
+                 py::list out;
+                 if (const auto* j = object_at(v, v.path))
+                     for (const auto& item : j->items()) out.append(py::str(item.key()));
+                 return iter_of(out);
+             })
+        .def("__contains__",
+             [](const V& v, py::handle key) {
+                 const auto k = text_key(key);
+                 const auto* j = object_at(v, v.path);
+                 return k && j && j->contains(*k);
+             })
+        .def("__getitem__",
+             [](const V& v, py::handle key) -> py::object {
+                 const auto k = text_key(key);
+                 const auto* j = object_at(v, v.path);
+                 const auto it = (k && j) ? j->find(*k) : model::Json::const_iterator();
+                 if (!k || !j || it == j->end()) key_error(key);
+                 return json_child(v, child_path(v.path, *k), *it);
+             })
+        .def("__setitem__",
+             [](const V& v, py::handle key, py::handle value) {
+                 const auto k = member_key(key);
+                 auto converted = json_value(value);  // before the store changes: value may view it
+                 make_json(v, v.path, false)[k] = std::move(converted);
+             })
+        .def("__delitem__",
+             [](const V& v, py::handle key) {
+                 const auto k = text_key(key);
+                 auto* j = find_json_mut(v, v.path);
+                 if (!k || !j || !j->is_object() || j->erase(*k) == 0) key_error(key);
+             })
+        .def("clear",
+             [](const V& v) {
+                 if (auto* j = find_json_mut(v, v.path); j && j->is_object()) j->clear();
+             })
+        .def(
+            "pop",
+            [](const V& v, py::handle key, py::args rest) -> py::object {
+                const auto k = text_key(key);
+                auto* j = find_json_mut(v, v.path);
+                if (!k || !j || !j->is_object() || !j->contains(*k)) {
+                    if (rest.size() > 0) return rest[0];
+                    key_error(key);
+                }
+                py::object out = from_json((*j)[*k]);
+                j->erase(*k);
+                return out;
+            })
+        .def("popitem",
+             [](const V& v) -> py::tuple {
+                 auto* j = find_json_mut(v, v.path);
+                 if (!j || !j->is_object() || j->empty()) throw py::key_error("popitem(): dictionary is empty");
+                 const std::string k = j->begin().key();
+                 py::object out = from_json(j->begin().value());
+                 j->erase(k);
+                 return py::make_tuple(py::str(k), out);
+             })
+        .def(
+            "setdefault",
+            [](const V& v, py::handle key, py::object fallback) -> py::object {
+                const auto k = member_key(key);
+                const auto* j = object_at(v, v.path);
+                if (!j || !j->contains(k)) {
+                    auto converted = json_value(fallback);
+                    make_json(v, v.path, false)[k] = std::move(converted);
+                }
+                return json_child(v, child_path(v.path, k), *find_json(v, child_path(v.path, k)));
+            },
+            py::arg("key"), py::arg("default") = py::none());
+}
+
+void bind_json_array(py::module_& m) {
+    using V = JsonArrayView;
+    const auto size_of = [](const V& v) -> Py_ssize_t {
+        const auto* j = array_at(v, v.path);
+        return j ? static_cast<Py_ssize_t>(j->size()) : 0;
+    };
+    const auto copy_of = [](const V& v) -> py::list {
+        const auto* j = array_at(v, v.path);
+        return j ? py::list(from_json(*j)) : py::list();
+    };
+    // A slice write or delete is applied to a Python copy and the list written back whole.
+    const auto rewrite = [copy_of](const V& v, const std::function<void(py::list&)>& change) {
+        py::list copy = copy_of(v);
+        change(copy);
+        auto converted = json_value(copy);
+        make_json(v, v.path, true) = std::move(converted);
+    };
+    py::class_<V>(m, "_RecordListView")
+        .def("__len__", size_of)
+        .def("__iter__",
+             [size_of](const V& v) {
+                 py::list out;
+                 const Py_ssize_t n = size_of(v);
+                 for (Py_ssize_t i = 0; i < n; ++i) {
+                     auto path = child_path(v.path, static_cast<std::size_t>(i));
+                     out.append(json_child(v, path, *find_json(v, path)));
+                 }
+                 return iter_of(out);
+             })
+        .def("__getitem__",
+             [size_of, copy_of](const V& v, py::handle index) -> py::object {
+                 if (PySlice_Check(index.ptr())) return copy_of(v)[index];
+                 const Py_ssize_t i = normalise(index.cast<Py_ssize_t>(), size_of(v), false);
+                 auto path = child_path(v.path, static_cast<std::size_t>(i));
+                 return json_child(v, path, *find_json(v, path));
+             })
+        .def("__setitem__",
+             [size_of, rewrite](const V& v, py::handle index, py::handle value) {
+                 if (PySlice_Check(index.ptr())) return rewrite(v, [&](py::list& l) { l[index] = value; });
+                 auto converted = json_value(value);
+                 const Py_ssize_t i = normalise(index.cast<Py_ssize_t>(), size_of(v), false);
+                 make_json(v, v.path, true)[static_cast<std::size_t>(i)] = std::move(converted);
+             })
+        .def("__delitem__",
+             [size_of, rewrite](const V& v, py::handle index) {
+                 if (PySlice_Check(index.ptr()))
+                     return rewrite(v, [&](py::list& l) {
+                         if (PyObject_DelItem(l.ptr(), index.ptr()) != 0) throw py::error_already_set();
+                     });
+                 const Py_ssize_t i = normalise(index.cast<Py_ssize_t>(), size_of(v), false);
+                 find_json_mut(v, v.path)->erase(static_cast<std::size_t>(i));
+             })
+        .def("insert",
+             [size_of](const V& v, Py_ssize_t index, py::handle value) {
+                 auto converted = json_value(value);
+                 const Py_ssize_t i = normalise(index, size_of(v), true);
+                 auto& j = make_json(v, v.path, true);
+                 j.insert(j.begin() + i, std::move(converted));
+             })
+        .def("append",
+             [](const V& v, py::handle value) {
+                 auto converted = json_value(value);
+                 make_json(v, v.path, true).push_back(std::move(converted));
+             })
+        .def(
+            "pop",
+            [size_of](const V& v, Py_ssize_t index) -> py::object {
+                const Py_ssize_t n = size_of(v);
+                if (n == 0) throw py::index_error("pop from empty list");
+                const auto i = static_cast<std::size_t>(normalise(index, n, false));
+                auto* j = find_json_mut(v, v.path);
+                py::object out = from_json((*j)[i]);
+                j->erase(i);
+                return out;
+            },
+            py::arg("index") = -1)
+        .def("clear",
+             [](const V& v) {
+                 if (auto* j = find_json_mut(v, v.path); j && j->is_array()) j->clear();
+             })
+        .def("__eq__",
+             [copy_of](const V& v, py::handle other) -> py::object {
+                 if (!py::isinstance<V>(other) && !PyList_Check(other.ptr()))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(copy_of(v).equal(plain(other)));
+             })
+        .def("__repr__", [copy_of](const V& v) { return py::repr(copy_of(v)); });
 }
 
 // The collections.abc mixins (get, items, pop, update, remove, index, ...) complete each view
@@ -741,11 +1212,17 @@ void bind_state_views(py::module_& m) {
     bind_times(m);
     bind_ids(m);
     bind_records(m);
+    bind_bot_status(m);
+    bind_record(m);
+    bind_json_object(m);
+    bind_json_array(m);
 
-    const auto mapping = {"get", "keys", "items", "values", "popitem", "update", "__eq__", "__ne__"};
+    const auto mapping = {"get", "keys", "items", "values", "pop", "popitem", "setdefault", "clear", "update",
+                          "__eq__", "__ne__"};
     for (const char* name : {"_ActionStoreView", "_GuildActionsView", "_ContentRecordsStoreView",
                              "_GuildContentRecordsView", "_QuarantineView", "_GuildQuarantineView",
-                             "_GuildConfigsView", "_ActionEntryView"}) {
+                             "_GuildConfigsView", "_ActionEntryView", "_BotStatusView", "_ContentRecordView",
+                             "_RecordMapView"}) {
         complete(m, name, "MutableMapping", mapping);
         m.attr(name).attr("__repr__") = repr_as_dict(m.attr(name));
     }
@@ -753,6 +1230,7 @@ void bind_state_views(py::module_& m) {
                            "extend"};
     complete(m, "_TimeListView", "MutableSequence", sequence);
     complete(m, "_ContentRecordsView", "MutableSequence", sequence);
+    complete(m, "_RecordListView", "MutableSequence", sequence);
     complete(m, "_ChannelIdsView", "MutableSet",
              {"remove", "pop", "__ior__", "__iand__", "__ixor__", "__isub__", "__le__", "__lt__", "__eq__", "__ne__",
               "__gt__", "__ge__", "__and__", "__rand__", "__or__", "__ror__", "__sub__", "__rsub__", "__xor__",

@@ -164,3 +164,99 @@ async def test_content_quarantine_and_config_views_write_through(data_dir):
     with pytest.raises(TypeError):
         configs[7] = {"enabled": True}
     await bot.close()
+
+
+async def test_quarantine_record_changed_in_place_reaches_the_file(data_dir):
+    bot, cog = await loaded()
+    path = data_dir / "config" / "quarantined_users.json"
+    cog.quarantined_users[5] = {2: {"roles": [3, 4], "timestamp": "2026-01-01T00:00:00"}}
+    record = cog.quarantined_users[5][2]
+    roles = record["roles"]
+    assert isinstance(record, collections.abc.MutableMapping) and isinstance(roles, collections.abc.MutableSequence)
+    assert record == {"roles": [3, 4], "timestamp": "2026-01-01T00:00:00"} and roles == [3, 4]
+    assert list(record) == ["roles", "timestamp"]
+
+    roles.append(9)
+    roles.extend([10, 11])
+    roles.insert(0, 1)
+    roles[1] = 30
+    del roles[2]
+    assert roles.pop() == 11 and roles.pop(0) == 1
+    roles += [12]
+    record["timestamp"] = "2026-02-02T02:02:02"
+    await cog.save_quarantined_users()
+    assert json.loads(path.read_text()) == {"5": {"2": {"roles": [30, 9, 10, 12], "timestamp": "2026-02-02T02:02:02"}}}
+
+    # Copies taken from views are plain and detached from the store.
+    cog.quarantined_users[5][3] = record
+    cog.quarantined_users[6] = {7: {"roles": roles[:2], "timestamp": record["timestamp"]}}
+    cog.quarantined_users[6][8] = {"roles": roles, "timestamp": "t"}
+    popped = cog.quarantined_users[5].pop(3)
+    assert type(popped) is dict and type(popped["roles"]) is list and popped["roles"] == [30, 9, 10, 12]
+    roles.clear()
+    assert cog.quarantined_users[6] == {7: {"roles": [30, 9], "timestamp": "2026-02-02T02:02:02"},
+                                        8: {"roles": [30, 9, 10, 12], "timestamp": "t"}}
+    record.setdefault("note", []).append("x")
+    assert cog.quarantined_users[5][2] == {"roles": [], "timestamp": "2026-02-02T02:02:02", "note": ["x"]}
+    del record["note"]
+    with pytest.raises(TypeError):
+        record[1] = "keys are texts"
+    with pytest.raises(TypeError):
+        roles.append(object())
+    with pytest.raises(IndexError):
+        roles[0] = 1
+    await cog.save_quarantined_users()
+    saved = json.loads(path.read_text())
+    assert saved["5"] == {"2": {"roles": [], "timestamp": "2026-02-02T02:02:02"}}
+
+    # A view held while its record goes reads as missing; a write through it makes it again.
+    del cog.quarantined_users[5][2]
+    assert len(record) == 0 and len(roles) == 0 and "roles" not in record
+    roles.append(5)
+    assert cog.quarantined_users[5][2] == {"roles": [5]}
+    await bot.close()
+
+
+async def test_content_records_and_bot_status_changed_in_place_reach_the_store(data_dir):
+    bot, cog = await loaded()
+    now = time.time()
+    record = {"content": "Raid", "timestamp": now, "channel_id": 1, "is_reply": False, "is_bot": False,
+              "is_webhook": False}
+    cog.recent_message_contents = {5: {1: [record, dict(record, content="raid"), dict(record, content="other")]}}
+    records = cog.recent_message_contents[5][1]
+    assert cog._check_message_similarity(5, 1) == pytest.approx(2 / 3)
+    third = records[2]
+    assert isinstance(third, collections.abc.MutableMapping) and third == dict(record, content="other")
+    third["content"] = "RAID"
+    assert cog._check_message_similarity(5, 1) == 1.0
+    third["channel_id"] = 9
+    third["is_bot"] = 1
+    assert cog.recent_message_contents[5][1][-1] == dict(record, content="RAID", channel_id=9, is_bot=True)
+    with pytest.raises(TypeError):
+        third["extra"] = 1
+    with pytest.raises(TypeError):
+        del third["content"]
+    with pytest.raises(TypeError):
+        third["timestamp"] = "not a time"
+
+    # Every record stamped a day and more ago through the views: the pruning pass drops them all.
+    for r in records:
+        r["timestamp"] = now - 90_000
+    popped = records.pop()
+    assert type(popped) is dict and popped["content"] == "RAID"
+    await cog.clear_old_actions()
+    assert cog.recent_message_contents == {} and len(third) == 0
+    with pytest.raises(IndexError):
+        third["content"] = "gone"
+
+    cog.recent_actions = {5: {1: {"mentions": [now], "bot_status": {"is_bot": False, "is_webhook": False}}}}
+    status = cog.recent_actions[5][1]["bot_status"]
+    assert isinstance(status, collections.abc.MutableMapping) and status == {"is_bot": False, "is_webhook": False}
+    status["is_bot"] = True
+    status.update(is_webhook=True)
+    assert cog.recent_actions[5][1]["bot_status"] == {"is_bot": True, "is_webhook": True}
+    with pytest.raises(TypeError):
+        status["other"] = True
+    assert cog.recent_actions[5][1].pop("bot_status") == {"is_bot": True, "is_webhook": True}
+    assert "bot_status" not in cog.recent_actions[5][1] and len(status) == 0
+    await bot.close()

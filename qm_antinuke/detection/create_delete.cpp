@@ -27,9 +27,9 @@ constexpr Family kRoleDelete{"role_delete", "role delete"};
 // `target_id` is the channel or role the event is about.
 Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, Family family) {
     const std::int64_t guild_id = id_of(guild);
-    py::object entry = co_await support::entry_naming(guild, family.key, target_id);
-    if (entry.is_none()) co_return;
-    py::object user = entry.attr("user");
+    support::Author author = co_await support::author_naming(guild, family.key, target_id);
+    if (!author.found) co_return;
+    py::object user = author.user;
     const std::int64_t user_id = id_of(user);
     if (user_id == support::own_user_id(self)) co_return;
     py::object member = co_await resolve_member(self, guild, user);

@@ -1,5 +1,7 @@
 #include "qm_antinuke/detection/monitor_support.hpp"
 
+#include "qm_antinuke/core/cog.hpp"
+
 #include <optional>
 
 #include "qm_antinuke/interop/attempt.hpp"
@@ -36,7 +38,49 @@ Task<py::object> first_naming(py::object guild, int limit, const char* action, s
     co_return py::none();
 }
 
+// One page of `action` entries, newest first, as discord.py's iterator requests it; the
+// first entry whose target is `target_id`, as that iterator would yield it (entries without
+// an action type are skipped there too).
+Task<Author> first_author_naming(py::object guild, int limit, py::object action_value, std::int64_t target_id) {
+    py::object http = guild.attr("_state"_py).attr("http"_py);
+    py::object data = co_await py_await(http.attr("get_audit_logs"_py)(
+        guild.attr("id"_py), py::arg("limit") = limit, py::arg("action_type") = action_value));
+    Author out;
+    py::object entries = data.attr("get")("audit_log_entries"_py, py::list());
+    for (py::handle e : entries) {
+        py::object get = e.attr("get");
+        if (get("action_type"_py).is_none()) continue;
+        py::object target = get("target_id"_py);
+        if (target.is_none() || py::int_(target).cast<std::int64_t>() != target_id) continue;
+        out.found = true;
+        py::object user_id = get("user_id"_py);
+        if (user_id.is_none()) {
+            out.user = py::none();
+        } else {
+            py::int_ id(user_id);
+            out.user = guild.attr("get_member"_py)(id);
+            if (out.user.is_none()) out.user = rt().Object(py::arg("id") = id);
+        }
+        co_return out;
+    }
+    co_return out;
+}
+
 }  // namespace
+
+Task<Author> author_naming(py::object guild, const char* action, std::int64_t target_id) {
+    py::object value = rt().AuditLogAction.attr(action).attr("value");
+    Author author = co_await first_author_naming(guild, kNearEntries, value, target_id);
+    if (!author.found) author = co_await first_author_naming(guild, kFarEntries, value, target_id);
+    if (!author.found) {
+        co_await sleep(kLateEntryWait);
+        author = co_await first_author_naming(guild, kFarEntries, value, target_id);
+    }
+    if (!author.found)
+        log_debug(cat("AntiNuke: No ", action, " audit log entry names ", target_id, " in guild ", id_of(guild),
+                      "; not counted"));
+    co_return author;
+}
 
 Task<py::object> entry_naming(py::object guild, const char* action, std::int64_t target_id) {
     py::object entry = co_await first_naming(guild, kNearEntries, action, target_id);
@@ -57,7 +101,11 @@ bool younger_than(py::handle entry, double window) {
     return age < window;
 }
 
-std::int64_t own_user_id(py::handle self) { return id_of(self.attr("bot").attr("user")); }
+std::int64_t own_user_id(py::handle self) {
+    // bot.user is the bot's connection state's user (see CogState::bot_connection).
+    const py::object& connection = core::state_of(self).bot_connection;
+    return id_of(connection ? connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py));
+}
 
 Task<void> guarded(std::int64_t guild_id, std::string what, Task<void> work) {
     auto done = co_await attempt(std::move(work));

@@ -23,6 +23,17 @@ bool names(py::handle entry, std::int64_t target_id);
 // still missing is left alone with a debug line rather than counted for whoever acted last.
 Task<py::object> entry_naming(py::object guild, const char* action, std::int64_t target_id);
 
+// The same search as entry_naming, read from the audit log's pages as Discord sends them
+// (the same requests), without building discord.py's entry objects: for the monitors that
+// need nothing of the entry but its author. `found` is false where entry_naming answers None;
+// `user` is what the entry's `user` would be for the author: the cached member, else an object
+// with its id, or None for an entry without one.
+struct Author {
+    bool found = false;
+    py::object user;
+};
+Task<Author> author_naming(py::object guild, const char* action, std::int64_t target_id);
+
 // Whether an audit-log entry is younger than `window` seconds, measured now in UTC against
 // the entry's creation time. An entry exactly `window` seconds old is already too old.
 bool younger_than(py::handle entry, double window);

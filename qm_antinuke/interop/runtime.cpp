@@ -190,6 +190,6 @@ std::string str_of(py::handle h) {
     return encoded.cast<std::string>();
 }
 
-void detail::put(std::ostringstream& o, py::handle h) { o << str_of(h); }
+void detail::put(std::string& o, py::handle h) { o += str_of(h); }
 
 }  // namespace qm

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <sstream>
+#include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -89,26 +90,34 @@ double loop_time();                  // the running loop's monotonic clock
 
 // Text building: concatenates strings, numbers and Python objects (their str()).
 namespace detail {
-inline void put(std::ostringstream& o, std::string_view s) { o << s; }
-inline void put(std::ostringstream& o, const char* s) { o << s; }
-inline void put(std::ostringstream& o, const std::string& s) { o << s; }
-inline void put(std::ostringstream& o, char c) { o << c; }
-void put(std::ostringstream& o, py::handle h);
+inline void put(std::string& o, std::string_view s) { o += s; }
+inline void put(std::string& o, const char* s) { o += s; }
+inline void put(std::string& o, const std::string& s) { o += s; }
+inline void put(std::string& o, char c) { o += c; }
+void put(std::string& o, py::handle h);
+// Numbers as an ostream writes them by default: integers in decimal, floating point as "%g".
 template <class T>
     requires std::is_arithmetic_v<T>
-void put(std::ostringstream& o, T v) {
-    if constexpr (std::is_same_v<T, bool>)
-        o << (v ? "True" : "False");
-    else
-        o << v;
+void put(std::string& o, T v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        o += v ? "True" : "False";
+    } else if constexpr (std::is_integral_v<T>) {
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        o.append(buf, end);
+    } else {
+        char buf[32];
+        const int n = std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+        o.append(buf, static_cast<std::size_t>(n));
+    }
 }
 }  // namespace detail
 
 template <class... A>
 std::string cat(const A&... parts) {
-    std::ostringstream o;
+    std::string o;
     (detail::put(o, parts), ...);
-    return o.str();
+    return o;
 }
 
 std::string str_of(py::handle h);  // str(h) as UTF-8 (a lone surrogate replaced)

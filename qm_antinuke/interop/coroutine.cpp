@@ -70,7 +70,7 @@ void set_already_executing() { PyErr_SetString(PyExc_ValueError, "coroutine alre
 // the outcome the caller is about to report, which is kept aside meanwhile.
 void finish(CoroObject* self) {
     self->state = State::running;
-    PyObject* pending = take_pending_error();
+    PyObject* pending = PyErr_Occurred() ? take_pending_error() : nullptr;
     self->awaiter = nullptr;
     self->resume_point = {};
     self->impl = nullptr;
@@ -85,7 +85,7 @@ void finish(CoroObject* self) {
         Task<py::object> frames = std::move(self->task);
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
-    restore_pending_error(pending);
+    if (pending) restore_pending_error(pending);
     self->state = State::done;
 }
 

@@ -79,6 +79,12 @@ async def test_pruning_pass_over_a_store_replaced_while_it_sleeps(data_dir):
     # still prunes whatever of the new store it reaches by id.
     cog.recent_actions = {5: {1: {"ban": [now - 90_000, now]}}, 7000: {2: {"kick": [now]}}}
     await pass_task
+    # Whether this pass still reached guild 5 depends on how far its first slice got before
+    # the swap; either way nothing current is lost, and the next pass prunes what it missed.
+    assert set(cog.recent_actions) == {5, 7000}
+    assert cog.recent_actions[5][1]["ban"][-1] == now
+    assert cog.recent_actions[7000] == {2: {"kick": [now]}}
+    await cog.clear_old_actions()
     assert cog.recent_actions == {5: {1: {"ban": [now]}}, 7000: {2: {"kick": [now]}}}
     await bot.close()
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the C++ unit tests under ctest, then the
-# integration tests with pytest.
+# Installs, builds and runs every test: the C++ unit tests under ctest, the frame, emulator
+# and integration tests with pytest, then the install check (an sdist installed into a fresh
+# virtual environment and loaded into a bot) and the sanitizer run. QM_QUICK=1 leaves the last
+# two out while working on the code; arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,3 +17,8 @@ ctest --test-dir build/unit --output-on-failure
 # Most integration tests wait on real timers (audit-log delays, retries): run them four at a
 # time. Each test has its own emulator, bot and data directory, each worker its own redis-server.
 .venv/bin/python -m pytest -q -n 4 "$@"
+
+if [ "${QM_QUICK:-0}" != 1 ]; then
+    bash scripts/test_install.sh
+    bash scripts/sanitize.sh
+fi

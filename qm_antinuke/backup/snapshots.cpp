@@ -232,15 +232,9 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
     co_return py::list();
 }
 
-bool cache_message_now(core::CogState& st, py::handle message, std::int64_t channel_id) {
-    if (cache::is_connected(st.redis_cache)) return false;
-    if (const int* started = st.snapshot_tasks.find(channel_id); started && *started > 0) return false;
-    if (const py::object* lock = st.message_cache_locks.find(channel_id)) {
-        static auto* waiters = new py::str("_waiters");
-        if (lock->attr("locked")().cast<bool>()) return false;
-        // Released a moment ago with a waiter not yet woken: that waiter goes first.
-        if (py::bool_(py::getattr(*lock, *waiters, py::none()))) return false;
-    }
+// Puts the message's snapshot first in the channel's list in memory; a failure is logged and
+// leaves the list as it was.
+static void store_in_memory(core::CogState& st, py::handle message, std::int64_t channel_id) {
     std::optional<std::string> failure;
     try {
         py::list fresh;
@@ -251,6 +245,18 @@ bool cache_message_now(core::CogState& st, py::handle message, std::int64_t chan
         failure = caught().text;
     }
     if (failure) log_caching_error(channel_id, *failure);
+}
+
+bool cache_message_now(core::CogState& st, py::handle message, std::int64_t channel_id) {
+    if (cache::is_connected(st.redis_cache)) return false;
+    if (const int* started = st.snapshot_tasks.find(channel_id); started && *started > 0) return false;
+    if (const py::object* lock = st.message_cache_locks.find(channel_id)) {
+        static auto* waiters = new py::str("_waiters");
+        if (lock->attr("locked")().cast<bool>()) return false;
+        // Released a moment ago with a waiter not yet woken: that waiter goes first.
+        if (py::bool_(py::getattr(*lock, *waiters, py::none()))) return false;
+    }
+    store_in_memory(st, message, channel_id);
     return true;
 }
 
@@ -264,16 +270,7 @@ Task<void> cache_message_background(py::object self, py::object message) {
     py::object lock = lock_for(st, channel_id);
     co_await py_await(lock.attr("acquire")());
     LockHold hold(lock);
-    std::optional<std::string> failure;
-    try {
-        py::list fresh;
-        fresh.append(snapshot_of(message));
-        const py::object* current = st.message_cache.find(channel_id);
-        st.message_cache[channel_id] = merged(fresh, current ? *current : py::object());
-    } catch (...) {
-        failure = caught().text;
-    }
-    if (failure) log_caching_error(channel_id, *failure);
+    store_in_memory(st, message, channel_id);
 }
 
 }  // namespace qm::backup

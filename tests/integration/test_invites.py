@@ -136,10 +136,10 @@ async def test_audit_log_failures_are_logged_and_contained(emu, guild, bot, cog,
 
 def with_uncached_channel():
     from tests.integration.harness import DEFAULT_GUILD
-    spec = json.loads(json.dumps(DEFAULT_GUILD))
-    spec['channels'].append('secret')
-    spec['uncached_channels'] = ['secret']
-    return spec
+    layout = json.loads(json.dumps(DEFAULT_GUILD))
+    layout['channels'].append('secret')
+    layout['uncached_channels'] = ['secret']
+    return layout
 
 
 @pytest.mark.parametrize('guild_spec', [with_uncached_channel()])

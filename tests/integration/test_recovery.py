@@ -385,11 +385,11 @@ async def test_overwrites_of_members_gone_from_the_cache(protected, emu, guild, 
 
 def tiered_guild(tier, lounge_bitrate):
     from tests.integration.harness import DEFAULT_GUILD
-    spec = json.loads(json.dumps(DEFAULT_GUILD))
-    spec['premium_tier'] = tier
-    voice = next(c for c in spec['channels'] if isinstance(c, dict) and c['name'] == 'Voice')
+    layout = json.loads(json.dumps(DEFAULT_GUILD))
+    layout['premium_tier'] = tier
+    voice = next(c for c in layout['channels'] if isinstance(c, dict) and c['name'] == 'Voice')
     voice['channels'] = [{'name': 'lounge', 'type': 'voice', 'bitrate': lounge_bitrate}]
-    return spec
+    return layout
 
 
 @pytest.mark.parametrize('guild_spec, sent', [

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the C++ unit tests under ctest, the frame, emulator
 # and integration tests with pytest, then the install check (an sdist installed into a fresh
-# virtual environment and loaded into a bot) and the sanitizer run. QM_QUICK=1 leaves the last
+# virtual environment and loaded into a bot), the sanitizer run and a short run of every fuzz
+# target. QM_QUICK=1 leaves the last
 # two out while working on the code; arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +22,7 @@ ctest --test-dir build/unit --output-on-failure
 if [ "${QM_QUICK:-0}" != 1 ]; then
     bash scripts/test_install.sh
     bash scripts/sanitize.sh
+    # Each fuzz target for a short, seeded run on its committed corpus: a regression in a
+    # parser of outside data shows here.
+    FUZZ_TIME=20 bash scripts/fuzz.sh -seed=1
 fi

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (tests/fuzz/fuzz_*.cpp) with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/fuzz, then runs each on its committed corpus
+# (tests/fuzz/corpus/<name>) for FUZZ_TIME seconds (default 60). What a run finds new goes to
+# build/fuzz/corpus/<name>, never into the committed corpus; a crash leaves its input in
+# build/fuzz/crashes and fails the script. Arguments go to every target, e.g. -seed=1 or
+# -runs=1000000 (which then ends each run instead of the time). FUZZ_TARGETS="json pickle"
+# runs only those.
+#
+# clang and its libFuzzer runtime are installed here rather than by scripts/setup.sh: the run
+# command calls that, and a bot needs neither.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debs=(clang libclang-rt-14-dev cmake ninja-build zlib1g-dev nlohmann-json3-dev)
+missing=()
+for p in "${debs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQM_BUILD_FUZZ=ON \
+      -DQM_BUILD_MODULE=OFF -DQM_BUILD_TESTS=OFF -DQM_WERROR=ON \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF >/dev/null
+cmake --build build/fuzz -j"${JOBS:-$(nproc)}"
+
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
+export UBSAN_OPTIONS=print_stacktrace=1
+crashes=build/fuzz/crashes
+mkdir -p "$crashes"
+failed=()
+for source in tests/fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    name=${name#fuzz_}
+    if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
+    work=build/fuzz/corpus/$name
+    mkdir -p "$work" "tests/fuzz/corpus/$name"
+    echo "== fuzz $name"
+    # -timeout: libFuzzer's own default per input is 20 minutes, far beyond anything sound.
+    if ! build/fuzz/fuzz_"$name" -max_total_time="${FUZZ_TIME:-60}" -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=1 -artifact_prefix="$crashes/$name-" "$@" \
+            "$work" "tests/fuzz/corpus/$name" 2>build/fuzz/"$name".log; then
+        failed+=("$name")
+        tail -n 60 build/fuzz/"$name".log >&2
+    else
+        grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/"$name".log || true
+    fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz.sh: failed: ${failed[*]} (inputs in $crashes)" >&2
+    exit 1
+fi

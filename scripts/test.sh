@@ -2,8 +2,7 @@
 # Installs, builds and runs every test: the C++ unit tests under ctest, the frame, emulator
 # and integration tests with pytest, then the install check (an sdist installed into a fresh
 # virtual environment and loaded into a bot), the sanitizer run and a short run of every fuzz
-# target. QM_QUICK=1 leaves the last
-# two out while working on the code; arguments go to pytest.
+# target. QM_QUICK=1 leaves those three out while working on the code; arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

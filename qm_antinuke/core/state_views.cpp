@@ -49,7 +49,7 @@ std::int64_t id_for_write(py::handle key) {
 
 std::optional<std::string> text_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return std::nullopt;
-    return key.cast<std::string>();
+    return json_text(key);
 }
 
 py::iterator iter_of(py::list items) { return py::iter(items); }
@@ -976,7 +976,7 @@ void bind_json_object(py::module_& m) {
              [](const V& v) {
                  py::list out;
                  if (const auto* j = object_at(v, v.path))
-                     for (const auto& item : j->items()) out.append(py::str(item.key()));
+                     for (const auto& item : j->items()) out.append(json_str(item.key()));
                  return iter_of(out);
              })
         .def("__contains__",
@@ -1029,7 +1029,7 @@ void bind_json_object(py::module_& m) {
                  const std::string k = j->begin().key();
                  py::object out = from_json(j->begin().value());
                  j->erase(k);
-                 return py::make_tuple(py::str(k), out);
+                 return py::make_tuple(json_str(k), out);
              })
         .def(
             "setdefault",

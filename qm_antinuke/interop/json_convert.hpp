@@ -7,9 +7,16 @@ namespace qm {
 
 // dict (keys turned to text like json.dumps does), list/tuple, str, int, float, bool, None.
 // Anything else raises TypeError, as json.dumps would; nesting deeper than the parser accepts
-// (model::kMaxJsonDepth) raises ValueError.
+// (model::kMaxJsonDepth) raises ValueError. An int beyond 64 bits becomes a big integer
+// (model::big_int), kept exactly as json.dumps writes it.
 model::Json to_json(py::handle value);
 // Recurses once per level: `value` comes from parse_json or to_json, both depth-bounded.
 py::object from_json(const model::Json& value);
+
+// A str as stored JSON text holds it, and back: UTF-8 in which a lone surrogate (which
+// Python's json writes and reads as its own \u escape) keeps its three-byte form, converted
+// with "surrogatepass" both ways so that such a text survives read, save and read unchanged.
+std::string json_text(py::handle str);  // precondition: a str
+py::str json_str(std::string_view text);
 
 }  // namespace qm

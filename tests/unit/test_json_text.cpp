@@ -212,6 +212,89 @@ TEST(ParseJson, BadTextThrowsReadableError) {
     }
 }
 
+// What Python's json.loads reads from these texts, written back by json.dumps(indent=4): every
+// value this system can write reads back to the same text.
+TEST(ParseJson, ReadsWhatPythonReads) {
+    struct Case {
+        const char* text;
+        const char* dumped;
+    };
+    const Case cases[] = {
+        {"[NaN, Infinity, -Infinity]", "[\n    NaN,\n    Infinity,\n    -Infinity\n]"},
+        {"67951616740737095512", "67951616740737095512"},
+        {"-67951616740737095512", "-67951616740737095512"},
+        {"[18446744073709551616, -9223372036854775809]", "[\n    18446744073709551616,\n    -9223372036854775809\n]"},
+        {R"("\ud800")", R"("\ud800")"},
+        {R"("a\uDFFFb\udc00")", R"("a\udfffb\udc00")"},
+        {R"("\ud800\u0041")", R"("\ud800A")"},
+        {R"("\ud83d\udee1 \ud800\ud800")", R"("\ud83d\udee1 \ud800\ud800")"},
+        {"1e-400", "0.0"},
+        {"-1E-400", "-0.0"},
+        {"[1.10, 1E5, -0, 0.5e1]", "[\n    1.1,\n    100000.0,\n    0,\n    5.0\n]"},
+        {" \t\r\n{\"a\" :\n1 }\n", "{\n    \"a\": 1\n}"},
+        // Kept although Python refuses them: a leading byte order mark, a NUL ending the text.
+        {"\xef\xbb\xbf[1]", "[\n    1\n]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string dumped = dump_json(parse_json(c.text));
+        EXPECT_EQ(dumped, c.dumped);
+        EXPECT_EQ(dump_json(parse_json(dumped)), dumped);
+    }
+    EXPECT_EQ(dump_json(parse_json(std::string_view("[2]\0[", 5))), "[\n    2\n]");
+}
+
+TEST(ParseJson, BigIntegersAreExactAndMatchNoId) {
+    const Json big = parse_json("[67951616740737095512, -67951616740737095512]");
+    EXPECT_TRUE(is_big_int(big[0]));
+    EXPECT_EQ(big_int_digits(big[1]), "-67951616740737095512");
+    EXPECT_EQ(json_int64(big[0]), std::nullopt);
+    EXPECT_TRUE(json_truthy(big[1]));
+    EXPECT_TRUE(same_text(big, parse_json(dump_json(big))));
+    EXPECT_FALSE(same_text(big[0], big[1]));
+    // Python refuses to read an integer of more digits than this.
+    EXPECT_NO_THROW(parse_json(std::string(kMaxIntegerDigits, '7')));
+    EXPECT_THROW(parse_json(std::string(kMaxIntegerDigits + 1, '7')), std::runtime_error);
+    // A float beyond the double range is refused, where Python would read infinity.
+    EXPECT_THROW(parse_json("1e400"), std::runtime_error);
+    EXPECT_THROW(parse_json("[-1.5e99999999999999999999]"), std::runtime_error);
+}
+
+TEST(ParseJson, TextsPythonRefusesAreRefused) {
+    const char* bad[] = {"nan", "-NaN", "+1", "01", "1.", ".5", "1e", "-", "[1,]", "{\"a\":1,}", "\"\\x41\"",
+                         "\"\\u12\"", "\"tab\there\"", "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "[1]x", "{1: 2}"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(parse_json(text), std::runtime_error);
+    }
+}
+
+TEST(ParseJson, LargeObjectsKeepDictSemantics) {
+    // Past the size where names are found by hash, a repeated name still keeps its first
+    // place and takes the last value.
+    std::string text = "{";
+    for (int i = 0; i < 5000; ++i) {
+        const std::string n = std::to_string(i);
+        text.append("\"k").append(n).append("\": ").append(n).append(", ");
+    }
+    text += "\"k3\": \"three\", \"k4000\": null, \"last\": 0}";
+    const Json value = parse_json(text);
+    ASSERT_EQ(value.size(), 5001u);
+    const Json::object_t::Container& members = value.get_ref<const Json::object_t&>();
+    EXPECT_EQ(members[0].first, "k0");
+    EXPECT_EQ(members[3].first, "k3");
+    EXPECT_EQ(value["k3"], "three");
+    EXPECT_TRUE(value["k4000"].is_null());
+    EXPECT_EQ(members.back().first, "last");
+
+    ObjectBuilder built;
+    for (int i = 0; i < 40; ++i) built.set(std::string("n").append(std::to_string(i % 20)), i);
+    const Json object = std::move(built).finish();
+    ASSERT_EQ(object.size(), 20u);
+    EXPECT_EQ(object.begin().key(), "n0");
+    EXPECT_EQ(object["n0"], 20);
+}
+
 std::string nested(int depth, std::string_view open = "[", std::string_view close = "]") {
     std::string text;
     for (int i = 0; i < depth; ++i) text += open;

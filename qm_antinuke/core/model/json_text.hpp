@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -34,11 +35,48 @@ bool same_text(const Json& a, const Json& b);
 // deeper text is refused at parse time rather than allowed to exhaust the stack later.
 inline constexpr int kMaxJsonDepth = 512;
 
-// Any valid JSON text nested at most kMaxJsonDepth levels; object members keep their order,
-// and a repeated name keeps its first position with its last value, as a Python dict would.
-// Throws std::runtime_error whose what() says what is wrong and where, as valid UTF-8 even
-// when the text is not.
+// Whatever Python's json.loads reads, as the same value, nested at most kMaxJsonDepth
+// levels: NaN, Infinity and -Infinity; integers of any length (beyond 64 bits as big
+// integers, below); a \uD800-\uDFFF escape without its pair as the three-byte form of that
+// surrogate. Object members keep their order, and a repeated name keeps its first position
+// with its last value, as a Python dict would. Two differences are kept: a leading UTF-8 BOM
+// is skipped and a NUL byte ends the text. A float literal beyond the double range is refused,
+// as is an integer longer than Python reads (kMaxIntegerDigits). Time and memory are linear
+// in the text's length. Throws std::runtime_error whose what() says what is wrong and where,
+// as valid UTF-8 even when the text is not.
 Json parse_json(std::string_view text);
+
+// Integers outside int64 and uint64 are kept exactly, as a value of their own: a binary value
+// of this subtype holding the decimal digits (with '-' when negative). dump_json writes the
+// digits, the Python conversion makes an int of them; json_int64 gives nullopt for them, so
+// as an id such a number matches nothing.
+inline constexpr std::uint8_t kBigIntSubtype = 0x49;
+// Python refuses to convert a longer decimal (sys.get_int_max_str_digits()), so the reader
+// does too.
+inline constexpr std::size_t kMaxIntegerDigits = 4300;
+Json big_int(std::string_view digits);  // precondition: an optional '-' and decimal digits
+bool is_big_int(const Json& value);
+std::string_view big_int_digits(const Json& value);  // precondition: is_big_int(value)
+// The value's type as error texts name it: nlohmann's names, a big integer a "number" too.
+const char* type_name_of(const Json& value);
+
+// Builds an object member by member as a Python dict is built: a repeated name keeps its
+// first position and takes the last value. Lookups are by hash once the object is no longer
+// small, so building is linear however many members there are (nlohmann's ordered object
+// searches linearly, which made large objects quadratic).
+class ObjectBuilder {
+public:
+    void set(std::string name, Json value);
+    // Appends a member whose name the caller knows to be new (from a map with unique keys).
+    void append_new(std::string name, Json value);
+    std::size_t size() const;
+    Json finish() &&;
+
+private:
+    std::optional<std::size_t> find(const std::string& name);
+    Json object_ = Json::object();
+    std::unordered_map<std::string, std::size_t> index_;  // filled once the object is large
+};
 
 // `text` with every byte that is not part of well-formed UTF-8 (surrogates included)
 // replaced by U+FFFD, so that error texts quoting file contents always convert to Python.

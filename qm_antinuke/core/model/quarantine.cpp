@@ -16,14 +16,14 @@ std::int64_t id_from_name(const std::string& name, const char* what) {
 QuarantineTable quarantine_from_json(const Json& value) {
     if (!value.is_object()) {
         throw std::runtime_error(std::string("quarantine data must be a JSON object, not ") +
-                                 value.type_name());
+                                 type_name_of(value));
     }
     QuarantineTable table;
     for (const auto& [guild_name, members] : value.items()) {
         const std::int64_t guild_id = id_from_name(guild_name, "guild id");
         if (!members.is_object()) {
             throw std::runtime_error("members of guild " + guild_name +
-                                     " must be a JSON object, not " + members.type_name());
+                                     " must be a JSON object, not " + type_name_of(members));
         }
         // Two names for one id ("7" and "07") behave as a dict comprehension would: the
         // first position, the last value, which replaces the earlier one whole.
@@ -37,15 +37,14 @@ QuarantineTable quarantine_from_json(const Json& value) {
 }
 
 Json quarantine_to_json(const QuarantineTable& table) {
-    Json out = Json::object();
+    // Ids are unique in an IdMap, so their names are too: members are appended, never looked up.
+    ObjectBuilder out;
     for (const auto& [guild_id, records] : table) {
-        Json members = Json::object();
-        for (const auto& [member_id, record] : records) {
-            members[std::to_string(member_id)] = record;
-        }
-        out[std::to_string(guild_id)] = std::move(members);
+        ObjectBuilder members;
+        for (const auto& [member_id, record] : records) members.append_new(std::to_string(member_id), record);
+        out.append_new(std::to_string(guild_id), std::move(members).finish());
     }
-    return out;
+    return std::move(out).finish();
 }
 
 }  // namespace qm::model

@@ -162,6 +162,10 @@ std::optional<long long> GuildConfig::threshold(std::string_view key) const {
     if (it == thresholds.end()) return std::nullopt;
     const Json& value = *it;
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    // Beyond 64 bits: a count never reaches a positive one and always reaches a negative one.
+    if (is_big_int(value))
+        return big_int_digits(value).front() == '-' ? std::numeric_limits<long long>::min()
+                                                    : std::numeric_limits<long long>::max();
     if (value.is_number_unsigned()) {
         // Beyond int64 no count ever reaches it.
         return json_int64(value).value_or(std::numeric_limits<long long>::max());

@@ -221,14 +221,16 @@ void write_value(std::string& out, const Json& value, int depth) {
                                         std::to_string(column) + ": " + what));
 }
 
-// How an unexpected byte is named in an error: printable ASCII quoted, anything else by value.
+// How an unexpected byte is named in an error: printable ASCII quoted, anything else by value
+// and as itself (valid_utf8 turns a byte that is not UTF-8 into U+FFFD when the error is made).
 std::string describe(std::string_view text, std::size_t at) {
     if (at >= text.size()) return "end of text";
     const auto c = static_cast<unsigned char>(text[at]);
     if (c >= 0x21 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "byte 0x%02x", c);
-    return buffer;
+    if (c < 0x80) return buffer;
+    return std::string(buffer) + " '" + static_cast<char>(c) + "'";
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -390,7 +392,7 @@ private:
 
     // A well-formed UTF-8 sequence at pos_ (no surrogates, no overlong forms: what a strict
     // decoder of the file would take), copied whole.
-    void copy_utf8(std::string& out) {
+    void copy_utf8(std::string& out, std::size_t open) {
         const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[k]); };
         const unsigned char lead = byte(pos_);
         std::size_t length = 0;
@@ -411,7 +413,11 @@ private:
             const unsigned char c = byte(pos_ + k);
             valid = k == 1 ? (c >= low && c <= high) : (c & 0xc0) == 0x80;
         }
-        if (!valid) fail("invalid UTF-8 in a string");
+        if (!valid) {
+            // The string read so far, with the bad bytes: the error shows where it went wrong.
+            const std::size_t from = pos_ - open > 40 ? pos_ - 40 : open;
+            fail("invalid UTF-8 in a string; last read: '" + std::string(text_.substr(from, pos_ + 1 - from)) + "'");
+        }
         out.append(text_.substr(pos_, length));
         pos_ += length;
     }
@@ -435,7 +441,7 @@ private:
                 return out;
             }
             if (c >= 0x80) {
-                copy_utf8(out);
+                copy_utf8(out, open);
                 continue;
             }
             if (c < 0x20) {

@@ -45,6 +45,47 @@ TEST(TextLimits, FitCutsToTheLimitWithAnEllipsis) {
     }
 }
 
+TEST(TextLimits, FitKeepsEveryMarkupTokenWholeAndTreatsAnyOtherAngleAsText) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string fitted;
+    };
+    const std::string command = "</moderation-settings quarantine-rules add-exempt-role:1234567890123456789>";
+    const std::vector<Case> cases = {
+        // Each shape, cut one character before its end: dropped whole.
+        {"a <@1234567890> b", 15, "a ..."},
+        {"a <@!1234567890> b", 16, "a ..."},
+        {"a <@&1234567890> b", 16, "a ..."},
+        {"a <#1234567890> b", 15, "a ..."},
+        {"a <a:fire:1234567890> b", 21, "a ..."},
+        {"a <t:1618953630> b", 16, "a ..."},
+        {"a <t:-86400:R> b", 14, "a ..."},
+        {"a </ping:1234567890> b", 20, "a ..."},
+        {"see " + command + " now", 78, "see ..."},  // far longer than any mention
+        {"see " + command + " now", 82, "see " + command + "..."},
+        {"a <id:customize> b", 16, "a ..."},
+        {"a <id:linked-roles> b", 19, "a ..."},
+        {"a <id:linked-roles:1234567890> b", 30, "a ..."},
+        {"<@1><@2><@3>", 11, "<@1><@2>..."},  // a token ending right at the cut stays
+        {"<@1> b", 2, ""},                    // also without room for "..."
+        // Not a token: cut at the limit.
+        {"a <a lot of text", 10, "a <a lo..."},
+        {"x </div and more text", 12, "x </div a..."},
+        {"ping <@1234567890 unfinished", 12, "ping <@12..."},
+        {"a <:two words:1> b", 12, "a <:two w..."},
+        {"a <t:123:x> b", 10, "a <t:12..."},
+        {"a </one two three four:1> b", 14, "a </one two..."},
+        {"a <id:settings> b", 12, "a <id:set..."},
+        {"a <@1x> b", 8, "a <@1..."},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = fit_text(c.text, c.limit);
+        EXPECT_EQ(fitted, c.fitted) << c.text << " / " << c.limit;
+        EXPECT_LE(text_length(fitted), c.limit) << c.text;
+    }
+}
+
 TEST(TextLimits, FieldsGetNoneForEmptyAndStayWithinEveryLimit) {
     auto empty = fit_field("", "", 0, 0);
     ASSERT_TRUE(empty);

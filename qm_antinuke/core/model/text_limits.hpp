@@ -23,9 +23,10 @@ inline constexpr std::size_t kMaxAuditReason = 512;
 std::size_t text_length(std::string_view utf8);
 
 // `text` when it has at most `limit` characters; otherwise its first characters followed by
-// "...", `limit` characters in all (no "..." below 3). The cut never splits a character, nor
-// a markup token, which would otherwise show as broken markup; such a token goes whole. The
-// tokens, D being one or more ASCII digits and W one or more ASCII letters, digits or '_':
+// "...", `limit` characters in all ("..." left out for a limit below 3). The cut never splits
+// a character, nor a markup token, which would otherwise show as broken markup; such a token
+// goes whole. The tokens, D being one or more ASCII digits and W one or more ASCII letters,
+// digits or '_':
 //   <@D> <@!D> <@&D> <#D>           user, nickname, role, channel mentions
 //   <:W:D> <a:W:D>                  custom emoji
 //   <t:D> <t:-D> <t:D:s> <t:-D:s>   timestamp, s one of t T d D f F R s S

@@ -59,7 +59,7 @@ std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildCon
     std::vector<std::string> lines;
     if (!config.whitelist.is_array()) return lines;
     for (const auto& entry : config.whitelist) {
-        const std::string shown = entry.dump();
+        const std::string shown = str_of_json(entry);
         py::object member = py::none();
         if (entry.is_number_integer()) member = guild.attr("get_member")(from_json(entry));
         if (!member.is_none())

@@ -44,11 +44,6 @@ py::object& raw_overwrite_class() {
 
 py::object py_of(const Json& value) { return from_json(value); }
 
-std::string shown(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return str_of(from_json(value));
-}
-
 py::dict overwrite_map(py::handle guild, const Json& records) {
     if (!records.is_array()) throw model::BackupShapeError("backup entry 'overwrites' is not a list");
     py::dict out;

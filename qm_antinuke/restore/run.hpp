@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 #include "qm_antinuke/restore/model/plan.hpp"
@@ -52,10 +53,5 @@ py::dict overwrite_map(py::handle guild, const Json& records);
 
 // A Python value for a JSON one.
 py::object py_of(const Json& value);
-
-// A saved value as the log lines quote it: Python's str() of what json.loads gives for it. A
-// text is itself; anything else goes through Python, as the str() of a list or dict quotes
-// its texts by repr(), whose escapes follow the running Python's Unicode tables.
-std::string shown(const Json& value);
 
 }  // namespace qm::restore

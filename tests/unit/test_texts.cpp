@@ -26,41 +26,30 @@ TEST(Texts, SwitchLines) {
     EXPECT_EQ(enabled_text(false), std::string(kOff) + "Disabled");
 }
 
-// Each monitor and auto-recovery read from its own field of the record, in display order.
+model::GuildConfig record(bool bots, bool webhooks, bool integrations, bool mentions, bool recover) {
+    model::GuildConfig config;
+    config.monitor_bots = bots;
+    config.monitor_webhooks = webhooks;
+    config.monitor_integrations = integrations;
+    config.monitor_mentions = mentions;
+    config.auto_recover = recover;
+    return config;
+}
+
+// Each switch is on in one record and off in the other: every line reads its own field.
 TEST(Texts, SwitchesOfARecord) {
-    struct Case {
-        bool bots, webhooks, integrations, mentions, recover;
-        std::string lines, bullets, recovery;
-    };
-    const std::vector<Case> cases = {
-        {true, false, true, false, false,
-         std::string(kOn) + "Bot Additions\n" + kOff + "Webhook Creation\n" + kOn + "Integration Changes\n" + kOff +
-             "Mass Mentions",
-         "• Bot Additions\n• Integration Changes", std::string(kOff) + "Auto-Recovery"},
-        {false, true, false, true, true,
-         std::string(kOff) + "Bot Additions\n" + kOn + "Webhook Creation\n" + kOff + "Integration Changes\n" + kOn +
-             "Mass Mentions",
-         "• Webhook Creation\n• Mass Mentions", std::string(kOn) + "Auto-Recovery"},
-        {false, false, false, true, false,
-         std::string(kOff) + "Bot Additions\n" + kOff + "Webhook Creation\n" + kOff + "Integration Changes\n" + kOn +
-             "Mass Mentions",
-         "• Mass Mentions", std::string(kOff) + "Auto-Recovery"},
-        {false, false, false, false, true,
-         std::string(kOff) + "Bot Additions\n" + kOff + "Webhook Creation\n" + kOff + "Integration Changes\n" + kOff +
-             "Mass Mentions",
-         "None", std::string(kOn) + "Auto-Recovery"},
-    };
-    for (const Case& c : cases) {
-        model::GuildConfig config;
-        config.monitor_bots = c.bots;
-        config.monitor_webhooks = c.webhooks;
-        config.monitor_integrations = c.integrations;
-        config.monitor_mentions = c.mentions;
-        config.auto_recover = c.recover;
-        EXPECT_EQ(monitor_lines(config), c.lines) << c.bullets;
-        EXPECT_EQ(monitoring_bullets(config), c.bullets);
-        EXPECT_EQ(recovery_line(config), c.recovery) << c.bullets;
-    }
+    const auto one = record(true, false, true, false, false);
+    const auto other = record(false, true, false, true, true);
+    const std::string on(kOn), off(kOff);
+    EXPECT_EQ(monitor_lines(one), on + "Bot Additions\n" + off + "Webhook Creation\n" + on + "Integration Changes\n" +
+                                      off + "Mass Mentions");
+    EXPECT_EQ(monitor_lines(other), off + "Bot Additions\n" + on + "Webhook Creation\n" + off +
+                                        "Integration Changes\n" + on + "Mass Mentions");
+    EXPECT_EQ(monitoring_bullets(one), "• Bot Additions\n• Integration Changes");
+    EXPECT_EQ(monitoring_bullets(other), "• Webhook Creation\n• Mass Mentions");
+    EXPECT_EQ(monitoring_bullets(record(false, false, false, false, true)), "None");
+    EXPECT_EQ(recovery_line(one), off + "Auto-Recovery");
+    EXPECT_EQ(recovery_line(other), on + "Auto-Recovery");
 }
 
 TEST(Texts, PunishmentWordsAreExact) {

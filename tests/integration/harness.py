@@ -13,7 +13,8 @@ Tests are plain `async def` functions; a conftest hook runs each one on a fresh 
     guild_spec   the description of the test guild (DEFAULT_GUILD); override it in a module
                  with a fixture of the same name to get another guild
     guild        the built guild (`emulator.BuiltGuild`): .id, .users/.roles/.channels by name
-    logs         records of the "qm_antinuke" logger: a list of (levelname, message)
+    logs         records of the "qm_antinuke" logger: a list of (levelname, message), whose
+                 messages(level=None) answers the texts alone
     bot          the host bot (`hostbot.HostBot`) with the extension loaded, connected and
                  ready (its on_ready has awaited start_antinuke_tasks())
     cog          bot.get_cog("AntiNuke")
@@ -53,7 +54,7 @@ import socket
 import subprocess
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
 import pytest
 
@@ -181,8 +182,15 @@ def protected(request, settings, emu: Emulator, guild: BuiltGuild, conf: Dict[st
     return values
 
 
-class LogRecords(logging.Handler):
-    def __init__(self, records: List[Tuple[str, str]]):
+class LogRecords(list):
+    """(levelname, message) of each record, in order."""
+
+    def messages(self, level: Optional[str] = None) -> List[str]:
+        return [m for lv, m in self if level is None or lv == level]
+
+
+class LogCollector(logging.Handler):
+    def __init__(self, records: LogRecords):
         super().__init__(logging.DEBUG)
         self.records = records
 
@@ -191,10 +199,10 @@ class LogRecords(logging.Handler):
 
 
 @pytest.fixture
-def logs() -> Iterator[List[Tuple[str, str]]]:
-    records: List[Tuple[str, str]] = []
+def logs() -> Iterator[LogRecords]:
+    records = LogRecords()
     logger = logging.getLogger('qm_antinuke')
-    handler = LogRecords(records)
+    handler = LogCollector(records)
     old_level = logger.level
     logger.addHandler(handler)
     logger.setLevel(logging.DEBUG)

@@ -70,8 +70,4 @@ std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildCon
     return lines;
 }
 
-text::MonitorSwitches monitor_switches(const model::GuildConfig& c) {
-    return {c.flag("monitor_bots"), c.flag("monitor_webhooks"), c.flag("monitor_integrations"), c.flag("monitor_mentions")};
-}
-
 }  // namespace qm::commands

@@ -2,11 +2,12 @@
 #include <string>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/views/common.hpp"
-#include "qm_antinuke/views/model/texts.hpp"
 #include "qm_antinuke/views/views.hpp"
 
 namespace qm::views {
@@ -34,7 +35,7 @@ Task<void> modal_on_submit(py::object self, py::object interaction) {
     // Lower-cased as typed, not trimmed: " ban" is no punishment.
     std::string punishment = str_of(self.attr("punishment_type").attr("value").attr("lower")());
     if (!texts::is_punishment_type(punishment)) {
-        co_await answer(interaction, cat(texts::kWarn, " Invalid punishment type. Please use one of: ",
+        co_await answer(interaction, cat(emoji::kWarning, " Invalid punishment type. Please use one of: ",
                                          texts::punishment_options()));
         co_return;
     }
@@ -47,7 +48,7 @@ Task<void> modal_on_submit(py::object self, py::object interaction) {
         co_return;
     }
 
-    py::object embed = make_embed(cat(texts::kFire, " AntiNuke Punishment Updated"),
+    py::object embed = make_embed(cat(emoji::kFireball, " AntiNuke Punishment Updated"),
                                   cat("Punishment type set to: **", punishment, "**"), color("blue"));
     add_field(embed, "Description", texts::punishment_description(punishment), false);
     co_await answer_embed(interaction, embed);

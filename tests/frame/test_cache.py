@@ -27,7 +27,7 @@ async def test_not_connected_answers_empty(logs):
     assert await cache.get_cached_messages(1) == []
     assert await cache.set_malicious_user(1, 2, ["ban"]) is False
     await cache.disconnect()
-    assert logs.records == []
+    assert logs == []
 
 
 async def test_connect_without_a_client(monkeypatch, logs):
@@ -35,14 +35,14 @@ async def test_connect_without_a_client(monkeypatch, logs):
     cache = an.RedisCache()
     await cache.connect()
     assert cache.connected is False
-    assert logs.records == [("WARNING", "Shared Redis connection not available")]
+    assert logs == [("WARNING", "Shared Redis connection not available")]
 
     def broken():
         raise OSError("no socket")
 
     monkeypatch.setattr(an, "get_redis_client", broken)
     await cache.connect()
-    assert logs.records[-1] == ("ERROR", "Failed to get shared Redis connection: no socket")
+    assert logs[-1] == ("ERROR", "Failed to get shared Redis connection: no socket")
 
 
 async def test_values_expiries_and_encodings(cache_env, logs):
@@ -71,11 +71,11 @@ async def test_values_expiries_and_encodings(cache_env, logs):
     assert 86390 <= await raw.ttl("antinuke:malicious:5:6") <= 86400
 
     # Misses, wrong kinds and garbage answer empty; only failures are logged.
-    logs.records.clear()
+    logs.clear()
     assert await cache.get_cached_messages(404) == []
     await raw.set("antinuke:messages:1", b"")
     assert await cache.get_cached_messages(1) == []
-    assert logs.records == []
+    assert logs == []
     await raw.set("antinuke:messages:2", gzip.compress(pickle.dumps({"a": 1}, protocol=4)))
     assert await cache.get_cached_messages(2) == []
     await raw.set("antinuke:guild:3", gzip.compress(pickle.dumps([1], protocol=4)))

@@ -34,6 +34,10 @@ constexpr std::size_t kChunkMemo = 4096;
 // 32 bits; inputs that could break that are refused outright (a cached value is 8 MiB).
 constexpr std::size_t kMaxInput = std::size_t{1} << 30;
 constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max() - 1;
+// Kept out of what the reading may charge: the text of the error that ends it (made twice, as
+// the message and as the exception's copy). A global's names, as long as the input allows,
+// are charged when they are quoted.
+constexpr std::size_t kErrorRoom = 1024;
 
 // Node flags: the walk's state, and a text's surrogate mark.
 constexpr std::uint8_t kGrey = 1;
@@ -150,10 +154,6 @@ std::string quoted_name(std::string_view utf8) {
     return out;
 }
 
-[[noreturn]] void forbid_global(std::string_view module, std::string_view name) {
-    throw PickleError("global '" + quoted_name(module) + "." + quoted_name(name) + "' is forbidden");
-}
-
 std::string hex_byte(unsigned c) {
     static constexpr char kHex[] = "0123456789abcdef";
     return {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
@@ -166,7 +166,7 @@ std::size_t pickle_memory_budget(std::size_t input_size) { return 16 * input_siz
 // ---- the graph ----------------------------------------------------------------------------
 
 PickleGraph::PickleGraph(std::string input)
-    : input_(std::move(input)), limit_(pickle_memory_budget(std::min(input_.size(), kMaxInput))) {}
+    : input_(std::move(input)), limit_(pickle_memory_budget(std::min(input_.size(), kMaxInput)) - kErrorRoom) {}
 
 PickleGraph::PickleGraph(PickleGraph&& o) noexcept
     : input_(std::move(o.input_)),
@@ -263,7 +263,8 @@ private:
     // ---- memory ----
     void charge(std::size_t bytes) {
         if (bytes > g_.limit_ - g_.used_)
-            throw PickleError("unpickling needs more than " + std::to_string(g_.limit_) + " bytes of memory");
+            throw PickleError("unpickling needs more than " + std::to_string(g_.limit_ + kErrorRoom) +
+                              " bytes of memory");
         g_.used_ += bytes;
         g_.peak_ = std::max(g_.peak_, g_.used_);
     }
@@ -425,6 +426,11 @@ private:
         memo_size_ = 0;
         memo_.clear();
         release(memo_);
+    }
+
+    [[noreturn]] void forbid_global(std::string_view module, std::string_view name) {
+        charge(2 * (module.size() + name.size()));
+        throw PickleError("global '" + quoted_name(module) + "." + quoted_name(name) + "' is forbidden");
     }
 
     // ---- opcodes ----

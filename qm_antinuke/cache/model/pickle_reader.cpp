@@ -294,7 +294,7 @@ private:
         if (g_.count_ == g_.chunks_.size() * kChunkNodes) {
             room(g_.chunks_, 1);
             charge(sizeof(Node) * kChunkNodes);
-            g_.chunks_.push_back(std::make_unique<Node[]>(kChunkNodes));
+            g_.chunks_.emplace_back(new Node[kChunkNodes]);  // each node is written before it is read
         }
         g_.node(static_cast<Index>(g_.count_)) = n;
         return static_cast<Index>(g_.count_++);
@@ -412,7 +412,7 @@ private:
         if (memo_size_ == memo_.size() * kChunkMemo) {
             room(memo_, 1);
             charge(sizeof(Index) * kChunkMemo);
-            memo_.push_back(std::make_unique<Index[]>(kChunkMemo));
+            memo_.emplace_back(new Index[kChunkMemo]);
         }
         memo_at(memo_size_++) = value;
     }

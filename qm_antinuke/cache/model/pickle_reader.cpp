@@ -8,17 +8,6 @@
 
 namespace qm::model {
 
-struct PickleGraph::Node {
-    PickleKind kind;
-    std::uint8_t flags;
-    std::uint32_t size;  // bytes of a span, elements of a container (a dict's keys and values)
-    union {
-        std::int64_t i;        // Bool, Int
-        double f;              // Float
-        std::uint64_t at;      // spans: offset into the input
-        std::uint32_t* items;  // containers: [capacity, elements...], or null while empty
-    } v;
-};
 static_assert(sizeof(PickleGraph::Node) == 16);
 
 namespace {
@@ -26,10 +15,9 @@ namespace {
 using Node = PickleGraph::Node;
 using Index = PickleGraph::Index;
 
-// Nodes and memo entries live in fixed chunks, never moved: a growing array would briefly
-// hold its old and new copies, three times its size, which the budget cannot afford.
-constexpr std::size_t kChunkNodes = 4096;
-constexpr std::size_t kChunkMemo = 4096;
+// Memo entries live in fixed chunks too, as nodes do.
+constexpr std::size_t kChunkNodes = PickleGraph::kChunkNodes;
+constexpr std::size_t kChunkMemo = 1024;
 // The budget keeps nodes, elements and stack positions far below 2^32, so they are held in
 // 32 bits; inputs that could break that are refused outright (a cached value is 8 MiB).
 constexpr std::size_t kMaxInput = std::size_t{1} << 30;
@@ -39,11 +27,10 @@ constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max() - 
 // are charged when they are quoted.
 constexpr std::size_t kErrorRoom = 1024;
 
-// Node flags: the walk's state, and a text's surrogate mark.
-constexpr std::uint8_t kGrey = 1;
-constexpr std::uint8_t kBlack = 2;
-constexpr std::uint8_t kStateMask = 3;
-constexpr std::uint8_t kSurrogates = 4;
+constexpr std::uint8_t kGrey = Node::kGrey;
+constexpr std::uint8_t kBlack = Node::kBlack;
+constexpr std::uint8_t kStateMask = Node::kStateMask;
+constexpr std::uint8_t kSurrogates = Node::kSurrogates;
 
 // Nodes every read starts with: the values that need no node of their own.
 constexpr Index kNone = 0;
@@ -186,53 +173,13 @@ PickleGraph::~PickleGraph() {
     }
 }
 
-const PickleGraph::Node& PickleGraph::node(Index i) const { return chunks_[i / kChunkNodes][i % kChunkNodes]; }
-PickleGraph::Node& PickleGraph::node(Index i) { return chunks_[i / kChunkNodes][i % kChunkNodes]; }
-
-const PickleGraph::Node& PickleGraph::checked(Index i) const {
-    if (i >= count_) throw std::logic_error("pickle node index out of range");
-    return node(i);
-}
-
-namespace {
-[[noreturn]] void wrong_kind() { throw std::logic_error("pickle node read as the wrong kind"); }
-}  // namespace
-
-bool PickleGraph::reachable(Index i) const { return (checked(i).flags & kStateMask) == kBlack; }
-
-PickleKind PickleGraph::kind(Index i) const { return checked(i).kind; }
-
-bool PickleGraph::boolean(Index i) const {
-    if (kind(i) != PickleKind::Bool) wrong_kind();
-    return node(i).v.i != 0;
-}
-
-std::int64_t PickleGraph::integer(Index i) const {
-    if (kind(i) != PickleKind::Int) wrong_kind();
-    return node(i).v.i;
-}
-
-double PickleGraph::real(Index i) const {
-    if (kind(i) != PickleKind::Float) wrong_kind();
-    return node(i).v.f;
-}
+void PickleGraph::out_of_range() { throw std::logic_error("pickle node index out of range"); }
+void PickleGraph::wrong_kind() { throw std::logic_error("pickle node read as the wrong kind"); }
 
 std::string_view PickleGraph::data(Index i) const {
-    if (!is_span(kind(i))) wrong_kind();
-    const Node& n = node(i);
+    const Node& n = checked(i);
+    if (!is_span(n.kind)) wrong_kind();
     return std::string_view(input_).substr(n.v.at, n.size);
-}
-
-bool PickleGraph::has_surrogates(Index i) const {
-    if (kind(i) != PickleKind::Str) wrong_kind();
-    return (node(i).flags & kSurrogates) != 0;
-}
-
-std::span<const PickleGraph::Index> PickleGraph::items(Index i) const {
-    if (!is_container(kind(i))) wrong_kind();
-    const Node& n = node(i);
-    if (n.size == 0) return {};
-    return {n.v.items + 1, n.size};
 }
 
 // ---- the reader ---------------------------------------------------------------------------
@@ -289,35 +236,40 @@ private:
         refund(bytes);
     }
 
-    Index add(const Node& n) {
+    // A new node of the kind, written in place (a node built aside and copied in is read
+    // back before its parts are stored, which stalls the copy).
+    Node& add(PickleKind kind) {
         if (g_.count_ >= kMaxCount) throw PickleError("pickle holds too many objects");
         if (g_.count_ == g_.chunks_.size() * kChunkNodes) {
             room(g_.chunks_, 1);
             charge(sizeof(Node) * kChunkNodes);
             g_.chunks_.emplace_back(new Node[kChunkNodes]);  // each node is written before it is read
         }
-        g_.node(static_cast<Index>(g_.count_)) = n;
-        return static_cast<Index>(g_.count_++);
-    }
-    Index add_scalar(PickleKind kind, std::int64_t value) {
-        Node n{};
+        Node& n = g_.node(static_cast<Index>(g_.count_++));
         n.kind = kind;
-        n.v.i = value;
-        return add(n);
+        n.flags = 0;
+        n.size = 0;
+        return n;
+    }
+    Index last() const { return static_cast<Index>(g_.count_ - 1); }
+    Index add_scalar(PickleKind kind, std::int64_t value) {
+        add(kind).v.i = value;
+        return last();
+    }
+    Index add_float(double value) {
+        add(PickleKind::Float).v.f = value;
+        return last();
     }
     Index add_span(PickleKind kind, std::size_t at, std::size_t size, bool surrogates = false) {
-        Node n{};
-        n.kind = kind;
+        Node& n = add(kind);
         n.flags = surrogates ? kSurrogates : 0;
         n.size = static_cast<std::uint32_t>(size);  // below kMaxInput
         n.v.at = at;
-        return add(n);
+        return last();
     }
     Index add_container(PickleKind kind) {
-        Node n{};
-        n.kind = kind;
-        n.v.items = nullptr;
-        return add(n);
+        add(kind).v.items = nullptr;
+        return last();
     }
 
     // Appends elements to a container's block, which grows by half when full.
@@ -469,10 +421,7 @@ private:
                     const unsigned char* p = take(8);
                     std::uint64_t bits = 0;
                     for (int k = 0; k < 8; ++k) bits = (bits << 8) | p[k];
-                    Node n{};
-                    n.kind = PickleKind::Float;
-                    n.v.f = std::bit_cast<double>(bits);
-                    push(add(n));
+                    push(add_float(std::bit_cast<double>(bits)));
                     break;
                 }
 
@@ -622,30 +571,34 @@ private:
     // once, so the walk is linear in nodes and elements, shared or not.
     void walk(Index root) {
         std::vector<std::pair<Index, std::uint32_t>> path;  // a container, its next element
+        // Marks a node met; answers whether it is a container whose elements come next.
         auto enter = [&](Index i) {
             Node& n = g_.node(i);
             const std::uint8_t state = n.flags & kStateMask;
-            if (state == kBlack) return;
+            if (state == kBlack) return false;
             if (state == kGrey) throw PickleError("the pickled value contains itself");
-            if (is_container(n.kind) && n.size > 0) {
-                room(path, 1);
-                n.flags |= kGrey;
-                path.emplace_back(i, 0);
-            } else {
+            if (!is_container(n.kind) || n.size == 0) {
                 n.flags |= kBlack;
+                return false;
             }
+            n.flags |= kGrey;
+            room(path, 1);
+            path.emplace_back(i, 0);
+            return true;
         };
         enter(root);
         while (!path.empty()) {
-            const auto [i, next] = path.back();
+            const auto [i, first] = path.back();
             Node& n = g_.node(i);
-            if (next == n.size) {
+            bool descended = false;
+            for (std::uint32_t next = first; next < n.size && !descended; ++next) {
+                path.back().second = next + 1;
+                descended = enter(n.v.items[1 + next]);
+            }
+            if (!descended) {
                 n.flags = static_cast<std::uint8_t>((n.flags & ~kStateMask) | kBlack);
                 path.pop_back();
-                continue;
             }
-            path.back().second = next + 1;
-            enter(n.v.items[1 + next]);
         }
         release(path);
     }

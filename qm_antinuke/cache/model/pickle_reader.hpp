@@ -62,32 +62,66 @@ public:
     std::size_t size() const { return count_; }
     // Whether the node is part of the value. The elements of a tuple or a frozenset always
     // have lower indices than it, so building in index order finds them built.
-    bool reachable(Index i) const;
+    bool reachable(Index i) const { return (checked(i).flags & Node::kStateMask) == Node::kBlack; }
 
     // Reading a node as the wrong kind throws std::logic_error: a fault of the caller, not
     // of the data.
-    PickleKind kind(Index i) const;
-    bool boolean(Index i) const;
-    std::int64_t integer(Index i) const;
-    double real(Index i) const;
+    PickleKind kind(Index i) const { return checked(i).kind; }
+    bool boolean(Index i) const { return of_kind(i, PickleKind::Bool).v.i != 0; }
+    std::int64_t integer(Index i) const { return of_kind(i, PickleKind::Int).v.i; }
+    double real(Index i) const { return of_kind(i, PickleKind::Float).v.f; }
     // The bytes of a Str, Bytes, ByteArray or BigInt.
     std::string_view data(Index i) const;
     // A Str holding a lone surrogate, which a strict UTF-8 decoder refuses.
-    bool has_surrogates(Index i) const;
+    bool has_surrogates(Index i) const { return (of_kind(i, PickleKind::Str).flags & Node::kSurrogates) != 0; }
     // The elements of a Tuple, List, Set or FrozenSet; a Dict's keys and values alternately.
-    std::span<const Index> items(Index i) const;
+    std::span<const Index> items(Index i) const {
+        const Node& n = checked(i);
+        if (n.kind < PickleKind::Tuple) wrong_kind();
+        if (n.size == 0) return {};
+        return {n.v.items + 1, n.size};
+    }
 
     // The most memory the read held at once, as charged against the budget.
     std::size_t peak_bytes() const { return peak_; }
 
-    struct Node;  // the reader's storage; opaque to callers
+    // The reader's storage, 16 bytes a node.
+    struct Node {
+        static constexpr std::uint8_t kGrey = 1;  // the reader's walk: entered, elements pending
+        static constexpr std::uint8_t kBlack = 2;  // walked: reachable from the root
+        static constexpr std::uint8_t kStateMask = 3;
+        static constexpr std::uint8_t kSurrogates = 4;  // a Str with a lone surrogate
+
+        PickleKind kind;
+        std::uint8_t flags;
+        std::uint32_t size;  // bytes of a span, elements of a container (a dict's keys and values)
+        union {
+            std::int64_t i;        // Bool, Int
+            double f;              // Float
+            std::uint64_t at;      // spans: offset into the input
+            std::uint32_t* items;  // containers: [capacity, elements...], or null while empty
+        } v;
+    };
+    static constexpr std::size_t kChunkNodes = 1024;
 
 private:
     friend class PickleReader;
     explicit PickleGraph(std::string input);
-    const Node& node(Index i) const;
-    Node& node(Index i);
-    const Node& checked(Index i) const;  // throws std::logic_error past the end
+    // Nodes live in fixed chunks, never moved: a growing array would briefly hold its old and
+    // new copies, three times its size, which the budget cannot afford.
+    const Node& node(Index i) const { return chunks_[i / kChunkNodes][i % kChunkNodes]; }
+    Node& node(Index i) { return chunks_[i / kChunkNodes][i % kChunkNodes]; }
+    const Node& checked(Index i) const {
+        if (i >= count_) out_of_range();
+        return node(i);
+    }
+    const Node& of_kind(Index i, PickleKind k) const {
+        const Node& n = checked(i);
+        if (n.kind != k) wrong_kind();
+        return n;
+    }
+    [[noreturn]] static void out_of_range();
+    [[noreturn]] static void wrong_kind();
 
     std::string input_;  // strings, bytes and wide ints are spans of it
     std::vector<std::unique_ptr<Node[]>> chunks_;

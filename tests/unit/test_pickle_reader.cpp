@@ -400,6 +400,7 @@ const RefusedCase kRefusedCases[] = {
                  "\x93\x94)R\x94."s,
      "global 'collections.OrderedDict' is forbidden"},
     {"stack_global_surrogate", "\x8c\x01m\x8c\x04\xed\xa0\x80x\x93.", "global 'm.?x' is forbidden"},
+    {"stack_global_nul", "\x8c\x03m\x00n\x8c\x01x\x93."s, "global 'm.x' is forbidden"},
     {"stack_global_not_str", "NN\x93.", "STACK_GLOBAL requires str"},
     {"global_unterminated", "cmod\x0aname", "pickle data was truncated"},
     {"global_not_utf8", "cm\xff\x0an\x0a.", "text in the pickle is not UTF-8"},

@@ -125,10 +125,11 @@ bool check_utf8(const unsigned char* s, std::size_t n) {
     return surrogates;
 }
 
-// A global's name as the old unpickler quoted it (str() as UTF-8): a lone surrogate becomes '?'.
+// A global's name as the unpickler the cache used before quoted it (str() as UTF-8, through
+// a C format): a lone surrogate becomes '?', and the name ends at a NUL.
 std::string quoted_name(std::string_view utf8) {
     std::string out;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
+    for (std::size_t i = 0; i < utf8.size() && utf8[i] != '\0'; ++i) {
         const auto c = static_cast<unsigned char>(utf8[i]);
         const bool surrogate = c == 0xed && i + 2 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xe0) == 0xa0;
         if (surrogate) {

@@ -26,8 +26,8 @@ enum class State { created, suspended, running, done };
 
 // The C++ side of a coroutine object. The Python object holds it behind a pointer, as the
 // function object holds its FuncImpl, so that it is made and destroyed as C++ objects are and
-// the object itself stays a plain struct that Python allocates. Its blocks come from the
-// frame pool: every call of a coroutine function makes one.
+// the object itself stays a plain struct that Python allocates. Every call of a coroutine
+// function makes one, always with the GIL held, so Python's own small-block allocator serves.
 struct Core final : Driver {
     State state = State::created;
     PyObject* iter = nullptr;        // the Python iterator the innermost frame waits on
@@ -42,6 +42,8 @@ struct Core final : Driver {
     Args args;
     Task<py::object> task;
 
+    Core(Args&& a, Task<py::object>&& t) noexcept : args(std::move(a)), task(std::move(t)) {}
+
     void suspend_on(PyAwait* a, PyObject* it, PyObject* y, std::coroutine_handle<> point) override {
         awaiter = a;
         iter = it;
@@ -49,8 +51,11 @@ struct Core final : Driver {
         resume_point = point;
     }
 
-    static void* operator new(std::size_t size) { return detail::frame_pool::take(size); }
-    static void operator delete(void* block, std::size_t size) noexcept { detail::frame_pool::give(block, size); }
+    static void* operator new(std::size_t size) {
+        if (void* block = PyMem_Malloc(size)) return block;
+        throw std::bad_alloc();
+    }
+    static void operator delete(void* block) noexcept { PyMem_Free(block); }
 };
 
 struct CoroObject {
@@ -395,7 +400,8 @@ int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
 // since. A running one is in use by whoever is stepping it, who holds a reference.
 int coro_clear(PyObject* obj) {
     Core& c = *as_coro(obj)->core;
-    if (c.state == State::running) return 0;
+    // Done, it holds nothing any more.
+    if (c.state == State::running || c.state == State::done) return 0;
     Running ending(c);
     finish(as_coro(obj));
     return 0;
@@ -555,7 +561,7 @@ CoroObject* alloc_coroutine(PyObject* qualname, PyObject* function, const CoroIm
                             Task<py::object>&& task) {
     std::unique_ptr<Core> core;
     try {
-        core = std::make_unique<Core>();
+        core = std::make_unique<Core>(std::move(args), std::move(task));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
@@ -564,8 +570,6 @@ CoroObject* alloc_coroutine(PyObject* qualname, PyObject* function, const CoroIm
     if (!self) return nullptr;
     core->function = Py_XNewRef(function);
     core->impl = impl;
-    core->args = std::move(args);
-    core->task = std::move(task);
     self->core = core.release();
     self->qualname = Py_NewRef(qualname);
     PyObject_GC_Track(self);

@@ -395,12 +395,12 @@ int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
 }
 
 // Clearing ends the coroutine, as dropping the fields leaves its frames nothing to resume
-// with. The collector finalizes (closes) an unreachable coroutine before clearing it, so its
-// frames are normally gone by now; ending them here covers one finalized before and resumed
-// since. A running one is in use by whoever is stepping it, who holds a reference.
+// with; a done one holds nothing any more. The collector finalizes (closes) an unreachable
+// coroutine before clearing it, so its frames are normally gone by now; ending them here
+// covers one finalized before and resumed since. A running one is in use by whoever is
+// stepping it, who holds a reference.
 int coro_clear(PyObject* obj) {
     Core& c = *as_coro(obj)->core;
-    // Done, it holds nothing any more.
     if (c.state == State::running || c.state == State::done) return 0;
     Running ending(c);
     finish(as_coro(obj));

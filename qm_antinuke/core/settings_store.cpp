@@ -70,9 +70,9 @@ std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::p
     return slot;
 }
 
-Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild_id) {
+Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
     CogState& st = state_of(self);
-    if (!st.guild_configs.find(guild_id)) co_return std::nullopt;
+    if (!st.guild_configs.find(guild_id)) co_return Attempt<void>();
     // The record is read when the write's turn comes, so the file ends with the newest state
     // however many saves overlap. Records are never removed, so the lookup always finds it.
     // Named, not temporaries of the co_await expression: some GCC releases destroy those twice.
@@ -87,9 +87,9 @@ Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild
     OrderedWriter::Landed landed = [self, guild_id, rendered, writer = std::weak_ptr<OrderedWriter>(writer)] {
         if (*rendered) state_of(self).written_configs[guild_id] = {std::move(**rendered), writer.lock()};
     };
-    std::optional<std::string> failure = co_await writer->save(std::move(render), std::move(landed));
-    if (failure) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", *failure));
-    co_return failure;
+    Attempt<void> saved = co_await writer->save(std::move(render), std::move(landed));
+    if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
+    co_return saved;
 }
 
 bool config_on_disk(CogState& st, std::int64_t guild_id) {

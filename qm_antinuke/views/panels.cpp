@@ -21,7 +21,7 @@ ConfigPtr guild_config(py::handle cog, py::handle guild_id) {
     return record_of(cog.attr("get_guild_config")(guild_id));
 }
 
-Task<std::optional<std::string>> save(py::object cog, py::object guild_id) {
+Task<Attempt<void>> save(py::object cog, py::object guild_id) {
     co_return co_await core::save_config(cog, guild_id.cast<std::int64_t>());
 }
 
@@ -96,9 +96,9 @@ Task<void> toggle(py::object self, py::object interaction, std::string field) {
     py::object guild_id = self.attr("guild_id");
     ConfigPtr cfg = guild_config(cog, guild_id);
     cfg->set(field, qm::model::Json(!cfg->flag(field)));
-    std::optional<std::string> unsaved = co_await save(cog, guild_id);
-    if (unsaved)
-        co_await answer(interaction, core::unsaved_change_text(*unsaved));
+    Attempt<void> saved = co_await save(cog, guild_id);
+    if (!saved)
+        co_await answer(interaction, core::unsaved_change_text(saved.error().text));
     else
         co_await py_await(interaction.attr("response").attr("defer")());
     // The switch is changed either way; the redraw shows it.

@@ -41,9 +41,9 @@ Task<void> modal_on_submit(py::object self, py::object interaction) {
     }
     py::object parent = self.attr("parent_view");
     record_of(parent.attr("config"))->punishment = punishment;
-    std::optional<std::string> unsaved = co_await save(parent.attr("cog"), parent.attr("guild").attr("id"));
-    if (unsaved) {
-        co_await answer(interaction, core::unsaved_change_text(*unsaved));
+    Attempt<void> saved = co_await save(parent.attr("cog"), parent.attr("guild").attr("id"));
+    if (!saved) {
+        co_await answer(interaction, core::unsaved_change_text(saved.error().text));
         co_await refresh_setup(parent);
         co_return;
     }

@@ -102,12 +102,12 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
     ConfigPtr cfg = panel_config(self);
     bool now_on = !cfg->enabled_on();
     cfg->enabled = now_on;
-    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    Attempt<void> saved = co_await save(cog, guild.attr("id"));
     // Unsaved, the warning is the press's answer; the first backup still follows.
-    if (unsaved) co_await answer(interaction, core::unsaved_change_text(*unsaved));
+    if (!saved) co_await answer(interaction, core::unsaved_change_text(saved.error().text));
     if (now_on) {
         if (!file_exists(backup_file(cog, guild)) && cfg->flag("backups_enabled")) {
-            if (!unsaved) co_await answer(interaction, "📦 Creating initial server backup...");
+            if (saved) co_await answer(interaction, "📦 Creating initial server backup...");
             py::object result = co_await py_await(cog.attr("create_backup")(guild));
             bool ok = py::bool_(result[py::int_(0)]);
             // Chosen before the await: a conditional of temporaries inside co_await is
@@ -115,10 +115,10 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
             std::string text = cat(emoji::kWarning, " Failed to create initial backup.");
             if (ok) text = cat(kCheck, " Initial backup created successfully!");
             co_await follow_up(interaction, std::move(text));
-        } else if (!unsaved) {
+        } else if (saved) {
             co_await answer(interaction, cat(kCheck, " AntiNuke protection enabled!"));
         }
-    } else if (!unsaved) {
+    } else if (saved) {
         co_await answer(interaction, cat(kClose, " AntiNuke protection disabled!"));
     }
     co_await refresh_setup(self);
@@ -157,10 +157,10 @@ Task<void> toggle_backups(py::object self, py::object interaction, py::object) {
     ConfigPtr cfg = panel_config(self);
     bool now_on = !cfg->flag("backups_enabled");
     cfg->backups_enabled = now_on;
-    std::optional<std::string> unsaved = co_await save(self.attr("cog"), self.attr("guild").attr("id"));
+    Attempt<void> saved = co_await save(self.attr("cog"), self.attr("guild").attr("id"));
     const char* state = now_on ? "enabled" : "disabled";
     std::string text = cat(kCheck, " Automatic backups are now ", state, ".");
-    if (unsaved) text = core::unsaved_change_text(*unsaved);
+    if (!saved) text = core::unsaved_change_text(saved.error().text);
     co_await answer(interaction, std::move(text));
     co_await refresh_setup(self);
 }

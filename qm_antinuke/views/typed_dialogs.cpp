@@ -120,9 +120,9 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
     }
 
     record_of(self.attr("config"))->log_channel_id = id_of(channel);
-    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    Attempt<void> saved = co_await save(cog, guild.attr("id"));
     std::string confirmation = cat(kCheck, " AntiNuke logs will now be sent to ", mention);
-    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
     co_await say(ctx, std::move(confirmation));
     co_await refresh_setup(self);
 
@@ -161,9 +161,9 @@ Task<void> whitelist_add(py::object cog, py::object ctx, py::object guild, Confi
     }
     if (!cfg->whitelist.is_array()) cfg->whitelist = qm::model::Json::array();
     cfg->whitelist.push_back(uid);
-    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    Attempt<void> saved = co_await save(cog, guild.attr("id"));
     std::string confirmation = cat(kCheck, " Added ", mention, " to the whitelist.");
-    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
     co_await say(ctx, std::move(confirmation));
 }
 
@@ -211,12 +211,12 @@ Task<void> whitelist_remove(py::object cog, py::object ctx, py::object guild, Co
             break;
         }
     }
-    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    Attempt<void> saved = co_await save(cog, guild.attr("id"));
     py::object member = guild.attr("get_member")(*id);
     std::string shown = cat("User ID: ", *id);
     if (!member.is_none()) shown = str_of(member.attr("mention"));
     std::string confirmation = cat(kCheck, " Removed ", shown, " from the whitelist.");
-    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
     co_await say(ctx, std::move(confirmation));
 }
 

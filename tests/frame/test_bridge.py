@@ -86,6 +86,21 @@ async def test_coroutine_protocol():
     fut.cancel()
 
 
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("error of a success", "Attempt: the error of a success was read"),
+        ("value of an error", "Attempt: the value of an error was read"),
+        ("empty task", "an empty Task was awaited"),
+    ],
+)
+async def test_misusing_the_bridge_types_raises(kind, message):
+    # Reading the wrong side of an Attempt or awaiting an empty Task is a C++ error that
+    # reaches Python, never a read or a resumption through nothing.
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        await an._misuse(kind)
+
+
 def test_function_like_objects():
     for fn in (an.AntiNuke.save_config, an.RateLimiter.acquire, an.setup):
         assert inspect.iscoroutinefunction(fn)

@@ -63,7 +63,12 @@ Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
     while (self->next_ && !stop) {
         std::shared_ptr<Turn> turn = std::exchange(self->next_, nullptr);
         try {
-            std::string text = self->render_();
+            std::optional<std::string> rendered = self->render_();
+            if (!rendered) {
+                if (!turn->done.attr("done")().cast<bool>()) turn->done.attr("set_result")(py::none());
+                continue;
+            }
+            std::string text = std::move(*rendered);
             Landed landed = self->landed_;  // paired with the render just made
             const std::uint64_t ticket = ++self->issued_;
             auto stamp = std::make_shared<std::optional<Stamp>>();

@@ -23,8 +23,10 @@ namespace qm::core {
 
 class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
 public:
-    // Makes the file's whole text from the state held in memory at the moment it is called.
-    using Render = std::function<std::string()>;
+    // Makes the file's whole text from the state held in memory at the moment it is called;
+    // nothing when that state is gone (a guild's record removed since the save was asked
+    // for), and the file is then left as it is.
+    using Render = std::function<std::optional<std::string>()>;
     // Told, on the loop, that the text its request's render made is now the file's.
     using Landed = std::function<void()>;
 

@@ -45,16 +45,29 @@ struct CommandTree {
         params.insert(params.begin(), Param{"self"});
         return admin_only(make_coroutine_function({method, cog.name() + "." + method, doc, std::move(params)}, std::move(impl)));
     }
-    py::object group(py::object parent, const std::string& name, const std::string& method, const std::string& doc,
-                     CoroImpl impl) {
+    // A command's body takes self and ctx, then the declared parameters (checked when compiling).
+    template <auto Fn>
+    py::object group(py::object parent, const std::string& name, const std::string& method, const std::string& doc) {
+        static_assert(detail::arity(Fn) == 2, "a group's body takes self and ctx");
         py::object maker = parent ? parent.attr("group") : rt().commands.attr("group");
         py::object g = maker(py::arg("name") = name, py::arg("invoke_without_command") = true)(
-            function(method, {}, doc, std::move(impl)));
+            function(method, {}, doc, coro_impl<Fn>()));
         cog.set(method, g);
         return g;
     }
+    template <auto Fn, std::size_t N>
     void command(py::object parent, const std::string& name, const std::string& method, const std::string& doc,
-                 std::vector<Param> params, CoroImpl impl) {
+                 const Param (&params)[N]) {
+        static_assert(detail::arity(Fn) == N + 2, "the declared parameters do not match the function's");
+        add(parent, name, method, doc, std::vector<Param>(params, params + N), coro_impl<Fn>());
+    }
+    template <auto Fn>
+    void command(py::object parent, const std::string& name, const std::string& method, const std::string& doc) {
+        static_assert(detail::arity(Fn) == 2, "a command's body takes self and ctx");
+        add(parent, name, method, doc, {}, coro_impl<Fn>());
+    }
+    void add(py::object parent, const std::string& name, const std::string& method, const std::string& doc,
+             std::vector<Param> params, CoroImpl impl) {
         cog.set(method, parent.attr("command")(py::arg("name") = name)(function(method, std::move(params), doc, std::move(impl))));
     }
 };
@@ -63,13 +76,13 @@ py::object build_cog_class() {
     ClassBuilder cog("AntiNuke", kCogDescription);
     auto& r = rt();
 
-    cog.plain("__init__", {{"bot"}}, plain_impl<&core::cog_init>());
-    cog.coroutine("cog_load", {}, coro_impl<&core::cog_load>());
-    cog.coroutine("start_antinuke_tasks", {}, coro_impl<&core::start_antinuke_tasks>());
-    cog.plain("cog_unload", {}, plain_impl<&core::cog_unload>());
+    cog.plain<&core::cog_init>("__init__", {{"bot"}});
+    cog.coroutine<&core::cog_load>("cog_load");
+    cog.coroutine<&core::start_antinuke_tasks>("start_antinuke_tasks");
+    cog.plain<&core::cog_unload>("cog_unload");
 
     // Periodic tasks, declared in this order; one before-loop hook for all three.
-    py::object before = cog.coroutine("before_tasks", {}, coro_impl<&core::before_tasks>());
+    py::object before = cog.coroutine<&core::before_tasks>("before_tasks");
     auto loop = [&](const char* name, py::dict period, CoroImpl impl) {
         py::object fn = make_coroutine_function({name, std::string("AntiNuke.") + name, "", {{"self"}}}, std::move(impl));
         py::object task = r.tasks.attr("loop")(**period)(fn);
@@ -85,38 +98,7 @@ py::object build_cog_class() {
     py::object t_clear = loop("clear_old_actions", six_hours, coro_impl<&detection::clear_old_actions>());
     for (py::object t : {t_save, t_backup, t_clear}) t.attr("before_loop")(before);
 
-    // Settings and quarantine stores.
-    cog.plain("get_guild_config", {{"guild_id"}}, [](Args a) -> py::object {
-        return py::cast(core::get_guild_config(core::state_of(a[0]), a[1].cast<std::int64_t>()));
-    });
-    cog.plain("load_config", {{"guild_id"}}, [](Args a) -> py::object {
-        return py::cast(core::load_config(core::state_of(a[0]), a[1].cast<std::int64_t>()));
-    });
-    // Answers whether the guild's file was written (False too for a guild without a record).
-    cog.coroutine("save_config", {{"guild_id"}}, [](Args a) -> Task<py::object> {
-        const auto guild_id = a[1].cast<std::int64_t>();
-        const bool held = core::state_of(a[0]).guild_configs.find(guild_id) != nullptr;
-        Attempt<void> saved = co_await core::save_config(a[0], guild_id);
-        co_return py::bool_(held && saved);
-    });
-    cog.plain("load_all_configs", {}, [](Args a) -> py::object {
-        core::load_all_configs(core::state_of(a[0]));
-        return py::none();
-    });
-    cog.plain("save_all_configs", {}, [](Args a) -> py::object {
-        core::save_all_configs(core::state_of(a[0]));
-        return py::none();
-    });
-    // Answers whether the quarantine file was written.
-    cog.coroutine("save_quarantined_users", {}, [](Args a) -> Task<py::object> {
-        Attempt<void> saved = co_await core::save_quarantined_users(a[0]);
-        co_return py::bool_(bool(saved));
-    });
-    cog.plain("load_quarantined_users", {}, [](Args a) -> py::object {
-        core::load_quarantined_users(core::state_of(a[0]));
-        return py::none();
-    });
-
+    core::add_methods(cog);
     detection::add_methods(cog);
     punishment::add_methods(cog);
     backup::add_methods(cog);
@@ -128,57 +110,48 @@ py::object build_cog_class() {
     // Event listeners, in the cog's order.
     cog.listener("on_message", {{"message"}},
                  EagerImpl([](Args& a) { return messages::on_message_now(std::move(a[0]), std::move(a[1])); }));
-    cog.listener("on_guild_channel_create", {{"channel"}}, coro_impl<&detection::on_guild_channel_create>());
-    cog.listener("on_guild_channel_delete", {{"channel"}}, coro_impl<&detection::on_guild_channel_delete>());
-    cog.listener("on_guild_role_create", {{"role"}}, coro_impl<&detection::on_guild_role_create>());
-    cog.listener("on_guild_role_delete", {{"role"}}, coro_impl<&detection::on_guild_role_delete>());
-    cog.listener("on_member_ban", {{"guild"}, {"user"}}, coro_impl<&detection::on_member_ban>());
-    cog.listener("on_member_remove", {{"member"}}, coro_impl<&detection::on_member_remove>());
-    cog.listener("on_member_join", {{"member"}}, coro_impl<&detection::on_member_join>());
-    cog.listener("on_webhooks_update", {{"channel"}}, coro_impl<&detection::on_webhooks_update>());
-    cog.listener("on_guild_role_update", {{"before"}, {"after"}}, coro_impl<&monitors::on_guild_role_update>());
-    cog.listener("on_guild_channel_update", {{"before"}, {"after"}}, coro_impl<&detection::on_guild_channel_update>());
-    cog.listener("on_guild_integrations_update", {{"guild"}}, coro_impl<&detection::on_guild_integrations_update>());
-    cog.listener("on_guild_update", {{"before"}, {"after"}}, coro_impl<&monitors::on_guild_update>());
-    cog.listener("on_member_update", {{"before"}, {"after"}}, coro_impl<&monitors::on_member_update>());
-    cog.listener("on_invite_create", {{"invite"}}, coro_impl<&monitors::on_invite_create>());
+    cog.listener<&detection::on_guild_channel_create>("on_guild_channel_create", {{"channel"}});
+    cog.listener<&detection::on_guild_channel_delete>("on_guild_channel_delete", {{"channel"}});
+    cog.listener<&detection::on_guild_role_create>("on_guild_role_create", {{"role"}});
+    cog.listener<&detection::on_guild_role_delete>("on_guild_role_delete", {{"role"}});
+    cog.listener<&detection::on_member_ban>("on_member_ban", {{"guild"}, {"user"}});
+    cog.listener<&detection::on_member_remove>("on_member_remove", {{"member"}});
+    cog.listener<&detection::on_member_join>("on_member_join", {{"member"}});
+    cog.listener<&detection::on_webhooks_update>("on_webhooks_update", {{"channel"}});
+    cog.listener<&monitors::on_guild_role_update>("on_guild_role_update", {{"before"}, {"after"}});
+    cog.listener<&detection::on_guild_channel_update>("on_guild_channel_update", {{"before"}, {"after"}});
+    cog.listener<&detection::on_guild_integrations_update>("on_guild_integrations_update", {{"guild"}});
+    cog.listener<&monitors::on_guild_update>("on_guild_update", {{"before"}, {"after"}});
+    cog.listener<&monitors::on_member_update>("on_member_update", {{"before"}, {"after"}});
+    cog.listener<&monitors::on_invite_create>("on_invite_create", {{"invite"}});
 
     // The command tree, in declaration order.
     CommandTree tree{cog};
     py::object none = py::none();
-    py::object antinuke = tree.group({}, "antinuke", "antinuke", "Main command group for AntiNuke system", coro_impl<&commands::antinuke>());
-    tree.command(antinuke, "help", "antinuke_help", "Show detailed help for AntiNuke commands", {}, coro_impl<&commands::antinuke_help>());
-    tree.command(antinuke, "enable", "antinuke_enable", "Enable AntiNuke protection for this server", {}, coro_impl<&commands::antinuke_enable>());
-    tree.command(antinuke, "disable", "antinuke_disable", "Disable AntiNuke protection for this server", {}, coro_impl<&commands::antinuke_disable>());
-    tree.command(antinuke, "status", "antinuke_status", "Show detailed AntiNuke status and configuration", {}, coro_impl<&commands::antinuke_status>());
-    tree.command(antinuke, "log", "antinuke_log", "Set the log channel for AntiNuke alerts",
-                 {{"channel", r.TextChannel, none}}, coro_impl<&commands::antinuke_log>());
-    tree.command(antinuke, "punishment", "antinuke_punishment", "Set the punishment type for AntiNuke violations",
-                 {{"punishment_type", py::module_::import("builtins").attr("str"), none}}, coro_impl<&commands::antinuke_punishment>());
-    py::object whitelist = tree.group(antinuke, "whitelist", "antinuke_whitelist", "Manage the AntiNuke whitelist", coro_impl<&commands::antinuke_whitelist>());
-    tree.command(whitelist, "add", "whitelist_add", "Add a user to the AntiNuke whitelist", {{"user", r.Member}}, coro_impl<&commands::whitelist_add>());
-    tree.command(whitelist, "remove", "whitelist_remove", "Remove a user from the AntiNuke whitelist",
-                 {{"user", py::module_::import("typing").attr("Union")[py::make_tuple(r.Member, py::type::of(py::int_()))]}},
-                 coro_impl<&commands::whitelist_remove>());
-    tree.command(whitelist, "list", "whitelist_list", "List all users in the AntiNuke whitelist", {}, coro_impl<&commands::whitelist_list>());
+    py::object antinuke = tree.group<&commands::antinuke>({}, "antinuke", "antinuke", "Main command group for AntiNuke system");
+    tree.command<&commands::antinuke_help>(antinuke, "help", "antinuke_help", "Show detailed help for AntiNuke commands");
+    tree.command<&commands::antinuke_enable>(antinuke, "enable", "antinuke_enable", "Enable AntiNuke protection for this server");
+    tree.command<&commands::antinuke_disable>(antinuke, "disable", "antinuke_disable", "Disable AntiNuke protection for this server");
+    tree.command<&commands::antinuke_status>(antinuke, "status", "antinuke_status", "Show detailed AntiNuke status and configuration");
+    tree.command<&commands::antinuke_log>(antinuke, "log", "antinuke_log", "Set the log channel for AntiNuke alerts", {{"channel", r.TextChannel, none}});
+    tree.command<&commands::antinuke_punishment>(antinuke, "punishment", "antinuke_punishment", "Set the punishment type for AntiNuke violations", {{"punishment_type", py::module_::import("builtins").attr("str"), none}});
+    py::object whitelist = tree.group<&commands::antinuke_whitelist>(antinuke, "whitelist", "antinuke_whitelist", "Manage the AntiNuke whitelist");
+    tree.command<&commands::whitelist_add>(whitelist, "add", "whitelist_add", "Add a user to the AntiNuke whitelist", {{"user", r.Member}});
+    tree.command<&commands::whitelist_remove>(whitelist, "remove", "whitelist_remove", "Remove a user from the AntiNuke whitelist", {{"user", py::module_::import("typing").attr("Union")[py::make_tuple(r.Member, py::type::of(py::int_()))]}});
+    tree.command<&commands::whitelist_list>(whitelist, "list", "whitelist_list", "List all users in the AntiNuke whitelist");
     py::object backup_group =
-        tree.group(antinuke, "backup", "antinuke_backup", "Manage server backups for AntiNuke protection", coro_impl<&commands::antinuke_backup>());
-    tree.command(backup_group, "toggle", "backup_toggle", "Enable or disable automatic backups", {}, coro_impl<&commands::backup_toggle>());
-    tree.command(backup_group, "create", "backup_create", "Create a new server backup", {}, coro_impl<&commands::backup_create>());
-    tree.command(backup_group, "restore", "backup_restore", "Restore server from a backup", {}, coro_impl<&commands::backup_restore>());
-    tree.command(backup_group, "interval", "backup_interval", "Set the automatic backup interval in hours",
-                 {{"hours", py::module_::import("builtins").attr("int"), none}}, coro_impl<&commands::backup_interval>());
-    tree.command(antinuke, "quarantine", "antinuke_quarantine", "Set or view the quarantine role for AntiNuke",
-                 {{"role", r.Role, none}}, coro_impl<&commands::antinuke_quarantine>());
-    tree.command(antinuke, "unquarantine", "antinuke_unquarantine", "Remove a user from quarantine and restore their roles",
-                 {{"user", r.Member}}, coro_impl<&commands::antinuke_unquarantine>());
-    py::object config = tree.group(antinuke, "config", "antinuke_config", "Configure AntiNuke protection settings", coro_impl<&commands::antinuke_config>());
-    tree.command(config, "monitors", "config_monitors", "Configure what actions AntiNuke should monitor", {}, coro_impl<&commands::config_monitors>());
-    tree.command(config, "recovery", "config_recovery", "Configure recovery options for AntiNuke", {}, coro_impl<&commands::config_recovery>());
-    tree.command(antinuke, "thresholds", "antinuke_thresholds", "Configure action thresholds for AntiNuke triggers", {},
-                 coro_impl<&commands::antinuke_thresholds>());
-    tree.command(antinuke, "recover", "antinuke_recover", "Attempt to recover from recent changes using latest backup",
-                 {}, coro_impl<&commands::antinuke_recover>());
+        tree.group<&commands::antinuke_backup>(antinuke, "backup", "antinuke_backup", "Manage server backups for AntiNuke protection");
+    tree.command<&commands::backup_toggle>(backup_group, "toggle", "backup_toggle", "Enable or disable automatic backups");
+    tree.command<&commands::backup_create>(backup_group, "create", "backup_create", "Create a new server backup");
+    tree.command<&commands::backup_restore>(backup_group, "restore", "backup_restore", "Restore server from a backup");
+    tree.command<&commands::backup_interval>(backup_group, "interval", "backup_interval", "Set the automatic backup interval in hours", {{"hours", py::module_::import("builtins").attr("int"), none}});
+    tree.command<&commands::antinuke_quarantine>(antinuke, "quarantine", "antinuke_quarantine", "Set or view the quarantine role for AntiNuke", {{"role", r.Role, none}});
+    tree.command<&commands::antinuke_unquarantine>(antinuke, "unquarantine", "antinuke_unquarantine", "Remove a user from quarantine and restore their roles", {{"user", r.Member}});
+    py::object config = tree.group<&commands::antinuke_config>(antinuke, "config", "antinuke_config", "Configure AntiNuke protection settings");
+    tree.command<&commands::config_monitors>(config, "monitors", "config_monitors", "Configure what actions AntiNuke should monitor");
+    tree.command<&commands::config_recovery>(config, "recovery", "config_recovery", "Configure recovery options for AntiNuke");
+    tree.command<&commands::antinuke_thresholds>(antinuke, "thresholds", "antinuke_thresholds", "Configure action thresholds for AntiNuke triggers");
+    tree.command<&commands::antinuke_recover>(antinuke, "recover", "antinuke_recover", "Attempt to recover from recent changes using latest backup");
 
     py::dict& ns = cog.ns();
     core::add_state_properties(ns);
@@ -266,9 +239,9 @@ py::object build_setup_view() {
 
 py::object build_modal() {
     ClassBuilder modal("PunishmentSelectModal");
-    modal.plain("__init__", {{"parent_view"}}, plain_impl<&views::modal_init>());
-    modal.coroutine("on_submit", {{"interaction"}}, coro_impl<&views::modal_on_submit>());
-    modal.coroutine("interaction_check", {{"interaction"}}, coro_impl<&views::modal_interaction_check>());
+    modal.plain<&views::modal_init>("__init__", {{"parent_view"}});
+    modal.coroutine<&views::modal_on_submit>("on_submit", {{"interaction"}});
+    modal.coroutine<&views::modal_interaction_check>("interaction_check", {{"interaction"}});
     py::object Modal = rt().discord.attr("ui").attr("Modal");
     py::dict kw;
     kw["title"] = "Select Punishment Type";

@@ -133,4 +133,41 @@ Task<void> save_configs(py::object self) {
     co_await save_quarantined_users_if_changed(self);
 }
 
+namespace {
+
+ConfigPtr get_guild_config_method(py::object self, std::int64_t guild_id) {
+    return get_guild_config(state_of(self), guild_id);
+}
+ConfigPtr load_config_method(py::object self, std::int64_t guild_id) { return load_config(state_of(self), guild_id); }
+
+// Answers whether the guild's file was written (False too for a guild without a record).
+Task<py::object> save_config_method(py::object self, std::int64_t guild_id) {
+    const bool held = state_of(self).guild_configs.find(guild_id) != nullptr;
+    Attempt<void> saved = co_await save_config(self, guild_id);
+    co_return py::bool_(held && saved);
+}
+
+void load_all_configs_method(py::object self) { load_all_configs(state_of(self)); }
+void save_all_configs_method(py::object self) { save_all_configs(state_of(self)); }
+
+// Answers whether the quarantine file was written.
+Task<py::object> save_quarantined_users_method(py::object self) {
+    Attempt<void> saved = co_await save_quarantined_users(std::move(self));
+    co_return py::bool_(bool(saved));
+}
+
+void load_quarantined_users_method(py::object self) { load_quarantined_users(state_of(self)); }
+
+}  // namespace
+
+void add_methods(ClassBuilder& cog) {
+    cog.plain<&get_guild_config_method>("get_guild_config", {{"guild_id"}});
+    cog.plain<&load_config_method>("load_config", {{"guild_id"}});
+    cog.coroutine<&save_config_method>("save_config", {{"guild_id"}});
+    cog.plain<&load_all_configs_method>("load_all_configs");
+    cog.plain<&save_all_configs_method>("save_all_configs");
+    cog.coroutine<&save_quarantined_users_method>("save_quarantined_users");
+    cog.plain<&load_quarantined_users_method>("load_quarantined_users");
+}
+
 }  // namespace qm::core

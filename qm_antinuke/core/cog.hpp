@@ -16,6 +16,7 @@
 #include "qm_antinuke/core/model/settings.hpp"
 #include "qm_antinuke/core/ordered_writer.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
@@ -99,6 +100,8 @@ void load_quarantined_users(CogState& st);
 
 // Python bindings of the state classes (AntiNukeConfig, the hidden state holder).
 void bind_state_types(py::module_& m);
+// The cog's methods over the settings and quarantine stores.
+void add_methods(ClassBuilder& cog);
 // Attribute views of the state on the cog class: APP_ID, config_dir, guild_configs, ...
 void add_state_properties(py::dict& ns);
 

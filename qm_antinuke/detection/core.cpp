@@ -244,30 +244,33 @@ Task<void> clear_old_actions(py::object self) {
                              });
 }
 
+namespace {
+
+Task<py::object> is_authorized_method(py::object self, py::object member) { co_return py::bool_(is_authorized(self, member)); }
+
+Task<py::object> record_action_method(py::object self, std::int64_t guild_id, std::int64_t user_id, std::string action_type) {
+    co_return py::bool_(record_action(self, guild_id, user_id, action_type));
+}
+
+Task<py::object> log_action_method(py::object self, py::object guild, py::object title, py::object description,
+                                   py::object color, py::object fields, py::object user) {
+    if (!py::isinstance<py::str>(title)) throw py::type_error("log_action: title must be str");
+    if (!py::isinstance<py::str>(description)) throw py::type_error("log_action: description must be str");
+    if (!fields.is_none() && !py::isinstance<py::list>(fields)) throw py::type_error("log_action: fields must be a list or None");
+    co_await log_action(self, guild, title.cast<std::string>(), description.cast<std::string>(), color, fields, user);
+    co_return py::none();
+}
+
+}  // namespace
+
 void add_methods(ClassBuilder& cog) {
-    cog.coroutine("is_authorized", {{"member"}}, [](Args a) -> Task<py::object> {
-        co_return py::bool_(is_authorized(a[0], a[1]));
-    });
-    cog.coroutine("_resolve_member", {{"guild"}, {"user"}}, coro_impl<&resolve_member>());
-    cog.coroutine("record_action", {{"guild_id"}, {"user_id"}, {"action_type"}}, [](Args a) -> Task<py::object> {
-        const bool crossed = record_action(a[0], a[1].cast<std::int64_t>(), a[2].cast<std::int64_t>(),
-                                           a[3].cast<std::string>());
-        co_return py::bool_(crossed);
-    });
+    cog.coroutine<&is_authorized_method>("is_authorized", {{"member"}});
+    cog.coroutine<&resolve_member>("_resolve_member", {{"guild"}, {"user"}});
+    cog.coroutine<&record_action_method>("record_action", {{"guild_id"}, {"user_id"}, {"action_type"}});
     // One colour object serves every call that names none, as a default argument would.
     py::object orange = color("orange");
-    cog.coroutine("log_action",
-                  {{"guild"}, {"title"}, {"description"}, {"color", {}, orange}, {"fields", {}, py::none()},
-                   {"user", {}, py::none()}},
-                  [](Args a) -> Task<py::object> {
-                      if (!py::isinstance<py::str>(a[2])) throw py::type_error("log_action: title must be str");
-                      if (!py::isinstance<py::str>(a[3])) throw py::type_error("log_action: description must be str");
-                      if (!a[5].is_none() && !py::isinstance<py::list>(a[5]))
-                          throw py::type_error("log_action: fields must be a list or None");
-                      co_await log_action(a[0], a[1], a[2].cast<std::string>(), a[3].cast<std::string>(), a[4], a[5],
-                                          a[6]);
-                      co_return py::none();
-                  });
+    cog.coroutine<&log_action_method>("log_action", {{"guild"}, {"title"}, {"description"}, {"color", {}, orange},
+                                                     {"fields", {}, py::none()}, {"user", {}, py::none()}});
 }
 
 }  // namespace qm::detection

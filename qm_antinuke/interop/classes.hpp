@@ -16,10 +16,40 @@ public:
     const std::string& name() const { return name_; }
     py::dict& ns() { return ns_; }
 
-    // `params` excludes self, which every method takes first.
+    // Methods whose body is the C++ function Fn, as pybind11's def binds one: `params` names
+    // the parameters after self, which every method takes first, and must name as many as Fn
+    // takes after it (checked when compiling); each argument reaches Fn converted to the type
+    // Fn declares for it.
+    template <auto Fn, std::size_t N>
+    py::object coroutine(const std::string& method, const Param (&params)[N], std::string doc = "") {
+        static_assert(detail::arity(Fn) == N + 1, "the declared parameters do not match the function's");
+        return coroutine(method, std::vector<Param>(params, params + N), coro_impl<Fn>(), std::move(doc));
+    }
+    template <auto Fn>
+    py::object coroutine(const std::string& method, const char* doc = "") {
+        static_assert(detail::arity(Fn) == 1, "the declared parameters do not match the function's");
+        return coroutine(method, std::vector<Param>{}, coro_impl<Fn>(), doc);
+    }
+    template <auto Fn, std::size_t N>
+    py::object plain(const std::string& method, const Param (&params)[N], std::string doc = "") {
+        static_assert(detail::arity(Fn) == N + 1, "the declared parameters do not match the function's");
+        return plain(method, std::vector<Param>(params, params + N), plain_impl<Fn>(), std::move(doc));
+    }
+    template <auto Fn>
+    py::object plain(const std::string& method, const char* doc = "") {
+        static_assert(detail::arity(Fn) == 1, "the declared parameters do not match the function's");
+        return plain(method, std::vector<Param>{}, plain_impl<Fn>(), doc);
+    }
+    // A coroutine method marked with commands.Cog.listener().
+    template <auto Fn, std::size_t N>
+    py::object listener(const std::string& method, const Param (&params)[N]) {
+        static_assert(detail::arity(Fn) == N + 1, "the declared parameters do not match the function's");
+        return listener(method, std::vector<Param>(params, params + N), coro_impl<Fn>());
+    }
+
+    // The same with a body of any shape, for bodies that are not one function.
     py::object coroutine(const std::string& method, std::vector<Param> params, CoroImpl impl, std::string doc = "");
     py::object plain(const std::string& method, std::vector<Param> params, PlainImpl impl, std::string doc = "");
-    // A coroutine method marked with commands.Cog.listener().
     py::object listener(const std::string& method, std::vector<Param> params, CoroImpl impl);
     // The same for a listener whose body runs at the call (see make_eager_coroutine_function).
     py::object listener(const std::string& method, std::vector<Param> params, EagerImpl impl);

@@ -6,6 +6,7 @@
 // as methods through `__get__`.
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -107,21 +108,43 @@ py::object make_property(const std::string& owner, const std::string& name, Plai
 void init_function_type(py::module_& m);
 
 namespace detail {
+// A bound argument as the parameter type a C++ function declares: py::object passed on,
+// py::handle borrowed (the bound arguments outlive a plain call), anything else cast as
+// pybind11 casts it (a failed cast raises TypeError, as a wrong argument type does in Python).
+template <class T>
+T arg_as(py::object& o) {
+    if constexpr (std::is_same_v<T, py::object>)
+        return std::move(o);
+    else if constexpr (std::is_same_v<T, py::handle>)
+        return o;
+    else
+        return o.template cast<T>();
+}
 template <class R, class... A, std::size_t... I>
 auto apply_args(R (*fn)(A...), Args& a, std::index_sequence<I...>) {
-    return fn(py::object(std::move(a[I]))...);
+    // Declarations made with a function pointer are checked when compiling; this guards the
+    // ones made from a parameter list built at run time.
+    if (a.size() != sizeof...(A)) throw std::logic_error("declared parameters do not match the C++ function's");
+    return fn(arg_as<std::decay_t<A>>(a[I])...);
 }
 template <class R, class... A>
 constexpr std::size_t arity(R (*)(A...)) { return sizeof...(A); }
+// A coroutine's frame outlives the call that made it: it must own what it is given.
+template <class R, class... A>
+constexpr bool owns_arguments(R (*)(A...)) {
+    return ((!std::is_reference_v<A> && !std::is_same_v<std::decay_t<A>, py::handle>) && ...);
+}
 inline Task<py::object> void_to_none(Task<void> t) {
     co_await std::move(t);
     co_return py::none();
 }
 }  // namespace detail
 
-// Adapts a C++ coroutine taking its arguments as py::object values, in declared order.
+// Adapts a C++ coroutine to a coroutine function's body: each bound argument, in declared
+// order, is converted to the parameter type the coroutine declares.
 template <auto Fn>
 CoroImpl coro_impl() {
+    static_assert(detail::owns_arguments(Fn), "a coroutine takes its arguments by value, never as py::handle");
     return [](Args a) -> Task<py::object> {
         using R = decltype(detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{}));
         if constexpr (std::is_same_v<R, Task<void>>)
@@ -131,7 +154,8 @@ CoroImpl coro_impl() {
     };
 }
 
-// Adapts a plain C++ function taking py::object values; a void function answers None.
+// Adapts a plain C++ function in the same way; a void function answers None, any other
+// result is cast to Python.
 template <auto Fn>
 PlainImpl plain_impl() {
     return [](Args a) -> py::object {
@@ -139,8 +163,10 @@ PlainImpl plain_impl() {
         if constexpr (std::is_void_v<R>) {
             detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{});
             return py::none();
-        } else {
+        } else if constexpr (std::is_base_of_v<py::handle, R>) {
             return py::object(detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{}));
+        } else {
+            return py::cast(detail::apply_args(Fn, a, std::make_index_sequence<detail::arity(Fn)>{}));
         }
     };
 }

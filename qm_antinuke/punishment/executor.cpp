@@ -197,10 +197,14 @@ Task<bool> apply_punishment(py::object self, py::object guild, py::object member
     co_return true;
 }
 
+namespace {
+Task<py::object> apply_punishment_method(py::object self, py::object guild, py::object member) {
+    co_return py::bool_(co_await apply_punishment(std::move(self), std::move(guild), std::move(member)));
+}
+}  // namespace
+
 void add_executor_methods(ClassBuilder& cog) {
-    cog.coroutine("apply_punishment", {{"guild"}, {"member"}}, [](Args a) -> Task<py::object> {
-        co_return py::bool_(co_await apply_punishment(a[0], a[1], a[2]));
-    });
+    cog.coroutine<&apply_punishment_method>("apply_punishment", {{"guild"}, {"member"}});
 }
 
 }  // namespace qm::punishment

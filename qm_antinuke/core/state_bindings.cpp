@@ -55,6 +55,15 @@ void bind_state_types(py::module_& m) {
         py::name("from_dict"), py::arg("cls"), py::arg("data"));
     cls.attr("from_dict") = py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr()));
     cls.def("__repr__", [](const model::GuildConfig& c) { return "AntiNukeConfig(" + c.to_json().dump() + ")"; });
+    // Copied and pickled by its fields' values, so that a deep copy of guild_configs copies the
+    // records.
+    cls.def(py::pickle([](const model::GuildConfig& c) { return from_json(c.to_json()); },
+                       [](const py::dict& state) {
+                           auto cfg = std::make_shared<model::GuildConfig>();
+                           for (const std::string& field : model::GuildConfig::field_names())
+                               if (state.contains(field)) cfg->set(field, to_json(state[field.c_str()]));
+                           return cfg;
+                       }));
 }
 
 void add_state_properties(py::dict& ns) {

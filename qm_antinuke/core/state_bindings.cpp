@@ -1,6 +1,6 @@
 // Python faces of the frame's state: the AntiNukeConfig record and the cog's attributes. The
 // four maps a host may read and change (guild_configs, recent_actions,
-// recent_message_contents, quarantined_users) are live views (state_views.cpp); the others
+// recent_message_contents, quarantined_users) are live views (state_views*.cpp); the others
 // are snapshots built on each access.
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/state_views.hpp"

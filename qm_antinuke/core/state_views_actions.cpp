@@ -44,7 +44,7 @@ struct MapOps<model::UserActions> : TextKeys<kEntryKeysAreTexts> {
     static py::object child(const View<EntrySlot>& v, C& e, const Key& k) {
         if (k == "channel_ids" && e.channel_ids) return py::cast(v.to(ChannelIdsSlot{v.slot, {}}));
         if (k == "bot_status" && e.bot_status) return py::cast(v.to(BotStatusSlot{v.slot, {}}));
-        return py::cast(v.to(TimesSlot{v.slot, {k}}));
+        return e.find(k) ? py::cast(v.to(TimesSlot{v.slot, {k}})) : py::object();
     }
     static void set(const View<EntrySlot>& v, const Key& k, py::handle value) {
         auto item = entry_item_from(k, value);

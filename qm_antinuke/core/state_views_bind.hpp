@@ -319,7 +319,8 @@ void bind_copies(py::class_<V>& cls, Plain plain) {
 // ---- maps -----------------------------------------------------------------------------------
 
 // How bind_map reads and changes a map of one shape: the id maps here, an action entry and a
-// quarantine record's objects in their files.
+// quarantine record's objects in their files. child() gives the item's Python face, or a null
+// object when the map has no such key.
 template <class C>
 struct MapOps;
 
@@ -350,7 +351,8 @@ struct MapOps<model::IdMap<V>> {
     static bool contains(const C& c, Key k) { return c.contains(k); }
     template <class Slot>
     static py::object child(const View<Slot>& v, C& c, Key k) {
-        return wrap(v.to(IdSlot<Slot>{v.slot, {k}}), *c.find(k));
+        auto* value = c.find(k);
+        return value ? wrap(v.to(IdSlot<Slot>{v.slot, {k}}), *value) : py::object();
     }
     template <class Slot>
     static void set(const View<Slot>& v, Key k, py::handle value) {
@@ -387,8 +389,9 @@ void bind_map(py::module_& m, const char* name) {
              [](const V& v, py::handle key) -> py::object {
                  const auto k = Ops::key(key);
                  auto* c = v.find();
-                 if (!k || !c || !Ops::contains(*c, *k)) key_error(key);
-                 return Ops::child(v, *c, *k);
+                 py::object item = (k && c) ? Ops::child(v, *c, *k) : py::object();
+                 if (!item) key_error(key);
+                 return item;
              })
         .def("__setitem__", [](const V& v, py::handle key, py::handle value) { Ops::set(v, Ops::key_for_write(key), value); })
         .def("__delitem__",
@@ -405,11 +408,12 @@ void bind_map(py::module_& m, const char* name) {
              [](const V& v, py::handle key, py::args rest) -> py::object {
                  const auto k = Ops::key(key);
                  auto* c = v.find();
-                 if (!k || !c || !Ops::contains(*c, *k)) {
+                 py::object item = (k && c) ? Ops::child(v, *c, *k) : py::object();
+                 if (!item) {
                      if (rest.size() > 0) return rest[0];
                      key_error(key);
                  }
-                 py::object out = plain_data(Ops::child(v, *c, *k));  // outlives the entry
+                 py::object out = plain_data(item);  // outlives the entry
                  Ops::erase(*v.find(), *k);
                  return out;
              })
@@ -426,7 +430,9 @@ void bind_map(py::module_& m, const char* name) {
             "setdefault",
             [](const V& v, py::handle key, py::object fallback) -> py::object {
                 const auto k = Ops::key_for_write(key);
-                if (const auto* c = v.find(); !c || !Ops::contains(*c, k)) Ops::set(v, k, fallback);
+                if (auto* c = v.find())
+                    if (py::object item = Ops::child(v, *c, k)) return item;
+                Ops::set(v, k, fallback);
                 return Ops::child(v, *v.find(), k);
             },
             py::arg("key"), py::arg("default") = py::none());
@@ -488,17 +494,21 @@ void bind_sequence(py::module_& m, const char* name) {
     py::class_<V> cls(m, name);
     cls.def("__len__", size_of)
         .def("__iter__",
-             [size_of](const V& v) {
+             [copy_of](const V& v) {
+                 // Numbers are handed out as themselves: the plain copy is the list of items.
+                 if constexpr (std::is_arithmetic_v<Elem>) return iter_of(copy_of(v));
                  py::list out;
-                 const Py_ssize_t n = size_of(v);
-                 for (Py_ssize_t i = 0; i < n; ++i) out.append(Ops::item(v, *v.find(), static_cast<std::size_t>(i)));
+                 if (auto* c = v.find())
+                     for (std::size_t i = 0, n = Ops::size(*c); i < n; ++i) out.append(Ops::item(v, *c, i));
                  return iter_of(out);
              })
         .def("__getitem__",
-             [size_of, copy_of](const V& v, py::handle index) -> py::object {
+             [copy_of](const V& v, py::handle index) -> py::object {
                  if (PySlice_Check(index.ptr())) return copy_of(v)[index];
-                 const auto i = position(index_arg(index), size_of(v), "list index out of range");
-                 return Ops::item(v, *v.find(), i);
+                 auto* c = v.find();
+                 const auto n = c ? static_cast<Py_ssize_t>(Ops::size(*c)) : 0;
+                 const auto i = position(index_arg(index), n, "list index out of range");
+                 return Ops::item(v, *c, i);
              })
         .def("__setitem__",
              [size_of, rewrite](const V& v, py::handle index, py::handle value) {

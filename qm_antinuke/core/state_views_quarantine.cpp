@@ -79,7 +79,8 @@ struct MapOps<model::Json> : TextKeys<kRecordKeysAreTexts> {
     }
     static bool contains(const C& j, const Key& k) { return j.contains(k); }
     static py::object child(const View<JsonSlot<false>>& v, C& j, const Key& k) {
-        return json_child(v, v.slot.path / k, *j.find(k));
+        const auto it = j.find(k);
+        return it == j.end() ? py::object() : json_child(v, v.slot.path / k, *it);
     }
     static void set(const View<JsonSlot<false>>& v, const Key& k, py::handle value) {
         auto converted = convert<model::Json>(value);  // before the store changes: value may view it

@@ -96,8 +96,8 @@ py::object build_cog_class() {
     cog.coroutine("save_config", {{"guild_id"}}, [](Args a) -> Task<py::object> {
         const auto guild_id = a[1].cast<std::int64_t>();
         const bool held = core::state_of(a[0]).guild_configs.find(guild_id) != nullptr;
-        std::optional<std::string> failure = co_await core::save_config(a[0], guild_id);
-        co_return py::bool_(held && !failure);
+        Attempt<void> saved = co_await core::save_config(a[0], guild_id);
+        co_return py::bool_(held && saved);
     });
     cog.plain("load_all_configs", {}, [](Args a) -> py::object {
         core::load_all_configs(core::state_of(a[0]));
@@ -109,8 +109,8 @@ py::object build_cog_class() {
     });
     // Answers whether the quarantine file was written.
     cog.coroutine("save_quarantined_users", {}, [](Args a) -> Task<py::object> {
-        std::optional<std::string> failure = co_await core::save_quarantined_users(a[0]);
-        co_return py::bool_(!failure);
+        Attempt<void> saved = co_await core::save_quarantined_users(a[0]);
+        co_return py::bool_(bool(saved));
     });
     cog.plain("load_quarantined_users", {}, [](Args a) -> py::object {
         core::load_quarantined_users(core::state_of(a[0]));

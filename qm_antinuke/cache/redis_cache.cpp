@@ -2,6 +2,7 @@
 // malicious-user records, each under its own key family with an expiry.
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/cache/model/gzip.hpp"
+#include "qm_antinuke/cache/unpickle.hpp"
 #include "qm_antinuke/core/state_views.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -15,31 +16,6 @@ constexpr const char* kOwner = "RedisCache";
 py::object& pickle() {
     static auto* m = new py::object(py::module_::import("pickle"));
     return *m;
-}
-
-// Values come from a shared server: unpickling must never import or call anything, so the
-// unpickler refuses every global (plain containers, text and numbers need none).
-py::object& safe_unpickler() {
-    static py::object* cls = [] {
-        py::object refuse = make_function({"find_class", "_SafeUnpickler.find_class", "", {{"self"}, {"module"}, {"name"}}},
-                                          [](Args a) -> py::object {
-                                              PyErr_Format(pickle().attr("UnpicklingError").ptr(),
-                                                           "global '%s.%s' is forbidden", str_of(a[1]).c_str(),
-                                                           str_of(a[2]).c_str());
-                                              throw py::error_already_set();
-                                          });
-        py::dict ns;
-        ns["find_class"] = refuse;
-        ns["__module__"] = "qm_antinuke.antinuke";
-        return new py::object(py::module_::import("builtins").attr("type")("_SafeUnpickler",
-                                                                              py::make_tuple(pickle().attr("Unpickler")), ns));
-    }();
-    return *cls;
-}
-
-py::object unpickle(const std::string& data) {
-    py::object stream = py::module_::import("io").attr("BytesIO")(py::bytes(data));
-    return safe_unpickler()(stream).attr("load")();
 }
 
 // A view of the cog's state would pickle as a call, which the reader refuses: plain data only.
@@ -119,13 +95,15 @@ Task<bool> store(py::object self, std::string key, std::string value, py::object
     co_return true;
 }
 
-// Reads and decodes one compressed value; a null object is a miss.
+// Reads and decodes one compressed value; a null object is a miss. Values come from a shared
+// server: the reader builds plain data only, never importing or calling anything, and within a
+// memory bound of the value's size.
 Task<py::object> fetch(py::object self, std::string key) {
     py::object raw = co_await bounded(client(self).attr("get")(key));
     if (raw.is_none()) co_return py::object();
     std::string bytes = raw.cast<std::string>();
     if (bytes.empty()) co_return py::object();
-    co_return unpickle(model::gzip_decompress(bytes, kMaxValueBytes));
+    co_return unpickle_plain(model::gzip_decompress(bytes, kMaxValueBytes));
 }
 
 Task<py::object> connect(py::object self) {

@@ -19,9 +19,9 @@ Task<py::object> reply_embed(py::object ctx, py::object embed) {
 }
 
 Task<bool> save_or_report(py::object self, py::object ctx, std::int64_t guild_id) {
-    std::optional<std::string> failure = co_await core::save_config(self, guild_id);
-    if (!failure) co_return true;
-    co_await reply(ctx, core::unsaved_change_text(*failure));
+    Attempt<void> saved = co_await core::save_config(self, guild_id);
+    if (saved) co_return true;
+    co_await reply(ctx, core::unsaved_change_text(saved.error().text));
     co_return false;
 }
 
@@ -59,7 +59,7 @@ std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildCon
     std::vector<std::string> lines;
     if (!config.whitelist.is_array()) return lines;
     for (const auto& entry : config.whitelist) {
-        const std::string shown = entry.dump();
+        const std::string shown = str_of_json(entry);
         py::object member = py::none();
         if (entry.is_number_integer()) member = guild.attr("get_member")(from_json(entry));
         if (!member.is_none())
@@ -68,10 +68,6 @@ std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildCon
             lines.push_back("Unknown User (" + shown + ")");
     }
     return lines;
-}
-
-text::MonitorSwitches monitor_switches(const model::GuildConfig& c) {
-    return {c.flag("monitor_bots"), c.flag("monitor_webhooks"), c.flag("monitor_integrations"), c.flag("monitor_mentions")};
 }
 
 }  // namespace qm::commands

@@ -7,6 +7,7 @@
 
 #include "qm_antinuke/commands/model/texts.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -46,7 +47,6 @@ py::object cached_member(py::handle guild, std::int64_t id);
 // One whitelist line per entry: "{mention} ({id})" for cached members, else "Unknown User ({id})".
 std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildConfig& config);
 
-text::MonitorSwitches monitor_switches(const model::GuildConfig& config);
 // "• Channel Delete: 3" per threshold in table order, "None" for an empty table.
 std::string threshold_lines(const model::GuildConfig& config);
 

@@ -43,14 +43,14 @@ Task<void> antinuke(py::object self, py::object ctx) {
 
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Protection System"),
                                   "Protect your server from malicious administrative actions", color("blue"));
-    add_field(embed, "Status", text::enabled_text(config->enabled_on()), false);
-    add_field(embed, "Punishment", text::punishment_long_label(punishment_text(*config)), true);
+    add_field(embed, "Status", texts::enabled_text(config->enabled_on()), false);
+    add_field(embed, "Punishment", texts::punishment_long_label(punishment_text(*config)), true);
     add_field(embed, "Log Channel",
               resolve_id(config->log_channel_id, config->log_channel(), &cached_channel, guild, "Invalid Channel"), true);
     const std::size_t count = config->whitelist.is_array() ? config->whitelist.size() : 0;
     add_field(embed, "Whitelisted Users", cat(count, " users"), true);
-    add_field(embed, "Backups", text::enabled_text(config->flag("backups_enabled")), true);
-    add_field(embed, "Monitoring", text::monitoring_bullets(monitor_switches(*config)), false);
+    add_field(embed, "Backups", texts::enabled_text(config->flag("backups_enabled")), true);
+    add_field(embed, "Monitoring", texts::monitoring_bullets(*config), false);
     add_field(embed, "Commands",
               hint_lines(prefix, {{"antinuke enable", "Enable protection"},
                                   {"antinuke disable", "Disable protection"},
@@ -116,23 +116,22 @@ Task<void> antinuke_status(py::object self, py::object ctx) {
     kw["title"] = cat(text::kFireball, " AntiNuke Status");
     kw["color"] = color("blue");
     py::object embed = rt().Embed(**kw);
-    add_field(embed, "Status", text::enabled_text(config->enabled_on()), true);
-    add_field(embed, "Punishment", text::punishment_short_label(config->punishment_key()), true);
+    add_field(embed, "Status", texts::enabled_text(config->enabled_on()), true);
+    add_field(embed, "Punishment", texts::punishment_label(config->punishment_key()), true);
     add_field(embed, "Log Channel",
               resolve_id(config->log_channel_id, config->log_channel(), &cached_channel, guild, "Invalid Channel"), true);
     add_field(embed, "Quarantine Role",
               resolve_id(config->quarantine_role_id, config->quarantine_role(), &cached_role, guild, "Invalid Role"), true);
-    std::string backups = "Status: " + text::enabled_text(config->flag("backups_enabled"));
+    std::string backups = "Status: " + texts::enabled_text(config->flag("backups_enabled"));
     const auto file = text::backup_file(st.backup_dir, id_of(guild));
     if (std::filesystem::exists(file)) backups += "\nLatest: " + text::mtime_text(file);
     add_field(embed, "Backups", backups, true);
     add_field(embed, "Backup Interval", text::interval_text(config->backup_hours()), true);
     add_field(embed, "Action Thresholds", threshold_lines(*config), false);
     const auto lines = whitelist_lines(guild, *config);
-    add_field(embed, cat("Whitelist (", lines.size(), " users)"), text::whitelist_preview(lines), false);
+    add_field(embed, cat("Whitelist (", lines.size(), " users)"), texts::whitelist_text(lines, 5), false);
     add_field(embed, "Monitoring Settings",
-              text::monitor_lines(monitor_switches(*config)) + "\n" +
-                  text::switch_line(config->flag("auto_recover"), "Auto-Recovery"),
+              texts::monitor_lines(*config) + "\n" + texts::recovery_line(*config),
               false);
     co_await reply_embed(ctx, embed);
 }
@@ -143,10 +142,10 @@ Task<void> antinuke_config(py::object self, py::object ctx) {
     const std::string p = prefix_of(ctx);
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Configuration"),
                                   "Use these commands to configure AntiNuke protection", color("blue"));
-    add_field(embed, "Status", text::enabled_text(config->enabled_on()), true);
+    add_field(embed, "Status", texts::enabled_text(config->enabled_on()), true);
     add_field(embed, "Punishment", titled_punishment(*config), true);
-    add_field(embed, "Monitoring", text::monitor_lines(monitor_switches(*config)), false);
-    add_field(embed, "Recovery", text::switch_line(config->flag("auto_recover"), "Auto-Recovery"), true);
+    add_field(embed, "Monitoring", texts::monitor_lines(*config), false);
+    add_field(embed, "Recovery", texts::recovery_line(*config), true);
     add_field(embed, "Configuration Commands",
               hint_lines(p, {{"antinuke config monitors", "Configure what to monitor"},
                              {"antinuke config recovery", "Configure recovery options"},

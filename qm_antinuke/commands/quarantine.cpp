@@ -114,8 +114,8 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
             records->erase(member_id);
             removed = true;
         }
-        std::optional<std::string> unsaved;
-        if (removed) unsaved = co_await core::save_quarantined_users(self);
+        Attempt<void> saved;
+        if (removed) saved = co_await core::save_quarantined_users(self);
 
         py::object embed = make_embed(cat(text::kFireball, " User Unquarantined"),
                                       member_mention + " has been removed from quarantine", color("blue"));
@@ -126,8 +126,8 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
         } else {
             add_field(embed, "Note", "No previous roles were found to restore.");
         }
-        if (unsaved)
-            co_await reply(ctx, core::unsaved_change_text(*unsaved));
+        if (!saved)
+            co_await reply(ctx, core::unsaved_change_text(saved.error().text));
         else
             co_await reply_embed(ctx, embed);
         co_await py_await(self.attr("log_action")(

@@ -49,19 +49,19 @@ Task<void> antinuke_punishment(py::object self, py::object ctx, py::object punis
     auto config = config_of(self, ctx);
     if (punishment_type.is_none()) {
         co_await reply(ctx, cat(text::kDocs, " Current punishment type: `", py::str(from_json(config->punishment)),
-                                "`\nValid options: ", text::punishment_options()));
+                                "`\nValid options: ", texts::punishment_options()));
         co_return;
     }
     const std::string type = punishment_type.attr("lower")().cast<std::string>();
-    if (!text::is_punishment_type(type)) {
-        co_await reply(ctx, cat(text::kWarning, " Invalid punishment type. Please use one of: ", text::punishment_options()));
+    if (!texts::is_punishment_type(type)) {
+        co_await reply(ctx, cat(text::kWarning, " Invalid punishment type. Please use one of: ", texts::punishment_options()));
         co_return;
     }
     config->punishment = type;
     if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Punishment Updated"),
                                   "Punishment type set to: **" + type + "**", color("blue"));
-    add_field(embed, "Description", text::punishment_description(type));
+    add_field(embed, "Description", texts::punishment_description(type));
     co_await reply_embed(ctx, embed);
 }
 
@@ -77,12 +77,12 @@ Task<void> antinuke_backup(py::object self, py::object ctx) {
 
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Backup Management"),
                                   cat("Server backup information for ", guild.attr("name")), color("blue"));
-    add_field(embed, "Backup Status", text::enabled_text(config->flag("backups_enabled")), true);
+    add_field(embed, "Backup Status", texts::enabled_text(config->flag("backups_enabled")), true);
     add_field(embed, "Backup Exists", exists ? cat(text::kCheck, " Yes") : cat(text::kClose, " No"), true);
     add_field(embed, "Backup Interval", text::interval_text(config->backup_hours()), true);
     if (exists) {
         add_field(embed, "Last Backup", text::mtime_text(file), true);
-        add_field(embed, "Backup Size", text::size_kb(std::filesystem::file_size(file)), true);
+        add_field(embed, "Backup Size", texts::size_kb(std::filesystem::file_size(file)), true);
     }
     add_field(embed, "Backup Commands",
               cat("`", p, "antinuke backup create` - Create a backup now\n`", p,
@@ -119,7 +119,7 @@ Task<void> backup_create(py::object self, py::object ctx) {
     py::object embed = make_embed(cat(text::kCheck, " Server Backup Created"),
                                   "A backup of your server configuration has been created.", color("blue"));
     add_field(embed, "Timestamp", text::mtime_text(file), true);
-    add_field(embed, "Size", text::size_kb(std::filesystem::file_size(file)), true);
+    add_field(embed, "Size", texts::size_kb(std::filesystem::file_size(file)), true);
     embed.attr("set_footer")(py::arg("text") = "This backup can be used for server recovery if needed");
     co_await reply_embed(ctx, embed);
 }

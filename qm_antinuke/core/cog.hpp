@@ -16,6 +16,7 @@
 #include "qm_antinuke/core/model/settings.hpp"
 #include "qm_antinuke/core/ordered_writer.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 #include "qm_antinuke/messages/model/content_record.hpp"
@@ -74,9 +75,9 @@ Task<void> save_configs(py::object self);
 // ---- settings store ----
 ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id);
 ConfigPtr load_config(CogState& st, std::int64_t guild_id);
-// Nothing when the guild's file now holds its record (or the guild has none), else the
-// error's text; the failure is logged here already.
-Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild_id);
+// Success when the guild's file now holds its record (or the guild has none), else the
+// write's error; the failure is logged here already.
+Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id);
 // Whether the guild's file certainly holds its record as it is now: the last write of the
 // file landed, nothing else has touched the file since, and the record is unchanged.
 bool config_on_disk(CogState& st, std::int64_t guild_id);
@@ -90,8 +91,8 @@ void save_all_configs(CogState& st);
 std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::path& path);
 
 // ---- quarantine file ----
-// Nothing when the file now holds the table, else the error's text (already logged).
-Task<std::optional<std::string>> save_quarantined_users(py::object self);
+// Success when the file now holds the table, else the write's error (already logged).
+Task<Attempt<void>> save_quarantined_users(py::object self);
 // The same, but leaves the file alone when it already holds the table as it is now.
 Task<void> save_quarantined_users_if_changed(py::object self);
 void load_quarantined_users(CogState& st);

@@ -1,6 +1,7 @@
 #include "qm_antinuke/core/ordered_writer.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
 
@@ -34,19 +35,18 @@ bool OrderedWriter::settled() const {
     return stamp_of(path_) == stamp_;
 }
 
-Task<std::optional<std::string>> OrderedWriter::save(Render render, Landed landed) {
+Task<Attempt<void>> OrderedWriter::save(Render render, Landed landed) {
     render_ = std::move(render);
     landed_ = std::move(landed);
-    if (!next_) next_ = rt().asyncio.attr("get_running_loop")().attr("create_future")();
-    py::object mine = next_;
+    if (!next_) next_ = std::make_shared<Turn>(Turn{rt().asyncio.attr("get_running_loop")().attr("create_future")(), {}});
+    std::shared_ptr<Turn> mine = next_;
     if (!drainer_) {
         drainer_ = rt().asyncio.attr("create_task")(
             make_coroutine(drain(shared_from_this()), py::str("OrderedWriter.drain")));
     }
     // Shielded: one caller's cancellation must not cancel the write the others wait for.
-    py::object failure = co_await py_await(rt().asyncio.attr("shield")(mine));
-    if (failure.is_none()) co_return std::nullopt;
-    co_return failure.cast<std::string>();
+    co_await py_await(rt().asyncio.attr("shield")(mine->done));
+    co_return mine->outcome;
 }
 
 void OrderedWriter::write_now(std::string_view text) {
@@ -61,10 +61,14 @@ void OrderedWriter::write_now(std::string_view text) {
 Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
     std::exception_ptr stop;
     while (self->next_ && !stop) {
-        py::object turn = std::exchange(self->next_, py::object());
-        std::optional<std::string> failure;
+        std::shared_ptr<Turn> turn = std::exchange(self->next_, nullptr);
         try {
-            std::string text = self->render_();
+            std::optional<std::string> rendered = self->render_();
+            if (!rendered) {
+                if (!turn->done.attr("done")().cast<bool>()) turn->done.attr("set_result")(py::none());
+                continue;
+            }
+            std::string text = std::move(*rendered);
             Landed landed = self->landed_;  // paired with the render just made
             const std::uint64_t ticket = ++self->issued_;
             auto stamp = std::make_shared<std::optional<Stamp>>();
@@ -85,17 +89,19 @@ Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
             }
         } catch (...) {
             try {
-                failure = caught().text;
+                turn->outcome = Attempt<void>(caught());
             } catch (...) {
                 // Cancelled: no save may be left waiting for a write that will not come.
                 stop = std::current_exception();
-                failure = "the write was cancelled";
+                const char* text = "the write was cancelled";
+                turn->outcome = Attempt<void>(CaughtError{text, std::nullopt, std::make_exception_ptr(std::runtime_error(text))});
             }
         }
-        if (!turn.attr("done")().cast<bool>()) turn.attr("set_result")(failure ? py::object(py::str(*failure)) : py::none());
+        if (!turn->done.attr("done")().cast<bool>()) turn->done.attr("set_result")(py::none());
         if (stop && self->next_) {
-            self->next_.attr("set_result")(py::str(*failure));
-            self->next_ = py::object();
+            self->next_->outcome = turn->outcome;
+            self->next_->done.attr("set_result")(py::none());
+            self->next_ = nullptr;
         }
     }
     // The render may hold the cog; nothing keeps it once no write is asked for.

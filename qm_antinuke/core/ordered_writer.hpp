@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
@@ -22,8 +23,10 @@ namespace qm::core {
 
 class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
 public:
-    // Makes the file's whole text from the state held in memory at the moment it is called.
-    using Render = std::function<std::string()>;
+    // Makes the file's whole text from the state held in memory at the moment it is called;
+    // nothing when that state is gone (a guild's record removed since the save was asked
+    // for), and the file is then left as it is.
+    using Render = std::function<std::optional<std::string>()>;
     // Told, on the loop, that the text its request's render made is now the file's.
     using Landed = std::function<void()>;
 
@@ -31,9 +34,9 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // Waits for the write that carries the current state; answers nothing when it was
-    // written, else the error's text. Cancelling the caller does not cancel the write.
-    Task<std::optional<std::string>> save(Render render, Landed landed = {});
+    // Waits for the write that carries the current state; answers its outcome: success when
+    // it was written, else the write's error. Cancelling the caller does not cancel the write.
+    Task<Attempt<void>> save(Render render, Landed landed = {});
 
     // A blocking write of `text` (for unloading, when no event loop turn is left). It is
     // never overwritten by a write that was rendered before it, even one still in its thread.
@@ -65,6 +68,13 @@ private:
         std::optional<Stamp> write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket);
     };
 
+    // One write, as the saves it serves see it: `done` (a future) wakes them once `outcome`
+    // holds the write's.
+    struct Turn {
+        py::object done;
+        Attempt<void> outcome;
+    };
+
     static Task<py::object> drain(std::shared_ptr<OrderedWriter> self);
 
     std::filesystem::path path_;
@@ -74,7 +84,7 @@ private:
     Landed landed_;             // the same request's
     std::optional<std::string> written_;
     std::optional<Stamp> stamp_;
-    py::object next_;           // future of the next write, shared by every save waiting for it
+    std::shared_ptr<Turn> next_;  // the next write, shared by every save waiting for it
     py::object drainer_;        // the task running the writes while any are asked for
 };
 

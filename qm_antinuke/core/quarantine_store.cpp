@@ -9,7 +9,7 @@ namespace qm::core {
 namespace {
 std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir / "quarantined_users.json"; }
 
-Task<std::optional<std::string>> save_quarantine_file(py::object self, bool unless_on_disk) {
+Task<Attempt<void>> save_quarantine_file(py::object self, bool unless_on_disk) {
     CogState& st = state_of(self);
     // The table is serialised when the write's turn comes: overlapping saves end with the
     // newest table on disk.
@@ -19,22 +19,25 @@ Task<std::optional<std::string>> save_quarantine_file(py::object self, bool unle
     };
     if (unless_on_disk && writer->settled() && writer->written() == render()) {
         log_info("Saved quarantined users data");
-        co_return std::nullopt;
+        co_return Attempt<void>();
     }
-    std::optional<std::string> failure = co_await writer->save(std::move(render));
-    if (failure)
-        log_error(cat("Error saving quarantined users data: ", *failure));
+    Attempt<void> saved = co_await writer->save(std::move(render));
+    if (!saved)
+        log_error(cat("Error saving quarantined users data: ", saved.error().text));
     else
         log_info("Saved quarantined users data");
-    co_return failure;
+    co_return saved;
 }
 
 }  // namespace
 
-Task<std::optional<std::string>> save_quarantined_users(py::object self) {
+Task<Attempt<void>> save_quarantined_users(py::object self) {
     co_return co_await save_quarantine_file(std::move(self), false);
 }
-Task<void> save_quarantined_users_if_changed(py::object self) { co_await save_quarantine_file(std::move(self), true); }
+// The outcome is logged already; the periodic pass that calls this has nothing more to do with it.
+Task<void> save_quarantined_users_if_changed(py::object self) {
+    (void)co_await save_quarantine_file(std::move(self), true);
+}
 
 void load_quarantined_users(CogState& st) {
     const auto path = quarantine_path(st);

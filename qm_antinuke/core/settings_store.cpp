@@ -70,26 +70,28 @@ std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::p
     return slot;
 }
 
-Task<std::optional<std::string>> save_config(py::object self, std::int64_t guild_id) {
+Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
     CogState& st = state_of(self);
-    if (!st.guild_configs.find(guild_id)) co_return std::nullopt;
+    if (!st.guild_configs.find(guild_id)) co_return Attempt<void>();
     // The record is read when the write's turn comes, so the file ends with the newest state
-    // however many saves overlap. Records are never removed, so the lookup always finds it.
+    // however many saves overlap. Python can remove it meanwhile (guild_configs is a live
+    // mapping): then there is nothing to write, and the file stays as it was.
     // Named, not temporaries of the co_await expression: some GCC releases destroy those twice.
     std::shared_ptr<OrderedWriter> writer = writer_for(st, config_path(st, guild_id));
     // The record rendered travels to the landing, where it becomes the one on disk.
     auto rendered = std::make_shared<std::optional<model::GuildConfig>>();
-    OrderedWriter::Render render = [self, guild_id, rendered] {
-        const model::GuildConfig& cfg = **state_of(self).guild_configs.find(guild_id);
-        *rendered = cfg;
-        return cfg.dump();
+    OrderedWriter::Render render = [self, guild_id, rendered]() -> std::optional<std::string> {
+        const ConfigPtr* cfg = state_of(self).guild_configs.find(guild_id);
+        if (!cfg) return std::nullopt;
+        *rendered = **cfg;
+        return (*cfg)->dump();
     };
     OrderedWriter::Landed landed = [self, guild_id, rendered, writer = std::weak_ptr<OrderedWriter>(writer)] {
         if (*rendered) state_of(self).written_configs[guild_id] = {std::move(**rendered), writer.lock()};
     };
-    std::optional<std::string> failure = co_await writer->save(std::move(render), std::move(landed));
-    if (failure) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", *failure));
-    co_return failure;
+    Attempt<void> saved = co_await writer->save(std::move(render), std::move(landed));
+    if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
+    co_return saved;
 }
 
 bool config_on_disk(CogState& st, std::int64_t guild_id) {

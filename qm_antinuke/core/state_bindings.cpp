@@ -54,7 +54,7 @@ void bind_state_types(py::module_& m) {
         },
         py::name("from_dict"), py::arg("cls"), py::arg("data"));
     cls.attr("from_dict") = py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr()));
-    cls.def("__repr__", [](const model::GuildConfig& c) { return "AntiNukeConfig(" + c.to_json().dump() + ")"; });
+    cls.def("__repr__", [](const model::GuildConfig& c) { return "AntiNukeConfig(" + str_of_json(c.to_json()) + ")"; });
     // Copied and pickled by its fields' values, so that a deep copy of guild_configs copies the
     // records.
     cls.def(py::pickle([](const model::GuildConfig& c) { return from_json(c.to_json()); },

@@ -9,6 +9,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -24,7 +25,7 @@ long long combined_limit(const model::GuildConfig& cfg) {
         const model::Json& raw = cfg.thresholds["multiple_actions"];
         // NaN or +inf: never reached, as a count compared with it never is.
         if (raw.is_number_float()) return std::numeric_limits<long long>::max();
-        throw py::type_error(cat("'>=' not supported between 'int' and the threshold ", raw.dump()));
+        throw py::type_error(cat("'>=' not supported between 'int' and the threshold ", str_of_json(raw)));
     }
     return model::kDefaultCombinedLimit;
 }
@@ -37,14 +38,11 @@ std::optional<long long> type_limit(const model::GuildConfig& cfg, std::string_v
     if (it == cfg.thresholds.end()) return std::nullopt;
     if (auto limit = cfg.threshold(key)) return limit;
     if (it->is_number_float()) return std::numeric_limits<long long>::max();
-    throw py::type_error(cat("'>=' not supported between 'int' and the threshold ", it->dump()));
+    throw py::type_error(cat("'>=' not supported between 'int' and the threshold ", str_of_json(*it)));
 }
 
 // A threshold as the settings hold it, for the warning lines.
-std::string limit_text(const model::Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump();
-}
+std::string limit_text(const model::Json& value) { return str_of_json(value); }
 
 }  // namespace
 

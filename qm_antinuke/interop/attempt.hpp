@@ -10,8 +10,12 @@
 // other `BaseException`s are not ordinary and pass through unchanged, as they do through a
 // `catch (...) { caught(); }` block. It adds no coroutine frame: the wrapped awaiter is
 // driven directly.
+//
+// Attempt is the one way a fallible step reports its ordinary error: a save answers
+// `Attempt<void>`, and "Discord refused" reads `!r && r.error().is(rt().Forbidden)`.
 #include <coroutine>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +26,24 @@
 
 namespace qm {
 
+// Reading the side an Attempt does not hold (the value of an error, the error of a success)
+// is a programming error. It is reported as one, a C++ exception that reaches Python as a
+// RuntimeError, and never read from storage that holds something else.
+class BadAttemptAccess : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+namespace detail {
+inline constexpr const char* kValueOfError = "Attempt: the value of an error was read";
+inline constexpr const char* kErrorOfSuccess = "Attempt: the error of a success was read";
+template <class P>
+P& held(P* side, const char* misuse) {
+    if (!side) throw BadAttemptAccess(misuse);
+    return *side;
+}
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Attempt {
 public:
@@ -31,16 +53,17 @@ public:
     bool ok() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
 
-    T& operator*() & { return std::get<0>(state_); }
-    T&& operator*() && { return std::get<0>(std::move(state_)); }
-    T* operator->() { return &std::get<0>(state_); }
-    CaughtError& error() { return std::get<1>(state_); }
-    const CaughtError& error() const { return std::get<1>(state_); }
+    T& operator*() & { return detail::held(std::get_if<0>(&state_), detail::kValueOfError); }
+    T&& operator*() && { return std::move(detail::held(std::get_if<0>(&state_), detail::kValueOfError)); }
+    T* operator->() { return &**this; }
+    CaughtError& error() { return detail::held(std::get_if<1>(&state_), detail::kErrorOfSuccess); }
+    const CaughtError& error() const { return detail::held(std::get_if<1>(&state_), detail::kErrorOfSuccess); }
 
 private:
     std::variant<T, CaughtError> state_;
 };
 
+// A step that answers nothing (a save, a revert) answers success or its ordinary error.
 template <>
 class [[nodiscard]] Attempt<void> {
 public:
@@ -49,8 +72,8 @@ public:
 
     bool ok() const noexcept { return !error_; }
     explicit operator bool() const noexcept { return ok(); }
-    CaughtError& error() { return *error_; }
-    const CaughtError& error() const { return *error_; }
+    CaughtError& error() { return detail::held(error_ ? &*error_ : nullptr, detail::kErrorOfSuccess); }
+    const CaughtError& error() const { return detail::held(error_ ? &*error_ : nullptr, detail::kErrorOfSuccess); }
 
 private:
     std::optional<CaughtError> error_;

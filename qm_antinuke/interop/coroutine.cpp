@@ -1,7 +1,9 @@
 #include "qm_antinuke/interop/coroutine.hpp"
 
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
@@ -20,91 +22,112 @@ struct CurrentDriver {
     ~CurrentDriver() { g_current = saved; }
 };
 
-// `running` covers every moment the object is not at rest: its C++ frames executing, the
-// awaited iterator being sent to, thrown into or closed, and its frames being destroyed.
 enum class State { created, suspended, running, done };
 
-struct CoroObject;
-struct CoroDriver final : Driver {
-    CoroObject* owner;
-    void suspend_on(PyAwait* awaiter, PyObject* iter, PyObject* yielded,
-                    std::coroutine_handle<> resume_point) override;
+// The C++ side of a coroutine object. The Python object holds it behind a pointer, as the
+// function object holds its FuncImpl, so that it is made and destroyed as C++ objects are and
+// the object itself stays a plain struct that Python allocates. Every call of a coroutine
+// function makes one, always with the GIL held, so Python's own small-block allocator serves.
+struct Core final : Driver {
+    State state = State::created;
+    PyObject* iter = nullptr;        // the Python iterator the innermost frame waits on
+    PyAwait* awaiter = nullptr;      // where that iterator's outcome goes
+    std::coroutine_handle<> resume_point;
+    PyObject* yielded = nullptr;     // set while a resumption ends in a suspension
+    // Until the first send: the call to make. The frames copy the arguments into themselves
+    // when made, where no traversal can see them; keeping them here until then lets the
+    // collector see what an unstarted coroutine holds.
+    PyObject* function = nullptr;    // keeps `impl` alive
+    const CoroImpl* impl = nullptr;
+    Args args;
+    Task<py::object> task;
+
+    Core(Args&& a, Task<py::object>&& t) noexcept : args(std::move(a)), task(std::move(t)) {}
+
+    void suspend_on(PyAwait* a, PyObject* it, PyObject* y, std::coroutine_handle<> point) override {
+        awaiter = a;
+        iter = it;
+        yielded = y;
+        resume_point = point;
+    }
+
+    static void* operator new(std::size_t size) {
+        if (void* block = PyMem_Malloc(size)) return block;
+        throw std::bad_alloc();
+    }
+    static void operator delete(void* block) noexcept { PyMem_Free(block); }
 };
 
 struct CoroObject {
     PyObject_HEAD
-    State state;
-    PyObject* iter;       // the Python iterator the innermost frame waits on
-    PyAwait* awaiter;     // where that iterator's outcome goes
-    std::coroutine_handle<> resume_point;
-    PyObject* yielded;    // set while a resumption ends in a suspension
+    Core* core;
+    // An exact str: in no cycle, so neither traversed nor cleared, and reprs and the
+    // never-awaited warning still have it once the object has been cleared.
     PyObject* qualname;
-    // Until the first send: the call to make. The frames copy the arguments into themselves
-    // when made, where no traversal can see them; keeping them here until then lets the
-    // collector see what an unstarted coroutine holds.
-    PyObject* function;   // keeps `impl` alive
-    const CoroImpl* impl;
-    Args args;
-    Task<py::object> task;
-    CoroDriver driver;
 };
 
 CoroObject* as_coro(PyObject* obj) { return reinterpret_cast<CoroObject*>(obj); }
 
-void CoroDriver::suspend_on(PyAwait* awaiter, PyObject* iter, PyObject* yielded,
-                            std::coroutine_handle<> resume_point) {
-    owner->awaiter = awaiter;
-    owner->iter = iter;
-    owner->yielded = yielded;
-    owner->resume_point = resume_point;
-}
+// The one place the running state is set. The object runs for the guard's lifetime: its C++
+// frames executing, the awaited iterator being sent to, thrown into or closed, its frames
+// being destroyed; anything reaching back into it meanwhile is refused. When the guard ends
+// the object is at rest: suspended while its frames wait on a Python iterator, else done.
+class Running {
+public:
+    explicit Running(Core& core) noexcept : core_(core) { core_.state = State::running; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { core_.state = core_.iter ? State::suspended : State::done; }
+
+private:
+    Core& core_;
+};
 
 PyTypeObject* g_coro_type = nullptr;
 
 void set_already_executing() { PyErr_SetString(PyExc_ValueError, "coroutine already executing"); }
 
-// Ends the coroutine for good. Destroying the chain of C++ frames runs the destructors of
-// their live locals, which may call into Python: meanwhile the object counts as running, so
-// anything reaching back into it is refused, and no driver is current, since nothing may
-// suspend. An error a destructor leaves pending is reported as unraisable, never taken for
-// the outcome the caller is about to report, which is kept aside meanwhile.
+// Ends the coroutine for good; runs inside a Running scope. Destroying the chain of C++
+// frames runs the destructors of their live locals, which may call into Python: no driver is
+// current meanwhile, since nothing may suspend. An error a destructor leaves pending is
+// reported as unraisable, never taken for the outcome the caller is about to report, which
+// is kept aside meanwhile.
 void finish(CoroObject* self) {
-    self->state = State::running;
+    Core& c = *self->core;
     PyObject* pending = PyErr_Occurred() ? take_pending_error() : nullptr;
-    self->awaiter = nullptr;
-    self->resume_point = {};
-    self->impl = nullptr;
+    c.awaiter = nullptr;
+    c.resume_point = {};
+    c.impl = nullptr;
     {
-        Args args = std::move(self->args);
-        Py_CLEAR(self->function);
-        Py_CLEAR(self->iter);
-        Py_CLEAR(self->yielded);
+        Args args = std::move(c.args);
+        Py_CLEAR(c.function);
+        Py_CLEAR(c.iter);
+        Py_CLEAR(c.yielded);
     }
-    if (self->task.valid()) {
+    if (c.task.valid()) {
         CurrentDriver none(nullptr);
-        Task<py::object> frames = std::move(self->task);
+        Task<py::object> frames = std::move(c.task);
     }
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+    // From dealloc the object has no references left, and naming it would revive it.
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(Py_REFCNT(self) > 0 ? reinterpret_cast<PyObject*>(self) : nullptr);
     if (pending) restore_pending_error(pending);
-    self->state = State::done;
 }
 
 // Resumes the chain at `point` and turns the way it stopped into a send result.
 PySendResult run(CoroObject* self, std::coroutine_handle<> point, PyObject** out) {
-    self->state = State::running;
+    Core& c = *self->core;
     {
-        CurrentDriver scope(&self->driver);
+        CurrentDriver scope(&c);
         point.resume();
     }
-    if (self->yielded) {
-        self->state = State::suspended;
-        *out = std::exchange(self->yielded, nullptr);
+    if (c.yielded) {
+        *out = std::exchange(c.yielded, nullptr);
         return PYGEN_NEXT;
     }
     // Not suspended on Python: the root task has run to its end.
     PySendResult result;
     try {
-        py::object value = self->task.take();
+        py::object value = c.task.take();
         *out = value.release().ptr();
         result = PYGEN_RETURN;
     } catch (...) {
@@ -118,72 +141,144 @@ PySendResult run(CoroObject* self, std::coroutine_handle<> point, PyObject** out
 
 // First send: makes the frames from the bound arguments, unless made already, and runs them.
 PySendResult start(CoroObject* self, PyObject** out) {
-    self->state = State::running;
-    if (self->impl) {
+    Core& c = *self->core;
+    if (c.impl) {
         try {
-            self->task = (*self->impl)(std::move(self->args));
+            c.task = (*c.impl)(std::move(c.args));
         } catch (...) {
             set_python_error_from_current_exception();
             finish(self);
-            *out = nullptr;
             return PYGEN_ERROR;
         }
-        self->impl = nullptr;
-        Py_CLEAR(self->function);
+        c.impl = nullptr;
+        Py_CLEAR(c.function);
     }
-    if (!self->task.valid()) {
+    if (!c.task.valid()) {
         // The body ran at the call and finished there.
         finish(self);
         *out = Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
-    return run(self, self->task.handle(), out);
+    return run(self, c.task.handle(), out);
 }
 
 // Hands the outcome of the awaited iterator's last step back into the C++ frame.
 PySendResult resume_with(CoroObject* self, PySendResult step, PyObject* value, PyObject** out) {
+    Core& c = *self->core;
     if (step == PYGEN_NEXT) {
-        self->state = State::suspended;
         *out = value;
         return PYGEN_NEXT;
     }
-    PyAwait* awaiter = std::exchange(self->awaiter, nullptr);
+    PyAwait* awaiter = std::exchange(c.awaiter, nullptr);
     if (step == PYGEN_RETURN)
         awaiter->deliver_result(value);
     else
         awaiter->deliver_error();
-    Py_CLEAR(self->iter);
-    return run(self, std::exchange(self->resume_point, {}), out);
+    Py_CLEAR(c.iter);
+    return run(self, std::exchange(c.resume_point, {}), out);
 }
 
-PySendResult coro_am_send(PyObject* obj, PyObject* arg, PyObject** out) {
-    auto* self = as_coro(obj);
-    switch (self->state) {
+// throw() into the awaited iterator, as a send step's outcome.
+PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** value) {
+    PyObject* thrower = PyObject_GetAttrString(iter, "throw");
+    if (!thrower) {
+        PyErr_Clear();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return PYGEN_ERROR;
+    }
+    *value = PyObject_CallOneArg(thrower, exc);
+    Py_DECREF(thrower);
+    if (*value) return PYGEN_NEXT;
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+    // The awaited iterator handled the exception and finished with a value.
+    PyObject* stop = take_pending_error();
+    *value = PyObject_GetAttrString(stop, "value");
+    Py_DECREF(stop);
+    return *value ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
+// close() on the awaited iterator; false with the error pending when it failed.
+bool close_iter(PyObject* iter) {
+    PyObject* closer = PyObject_GetAttrString(iter, "close");
+    if (!closer) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* r = PyObject_CallNoArgs(closer);
+    Py_DECREF(closer);
+    Py_XDECREF(r);
+    return r != nullptr;
+}
+
+enum class Kind { send, throw_in, close };
+
+// The one send core: send, throw and close all come here. `arg` is the value sent or the
+// exception thrown in (borrowed), nothing for close. A close answers None as its value.
+PySendResult step(CoroObject* self, Kind kind, PyObject* arg, PyObject** out) {
+    Core& c = *self->core;
+    *out = nullptr;
+    const State from = c.state;
+    switch (from) {
         case State::running:
             set_already_executing();
-            *out = nullptr;
             return PYGEN_ERROR;
         case State::done:
+            if (kind == Kind::close) {
+                *out = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            *out = nullptr;
             return PYGEN_ERROR;
         case State::created:
-            if (arg != Py_None) {
+            if (kind == Kind::send && arg != Py_None) {
                 PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-                *out = nullptr;
                 return PYGEN_ERROR;
             }
-            return start(self, out);
+            break;
         case State::suspended:
             break;
     }
-    // Running while the awaited iterator steps, as CPython marks a frame executing while it
-    // delegates: a send or close reaching back here from inside that step is refused instead
-    // of tearing down the iterator under its own feet.
-    self->state = State::running;
+    // Running also while the awaited iterator steps, as CPython marks a frame executing while
+    // it delegates: a send or close reaching back here from inside that step is refused
+    // instead of tearing down the iterator under its own feet.
+    Running running(c);
+    if (from == State::created) {
+        if (kind == Kind::send) return start(self, out);
+        // Never started: a thrown exception would be raised at its first line, so it simply
+        // comes back out, and either way the coroutine is over.
+        finish(self);
+        if (kind == Kind::throw_in) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(arg)), arg);
+            return PYGEN_ERROR;
+        }
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
     PyObject* value = nullptr;
-    PySendResult step = PyIter_Send(self->iter, arg, &value);
-    return resume_with(self, step, value, out);
+    PySendResult outcome = PYGEN_ERROR;
+    switch (kind) {
+        case Kind::send:
+            outcome = PyIter_Send(c.iter, arg, &value);
+            break;
+        case Kind::throw_in:
+            outcome = throw_into(c.iter, arg, &value);
+            break;
+        case Kind::close: {
+            const bool closed = close_iter(c.iter);
+            // Destroying the frames runs the destructors of every live C++ local, so guards
+            // release what they hold even when the coroutine is abandoned mid-way. An error
+            // from closing the awaited iterator stays pending across it and is the outcome.
+            finish(self);
+            if (!closed) return PYGEN_ERROR;
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+    }
+    return resume_with(self, outcome, value, out);
+}
+
+PySendResult coro_am_send(PyObject* obj, PyObject* arg, PyObject** out) {
+    return step(as_coro(obj), Kind::send, arg, out);
 }
 
 PyObject* send_result_to_python(PySendResult r, PyObject* value) {
@@ -215,7 +310,6 @@ PyObject* coro_await(PyObject* obj) { return Py_NewRef(obj); }
 
 // throw(exc) or the old throw(type[, value[, traceback]]) form.
 PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
-    auto* self = as_coro(obj);
     if (nargs < 1 || nargs > 3) {
         PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
         return nullptr;
@@ -237,89 +331,16 @@ PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     if (tb) PyException_SetTraceback(exc, tb);
-
-    switch (self->state) {
-        case State::running:
-            Py_DECREF(exc);
-            set_already_executing();
-            return nullptr;
-        case State::done:
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            return nullptr;
-        case State::created:
-            // Never started: the exception would be raised at its first line, so it simply
-            // comes back out and the coroutine is over.
-            finish(self);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            Py_DECREF(exc);
-            return nullptr;
-        case State::suspended:
-            break;
-    }
-
-    self->state = State::running;
-    PyObject* value = nullptr;
-    PySendResult step;
-    PyObject* thrower = PyObject_GetAttrString(self->iter, "throw");
-    if (thrower) {
-        value = PyObject_CallOneArg(thrower, exc);
-        Py_DECREF(thrower);
-        if (value) {
-            step = PYGEN_NEXT;
-        } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            // The awaited iterator handled the exception and finished with a value.
-            PyObject* stop = take_pending_error();
-            value = PyObject_GetAttrString(stop, "value");
-            Py_DECREF(stop);
-            step = value ? PYGEN_RETURN : PYGEN_ERROR;
-        } else {
-            step = PYGEN_ERROR;
-        }
-    } else {
-        PyErr_Clear();
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-        step = PYGEN_ERROR;
-    }
-    Py_DECREF(exc);
     PyObject* out = nullptr;
-    PySendResult r = resume_with(self, step, value, &out);
+    PySendResult r = step(as_coro(obj), Kind::throw_in, exc, &out);
+    Py_DECREF(exc);
     return send_result_to_python(r, out);
 }
 
 PyObject* coro_close(PyObject* obj, PyObject*) {
-    auto* self = as_coro(obj);
-    switch (self->state) {
-        case State::running:
-            set_already_executing();
-            return nullptr;
-        case State::done:
-            Py_RETURN_NONE;
-        case State::created:
-            finish(self);
-            Py_RETURN_NONE;
-        case State::suspended:
-            break;
-    }
-    self->state = State::running;
-    bool failed = false;
-    PyObject* closer = PyObject_GetAttrString(self->iter, "close");
-    if (closer) {
-        PyObject* r = PyObject_CallNoArgs(closer);
-        Py_DECREF(closer);
-        if (r)
-            Py_DECREF(r);
-        else
-            failed = true;
-    } else {
-        PyErr_Clear();
-    }
-    // Destroying the frames runs the destructors of every live C++ local, so guards
-    // release what they hold even when the coroutine is abandoned mid-way. An error from
-    // closing the awaited iterator stays pending across it and is close()'s outcome.
-    finish(self);
-    if (failed) return nullptr;
-    Py_RETURN_NONE;
+    PyObject* out = nullptr;
+    if (step(as_coro(obj), Kind::close, nullptr, &out) == PYGEN_ERROR) return nullptr;
+    return out;
 }
 
 // What CPython reports for a coroutine dropped unstarted, by the same route: the warnings
@@ -347,11 +368,11 @@ void warn_never_awaited(CoroObject* self) {
 
 // Runs once, before the object is freed or when the collector finds it unreachable.
 void coro_finalize(PyObject* obj) {
-    auto* self = as_coro(obj);
-    if (self->state != State::created && self->state != State::suspended) return;
+    const State state = as_coro(obj)->core->state;
+    if (state != State::created && state != State::suspended) return;
     PendingErrorAside aside;
-    if (self->state == State::created) {
-        warn_never_awaited(self);
+    if (state == State::created) {
+        warn_never_awaited(as_coro(obj));
     } else {
         PyObject* r = coro_close(obj, nullptr);
         if (r)
@@ -361,23 +382,28 @@ void coro_finalize(PyObject* obj) {
     }
 }
 
+// Traverse and clear cover the same fields: what an unstarted coroutine holds for its call,
+// and the iterator a suspended one waits on with the value it is yielding.
 int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
-    auto* self = as_coro(obj);
     Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->function);
-    for (const py::object& a : self->args) Py_VISIT(a.ptr());
-    Py_VISIT(self->iter);
-    Py_VISIT(self->yielded);
-    Py_VISIT(self->qualname);
+    const Core& c = *as_coro(obj)->core;
+    Py_VISIT(c.function);
+    for (const py::object& a : c.args) Py_VISIT(a.ptr());
+    Py_VISIT(c.iter);
+    Py_VISIT(c.yielded);
     return 0;
 }
 
-// The collector finalizes (closes) an unreachable coroutine before clearing it, so its
-// frames are normally gone by now; ending them here covers one finalized before and
-// resumed since. The name stays: it is a plain string, in no cycle, and reprs need it.
+// Clearing ends the coroutine, as dropping the fields leaves its frames nothing to resume
+// with; a done one holds nothing any more. The collector finalizes (closes) an unreachable
+// coroutine before clearing it, so its frames are normally gone by now; ending them here
+// covers one finalized before and resumed since. A running one is in use by whoever is
+// stepping it, who holds a reference.
 int coro_clear(PyObject* obj) {
-    auto* self = as_coro(obj);
-    if (self->state != State::running) finish(self);
+    Core& c = *as_coro(obj)->core;
+    if (c.state == State::running || c.state == State::done) return 0;
+    Running ending(c);
+    finish(as_coro(obj));
     return 0;
 }
 
@@ -385,13 +411,11 @@ void coro_dealloc(PyObject* obj) {
     auto* self = as_coro(obj);
     PyTypeObject* type = Py_TYPE(obj);
     // A coroutine that ran to its end (the common case) has nothing to finalize.
-    if (self->state != State::done && PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
+    if (self->core->state != State::done && PyObject_CallFinalizerFromDealloc(obj) < 0) return;  // resurrected
     PyObject_GC_UnTrack(obj);
-    finish(self);
+    coro_clear(obj);
+    delete std::exchange(self->core, nullptr);
     Py_CLEAR(self->qualname);
-    self->task.~Task();
-    self->args.~Args();
-    self->driver.~CoroDriver();
     type->tp_free(obj);
     Py_DECREF(type);
 }
@@ -408,10 +432,10 @@ PyObject* get_name(PyObject* obj, void*) {
     if (dot < 0) return Py_NewRef(q);
     return PyUnicode_Substring(q, dot + 1, n);
 }
-PyObject* get_running(PyObject* obj, void*) { return PyBool_FromLong(as_coro(obj)->state == State::running); }
+PyObject* get_running(PyObject* obj, void*) { return PyBool_FromLong(as_coro(obj)->core->state == State::running); }
 PyObject* get_await(PyObject* obj, void*) {
-    auto* self = as_coro(obj);
-    return Py_NewRef(self->iter ? self->iter : Py_None);
+    PyObject* iter = as_coro(obj)->core->iter;
+    return Py_NewRef(iter ? iter : Py_None);
 }
 // Where the coroutine was created: not recorded (the warnings module reads it).
 PyObject* get_origin(PyObject*, void*) { Py_RETURN_NONE; }
@@ -535,20 +559,19 @@ py::object PyAwait::await_resume() {
 namespace {
 CoroObject* alloc_coroutine(PyObject* qualname, PyObject* function, const CoroImpl* impl, Args&& args,
                             Task<py::object>&& task) {
+    std::unique_ptr<Core> core;
+    try {
+        core = std::make_unique<Core>(std::move(args), std::move(task));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     auto* self = PyObject_GC_New(CoroObject, g_coro_type);
     if (!self) return nullptr;
-    self->state = State::created;
-    self->iter = nullptr;
-    self->awaiter = nullptr;
-    new (&self->resume_point) std::coroutine_handle<>();
-    self->yielded = nullptr;
+    core->function = Py_XNewRef(function);
+    core->impl = impl;
+    self->core = core.release();
     self->qualname = Py_NewRef(qualname);
-    self->function = Py_XNewRef(function);
-    self->impl = impl;
-    new (&self->args) Args(std::move(args));
-    new (&self->task) Task<py::object>(std::move(task));
-    new (&self->driver) CoroDriver();
-    self->driver.owner = self;
     PyObject_GC_Track(self);
     return self;
 }

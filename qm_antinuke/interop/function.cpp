@@ -111,22 +111,10 @@ PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-void func_dealloc(PyObject* obj) {
-    auto* f = reinterpret_cast<FuncObject*>(obj);
-    PyTypeObject* type = Py_TYPE(obj);
-    PyObject_GC_UnTrack(obj);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->qualname);
-    if (FuncImpl* impl = std::exchange(f->impl, nullptr)) {
-        for (PyObject* p : impl->names) Py_XDECREF(p);
-        for (PyObject* p : impl->defaults) Py_XDECREF(p);
-        Py_XDECREF(impl->display_name);
-        delete impl;
-    }
-    type->tp_free(obj);
-    Py_DECREF(type);
-}
-
+// Traverse and clear cover the same fields: the writable __dict__ (decorators' marks) and
+// the parameters' defaults. The interned names and the qualname are exact strs, in no cycle.
+// A cleared function is being collected; a call reaching it meanwhile finds its defaulted
+// parameters required, as a cleared Python function would.
 int func_traverse(PyObject* obj, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FuncObject*>(obj);
     Py_VISIT(Py_TYPE(obj));
@@ -137,8 +125,26 @@ int func_traverse(PyObject* obj, visitproc visit, void* arg) {
 }
 
 int func_clear(PyObject* obj) {
-    Py_CLEAR(reinterpret_cast<FuncObject*>(obj)->dict);
+    auto* f = reinterpret_cast<FuncObject*>(obj);
+    Py_CLEAR(f->dict);
+    if (f->impl)
+        for (PyObject*& p : f->impl->defaults) Py_CLEAR(p);
     return 0;
+}
+
+void func_dealloc(PyObject* obj) {
+    auto* f = reinterpret_cast<FuncObject*>(obj);
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    func_clear(obj);
+    if (FuncImpl* impl = std::exchange(f->impl, nullptr)) {
+        for (PyObject* p : impl->names) Py_XDECREF(p);
+        Py_XDECREF(impl->display_name);
+        delete impl;
+    }
+    Py_CLEAR(f->qualname);
+    type->tp_free(obj);
+    Py_DECREF(type);
 }
 
 PyObject* func_repr(PyObject* obj) {

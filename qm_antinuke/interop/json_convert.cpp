@@ -22,6 +22,11 @@ py::str json_str(std::string_view text) {
     return out;
 }
 
+std::string str_of_json(const model::Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return str_of(from_json(value));
+}
+
 namespace {
 // int.__repr__, which json.dumps uses for every int (a subclass's own repr is not consulted).
 std::string int_text(PyObject* o) {

@@ -19,4 +19,10 @@ py::object from_json(const model::Json& value);
 std::string json_text(py::handle str);  // precondition: a str
 py::str json_str(std::string_view text);
 
+// What Python's str() shows for the value json.loads gives (a text as itself, 1e15 as
+// "1000000000000000.0", a list as "['a', 1]"), for log lines and replies that quote stored
+// values. Anything but a text goes through Python: the str() of a list or dict quotes its
+// texts by repr(), whose escapes follow the running Python's Unicode tables.
+std::string str_of_json(const model::Json& value);
+
 }  // namespace qm

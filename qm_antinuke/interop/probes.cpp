@@ -1,7 +1,12 @@
 // Hidden entry points that exercise the bridge on its own, for its tests and benchmark:
 // a C++ coroutine awaiting Python awaitables, catching ordinary errors and letting
-// cancellation through, and one holding a guard-like local while it waits; and the rate
-// limiter's clock, for tests that drive its window in virtual time.
+// cancellation through, one holding a guard-like local while it waits, and one misusing the
+// bridge's own types; and the rate limiter's clock, for tests that drive its window in
+// virtual time.
+#include <exception>
+#include <stdexcept>
+#include <string>
+
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/classes.hpp"
@@ -51,6 +56,25 @@ Task<py::object> await_holding(py::object factory, py::object on_release) {
     co_return co_await py_await(factory());
 }
 
+// Reads the wrong side of an Attempt or awaits an empty Task, as `kind` names: each must
+// raise, never read or resume through nothing.
+Task<py::object> misuse(py::object kind) {
+    const std::string k = kind.cast<std::string>();
+    if (k == "error of a success") {
+        Attempt<void> done;
+        co_return py::str(done.error().text);
+    }
+    if (k == "value of an error") {
+        Attempt<py::object> failed(CaughtError{"failed", std::nullopt, std::make_exception_ptr(std::runtime_error("failed"))});
+        co_return *failed;
+    }
+    if (k == "empty task") {
+        Task<py::object> empty;
+        co_return co_await std::move(empty);
+    }
+    throw py::value_error("unknown misuse: " + k);
+}
+
 }  // namespace
 
 void add_probes(py::module_& m) {
@@ -61,6 +85,7 @@ void add_probes(py::module_& m) {
     m.attr("_set_rate_limiter_clock") = py::cpp_function(&cache::set_rate_limiter_clock, py::arg("clock"));
     m.attr("_await_holding") = make_coroutine_function(
         {"_await_holding", "_await_holding", "", {{"factory"}, {"on_release"}}}, coro_impl<&await_holding>());
+    m.attr("_misuse") = make_coroutine_function({"_misuse", "_misuse", "", {{"kind"}}}, coro_impl<&misuse>());
 }
 
 }  // namespace qm

@@ -10,12 +10,21 @@
 #include <new>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace qm {
 
 template <class T = void>
 class Task;
+
+// Awaiting a Task that holds no coroutine (made empty, or moved from), or taking the result of
+// one that has not finished, is a programming error. It is reported as one, a C++ exception
+// that reaches Python as a RuntimeError, instead of resuming or reading through nothing.
+class EmptyTask : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
 
 namespace detail {
 
@@ -137,17 +146,24 @@ public:
     Handle handle() const noexcept { return handle_; }
 
     // The result of a finished task; rethrows what escaped it.
-    T take() { return handle_.promise().take(); }
+    T take() {
+        if (!done()) throw EmptyTask(handle_ ? "the result of an unfinished Task was taken" : "an empty Task was taken");
+        return handle_.promise().take();
+    }
 
     auto operator co_await() && noexcept {
         struct Awaiter {
             Handle h;
-            bool await_ready() const noexcept { return false; }
+            // An empty task is ready at once, so that its resumption raises.
+            bool await_ready() const noexcept { return !h; }
             std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
                 h.promise().continuation = awaiting;
                 return h;
             }
-            T await_resume() { return h.promise().take(); }
+            T await_resume() {
+                if (!h) throw EmptyTask("an empty Task was awaited");
+                return h.promise().take();
+            }
         };
         return Awaiter{handle_};
     }

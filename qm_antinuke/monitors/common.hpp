@@ -8,6 +8,7 @@
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -31,6 +32,14 @@ inline py::dict field(const std::string& name, const std::string& value, bool in
 // Python's `a != b`.
 inline bool differ(py::handle a, py::handle b) {
     return py::reinterpret_borrow<py::object>(a).not_equal(py::reinterpret_borrow<py::object>(b));
+}
+
+// Whether Discord refused a revert (Forbidden). Any other ordinary error goes on up, to the
+// monitor's handler (detection::support::guarded).
+inline bool refused(const Attempt<void>& revert) {
+    if (revert) return false;
+    if (!revert.error().is(rt().Forbidden)) revert.error().rethrow();
+    return true;
 }
 
 // The guild's newest audit-log entry of `action`, or nullopt when there is none.

@@ -44,28 +44,26 @@ Task<void> count_and_punish(Change c, std::string what) {
     co_await punishment::apply_punishment(c.self, c.guild, c.author);
 }
 
+// Puts the original name back and reports it.
+Task<void> put_back_name(const Change& c, py::object original_name, py::object malicious_name) {
+    co_await py_await(c.guild.attr("edit")(py::arg("name") = original_name,
+                                           py::arg("reason") = "AntiNuke: Auto-reverting unauthorized server name change"));
+    py::list fields;
+    fields.append(field("Action Taken", "Name automatically reverted. Rapid succession attempts will result in punishment.", false));
+    co_await post(c, cat(kFireball, "AntiNuke: Server Name Auto-Reverted"),
+                  cat("Server name was changed from '", original_name, "' to '", malicious_name, "' by ", c.mention,
+                      " and has been automatically reverted."),
+                  "orange", fields);
+    log_info(cat("AntiNuke: Successfully auto-reverted server name change in guild ", id_of(c.guild), " from '",
+                 malicious_name, "' back to '", original_name, "'"));
+}
+
 Task<void> revert_name(Change c, py::object before) {
     py::object original_name = before.attr("name"), malicious_name = c.guild.attr("name");
     log_info(cat("AntiNuke: Server name change detected - Original: '", original_name, "' -> Malicious: '",
                  malicious_name, "'"));
-    bool refused = false;
-    try {
-        co_await py_await(c.guild.attr("edit")(py::arg("name") = original_name,
-                                               py::arg("reason") = "AntiNuke: Auto-reverting unauthorized server name change"));
-        py::list fields;
-        fields.append(field("Action Taken", "Name automatically reverted. Rapid succession attempts will result in punishment.", false));
-        co_await post(c, cat(kFireball, "AntiNuke: Server Name Auto-Reverted"),
-                      cat("Server name was changed from '", original_name, "' to '", malicious_name, "' by ", c.mention,
-                          " and has been automatically reverted."),
-                      "orange", fields);
-        log_info(cat("AntiNuke: Successfully auto-reverted server name change in guild ", id_of(c.guild), " from '",
-                     malicious_name, "' back to '", original_name, "'"));
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    if (refused) {
+    auto reverted = co_await attempt(put_back_name(c, original_name, malicious_name));
+    if (refused(reverted)) {
         log_error("AntiNuke: Failed to revert server name - insufficient permissions");
         py::list fields;
         fields.append(field("Original Name", str_of(original_name), true));

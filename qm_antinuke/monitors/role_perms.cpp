@@ -8,6 +8,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
@@ -54,12 +55,23 @@ Task<void> post(Edit e, std::string title, std::string description, const char* 
                                    std::move(fields), e.member);
 }
 
-// Clears `names` from the role; true when done, false when Discord refused it. Other errors
-// go to the monitor's handlers.
-Task<bool> clear_flags(Edit e, Names names, std::string reason) {
+// What a revert posts once the flags are cleared: the log channel's report (none when the
+// title is empty), then the log line (none when empty).
+struct Report {
+    std::string title, description;
+    const char* colour = nullptr;
+    py::object fields;
+    std::string logged;
+};
+
+// Clears `names` from the role and posts `report`. A refusal by Discord, like any other
+// ordinary error on the way, is the Attempt's error.
+Task<void> revert(Edit e, Names names, std::string reason, Report report) {
     co_await py_await(e.role.attr("edit")(py::arg("permissions") = without(e.role.attr("permissions"), names),
                                           py::arg("reason") = reason));
-    co_return true;
+    if (!report.title.empty())
+        co_await post(e, std::move(report.title), std::move(report.description), report.colour, std::move(report.fields));
+    if (!report.logged.empty()) log_info(report.logged);
 }
 
 Task<void> admin_grant(Edit e, Names added) {
@@ -72,51 +84,38 @@ Task<void> admin_grant(Edit e, Names added) {
     const bool flagged = detection::record_action(e.self, id_of(e.guild), e.author_id, "admin_grant");
 
     if (flagged) {
-        bool refused = false;
-        try {
-            co_await clear_flags(e, added, "AntiNuke: Reverting mass admin privilege grant attack");
-            py::list fields;
-            fields.append(field("Target Role", cat(role_mention, " (", id_of(e.role), ")"), true));
-            fields.append(field("Permissions Reverted", model::permission_lines(added), false));
-            fields.append(field("Action Taken", "Admin permissions automatically removed. User will be punished.", false));
-            co_await post(e, cat(kFireball, "AntiNuke: Mass Admin Grant Attack Stopped"),
-                          cat("User ", author, " was detected granting admin privileges rapidly and has been stopped."),
-                          "red", fields);
-            log_info(cat("AntiNuke: Successfully reverted admin privilege grant for role ", role_name));
-        } catch (...) {
-            CaughtError err = caught();
-            if (!err.is(rt().Forbidden)) throw;
-            refused = true;
-        }
-        if (refused) {
+        py::list fields;
+        fields.append(field("Target Role", cat(role_mention, " (", id_of(e.role), ")"), true));
+        fields.append(field("Permissions Reverted", model::permission_lines(added), false));
+        fields.append(field("Action Taken", "Admin permissions automatically removed. User will be punished.", false));
+        Report report{cat(kFireball, "AntiNuke: Mass Admin Grant Attack Stopped"),
+                      cat("User ", author, " was detected granting admin privileges rapidly and has been stopped."),
+                      "red", fields, cat("AntiNuke: Successfully reverted admin privilege grant for role ", role_name)};
+        auto reverted =
+            co_await attempt(revert(e, added, "AntiNuke: Reverting mass admin privilege grant attack", std::move(report)));
+        if (refused(reverted)) {
             log_error(cat("AntiNuke: Failed to revert admin privileges for role ", role_name, " - insufficient permissions"));
-            py::list fields;
-            fields.append(field("Permissions Granted", model::permission_lines(added), false));
-            fields.append(field("Critical Alert", kCannotRevertAlert, false));
+            py::list alert;
+            alert.append(field("Permissions Granted", model::permission_lines(added), false));
+            alert.append(field("Critical Alert", kCannotRevertAlert, false));
             co_await post(e, "🚨 AntiNuke: Critical Admin Privilege Grant",
                           cat("User ", author, " granted admin privileges to role ", role_mention,
                               " and bot cannot revert them!"),
-                          "red", fields);
+                          "red", alert);
         }
         co_await punishment::apply_punishment(e.self, e.guild, e.member);
         co_return;
     }
 
-    bool refused = false;
-    try {
-        co_await clear_flags(e, added, "AntiNuke: Reverting admin privilege grant (first warning)");
-        py::list fields;
-        fields.append(field("Permissions Reverted", model::permission_lines(added), false));
-        fields.append(field("Action Taken", "Permissions reverted. Further attempts will result in punishment.", false));
-        co_await post(e, kWarningTitle,
-                      cat("User ", author, " granted admin privileges and they have been reverted. This is a warning."),
-                      "gold", fields);
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    if (refused)
+    py::list fields;
+    fields.append(field("Permissions Reverted", model::permission_lines(added), false));
+    fields.append(field("Action Taken", "Permissions reverted. Further attempts will result in punishment.", false));
+    Report report{kWarningTitle,
+                  cat("User ", author, " granted admin privileges and they have been reverted. This is a warning."),
+                  "gold", fields, ""};
+    auto reverted =
+        co_await attempt(revert(e, added, "AntiNuke: Reverting admin privilege grant (first warning)", std::move(report)));
+    if (refused(reverted))
         co_await post(e, kWarningTitle, cat("User ", author, " granted admin privileges but bot cannot revert them."),
                       "gold", py::none());
 }
@@ -125,15 +124,10 @@ Task<void> admin_grant(Edit e, Names added) {
 // report or punishment, as there is no member to attribute them to.
 Task<void> non_member_admin_grant(Edit e, Names added) {
     const std::string role_name = str_of(e.role.attr("name"));
-    bool refused = false;
-    try {
-        co_await clear_flags(e, added, "AntiNuke: Reverting admin privilege grant by a non-member");
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    if (refused) {
+    Report nothing;
+    auto reverted =
+        co_await attempt(revert(e, added, "AntiNuke: Reverting admin privilege grant by a non-member", std::move(nothing)));
+    if (refused(reverted)) {
         log_error(cat("AntiNuke: Failed to revert admin privileges for role ", role_name, " - insufficient permissions"));
         co_return;
     }
@@ -147,34 +141,27 @@ Task<void> dangerous_grant(Edit e, Names added) {
     const std::string role_mention = str_of(e.role.attr("mention"));
     log_warning(cat("AntiNuke: Dangerous permissions added to role ", role_name, " by ", e.author_id, ": ",
                     model::quoted_name_list(added)));
-    bool refused = false;
-    try {
-        co_await clear_flags(e, added, "AntiNuke: Automatically reverting dangerous permission escalation");
-        py::list fields;
-        fields.append(field("Permissions Reverted", model::permission_lines(added), false));
-        fields.append(field("Action Taken",
-                            "Permissions automatically removed. User will be punished if they continue attempting "
-                            "permission escalation.",
-                            false));
-        co_await post(e, cat(kFireball, "AntiNuke: Dangerous Permissions Reverted"),
-                      cat("Automatically reverted dangerous permissions added to role ", role_mention, " by ", author),
-                      "orange", fields);
-        log_info(cat("AntiNuke: Successfully reverted dangerous permissions for role ", role_name));
-    } catch (...) {
-        CaughtError err = caught();
-        if (!err.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    if (refused) {
+    py::list fields;
+    fields.append(field("Permissions Reverted", model::permission_lines(added), false));
+    fields.append(field("Action Taken",
+                        "Permissions automatically removed. User will be punished if they continue attempting "
+                        "permission escalation.",
+                        false));
+    Report report{cat(kFireball, "AntiNuke: Dangerous Permissions Reverted"),
+                  cat("Automatically reverted dangerous permissions added to role ", role_mention, " by ", author),
+                  "orange", fields, cat("AntiNuke: Successfully reverted dangerous permissions for role ", role_name)};
+    auto reverted = co_await attempt(
+        revert(e, added, "AntiNuke: Automatically reverting dangerous permission escalation", std::move(report)));
+    if (refused(reverted)) {
         // A grant that stays in place is an attack in progress: no count, straight to punishment.
         log_error(cat("AntiNuke: Failed to revert permissions for role ", role_name, " - insufficient permissions"));
-        py::list fields;
-        fields.append(field("Permissions Added", model::permission_lines(added), false));
-        fields.append(field("Critical Alert", kCannotRevertAlert, false));
+        py::list alert;
+        alert.append(field("Permissions Added", model::permission_lines(added), false));
+        alert.append(field("Critical Alert", kCannotRevertAlert, false));
         co_await post(e, "🚨 AntiNuke: Critical Permission Escalation",
                       cat("User ", author, " added dangerous permissions to role ", role_mention,
                           " and bot cannot revert them!"),
-                      "red", fields);
+                      "red", alert);
         co_await punishment::apply_punishment(e.self, e.guild, e.member);
         co_return;
     }

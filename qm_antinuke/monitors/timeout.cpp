@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
@@ -12,6 +13,20 @@ namespace qm::monitors {
 
 namespace {
 
+// Lifts the timeout and reports it.
+Task<void> lift_timeout(py::object self, py::object guild, py::object author, py::object after) {
+    co_await py_await(after.attr("edit")(py::arg("timed_out_until") = py::none(),
+                                         py::arg("reason") = "AntiNuke: Reversing mass timeout attack"));
+    py::list fields;
+    fields.append(field("Target User", cat(after.attr("mention"), " (", id_of(after), ")"), true));
+    fields.append(field("Action Taken", "Timeout removed and attacker will be punished.", false));
+    co_await detection::log_action(
+        self, guild, cat(kFireball, "AntiNuke: Mass Timeout Attack Detected"),
+        cat("User ", author.attr("mention"), " was detected making rapid timeout/mute actions and has been stopped."),
+        color("red"), fields, author);
+    log_info(cat("AntiNuke: Reversed timeout for user ", id_of(after), " in guild ", id_of(guild)));
+}
+
 Task<void> attribute_timeout(py::object self, py::object after) {
     py::object guild = after.attr("guild");
     py::object author = co_await unauthorised_member_update_author(self, after);
@@ -20,24 +35,8 @@ Task<void> attribute_timeout(py::object self, py::object after) {
     if (!detection::record_action(self, id_of(guild), id_of(author), "mass_timeout")) co_return;
 
     const std::string author_mention = str_of(author.attr("mention"));
-    bool refused = false;
-    try {
-        co_await py_await(after.attr("edit")(py::arg("timed_out_until") = py::none(),
-                                             py::arg("reason") = "AntiNuke: Reversing mass timeout attack"));
-        py::list fields;
-        fields.append(field("Target User", cat(after.attr("mention"), " (", id_of(after), ")"), true));
-        fields.append(field("Action Taken", "Timeout removed and attacker will be punished.", false));
-        co_await detection::log_action(
-            self, guild, cat(kFireball, "AntiNuke: Mass Timeout Attack Detected"),
-            cat("User ", author_mention, " was detected making rapid timeout/mute actions and has been stopped."),
-            color("red"), fields, author);
-        log_info(cat("AntiNuke: Reversed timeout for user ", id_of(after), " in guild ", id_of(guild)));
-    } catch (...) {
-        CaughtError e = caught();
-        if (!e.is(rt().Forbidden)) throw;
-        refused = true;
-    }
-    if (refused) {
+    auto lifted = co_await attempt(lift_timeout(self, guild, author, after));
+    if (refused(lifted)) {
         log_error("AntiNuke: Failed to remove timeout - insufficient permissions");
         py::list fields;
         fields.append(field("Critical Alert", "Bot lacks permissions to remove timeouts. Immediate action required!", false));

@@ -27,7 +27,7 @@ Task<void> restore_expression(py::object guild, const Json& data, bool stickers,
     if (!body) {
         // Not counted as a failed item, but said: the summary does not mention
         // emojis and stickers, so this line is the only trace of what was left out.
-        log_warning(cat("Failed to download ", t.word, " ", model::shown(model::required(data, "name")),
+        log_warning(cat("Failed to download ", t.word, " ", str_of_json(model::required(data, "name")),
                         " from backup: HTTP ", *status));
         co_return;
     }
@@ -42,7 +42,7 @@ Task<void> restore_expression(py::object guild, const Json& data, bool stickers,
         co_await py_await(guild.attr("create_custom_emoji")(py::arg("name") = py_of(model::required(data, "name")),
                                                             py::arg("image") = *body));
     }
-    log_info(cat("Restored ", t.word, ": ", model::shown(data["name"])));
+    log_info(cat("Restored ", t.word, ": ", str_of_json(data["name"])));
 }
 
 Task<void> expression_pass(RunPtr run, bool stickers) {
@@ -67,7 +67,7 @@ Task<void> expression_pass(RunPtr run, bool stickers) {
         const Json& data = *rec;
         auto restored = co_await attempt(restore_expression(guild, data, stickers, t));
         if (!restored) {
-            log_error(cat("Error restoring ", t.word, " ", model::shown(model::required(data, "name")), ": ",
+            log_error(cat("Error restoring ", t.word, " ", str_of_json(model::required(data, "name")), ": ",
                           restored.error().text));
             run->counts.errors += 1;
         }

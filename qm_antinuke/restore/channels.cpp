@@ -54,12 +54,12 @@ py::object find_category(py::handle guild, const Json& rec, const std::string& n
             }
         }
         if (category.is_none())
-            log_warning(cat("Category '", model::shown(rec["category_name"]), "' not found by name for ", t.by_name_tail, name));
+            log_warning(cat("Category '", str_of_json(rec["category_name"]), "' not found by name for ", t.by_name_tail, name));
     }
     if (category.is_none() && model::is_set(rec, "category_id")) {
         category = guild.attr("get_channel")(py_of(rec["category_id"]));
         if (category.is_none() && t.by_id_tail)
-            log_warning(cat("Category ", model::shown(rec["category_id"]), " not found by ID for ", t.by_id_tail, name,
+            log_warning(cat("Category ", str_of_json(rec["category_id"]), " not found by ID for ", t.by_id_tail, name,
                             ", creating without category"));
     }
     return category;
@@ -75,7 +75,7 @@ Task<void> restore_channel(RunPtr run, const Json& data, Kind kind) {
     const KindTexts& t = texts(kind);
     py::object guild = run->guild;
     py::dict overwrites = overwrite_map(guild, model::required(data, "overwrites"));
-    const std::string name = model::shown(model::required(data, "name"));
+    const std::string name = str_of_json(model::required(data, "name"));
     py::object category = find_category(guild, data, name, t);
     py::dict kw;
     kw["name"] = py_of(data["name"]);
@@ -136,7 +136,7 @@ Task<void> channel_pass(RunPtr run, Kind kind) {
 
         auto restored = co_await attempt(restore_channel(run, data, kind));
         if (!restored) {
-            log_error(cat(t.error, model::shown(model::required(data, "name")), ": ", restored.error().text));
+            log_error(cat(t.error, str_of_json(model::required(data, "name")), ": ", restored.error().text));
             run->counts.errors += 1;
         }
     }
@@ -150,7 +150,7 @@ Task<void> restore_category(RunPtr run, const Json& data) {
                                                     py::arg("overwrites") = overwrites,
                                                     py::arg("position") = py_of(model::required(data, "position"))));
     run->counts.created_channels += 1;
-    log_info(cat("Restored category: ", model::shown(data["name"])));
+    log_info(cat("Restored category: ", str_of_json(data["name"])));
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ Task<void> restore_categories(RunPtr run) {
 
         auto restored = co_await attempt(restore_category(run, data));
         if (!restored) {
-            log_error(cat("Error restoring category ", model::shown(model::required(data, "name")), ": ", restored.error().text));
+            log_error(cat("Error restoring category ", str_of_json(model::required(data, "name")), ": ", restored.error().text));
             run->counts.errors += 1;
         }
     }

@@ -92,7 +92,7 @@ Task<void> correct_positions(RunPtr run) {
             const Json& data = *rec;
             auto adjusted = co_await attempt(adjust_category(run, data));
             if (!adjusted) {
-                log_error(cat("Error fixing category position for ", model::shown(model::required(data, "name")), ": ",
+                log_error(cat("Error fixing category position for ", str_of_json(model::required(data, "name")), ": ",
                               adjusted.error().text));
                 run->counts.errors += 1;
             }

@@ -39,7 +39,7 @@ Task<void> restore_role(RunPtr run, const Json& role_data) {
         kwargs["display_icon"] = py_of(role_data["unicode_emoji"]);
     co_await py_await(guild.attr("create_role")(**kwargs));
     run->counts.created_roles += 1;
-    log_info(cat("Restored role: ", model::shown(role_data["name"])));
+    log_info(cat("Restored role: ", str_of_json(role_data["name"])));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ Task<void> restore_roles(RunPtr run) {
 
         auto restored = co_await attempt(restore_role(run, role_data));
         if (!restored) {
-            log_error(cat("Error restoring role ", model::shown(model::required(role_data, "name")), ": ", restored.error().text));
+            log_error(cat("Error restoring role ", str_of_json(model::required(role_data, "name")), ": ", restored.error().text));
             run->counts.errors += 1;
         }
     }

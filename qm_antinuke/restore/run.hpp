@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 #include "qm_antinuke/restore/model/plan.hpp"

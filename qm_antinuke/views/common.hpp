@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qm_antinuke/core/model/settings.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
@@ -16,8 +17,8 @@ using ConfigPtr = std::shared_ptr<qm::model::GuildConfig>;
 ConfigPtr record_of(py::handle config);
 // cog.get_guild_config(guild_id), as the live record.
 ConfigPtr guild_config(py::handle cog, py::handle guild_id);
-// Writes the guild's settings file: nothing when written, else the error's text (logged).
-Task<std::optional<std::string>> save(py::object cog, py::object guild_id);
+// Writes the guild's settings file: success when written, else the write's error (logged).
+Task<Attempt<void>> save(py::object cog, py::object guild_id);
 
 // Whether a press or a form submission may act: the presser needs the administrator
 // permission at this moment and, when the panel was opened for a member (`opened_for` is not

@@ -2,12 +2,13 @@
 #include <string>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/core/model/text_limits.hpp"
+#include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/views/common.hpp"
-#include "qm_antinuke/views/model/texts.hpp"
 #include "qm_antinuke/views/views.hpp"
 
 namespace qm::views {
@@ -20,7 +21,7 @@ ConfigPtr guild_config(py::handle cog, py::handle guild_id) {
     return record_of(cog.attr("get_guild_config")(guild_id));
 }
 
-Task<std::optional<std::string>> save(py::object cog, py::object guild_id) {
+Task<Attempt<void>> save(py::object cog, py::object guild_id) {
     co_return co_await core::save_config(cog, guild_id.cast<std::int64_t>());
 }
 
@@ -34,7 +35,7 @@ Task<bool> admit(py::object interaction, py::object opened_for) {
     else if (!interaction.attr("permissions").attr("administrator").cast<bool>())
         refusal = " Only an administrator can use this panel.";
     if (!refusal) co_return true;
-    co_await answer(interaction, cat(texts::kWarn, refusal));
+    co_await answer(interaction, cat(emoji::kWarning, refusal));
     co_return false;
 }
 
@@ -74,9 +75,9 @@ Task<void> refresh_setup(py::object view) {
 namespace {
 
 using namespace detail;
-using texts::kFire;
+using emoji::kFireball;
 
-std::string fire(std::string_view title) { return cat(kFire, " ", title); }
+std::string fire(std::string_view title) { return cat(kFireball, " ", title); }
 
 py::object ui() { return rt().discord.attr("ui"); }
 
@@ -95,9 +96,9 @@ Task<void> toggle(py::object self, py::object interaction, std::string field) {
     py::object guild_id = self.attr("guild_id");
     ConfigPtr cfg = guild_config(cog, guild_id);
     cfg->set(field, qm::model::Json(!cfg->flag(field)));
-    std::optional<std::string> unsaved = co_await save(cog, guild_id);
-    if (unsaved)
-        co_await answer(interaction, core::unsaved_change_text(*unsaved));
+    Attempt<void> saved = co_await save(cog, guild_id);
+    if (!saved)
+        co_await answer(interaction, core::unsaved_change_text(saved.error().text));
     else
         co_await py_await(interaction.attr("response").attr("defer")());
     // The switch is changed either way; the redraw shows it.
@@ -122,12 +123,7 @@ Task<void> close_panel(py::object self, py::object interaction, std::string text
 py::object monitors_embed(const qm::model::GuildConfig& config) {
     py::object embed = make_embed(fire("AntiNuke Monitor Configuration"),
                                   "Select what actions to monitor for suspicious behavior", color("blue"));
-    std::string lines;
-    for (const auto& s : texts::monitor_switches()) {
-        if (!lines.empty()) lines += '\n';
-        lines += texts::switch_line(s.label, config.flag(s.field));
-    }
-    add_field(embed, "Current Settings", lines, false);
+    add_field(embed, "Current Settings", texts::monitor_lines(config), false);
     add_field(embed, "Instructions", "Click the buttons below to toggle different monitoring options", false);
     return embed;
 }
@@ -135,8 +131,7 @@ py::object monitors_embed(const qm::model::GuildConfig& config) {
 py::object recovery_embed(const qm::model::GuildConfig& config) {
     py::object embed = make_embed(fire("AntiNuke Recovery Configuration"),
                                   "Configure how the bot responds after detecting an attack", color("blue"));
-    const auto& s = texts::recovery_switch();
-    add_field(embed, "Current Settings", texts::switch_line(s.label, config.flag(s.field)), false);
+    add_field(embed, "Current Settings", texts::recovery_line(config), false);
     add_field(embed, "What is Auto-Recovery?",
               "When enabled, the bot will automatically try to restore deleted channels and roles from the latest "
               "backup when an attack is detected.",
@@ -165,10 +160,10 @@ Task<void> toggle_auto_recover(py::object self, py::object interaction, py::obje
 }
 
 Task<void> monitors_save(py::object self, py::object interaction, py::object) {
-    co_await close_panel(self, interaction, cat(texts::kCheck, " Monitor settings saved!"));
+    co_await close_panel(self, interaction, cat(emoji::kCheck, " Monitor settings saved!"));
 }
 Task<void> recovery_save(py::object self, py::object interaction, py::object) {
-    co_await close_panel(self, interaction, cat(texts::kCheck, " Recovery settings saved!"));
+    co_await close_panel(self, interaction, cat(emoji::kCheck, " Recovery settings saved!"));
 }
 
 Task<void> monitors_update_message(py::object self) { co_await redraw(self, &monitors_embed); }

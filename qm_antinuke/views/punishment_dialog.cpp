@@ -2,11 +2,12 @@
 #include <string>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/views/common.hpp"
-#include "qm_antinuke/views/model/texts.hpp"
 #include "qm_antinuke/views/views.hpp"
 
 namespace qm::views {
@@ -34,20 +35,20 @@ Task<void> modal_on_submit(py::object self, py::object interaction) {
     // Lower-cased as typed, not trimmed: " ban" is no punishment.
     std::string punishment = str_of(self.attr("punishment_type").attr("value").attr("lower")());
     if (!texts::is_punishment_type(punishment)) {
-        co_await answer(interaction, cat(texts::kWarn, " Invalid punishment type. Please use one of: ",
+        co_await answer(interaction, cat(emoji::kWarning, " Invalid punishment type. Please use one of: ",
                                          texts::punishment_options()));
         co_return;
     }
     py::object parent = self.attr("parent_view");
     record_of(parent.attr("config"))->punishment = punishment;
-    std::optional<std::string> unsaved = co_await save(parent.attr("cog"), parent.attr("guild").attr("id"));
-    if (unsaved) {
-        co_await answer(interaction, core::unsaved_change_text(*unsaved));
+    Attempt<void> saved = co_await save(parent.attr("cog"), parent.attr("guild").attr("id"));
+    if (!saved) {
+        co_await answer(interaction, core::unsaved_change_text(saved.error().text));
         co_await refresh_setup(parent);
         co_return;
     }
 
-    py::object embed = make_embed(cat(texts::kFire, " AntiNuke Punishment Updated"),
+    py::object embed = make_embed(cat(emoji::kFireball, " AntiNuke Punishment Updated"),
                                   cat("Punishment type set to: **", punishment, "**"), color("blue"));
     add_field(embed, "Description", texts::punishment_description(punishment), false);
     co_await answer_embed(interaction, embed);

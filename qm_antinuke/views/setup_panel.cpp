@@ -2,19 +2,19 @@
 // change a setting at once (the dialogs are in their own files).
 #include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/views/common.hpp"
-#include "qm_antinuke/views/model/texts.hpp"
 #include "qm_antinuke/views/views.hpp"
 
 namespace qm::views {
@@ -22,8 +22,8 @@ namespace qm::views {
 namespace {
 
 using namespace detail;
-using texts::kCheck;
-using texts::kClose;
+using emoji::kCheck;
+using emoji::kClose;
 
 ConfigPtr panel_config(py::handle self) { return record_of(self.attr("config")); }
 
@@ -35,8 +35,6 @@ bool file_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
 }
-
-std::string state_text(bool on) { return on ? cat(kCheck, " Enabled") : cat(kClose, " Disabled"); }
 
 std::string log_channel_text(const qm::model::GuildConfig& cfg, py::handle guild) {
     if (!cfg.flag("log_channel_id")) return "Not Set";
@@ -53,12 +51,7 @@ FileFacts file_facts(const std::string& path) {
     struct stat sb {};
     if (::stat(path.c_str(), &sb) != 0)
         throw std::runtime_error(cat("cannot read backup file ", path));
-    std::tm local{};
-    time_t t = sb.st_mtime;
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return {buf, texts::size_kb(static_cast<std::uint64_t>(sb.st_size))};
+    return {texts::local_time_text(sb.st_mtime), texts::size_kb(static_cast<std::uintmax_t>(sb.st_size))};
 }
 
 }  // namespace
@@ -83,27 +76,20 @@ Task<void> setup_message(py::object self) {
 py::object get_setup_embed(py::object self) {
     ConfigPtr cfg = panel_config(self);
     py::object guild = self.attr("guild");
-    py::object embed = make_embed(cat(texts::kFire, " AntiNuke Protection Setup"),
+    py::object embed = make_embed(cat(emoji::kFireball, " AntiNuke Protection Setup"),
                                   "Configure protection for your server against nuking attempts", color("blue"));
-    add_field(embed, "Status", state_text(cfg->enabled_on()), true);
+    add_field(embed, "Status", texts::enabled_text(cfg->enabled_on()), true);
     add_field(embed, "Punishment", texts::punishment_label(cfg->punishment_key()), true);
     add_field(embed, "Log Channel", log_channel_text(*cfg, guild), true);
 
-    std::string lines;
-    for (const auto& s : texts::monitor_switches()) {
-        lines += texts::switch_line(s.label, cfg->flag(s.field));
-        lines += '\n';
-    }
-    const auto& rec = texts::recovery_switch();
-    lines += texts::switch_line(rec.label, cfg->flag(rec.field));
-    add_field(embed, "Monitoring Settings", lines, false);
+    add_field(embed, "Monitoring Settings", texts::monitor_lines(*cfg) + "\n" + texts::recovery_line(*cfg), false);
 
     std::size_t count = cfg->whitelist.is_array() ? cfg->whitelist.size() : 0;
     add_field(embed, "Whitelist", cat(count, " users whitelisted"), true);
 
     bool present = file_exists(backup_file(self.attr("cog"), guild));
     add_field(embed, "Backups",
-              cat("Status: ", state_text(cfg->flag("backups_enabled")),
+              cat("Status: ", texts::enabled_text(cfg->flag("backups_enabled")),
                   "\nExists: ", present ? cat(kCheck, " Yes") : cat(kClose, " No")),
               true);
     embed.attr("set_footer")(py::arg("text") = "Use the buttons below to configure AntiNuke protection");
@@ -116,23 +102,23 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
     ConfigPtr cfg = panel_config(self);
     bool now_on = !cfg->enabled_on();
     cfg->enabled = now_on;
-    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    Attempt<void> saved = co_await save(cog, guild.attr("id"));
     // Unsaved, the warning is the press's answer; the first backup still follows.
-    if (unsaved) co_await answer(interaction, core::unsaved_change_text(*unsaved));
+    if (!saved) co_await answer(interaction, core::unsaved_change_text(saved.error().text));
     if (now_on) {
         if (!file_exists(backup_file(cog, guild)) && cfg->flag("backups_enabled")) {
-            if (!unsaved) co_await answer(interaction, "📦 Creating initial server backup...");
+            if (saved) co_await answer(interaction, "📦 Creating initial server backup...");
             py::object result = co_await py_await(cog.attr("create_backup")(guild));
             bool ok = py::bool_(result[py::int_(0)]);
             // Chosen before the await: a conditional of temporaries inside co_await is
             // miscompiled by some GCC releases.
-            std::string text = cat(texts::kWarn, " Failed to create initial backup.");
+            std::string text = cat(emoji::kWarning, " Failed to create initial backup.");
             if (ok) text = cat(kCheck, " Initial backup created successfully!");
             co_await follow_up(interaction, std::move(text));
-        } else if (!unsaved) {
+        } else if (saved) {
             co_await answer(interaction, cat(kCheck, " AntiNuke protection enabled!"));
         }
-    } else if (!unsaved) {
+    } else if (saved) {
         co_await answer(interaction, cat(kClose, " AntiNuke protection disabled!"));
     }
     co_await refresh_setup(self);
@@ -161,7 +147,7 @@ Task<void> create_backup_button(py::object self, py::object interaction, py::obj
     py::object embed = make_embed(cat(kCheck, " Server Backup Created"),
                                   "A backup of your server configuration has been created.", color("blue"));
     add_field(embed, "Timestamp", facts.when, true);
-    add_field(embed, "Size", facts.size + " KB", true);
+    add_field(embed, "Size", facts.size, true);
     co_await py_await(
         interaction.attr("followup").attr("send")(py::arg("embed") = embed, py::arg("ephemeral") = true));
     co_await refresh_setup(self);
@@ -171,10 +157,10 @@ Task<void> toggle_backups(py::object self, py::object interaction, py::object) {
     ConfigPtr cfg = panel_config(self);
     bool now_on = !cfg->flag("backups_enabled");
     cfg->backups_enabled = now_on;
-    std::optional<std::string> unsaved = co_await save(self.attr("cog"), self.attr("guild").attr("id"));
+    Attempt<void> saved = co_await save(self.attr("cog"), self.attr("guild").attr("id"));
     const char* state = now_on ? "enabled" : "disabled";
     std::string text = cat(kCheck, " Automatic backups are now ", state, ".");
-    if (unsaved) text = core::unsaved_change_text(*unsaved);
+    if (!saved) text = core::unsaved_change_text(saved.error().text);
     co_await answer(interaction, std::move(text));
     co_await refresh_setup(self);
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -14,7 +16,6 @@
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/views/common.hpp"
-#include "qm_antinuke/views/model/texts.hpp"
 #include "qm_antinuke/views/views.hpp"
 
 namespace qm::views {
@@ -22,8 +23,8 @@ namespace qm::views {
 namespace {
 
 using namespace detail;
-using texts::kCheck;
-using texts::kWarn;
+using emoji::kCheck;
+using emoji::kWarning;
 
 constexpr double kReplyTimeout = 60.0;
 
@@ -94,7 +95,7 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
 
     std::optional<py::object> reply = co_await next_reply(cog, reply_check(ctx));
     if (!reply) {
-        co_await say(ctx, cat(texts::kClock, " Timed out waiting for response."));
+        co_await say(ctx, cat(emoji::kWallClock, " Timed out waiting for response."));
         co_return;
     }
 
@@ -108,24 +109,24 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
     // A channel that cannot hold messages (a category, a forum) would be stored and
     // confirmed, and then every alert would fail: it is no valid answer.
     if (channel.is_none() || !is_messageable(channel)) {
-        co_await say(ctx, cat(kWarn, " Invalid channel. Please try again with a valid channel mention or ID."));
+        co_await say(ctx, cat(kWarning, " Invalid channel. Please try again with a valid channel mention or ID."));
         co_return;
     }
     std::string mention = str_of(channel.attr("mention"));
     py::object perms = channel.attr("permissions_for")(guild.attr("me"));
     if (!py::bool_(perms.attr("send_messages")) || !py::bool_(perms.attr("embed_links"))) {
-        co_await say(ctx, cat(kWarn, " I need permissions to send messages and embed links in ", mention, "!"));
+        co_await say(ctx, cat(kWarning, " I need permissions to send messages and embed links in ", mention, "!"));
         co_return;
     }
 
     record_of(self.attr("config"))->log_channel_id = id_of(channel);
-    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    Attempt<void> saved = co_await save(cog, guild.attr("id"));
     std::string confirmation = cat(kCheck, " AntiNuke logs will now be sent to ", mention);
-    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
     co_await say(ctx, std::move(confirmation));
     co_await refresh_setup(self);
 
-    py::object test_embed = make_embed(cat(texts::kFire, " AntiNuke Test Alert"),
+    py::object test_embed = make_embed(cat(emoji::kFireball, " AntiNuke Test Alert"),
                                        "This is a test message to confirm AntiNuke alerts are properly configured.",
                                        color("blue"), true);
     add_field(test_embed, "Status",
@@ -136,7 +137,7 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
 namespace {
 
 std::string invalid_user_text() {
-    return cat(kWarn, " Invalid user. Please mention a valid user or provide their ID.");
+    return cat(kWarning, " Invalid user. Please mention a valid user or provide their ID.");
 }
 
 // `add @user` or `add <id>`: the mentioned member, or the guild's member of that id.
@@ -155,14 +156,14 @@ Task<void> whitelist_add(py::object cog, py::object ctx, py::object guild, Confi
     std::int64_t uid = id_of(user);
     std::string mention = str_of(user.attr("mention"));
     if (cfg->is_whitelisted(uid)) {
-        co_await say(ctx, cat(kWarn, " ", mention, " is already whitelisted!"));
+        co_await say(ctx, cat(kWarning, " ", mention, " is already whitelisted!"));
         co_return;
     }
     if (!cfg->whitelist.is_array()) cfg->whitelist = qm::model::Json::array();
     cfg->whitelist.push_back(uid);
-    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    Attempt<void> saved = co_await save(cog, guild.attr("id"));
     std::string confirmation = cat(kCheck, " Added ", mention, " to the whitelist.");
-    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
     co_await say(ctx, std::move(confirmation));
 }
 
@@ -191,16 +192,16 @@ Task<void> whitelist_remove(py::object cog, py::object ctx, py::object guild, Co
     }
     py::object bot_id = cog.attr("bot").attr("user").attr("id");
     if (id->equal(guild.attr("owner_id"))) {
-        co_await say(ctx, cat(kWarn, " You cannot remove the server owner from the whitelist!"));
+        co_await say(ctx, cat(kWarning, " You cannot remove the server owner from the whitelist!"));
         co_return;
     }
     if (id->equal(bot_id) || id->equal(cog.attr("APP_ID"))) {
-        co_await say(ctx, cat(kWarn, " You cannot remove the AntiNuke bot from the whitelist!"));
+        co_await say(ctx, cat(kWarning, " You cannot remove the AntiNuke bot from the whitelist!"));
         co_return;
     }
     const std::optional<std::int64_t> uid = stored_id(*id);
     if (!uid || !cfg->is_whitelisted(*uid)) {
-        co_await say(ctx, cat(kWarn, " User (ID: ", *id, ") is not in the whitelist!"));
+        co_await say(ctx, cat(kWarning, " User (ID: ", *id, ") is not in the whitelist!"));
         co_return;
     }
     auto& list = cfg->whitelist;
@@ -210,12 +211,12 @@ Task<void> whitelist_remove(py::object cog, py::object ctx, py::object guild, Co
             break;
         }
     }
-    std::optional<std::string> unsaved = co_await save(cog, guild.attr("id"));
+    Attempt<void> saved = co_await save(cog, guild.attr("id"));
     py::object member = guild.attr("get_member")(*id);
     std::string shown = cat("User ID: ", *id);
     if (!member.is_none()) shown = str_of(member.attr("mention"));
     std::string confirmation = cat(kCheck, " Removed ", shown, " from the whitelist.");
-    if (unsaved) confirmation = core::unsaved_change_text(*unsaved);
+    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
     co_await say(ctx, std::move(confirmation));
 }
 
@@ -230,9 +231,9 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
     std::vector<std::string> lines;
     if (cfg->whitelist.is_array())
         for (const qm::model::Json& id : cfg->whitelist) lines.push_back(whitelist_line(guild, id));
-    py::object overview = make_embed(cat(texts::kFire, " AntiNuke Whitelist Management"),
+    py::object overview = make_embed(cat(emoji::kFireball, " AntiNuke Whitelist Management"),
                                      "Add or remove users from the whitelist", color("blue"));
-    add_field(overview, cat("Current Whitelist (", lines.size(), " users)"), texts::whitelist_text(lines), false);
+    add_field(overview, cat("Current Whitelist (", lines.size(), " users)"), texts::whitelist_text(lines, 10), false);
     add_field(overview, "Instructions",
               "To add a user: `add @user`\nTo remove a user: `remove @user`\nType `done` when finished", false);
     co_await answer_embed(interaction, overview);
@@ -241,7 +242,7 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
     while (true) {
         std::optional<py::object> reply = co_await next_reply(cog, check);
         if (!reply) {
-            co_await say(ctx, cat(texts::kClock, " Whitelist management timed out."));
+            co_await say(ctx, cat(emoji::kWallClock, " Whitelist management timed out."));
             co_return;
         }
         py::object content = reply->attr("content").attr("lower")();
@@ -258,7 +259,7 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
         else if (text.starts_with("remove "))
             co_await whitelist_remove(cog, ctx, guild, cfg, content, mentions);
         else
-            co_await say(ctx, cat(kWarn, " Invalid command. Use `add @user`, `remove @user`, or `done`."));
+            co_await say(ctx, cat(kWarning, " Invalid command. Use `add @user`, `remove @user`, or `done`."));
     }
 }
 

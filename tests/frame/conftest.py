@@ -1,9 +1,8 @@
-"""Fixtures for the frame tests: a real discord.py bot that never connects, a temporary data
-directory, captured log lines, and a real redis-server on a free loopback port."""
+"""Fixtures for the frame tests: a real discord.py bot that never connects, the extension
+loaded into it, a temporary data directory, captured log lines, and a real redis-server on a
+free loopback port. Coroutine tests run on the test's own event loop, as the integration
+tests do, so that what a test opened is closed on that loop however the test ends."""
 
-import asyncio
-import inspect
-import logging
 import shutil
 import socket
 import subprocess
@@ -11,38 +10,22 @@ import time
 
 import pytest
 
-def pytest_pyfunc_call(pyfuncitem):
-    # Coroutine tests run in a fresh event loop each.
-    if inspect.iscoroutinefunction(pyfuncitem.obj):
-        funcargs = pyfuncitem.funcargs
-        names = pyfuncitem._fixtureinfo.argnames
-        asyncio.run(pyfuncitem.obj(**{n: funcargs[n] for n in names}))
-        return True
-    return None
-
-
-class LogCapture(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelname, record.getMessage()))
-
-    def messages(self, level=None):
-        return [m for lv, m in self.records if level is None or lv == level]
+from frame_support import EXT, make_bot
+from tests.integration.harness import event_loop, logs, pytest_pyfunc_call, run  # noqa: F401
 
 
 @pytest.fixture
-def logs():
-    logger = logging.getLogger("qm_antinuke")
-    handler = LogCapture()
-    old_level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler
-    logger.removeHandler(handler)
-    logger.setLevel(old_level)
+def bot(event_loop):
+    b = make_bot()
+    yield b
+    run(event_loop, b.close())
+
+
+@pytest.fixture
+def cog(event_loop, bot, data_dir):
+    """The extension loaded into `bot`, with its files under `data_dir`."""
+    run(event_loop, bot.load_extension(EXT))
+    return bot.get_cog("AntiNuke")
 
 
 @pytest.fixture

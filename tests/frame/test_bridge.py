@@ -11,7 +11,7 @@ import weakref
 
 import discord
 import pytest
-from discord.ext import commands, tasks
+from discord.ext import tasks
 
 from qm_antinuke import antinuke as an
 
@@ -83,15 +83,22 @@ async def test_coroutine_protocol():
     with pytest.raises(StopIteration) as stop:
         coro.throw(KeyError("k"))
     assert stop.value.value == ("error", "'k'")
-
-    # close() abandons a suspended coroutine; a never-started one closes silently.
-    fut2 = asyncio.get_running_loop().create_future()
-    coro = an._await_many(lambda: fut2, 1)
-    coro.send(None)
-    coro.close()
-    an._await_many(lambda: Ready(0), 1).close()
     fut.cancel()
-    fut2.cancel()
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("error of a success", "Attempt: the error of a success was read"),
+        ("value of an error", "Attempt: the value of an error was read"),
+        ("empty task", "an empty Task was awaited"),
+    ],
+)
+async def test_misusing_the_bridge_types_raises(kind, message):
+    # Reading the wrong side of an Attempt or awaiting an empty Task is a C++ error that
+    # reaches Python, never a read or a resumption through nothing.
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        await an._misuse(kind)
 
 
 def test_function_like_objects():
@@ -135,7 +142,6 @@ async def test_discord_accepts_them_as_tasks_and_hooks():
 
 
 async def test_view_button_and_timeout_hooks():
-    bot = commands.Bot(command_prefix=".", intents=discord.Intents.none())
     view = an.MonitorsConfigView(object(), 123)
     assert view.timeout == 60 and view.guild_id == 123 and view.message is None
     labels = [(c.label, c.style) for c in view.children]
@@ -152,7 +158,6 @@ async def test_view_button_and_timeout_hooks():
     modal = an.PunishmentSelectModal(view)
     assert modal.title == "Select Punishment Type"
     assert modal.parent_view is view and modal.children == [modal.punishment_type]
-    await bot.close()
 
 
 # ---- the coroutine protocol where asyncio does not go ------------------------------------

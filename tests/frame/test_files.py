@@ -1,5 +1,6 @@
 """Settings and quarantine files: Python-identical JSON, loading rules, unreadable files kept."""
 
+import asyncio
 import json
 
 import pytest
@@ -86,6 +87,22 @@ async def test_unreadable_settings_are_kept_aside(data_dir, logs, text):
     assert not side[0].name.endswith("_config.json")
     await cog.save_config(5)  # replaces the bad file; the side copy stays
     assert side[0].read_text() == text
+
+
+async def test_a_record_removed_before_its_save_is_written(data_dir, logs):
+    # The text is made when the write's turn comes; the record may be gone by then.
+    cog = new_cog()
+    cog.get_guild_config(5).punishment = "kick"
+    await cog.save_config(5)
+    path = data_dir / "config" / "5_config.json"
+    before = path.read_text()
+    cog.get_guild_config(5).punishment = "ban"
+    waiting = asyncio.ensure_future(cog.save_config(5))
+    await asyncio.sleep(0)  # the save has asked for its write
+    del cog.guild_configs[5]
+    await waiting
+    assert path.read_text() == before
+    assert not logs.messages("ERROR")
 
 
 async def test_save_all_configs_goes_on_after_a_failure(data_dir, logs):

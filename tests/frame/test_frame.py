@@ -47,8 +47,7 @@ LISTENERS = [
 ]
 
 
-async def test_load_registers_everything_and_unload_removes_it(data_dir, logs):
-    bot = make_bot()
+async def test_load_registers_everything_and_unload_removes_it(bot, data_dir, logs):
     await bot.load_extension(EXT)
     cog = bot.get_cog("AntiNuke")
     assert logs.messages("INFO") == [
@@ -90,20 +89,16 @@ async def test_load_registers_everything_and_unload_removes_it(data_dir, logs):
     assert not [c for c in bot.walk_commands() if c.module == EXT]
     assert all(not bot.extra_events.get(name) for name in LISTENERS)
     assert (data_dir / "config" / "11_config.json").read_text().startswith('{\n    "enabled": true,')
-    await bot.close()
 
 
-async def test_commands_require_administrator(data_dir):
-    bot = make_bot()
-    await bot.load_extension(EXT)
+async def test_commands_require_administrator(bot, cog):
     ctx = types.SimpleNamespace(guild=object(), permissions=discord.Permissions.none(), bot=bot)
-    for cmd in bot.get_cog("AntiNuke").walk_commands():
+    for cmd in cog.walk_commands():
         check = cmd.checks[0]
         with pytest.raises(commands.MissingPermissions):
             check(ctx)
     admin = types.SimpleNamespace(guild=object(), permissions=discord.Permissions(administrator=True), bot=bot)
-    assert all(cmd.checks[0](admin) for cmd in bot.get_cog("AntiNuke").walk_commands())
-    await bot.close()
+    assert all(cmd.checks[0](admin) for cmd in cog.walk_commands())
 
 
 async def test_construction(tmp_path, monkeypatch, logs):
@@ -147,12 +142,11 @@ async def test_bot_id_joins_loaded_whitelists(data_dir, logs):
     assert (cfg / "2_config.json").read_text() == '{"whitelist": [5]}'
 
 
-async def test_tasks_start_once_and_save_run(data_dir, logs):
-    bot = make_bot()
+async def test_tasks_start_once_and_save_run(bot, data_dir, logs):
     await bot._async_setup_hook()  # what login does first; the bot never connects
     await bot.load_extension(EXT)
     cog = bot.get_cog("AntiNuke")
-    logs.records.clear()
+    logs.clear()
     # The before-loop hook waits for a ready bot; this one never connects.
     await cog.start_antinuke_tasks()
     await cog.start_antinuke_tasks()
@@ -168,7 +162,7 @@ async def test_tasks_start_once_and_save_run(data_dir, logs):
     assert cog.save_configs.is_running()
 
     cog.get_guild_config(7)
-    logs.records.clear()
+    logs.clear()
     await cog.save_configs()  # one run
     assert (data_dir / "config" / "7_config.json").exists()
     assert (data_dir / "config" / "quarantined_users.json").read_text() == "{}"
@@ -176,7 +170,6 @@ async def test_tasks_start_once_and_save_run(data_dir, logs):
     await bot.unload_extension(EXT)
     await asyncio.sleep(0)  # the cancelled task ends at its next step
     assert not cog.save_configs.is_running()
-    await bot.close()
 
 
 LOGGER_PROBE = """

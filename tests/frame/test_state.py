@@ -89,8 +89,7 @@ async def test_pruning_pass_over_a_store_replaced_while_it_sleeps(data_dir):
     await bot.close()
 
 
-async def test_action_store_view_reads_and_writes_through(data_dir):
-    bot, cog = await loaded()
+async def test_action_store_view_reads_and_writes_through(cog):
     now = time.time()
     cog.recent_actions = {10: {1: {"channel_delete": [now - 5], "channel_ids": {7}}}}
     store = cog.recent_actions
@@ -134,11 +133,9 @@ async def test_action_store_view_reads_and_writes_through(data_dir):
     assert cog.recent_actions == {} and len(held) == 0 and "kick" not in held
     store.clear()
     assert cog.recent_actions == {}
-    await bot.close()
 
 
-async def test_content_quarantine_and_config_views_write_through(data_dir):
-    bot, cog = await loaded()
+async def test_content_quarantine_and_config_views_write_through(cog, data_dir):
     now = time.time()
     record = {"content": "Raid", "timestamp": now, "channel_id": 1, "is_reply": False, "is_bot": False,
               "is_webhook": False}
@@ -169,11 +166,9 @@ async def test_content_quarantine_and_config_views_write_through(data_dir):
     assert 6 not in cog.guild_configs
     with pytest.raises(TypeError):
         configs[7] = {"enabled": True}
-    await bot.close()
 
 
-async def test_quarantine_record_changed_in_place_reaches_the_file(data_dir):
-    bot, cog = await loaded()
+async def test_quarantine_record_changed_in_place_reaches_the_file(cog, data_dir):
     path = data_dir / "config" / "quarantined_users.json"
     cog.quarantined_users[5] = {2: {"roles": [3, 4], "timestamp": "2026-01-01T00:00:00"}}
     record = cog.quarantined_users[5][2]
@@ -220,11 +215,9 @@ async def test_quarantine_record_changed_in_place_reaches_the_file(data_dir):
     assert len(record) == 0 and len(roles) == 0 and "roles" not in record
     roles.append(5)
     assert cog.quarantined_users[5][2] == {"roles": [5]}
-    await bot.close()
 
 
-async def test_content_records_and_bot_status_changed_in_place_reach_the_store(data_dir):
-    bot, cog = await loaded()
+async def test_content_records_and_bot_status_changed_in_place_reach_the_store(cog):
     now = time.time()
     record = {"content": "Raid", "timestamp": now, "channel_id": 1, "is_reply": False, "is_bot": False,
               "is_webhook": False}
@@ -265,4 +258,3 @@ async def test_content_records_and_bot_status_changed_in_place_reach_the_store(d
         status["other"] = True
     assert cog.recent_actions[5][1].pop("bot_status") == {"is_bot": True, "is_webhook": True}
     assert "bot_status" not in cog.recent_actions[5][1] and len(status) == 0
-    await bot.close()

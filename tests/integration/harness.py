@@ -13,11 +13,16 @@ Tests are plain `async def` functions; a conftest hook runs each one on a fresh 
     guild_spec   the description of the test guild (DEFAULT_GUILD); override it in a module
                  with a fixture of the same name to get another guild
     guild        the built guild (`emulator.BuiltGuild`): .id, .users/.roles/.channels by name
-    logs         records of the "qm_antinuke" logger: a list of (levelname, message)
+    logs         records of the "qm_antinuke" logger: a list of (levelname, message), whose
+                 messages(level=None) answers the texts alone
     bot          the host bot (`hostbot.HostBot`) with the extension loaded, connected and
                  ready (its on_ready has awaited start_antinuke_tasks())
     cog          bot.get_cog("AntiNuke")
     settings     helper to write a guild's settings file before the bot starts
+    conf         a test's changes to its file's protection: {} unless the test parametrises it
+    protected    the test guild's settings written before the bot starts, and answered: see
+                 `protected` below for how a file and a test choose them
+    dguild       discord.py's view of the test guild, `bot.get_guild(guild.id)`
 
 Example (how later tests use it):
 
@@ -49,7 +54,7 @@ import socket
 import subprocess
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
 import pytest
 
@@ -143,8 +148,49 @@ def settings(data_dir: Path) -> Callable[..., Path]:
     return write
 
 
-class LogRecords(logging.Handler):
-    def __init__(self, records: List[Tuple[str, str]]):
+def pytest_configure(config) -> None:
+    config.addinivalue_line('markers', 'protection(**settings): the protection settings of a test file, '
+                                       'written by the `protected` fixture')
+
+
+@pytest.fixture
+def conf() -> Dict[str, Any]:
+    """A test's changes to its file's protection settings (parametrise it)."""
+    return {}
+
+
+@pytest.fixture
+def protected(request, settings, emu: Emulator, guild: BuiltGuild, conf: Dict[str, Any]) -> Dict[str, Any]:
+    """Protection on with notices to #mod-log, then the file's `protection` mark, then the
+    test's `conf`: written before the bot starts (list `protected` ahead of `bot`, or mark the
+    file `usefixtures('protected')`) and answered as written. A callable value is given the
+    emulator and the guild; `thresholds` add to the file's thresholds, and a threshold of None
+    is left out of the file."""
+    mark = request.node.get_closest_marker('protection')
+    values: Dict[str, Any] = {'enabled': True, 'log_channel_id': guild.channels['mod-log']}
+    thresholds: Optional[Dict[str, Any]] = None
+    for layer in (mark.kwargs if mark else {}, conf):
+        for key, value in layer.items():
+            value = value(emu, guild) if callable(value) else value
+            if key == 'thresholds':
+                thresholds = dict(thresholds or {}, **value)
+            else:
+                values[key] = value
+    if thresholds is not None:
+        values['thresholds'] = {k: v for k, v in thresholds.items() if v is not None}
+    settings(guild.id, **values)
+    return values
+
+
+class LogRecords(list):
+    """(levelname, message) of each record, in order."""
+
+    def messages(self, level: Optional[str] = None) -> List[str]:
+        return [m for lv, m in self if level is None or lv == level]
+
+
+class LogCollector(logging.Handler):
+    def __init__(self, records: LogRecords):
         super().__init__(logging.DEBUG)
         self.records = records
 
@@ -153,10 +199,10 @@ class LogRecords(logging.Handler):
 
 
 @pytest.fixture
-def logs() -> Iterator[List[Tuple[str, str]]]:
-    records: List[Tuple[str, str]] = []
+def logs() -> Iterator[LogRecords]:
+    records = LogRecords()
     logger = logging.getLogger('qm_antinuke')
-    handler = LogRecords(records)
+    handler = LogCollector(records)
     old_level = logger.level
     logger.addHandler(handler)
     logger.setLevel(logging.DEBUG)
@@ -293,3 +339,8 @@ def cog(bot: HostBot) -> Any:
     c = bot.get_cog('AntiNuke')
     assert c is not None, 'the AntiNuke cog is not loaded'
     return c
+
+
+@pytest.fixture
+def dguild(bot: HostBot, guild: BuiltGuild) -> Any:
+    return bot.get_guild(guild.id)

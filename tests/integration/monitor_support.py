@@ -4,7 +4,9 @@ integrations): a protected guild, audit-log entries placed by hand, and what the
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import pytest
 
 from emulator import BuiltGuild, Emulator
 from emulator.model import snowflake
@@ -28,6 +30,18 @@ def protect(settings, guild: BuiltGuild, thresholds: Optional[Dict[str, int]] = 
     keys.setdefault('log_channel_id', guild.channels['mod-log'])
     settings(guild.id, thresholds=dict(THRESHOLDS, **(thresholds or {})),
              whitelist=[guild.users[n] for n in whitelist], **keys)
+
+
+def protected_guild(**defaults: Any) -> Callable[..., BuiltGuild]:
+    """The `guild` fixture of a monitor's test file (`guild = protected_guild(...)`): the guild
+    of `guild_spec`, protected by `protect` with `defaults` before the bot starts; a test's
+    indirect parameter updates them."""
+    @pytest.fixture
+    def guild(emu: Emulator, guild_spec: Dict[str, Any], settings, request) -> BuiltGuild:
+        g = emu.build_guild(guild_spec)
+        protect(settings, g, **dict(defaults, **getattr(request, 'param', {})))
+        return g
+    return guild
 
 
 def add_entry(guild: BuiltGuild, actor: int, action_type: int, target: Any = None, age: float = 0.0) -> Dict[str, Any]:

@@ -9,10 +9,12 @@ import asyncio
 import pytest
 
 from emulator.builder import raid_spec
-from tests.integration.monitor_support import audit_reads, count, protect
+from tests.integration.monitor_support import THRESHOLDS, audit_reads, count
 
 BAN_ROUTE = ('PUT', '/guilds/{guild_id}/bans/{user_id}')
 ACTIONS = {'channel_create': 10, 'channel_delete': 12, 'role_create': 30, 'role_delete': 32, 'ban': 22}
+
+pytestmark = pytest.mark.protection(punishment='kick', thresholds=THRESHOLDS, whitelist=[])
 
 
 def banned_by_bot(emu, guild):
@@ -33,14 +35,6 @@ NAMES = [f'raider{i:02d}' for i in range(1, RAIDERS + 1)]
 def guild_spec(guild_spec, request):
     """The default guild, or the one a test passes as its parameter."""
     return getattr(request, 'param', guild_spec)
-
-
-@pytest.fixture
-def protected(settings, guild, request):
-    """Protection on with the defaults of `protect`; a test's parameter adds keys."""
-    keys = dict(getattr(request, 'param', {}))
-    protect(settings, guild, **keys)
-    return keys
 
 
 async def nuke(emu, guild, action, rounds, admin_turn):
@@ -68,10 +62,10 @@ async def nuke(emu, guild, action, rounds, admin_turn):
 
 
 @pytest.mark.parametrize('guild_spec', [raid_spec(RAIDERS, 5)], indirect=True)
-@pytest.mark.parametrize('protected', [
-    {'punishment': 'ban', 'auto_recover': False, 'whitelist': ('admin',)},
+@pytest.mark.parametrize('conf', [
+    {'punishment': 'ban', 'auto_recover': False, 'whitelist': lambda emu, guild: [guild.users['admin']]},
     {'punishment': 'ban', 'auto_recover': False},
-], indirect=True, ids=['admin-whitelisted', 'admin-below-threshold'])
+], ids=['admin-whitelisted', 'admin-below-threshold'])
 @pytest.mark.parametrize('action, rounds', [('channel_delete', 5), ('role_create', 5), ('ban', 4)])
 async def test_every_raider_is_counted_and_punished(protected, emu, guild, bot, cog, logs, action, rounds):
     raiders = [guild.users[n] for n in NAMES]

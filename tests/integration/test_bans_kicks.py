@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, add_entry, audit_reads, break_audit_log, count, problems, protect, refuse_audit_log, removed,
+    BROKEN_TEXT, add_entry, audit_reads, break_audit_log, count, problems, protected_guild, refuse_audit_log, removed,
 )
 
 VICTIMS = ['v1', 'v2', 'v3', 'v4', 'v5']
@@ -18,33 +18,20 @@ def guild_spec(guild_spec):
     return guild_spec
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, whitelist=('alice', 'carol'), **getattr(request, 'param', {}))
-    return g
+guild = protected_guild(whitelist=('alice', 'carol'))
 
 
-async def test_mass_bans_punish_the_banner(emu, guild, bot, cog):
+@pytest.mark.parametrize('bans, punished', [(4, True), (3, False)], ids=['at-the-threshold', 'below-it'])
+async def test_mass_bans_punish_the_banner(emu, guild, bot, cog, bans, punished):
     mod = emu.as_user(guild.users['mod'])
-    for name in VICTIMS[:4]:
+    for name in VICTIMS[:bans]:
         await mod.ban(guild.users[name], delete_message_seconds=0)
     await emu.settle()
 
-    assert count(cog, guild, guild.users['mod'], 'ban') == 4
-    assert len(removed(emu, guild, guild.users['mod'])) == 1
+    assert count(cog, guild, guild.users['mod'], 'ban') == bans
+    assert len(removed(emu, guild, guild.users['mod'])) == (1 if punished else 0)
     # The punishment's own kick is the bot's: it is not counted against anyone.
     assert count(cog, guild, emu.bot_id, 'kick') == 0
-
-
-async def test_three_bans_stay_below_the_threshold(emu, guild, bot, cog):
-    mod = emu.as_user(guild.users['mod'])
-    for name in VICTIMS[:3]:
-        await mod.ban(guild.users[name], delete_message_seconds=0)
-    await emu.settle()
-
-    assert count(cog, guild, guild.users['mod'], 'ban') == 3
-    assert removed(emu, guild, guild.users['mod']) == []
 
 
 @pytest.mark.parametrize('actor, counted', [

@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protect, refuse_audit_log, removed,
+    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protected_guild, refuse_audit_log, removed,
 )
 
 TITLE = '<a:94843fireball:1415550664897069226> AntiNuke: Suspicious Bot Removed'
@@ -20,11 +20,7 @@ def guild_spec(guild_spec):
     return guild_spec
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, whitelist=('alice', 'carol'), **getattr(request, 'param', {}))
-    return g
+guild = protected_guild(whitelist=('alice', 'carol'))
 
 
 async def test_unauthorised_bot_is_kicked_reported_and_its_adder_punished(emu, guild, bot, cog):

@@ -275,6 +275,15 @@ async def test_whitelist_pages(emu, guild, bot, cog, count, names):
     assert msg.embeds[0]['fields'][-1]['value'].splitlines()[-1] == f'Unknown User ({999 + count})'
 
 
+async def test_whitelist_shows_stored_values_as_python_does(emu, guild, bot, cog):
+    # Entries a hand-edited file may hold: each is shown as str() shows it.
+    cog.get_guild_config(guild.id).whitelist = [2 ** 70, 1e15, True, 'abc', [1, 'x']]
+    [msg] = await say(emu, guild, '.antinuke whitelist list')
+    assert msg.embeds[0]['fields'][-1]['value'].splitlines() == [
+        'Unknown User (1180591620717411303424)', 'Unknown User (1000000000000000.0)', 'Unknown User (True)',
+        'Unknown User (abc)', "Unknown User ([1, 'x'])"]
+
+
 async def test_long_whitelist_continues_in_further_messages(emu, guild, bot, cog):
     cog.get_guild_config(guild.id).whitelist = list(range(10 ** 17, 10 ** 17 + 400))
     sent = await say(emu, guild, '.antinuke whitelist list')

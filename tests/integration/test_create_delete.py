@@ -8,19 +8,7 @@ AUDIT = ('GET', '/guilds/{guild_id}/audit-logs')
 REASON = 'AntiNuke: Suspicious administrative actions detected'
 
 
-@pytest.fixture
-def conf():
-    return {}
-
-
-@pytest.fixture
-def protected(settings, emu, guild, conf):
-    """Protection on, notices to #mod-log, no recovery; a test's `conf` overrides (a callable
-    value is given the emulator and the guild)."""
-    values = dict(enabled=True, punishment='ban', log_channel_id=guild.channels['mod-log'], auto_recover=False)
-    values.update({k: v(emu, guild) if callable(v) else v for k, v in conf.items()})
-    settings(guild.id, **values)
-    return values
+pytestmark = pytest.mark.protection(punishment='ban', auto_recover=False)
 
 
 def calls(emu, start):

@@ -10,22 +10,7 @@ ORANGE = 0xE67E22
 MISSING = {'message': 'Missing Permissions', 'code': 50013}
 
 
-@pytest.fixture
-def conf():
-    return {}
-
-
-@pytest.fixture
-def protected(settings, emu, guild, conf):
-    values = dict(enabled=True, log_channel_id=guild.channels['mod-log'], whitelist=[guild.users['alice']])
-    values.update({k: v(emu, guild) if callable(v) else v for k, v in conf.items()})
-    settings(guild.id, **values)
-    return values
-
-
-@pytest.fixture
-def dguild(bot, guild):
-    return bot.get_guild(guild.id)
+pytestmark = pytest.mark.protection(whitelist=lambda emu, guild: [guild.users['alice']])
 
 
 @pytest.mark.parametrize('conf', [{}, {'enabled': False}])

@@ -11,7 +11,7 @@ import pytest
 
 from emulator.model import png_bytes
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protect, refuse_audit_log, removed,
+    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protected_guild, refuse_audit_log, removed,
 )
 
 GUILD_UPDATE = 1
@@ -21,11 +21,7 @@ ICON_TITLE = FIRE + 'AntiNuke: Server Icon Auto-Reverted'
 RED, ORANGE = 0xE74C3C, 0xE67E22
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, **dict({'auto_recover': False}, **getattr(request, 'param', {})))
-    return g
+guild = protected_guild(auto_recover=False)
 
 
 def guild_edits(emu, guild):

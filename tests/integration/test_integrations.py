@@ -6,18 +6,14 @@ from __future__ import annotations
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, INTEGRATION_UPDATE, add_entry, age_audit_log, audit_reads, break_audit_log, count, problems, protect,
-    refuse_audit_log, removed,
+    BROKEN_TEXT, INTEGRATION_UPDATE, add_entry, age_audit_log, audit_reads, break_audit_log, count, problems,
+    protected_guild, refuse_audit_log, removed,
 )
 
 INTEGRATION_CREATE = 80
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, **getattr(request, 'param', {}))
-    return g
+guild = protected_guild()
 
 
 def integration_reads(emu, guild):

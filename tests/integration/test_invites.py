@@ -10,7 +10,7 @@ import time
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protect, refuse_audit_log, removed,
+    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protected_guild, refuse_audit_log, removed,
 )
 
 INVITE_CREATE = 40
@@ -21,11 +21,7 @@ CANNOT = '🚨 AntiNuke: Suspicious Invite Creation - Cannot Delete'
 RED, ORANGE = 0xE74C3C, 0xE67E22
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, **dict({'auto_recover': False}, **getattr(request, 'param', {})))
-    return g
+guild = protected_guild(auto_recover=False)
 
 
 def deletions(emu):

@@ -31,27 +31,14 @@ DESC = {
 }
 
 
+# Every test's guild is protected with the default thresholds; a test's `conf` changes them.
+pytestmark = [pytest.mark.protection(punishment='kick', auto_recover=False, thresholds=THRESHOLDS),
+              pytest.mark.usefixtures('protected')]
+
+
 @pytest.fixture
 def guild_spec():
     return {k: (list(v) if isinstance(v, list) else v) for k, v in DESC.items()}
-
-
-@pytest.fixture
-def conf():
-    return {}
-
-
-@pytest.fixture
-def guild(emu, guild_spec, settings, conf):
-    """Protection on with the default thresholds, notices to #mod-log; `conf` overrides."""
-    g = emu.build_guild(guild_spec)
-    values = dict(enabled=True, punishment='kick', log_channel_id=g.channels['mod-log'], auto_recover=False)
-    values.update(conf)
-    thresholds = dict(THRESHOLDS, **values.pop('thresholds', {}))
-    for key in values.pop('drop', ()):
-        del thresholds[key]
-    settings(g.id, thresholds=thresholds, **values)
-    return g
 
 
 @pytest.fixture
@@ -220,7 +207,7 @@ async def test_message_keys_in_the_action_store(emu, guild, bot, cog, handed):
 
 @pytest.mark.parametrize('conf, needed, shown', [
     ({}, 3, '3/3'),
-    ({'drop': ['everyone_ping']}, 2, '2/2'),
+    ({'thresholds': {'everyone_ping': None}}, 2, '2/2'),
 ])
 async def test_member_everyone_flood(emu, guild, bot, cog, handed, logs, conf, needed, shown):
     alice = guild.users['alice']

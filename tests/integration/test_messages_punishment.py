@@ -9,7 +9,7 @@ import time
 import pytest
 
 from tests.integration.monitor_support import THRESHOLDS, notices
-from tests.integration.test_messages import DESC
+from tests.integration.test_messages import guild_spec  # noqa: F401  (the same guild)
 
 FLOOD = 'mass @everyone/@here pings'
 FIRE = '<a:94843fireball:1415550664897069226> AntiNuke: '
@@ -23,24 +23,9 @@ ROLE_EDIT = ('PATCH', '/guilds/{guild_id}/roles/{role_id}')
 ADMINISTRATOR, MENTION_EVERYONE = 1 << 3, 1 << 17
 
 
-@pytest.fixture
-def guild_spec():
-    return {k: (list(v) if isinstance(v, list) else v) for k, v in DESC.items()}
-
-
-@pytest.fixture
-def conf():
-    return {}
-
-
-@pytest.fixture
-def guild(emu, guild_spec, settings, conf):
-    g = emu.build_guild(guild_spec)
-    values = dict(enabled=True, punishment='kick', log_channel_id=g.channels['mod-log'], auto_recover=True,
-                  thresholds=dict(THRESHOLDS, everyone_ping=2))
-    values.update(conf)
-    settings(g.id, **values)
-    return g
+pytestmark = [pytest.mark.protection(punishment='kick', auto_recover=True,
+                                     thresholds=dict(THRESHOLDS, everyone_ping=2)),
+              pytest.mark.usefixtures('protected')]
 
 
 @pytest.fixture
@@ -52,11 +37,6 @@ def recoveries(cog, emu, guild):
         calls.append((member.id, len(notices(emu, guild))))
     cog.recover_changes = spy
     return calls
-
-
-@pytest.fixture
-def dguild(bot, guild):
-    return bot.get_guild(guild.id)
 
 
 def calls(emu, route, user_id):

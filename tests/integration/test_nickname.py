@@ -9,7 +9,7 @@ import asyncio
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protect, refuse_audit_log, removed,
+    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protected_guild, refuse_audit_log, removed,
 )
 
 MEMBER_UPDATE = 24
@@ -17,11 +17,7 @@ TITLE = '<a:94843fireball:1415550664897069226> AntiNuke: Mass Nickname Changes D
 REASON = 'AntiNuke: Reverting mass nickname changes'
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, **dict({'auto_recover': False}, **getattr(request, 'param', {})))
-    return g
+guild = protected_guild(auto_recover=False)
 
 
 def nick_edits(emu, guild):

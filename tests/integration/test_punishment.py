@@ -9,23 +9,7 @@ RED = 0xE74C3C
 BAN = ('PUT', '/guilds/{guild_id}/bans/{user_id}')
 MISSING = {'message': 'Missing Permissions', 'code': 50013}
 
-
-@pytest.fixture
-def conf():
-    return {}
-
-
-@pytest.fixture
-def protected(settings, guild, conf):
-    values = dict(enabled=True, punishment='ban', log_channel_id=guild.channels['mod-log'], auto_recover=False)
-    values.update(conf)
-    settings(guild.id, **values)
-    return values
-
-
-@pytest.fixture
-def dguild(bot, guild):
-    return bot.get_guild(guild.id)
+pytestmark = pytest.mark.protection(punishment='ban', auto_recover=False)
 
 
 def log_notices(emu, guild):
@@ -90,22 +74,17 @@ async def test_second_trigger_while_punishment_runs(protected, emu, guild, bot, 
     assert cog._active_punishments == set()
 
 
-async def test_refused_ban_posts_nothing(protected, emu, guild, bot, cog, dguild, logs):
+@pytest.mark.parametrize('conf, route', [
+    ({'punishment': 'ban'}, BAN),
+    ({'punishment': 'kick'}, ('DELETE', '/guilds/{guild_id}/members/{user_id}')),
+], ids=['ban', 'kick'])
+async def test_refused_punishment_posts_nothing(protected, emu, guild, bot, cog, dguild, logs, conf, route):
     mod = guild.users['mod']
-    emu.fail('PUT', '/guilds/{guild_id}/bans/{user_id}', status=403, body=MISSING)
+    emu.fail(*route, status=403, body=MISSING)
     assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is False
-    assert ('ERROR', f'AntiNuke: Failed to ban user {mod} - missing permissions') in logs
+    assert ('ERROR', f'AntiNuke: Failed to {conf["punishment"]} user {mod} - missing permissions') in logs
     assert log_notices(emu, guild) == []
     assert cog._active_punishments == set()
-
-
-@pytest.mark.parametrize('conf', [{'punishment': 'kick'}])
-async def test_refused_kick_posts_nothing(protected, emu, guild, bot, cog, dguild, logs):
-    mod = guild.users['mod']
-    emu.fail('DELETE', '/guilds/{guild_id}/members/{user_id}', status=403, body=MISSING)
-    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is False
-    assert ('ERROR', f'AntiNuke: Failed to kick user {mod} - missing permissions') in logs
-    assert log_notices(emu, guild) == []
 
 
 async def test_other_ban_error_is_caught_with_its_trace(protected, emu, guild, bot, cog, dguild, logs):

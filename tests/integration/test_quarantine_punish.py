@@ -10,23 +10,7 @@ DENIED = ['send_messages', 'add_reactions', 'speak', 'stream', 'connect', 'use_a
           'create_public_threads', 'create_private_threads', 'send_messages_in_threads']
 TAKEN = 'User has been quarantined. Their roles have been removed and they cannot interact with the server.'
 
-
-@pytest.fixture
-def conf():
-    return {}
-
-
-@pytest.fixture
-def protected(settings, guild, conf):
-    values = dict(enabled=True, punishment='quarantine', log_channel_id=guild.channels['mod-log'], auto_recover=False)
-    values.update(conf)
-    settings(guild.id, **values)
-    return values
-
-
-@pytest.fixture
-def dguild(bot, guild):
-    return bot.get_guild(guild.id)
+pytestmark = pytest.mark.protection(punishment='quarantine', auto_recover=False)
 
 
 def quarantine_file(data_dir):

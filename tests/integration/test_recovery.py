@@ -17,16 +17,9 @@ MISSING = {'message': 'Missing Permissions', 'code': 50013}
 HEADER = f'{SYNC} **AntiNuke Recovery**: Restoring recent messages from this channel...'
 
 
-@pytest.fixture
-def protected(settings, guild):
-    # Monitors stay off: the scenario reaches the executor directly, so no detection timing
-    # is involved; the executor still hands over to recovery.
-    settings(guild.id, enabled=False, punishment='ban', auto_recover=True, log_channel_id=guild.channels['mod-log'])
-
-
-@pytest.fixture
-def dguild(bot, guild):
-    return bot.get_guild(guild.id)
+# Monitors stay off: the scenario reaches the executor directly, so no detection timing is
+# involved; the executor still hands over to recovery.
+pytestmark = pytest.mark.protection(enabled=False, punishment='ban', auto_recover=True)
 
 
 def info_lines(logs):

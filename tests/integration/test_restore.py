@@ -374,3 +374,23 @@ async def test_channel_placed_in_a_namesake_category_is_moved_into_its_saved_one
     created = emu.find_requests('POST', '/guilds/{guild_id}/channels')[-1]
     assert str(created.json['parent_id']) == decoy['id']
     assert '\u2022 Fixed 3 channel positions and categories\n' in summary
+
+
+@pytest.mark.parametrize('saved, quoted', [
+    (1e15, '1000000000000000.0'),
+    (['a', 1], "['a', 1]"),
+    ({'k': ["it's", 'caf\u00e9\u200b', None, True, -0.0]}, '{\'k\': ["it\'s", \'caf\u00e9\\u200b\', None, True, -0.0]}'),
+])
+async def test_log_lines_quote_a_saved_value_as_python_str_shows_it(emu, guild, bot, cog, logs, tmp_path, saved, quoted):
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    path = edited(path, tmp_path, lambda d: next(c for c in d['text_channels'] if c['name'] == 'mod-log').update(
+        category_name=saved))
+    await emu.as_user(guild.users['owner']).delete_channel(guild.channels['mod-log'])
+    await emu.settle()
+
+    ok, _ = await cog.restore_from_backup(dg, path)
+
+    assert ok is True and quoted == str(json.loads(json.dumps(saved)))
+    assert [(lvl, m) for lvl, m in logs if m.startswith('Category ')] == [
+        ('WARNING', f"Category '{quoted}' not found by name for channel mod-log")]

@@ -10,8 +10,8 @@ import pytest
 
 from emulator.model import perm_value
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, age_audit_log, audit_reads, break_audit_log, count, notices, problems, protect, refuse_audit_log,
-    removed,
+    BROKEN_TEXT, age_audit_log, audit_reads, break_audit_log, count, notices, problems, protected_guild,
+    refuse_audit_log, removed,
 )
 
 ROLE_UPDATE = 31
@@ -22,11 +22,7 @@ DANGEROUS_TITLE = FIRE + 'AntiNuke: Dangerous Permissions Reverted'
 RED, GOLD, ORANGE = 0xE74C3C, 0xF1C40F, 0xE67E22
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, **dict({'auto_recover': False}, **getattr(request, 'param', {})))
-    return g
+guild = protected_guild(auto_recover=False)
 
 
 def role_edits(emu, guild, role):

@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protect, refuse_audit_log, removed,
+    BROKEN_TEXT, audit_reads, break_audit_log, count, notices, problems, protected_guild, refuse_audit_log, removed,
 )
 
 MEMBER_UPDATE = 24
@@ -14,11 +14,7 @@ TITLE = '<a:94843fireball:1415550664897069226> AntiNuke: Mass Timeout Attack Det
 CANNOT = '🚨 AntiNuke: Mass Timeout Attack - Cannot Reverse'
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, **dict({'auto_recover': False}, **getattr(request, 'param', {})))
-    return g
+guild = protected_guild(auto_recover=False)
 
 
 def lifts(emu):

@@ -6,8 +6,8 @@ from __future__ import annotations
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, age_audit_log, audit_reads, break_audit_log, count, notices, problems, protect, refuse_audit_log,
-    removed,
+    BROKEN_TEXT, age_audit_log, audit_reads, break_audit_log, count, notices, problems, protected_guild,
+    refuse_audit_log, removed,
 )
 
 TITLE = '<a:94843fireball:1415550664897069226> AntiNuke: Suspicious Webhook Removed'
@@ -25,11 +25,7 @@ def guild_spec(guild_spec):
     return guild_spec
 
 
-@pytest.fixture
-def guild(emu, guild_spec, settings, request):
-    g = emu.build_guild(guild_spec)
-    protect(settings, g, **getattr(request, 'param', {}))
-    return g
+guild = protected_guild()
 
 
 def deletions(emu, status=None):

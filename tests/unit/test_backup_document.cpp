@@ -47,6 +47,10 @@ TEST(BackupDocument, WebhookTokensAreRedacted) {
         {"/webhooks/123", "/webhooks/123"},
         {"/webhooks/abc/def", "/webhooks/abc/def"},
         {"no address", "no address"},
+        // Addresses overlapping another occurrence of the marker.
+        {"/webhooks/webhooks/1/secret", "/webhooks/webhooks/1/[redacted]"},
+        {"/webhooks/1/webhooks/2/secret", "/webhooks/1/[redacted]/2/[redacted]"},
+        {"api/webhooks/x/webhooks/7/a.b?wait=true", "api/webhooks/x/webhooks/7/[redacted]?wait=true"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(redact_webhook_tokens(in), out) << in;
 }

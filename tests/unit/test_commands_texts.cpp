@@ -11,42 +11,6 @@
 namespace qm::commands::text {
 namespace {
 
-TEST(CommandTexts, SizeHasTwoDecimals) {
-    const std::vector<std::pair<std::uintmax_t, std::string>> cases = {
-        {1536, "1.50 KB"}, {2048, "2.00 KB"}, {100, "0.10 KB"}, {0, "0.00 KB"}, {1048576, "1024.00 KB"}};
-    for (const auto& [bytes, shown] : cases) EXPECT_EQ(size_kb(bytes), shown) << bytes;
-}
-
-TEST(CommandTexts, SwitchLinesAndMonitoringList) {
-    EXPECT_EQ(switch_line(true, "Auto-Recovery"), "<:check:1328304584464273449> Auto-Recovery");
-    EXPECT_EQ(monitor_lines({true, false, true, false}),
-              "<:check:1328304584464273449> Bot Additions\n<:close:1328304559860482070> Webhook Creation\n"
-              "<:check:1328304584464273449> Integration Changes\n<:close:1328304559860482070> Mass Mentions");
-    EXPECT_EQ(monitoring_bullets({false, false, false, false}), "None");
-    EXPECT_EQ(monitoring_bullets({false, false, false, true}), "• Mass Mentions");
-    EXPECT_EQ(interval_text(1), "Every 1 hours");
-}
-
-TEST(CommandTexts, PunishmentLabels) {
-    EXPECT_EQ(punishment_long_label("kick"), "👢 Kick (Remove from server)");
-    EXPECT_EQ(punishment_short_label("quarantine"), "🔒 Quarantine");
-    for (const char* other : {"", "mute", "Kick"}) {
-        EXPECT_EQ(punishment_long_label(other), "Unknown");
-        EXPECT_FALSE(is_punishment_type(other));
-    }
-    EXPECT_EQ(punishment_options(), "`quarantine`, `kick`, `ban`");
-}
-
-TEST(CommandTexts, WhitelistPreviewShortensAfterFive) {
-    std::vector<std::string> lines;
-    EXPECT_EQ(whitelist_preview(lines), "No users whitelisted");
-    for (int i = 1; i <= 5; ++i) lines.push_back(std::string("u").append(std::to_string(i)));
-    EXPECT_EQ(whitelist_preview(lines), "u1\nu2\nu3\nu4\nu5");
-    lines.push_back("u6");
-    lines.push_back("u7");
-    EXPECT_EQ(whitelist_preview(lines), "u1\nu2\nu3\nu4\nu5\n... and 2 more");
-}
-
 TEST(CommandTexts, ChunksOfTen) {
     std::vector<std::string> lines(21, "x");
     const auto groups = chunk(lines, 10);
@@ -75,7 +39,8 @@ TEST(CommandTexts, ThresholdNumbers) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(parse_threshold(input), expected) << "'" << input << "'";
 }
 
-TEST(CommandTexts, BackupFileNameAndTime) {
+TEST(CommandTexts, IntervalBackupFileNameAndTime) {
+    EXPECT_EQ(interval_text(1), "Every 1 hours");
     EXPECT_EQ(backup_file("/data/backups", 42).string(), "/data/backups/backup_42.json");
     const auto path = std::filesystem::temp_directory_path() / "qm_commands_mtime_test.json";
     std::ofstream(path) << "{}";

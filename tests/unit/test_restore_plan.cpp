@@ -106,16 +106,12 @@ TEST(RestorePlan, SummaryKeepsItsCountLinesAndAddsErrorsOnlyWhenThereAreSome) {
               "\nRestoration performed from backup: b.json");
 }
 
-TEST(RestorePlan, RequiredReadsAndShownValues) {
+TEST(RestorePlan, RequiredReads) {
     Json doc = parse_json(R"({"roles":[],"categories":{},"name":"x"})");
     EXPECT_TRUE(required_list(doc, "roles").empty());
     EXPECT_THROW(required_list(doc, "categories"), BackupShapeError);
     EXPECT_THROW(required_list(doc, "text_channels"), BackupShapeError);
     EXPECT_THROW(required(Json::array(), "id"), BackupShapeError);
-    EXPECT_EQ(shown(Json("a b")), "a b");
-    EXPECT_EQ(shown(Json(nullptr)), "None");
-    EXPECT_EQ(shown(Json(12345678901234567LL)), "12345678901234567");
-    EXPECT_EQ(shown(Json(true)), "True");
 }
 
 }  // namespace

@@ -61,23 +61,22 @@ std::string redact_webhook_tokens(std::string_view text) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
     };
     std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t hit = text.find(kMarker, pos);
-        if (hit == std::string_view::npos) break;
-        std::size_t p = hit + kMarker.size();
-        std::size_t id_end = p;
+    std::size_t copied = 0;  // text before this is in `out`
+    for (std::size_t hit = text.find(kMarker); hit != std::string_view::npos; hit = text.find(kMarker, hit + 1)) {
+        // Every occurrence is tried, also one that overlaps another: "/webhooks/webhooks/1/t"
+        // (a marker that led nowhere) or "/webhooks/1/webhooks/2/t" (one starting at the '/'
+        // before a token). Two tokens never overlap, as a token holds no '/'.
+        std::size_t id_end = hit + kMarker.size();
         while (id_end < text.size() && std::isdigit(static_cast<unsigned char>(text[id_end]))) ++id_end;
-        out.append(text.substr(pos, id_end - pos));
-        pos = id_end;
-        if (id_end == p || id_end >= text.size() || text[id_end] != '/') continue;
-        std::size_t tok_end = id_end + 1;
-        while (tok_end < text.size() && token_char(text[tok_end])) ++tok_end;
-        if (tok_end == id_end + 1) continue;
-        out += "/[redacted]";
-        pos = tok_end;
+        if (id_end == hit + kMarker.size() || id_end >= text.size() || text[id_end] != '/') continue;
+        std::size_t token_end = id_end + 1;
+        while (token_end < text.size() && token_char(text[token_end])) ++token_end;
+        if (token_end == id_end + 1) continue;
+        out.append(text.substr(copied, id_end + 1 - copied));
+        out += "[redacted]";
+        copied = token_end;
     }
-    out.append(text.substr(pos));
+    out.append(text.substr(copied));
     return out;
 }
 

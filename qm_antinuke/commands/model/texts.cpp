@@ -1,99 +1,28 @@
 #include "qm_antinuke/commands/model/texts.hpp"
 
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include "qm_antinuke/core/model/texts.hpp"
 
 namespace qm::commands::text {
 
-std::string switch_line(bool on, std::string_view label) {
-    std::string out = on ? kCheck : kClose;
-    out += ' ';
-    out += label;
-    return out;
-}
-
-std::string enabled_text(bool on) { return on ? std::string(kCheck) + " Enabled" : std::string(kClose) + " Disabled"; }
-
-namespace {
-constexpr const char* kLabels[] = {"Bot Additions", "Webhook Creation", "Integration Changes", "Mass Mentions"};
-}
-
-std::string monitor_lines(const MonitorSwitches& s) {
-    const bool on[] = {s.bots, s.webhooks, s.integrations, s.mentions};
-    std::vector<std::string> lines;
-    for (int i = 0; i < 4; ++i) lines.push_back(switch_line(on[i], kLabels[i]));
-    return join(lines, "\n");
-}
-
-std::string monitoring_bullets(const MonitorSwitches& s) {
-    const bool on[] = {s.bots, s.webhooks, s.integrations, s.mentions};
-    std::vector<std::string> lines;
-    for (int i = 0; i < 4; ++i)
-        if (on[i]) lines.push_back(std::string("• ") + kLabels[i]);
-    return lines.empty() ? "None" : join(lines, "\n");
-}
-
 std::string interval_text(std::int64_t hours) { return "Every " + std::to_string(hours) + " hours"; }
-
-std::string size_kb(std::uintmax_t bytes) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f KB", static_cast<double>(bytes) / 1024.0);
-    return buf;
-}
 
 std::string mtime_text(const std::filesystem::path& file) {
     struct stat sb {};
     if (::stat(file.c_str(), &sb) != 0)
         throw std::filesystem::filesystem_error("cannot read the file's time", file,
                                                 std::error_code(errno, std::generic_category()));
-    std::tm local{};
-    const std::time_t t = sb.st_mtime;
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
+    return texts::local_time_text(sb.st_mtime);
 }
 
 std::filesystem::path backup_file(const std::filesystem::path& backup_dir, std::int64_t guild_id) {
     return backup_dir / ("backup_" + std::to_string(guild_id) + ".json");
-}
-
-namespace {
-struct PunishmentType {
-    const char* key;
-    const char* description;
-    const char* long_label;
-    const char* short_label;
-};
-constexpr PunishmentType kTypes[] = {
-    {"quarantine", "Users will have their roles removed and a quarantine role applied",
-     "🔒 Quarantine (Remove roles and restrict access)", "🔒 Quarantine"},
-    {"kick", "Users will be kicked from the server", "👢 Kick (Remove from server)", "👢 Kick"},
-    {"ban", "Users will be banned from the server", "🔨 Ban (Permanently remove from server)", "🔨 Ban"},
-};
-const PunishmentType* find_type(std::string_view type) {
-    for (const auto& t : kTypes)
-        if (type == t.key) return &t;
-    return nullptr;
-}
-}  // namespace
-
-std::string punishment_options() { return "`quarantine`, `kick`, `ban`"; }
-bool is_punishment_type(std::string_view type) { return find_type(type) != nullptr; }
-std::string punishment_description(std::string_view type) {
-    const auto* t = find_type(type);
-    return t ? t->description : "";
-}
-std::string punishment_long_label(std::string_view type) {
-    const auto* t = find_type(type);
-    return t ? t->long_label : "Unknown";
-}
-std::string punishment_short_label(std::string_view type) {
-    const auto* t = find_type(type);
-    return t ? t->short_label : "Unknown";
 }
 
 std::vector<std::vector<std::string>> chunk(const std::vector<std::string>& lines, std::size_t size) {
@@ -110,14 +39,6 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
         if (i) out += sep;
         out += lines[i];
     }
-    return out;
-}
-
-std::string whitelist_preview(const std::vector<std::string>& lines) {
-    if (lines.empty()) return "No users whitelisted";
-    std::vector<std::string> head(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, lines.size())));
-    std::string out = join(head, "\n");
-    if (lines.size() > 5) out += "\n... and " + std::to_string(lines.size() - 5) + " more";
     return out;
 }
 

@@ -23,8 +23,17 @@ inline constexpr std::size_t kMaxAuditReason = 512;
 std::size_t text_length(std::string_view utf8);
 
 // `text` when it has at most `limit` characters; otherwise its first characters followed by
-// "...", `limit` characters in all. The cut never splits a character, nor a mention or custom
-// emoji ("<...>"), which would otherwise show as broken markup.
+// "...", `limit` characters in all ("..." left out for a limit below 3). The cut never splits
+// a character, nor a markup token, which would otherwise show as broken markup; such a token
+// goes whole. The tokens, D being one or more ASCII digits and W one or more ASCII letters,
+// digits or '_':
+//   <@D> <@!D> <@&D> <#D>           user, nickname, role, channel mentions
+//   <:W:D> <a:W:D>                  custom emoji
+//   <t:D> <t:-D> <t:D:s> <t:-D:s>   timestamp, s one of t T d D f F R s S
+//   </n:D> </n n:D> </n n n:D>      command, group, subcommand; n one or more ASCII letters,
+//                                   digits, '-', '_', apostrophes or non-ASCII characters
+//   <id:customize> <id:browse> <id:guide> <id:linked-roles> <id:linked-roles:D>
+// Any other '<' is plain text.
 std::string fit_text(std::string text, std::size_t limit);
 
 // A field as it can be added to an embed that already holds `fields` fields and `used`

@@ -114,11 +114,4 @@ std::string restore_summary(const RestoreCounts& c, std::string_view file_name) 
     return s;
 }
 
-std::string shown(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "None";
-    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-    return value.dump();
-}
-
 }  // namespace qm::model

@@ -62,8 +62,4 @@ struct RestoreCounts {
 // The answer text of a finished run.
 std::string restore_summary(const RestoreCounts& counts, std::string_view file_name);
 
-// A JSON value as Python's str() shows it (text unquoted, null as None, true as True),
-// for log lines that quote saved values.
-std::string shown(const Json& value);
-
 }  // namespace qm::model

@@ -3,6 +3,7 @@
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/cache/model/gzip.hpp"
 #include "qm_antinuke/cache/unpickle.hpp"
+#include "qm_antinuke/core/state_views.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -17,7 +18,10 @@ py::object& pickle() {
     return *m;
 }
 
-std::string pickled(py::handle obj) { return pickle().attr("dumps")(obj, py::arg("protocol") = 4).cast<std::string>(); }
+// A view of the cog's state would pickle as a call, which the reader refuses: plain data only.
+std::string pickled(py::handle obj) {
+    return pickle().attr("dumps")(core::plain_data(obj), py::arg("protocol") = 4).cast<std::string>();
+}
 
 std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 

@@ -1,6 +1,6 @@
 // Python faces of the frame's state: the AntiNukeConfig record and the cog's attributes. The
 // four maps a host may read and change (guild_configs, recent_actions,
-// recent_message_contents, quarantined_users) are live views (state_views.cpp); the others
+// recent_message_contents, quarantined_users) are live views (state_views*.cpp); the others
 // are snapshots built on each access.
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/state_views.hpp"
@@ -55,6 +55,15 @@ void bind_state_types(py::module_& m) {
         py::name("from_dict"), py::arg("cls"), py::arg("data"));
     cls.attr("from_dict") = py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr()));
     cls.def("__repr__", [](const model::GuildConfig& c) { return "AntiNukeConfig(" + str_of_json(c.to_json()) + ")"; });
+    // Copied and pickled by its fields' values, so that a deep copy of guild_configs copies the
+    // records.
+    cls.def(py::pickle([](const model::GuildConfig& c) { return from_json(c.to_json()); },
+                       [](const py::dict& state) {
+                           auto cfg = std::make_shared<model::GuildConfig>();
+                           for (const std::string& field : model::GuildConfig::field_names())
+                               if (state.contains(field)) cfg->set(field, to_json(state[field.c_str()]));
+                           return cfg;
+                       }));
 }
 
 void add_state_properties(py::dict& ns) {

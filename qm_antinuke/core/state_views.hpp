@@ -1,7 +1,8 @@
 #pragma once
 // Live Python views of the cog's maps. Reading one costs the same whatever the store holds,
 // and a change made through a view (an item set or deleted, a time appended) reaches the
-// store, as it would with the plain dicts the attributes stand for.
+// store, as it would with the plain dicts the attributes stand for. Copied, deep-copied or
+// pickled, a view gives the plain dict, list or set it stands for.
 #include "qm_antinuke/core/cog.hpp"
 
 namespace qm::core {
@@ -17,6 +18,11 @@ py::object configs_view(py::handle holder);
 model::ActionStore actions_from(py::handle value);
 model::ContentRecords contents_from(py::handle value);
 model::QuarantineTable quarantine_from(py::handle value);
+
+// `value` with every view reachable through dicts, lists and tuples copied out as plain data
+// (`value` itself when it reaches none): what leaves the process, as a pickle or as JSON,
+// must not refer to a view.
+py::object plain_data(py::handle value);
 
 void bind_state_views(py::module_& m);
 

@@ -5,9 +5,9 @@
 namespace qm::model {
 
 long long count_after(const TimeList& times, double cutoff) {
-    if (times.ascending())
-        return times.end() - std::upper_bound(times.begin(), times.end(), cutoff);
-    return std::count_if(times.begin(), times.end(), [cutoff](double t) { return t > cutoff; });
+    const auto inside = [cutoff](double t) { return t > cutoff; };
+    if (times.ascending()) return static_cast<long long>(times.size() - times.first_inside(inside));
+    return std::count_if(times.begin(), times.end(), inside);
 }
 
 std::size_t count_within(const TimeList* times, double now, double window) {
@@ -15,9 +15,7 @@ std::size_t count_within(const TimeList* times, double now, double window) {
     const auto inside = [&](double t) { return now - t < window; };
     // now - t falls as t rises (rounding keeps that order), so in an ascending list the
     // times inside the window are a tail.
-    if (times->ascending())
-        return static_cast<std::size_t>(
-            times->end() - std::partition_point(times->begin(), times->end(), [&](double t) { return !inside(t); }));
+    if (times->ascending()) return times->size() - times->first_inside(inside);
     return static_cast<std::size_t>(std::count_if(times->begin(), times->end(), inside));
 }
 

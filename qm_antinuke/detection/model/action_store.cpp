@@ -1,6 +1,8 @@
 #include "qm_antinuke/detection/model/action_store.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <vector>
 
 namespace qm::model {
 
@@ -48,25 +50,19 @@ ThresholdVerdict test_thresholds(const UserActions& user, std::string_view key, 
 
 bool prune_entry(UserActions& entry, double cutoff) {
     // Emptied lists go; the set and the status map hold no times and stay while anything
-    // else does.
-    std::vector<std::pair<std::string, TimeList>> kept;
-    kept.reserve(entry.lists.size());
+    // else does. Everything is cut in place: a pass over a large store allocates nothing.
     for (auto& [key, times] : entry.lists) {
         if (times.ascending())
             times.drop_front(static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), cutoff) - times.begin()));
         else
             times.keep_if([cutoff](double t) { return t > cutoff; });
-        if (!times.empty()) kept.emplace_back(std::move(key), std::move(times));
     }
-    entry.lists = std::move(kept);
+    std::erase_if(entry.lists, [](const auto& list) { return list.second.empty(); });
     return entry.lists.empty();
 }
 
 bool prune_records(std::deque<ContentRecord>& records, double cutoff) {
-    std::deque<ContentRecord> fresh;
-    for (auto& record : records)
-        if (record.timestamp > cutoff) fresh.push_back(std::move(record));
-    records = std::move(fresh);
+    std::erase_if(records, [cutoff](const ContentRecord& record) { return !(record.timestamp > cutoff); });
     return records.empty();
 }
 

@@ -63,10 +63,9 @@ public:
     // Keeps only the times for which keep(t) holds, in their order.
     template <class Keep>
     void keep_if(Keep keep) {
-        std::vector<double> kept;
-        for (const double t : times_)
-            if (keep(t)) kept.push_back(t);
-        *this = std::move(kept);
+        std::erase_if(times_, [&](double t) { return !keep(t); });
+        ascending_ = check(times_);
+        start_ = 0;
     }
     // Drops the first n times.
     void drop_front(std::size_t n) {

@@ -217,8 +217,10 @@ model::RaidScore score_mentions(core::CogState& st, const model::GuildConfig& co
         in.reply_adjustment = share.adjustment;
     }
     in.unique_channels = entry.channel_ids->size();
-    in.similarity = similarity_of(st, guild_id, user_id);
-    in.content_records = st.recent_message_contents[guild_id][user_id].size();
+    // The author's texts, which remember_text has just made sure of.
+    const auto& records = st.recent_message_contents[guild_id][user_id];
+    in.similarity = model::message_similarity(records, python_lower);
+    in.content_records = records.size();
     in.mass_mentions = limit_of(config, "mass_mentions", kDefaultMassMentions);
 
     model::RaidScore score = model::score_raid(in);

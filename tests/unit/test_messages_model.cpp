@@ -2,6 +2,10 @@
 // the punishment path's suspicion score.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <random>
+
 #include "qm_antinuke/messages/model/mentions.hpp"
 
 using namespace qm::model;
@@ -83,6 +87,54 @@ TEST(Similarity, NonAsciiGoesToTheCallersLowering) {
     };
     EXPECT_DOUBLE_EQ(message_similarity(list, lower), 2.0 / 3.0);
     EXPECT_EQ(calls, 2);
+}
+
+TEST(Similarity, MatchesACountOfLoweredTexts) {
+    // A few texts of lengths around the eight-byte steps, each written with random capitals
+    // and now and then a letter outside ASCII, so that repeats, near-repeats and replies meet.
+    const std::vector<std::string> bases{"z", "a@[`{", "abcdefgh", "abcdefgz", "abcdefghi", "<@1> <@2> topic 7",
+                                         "<@1> <@2> topic 8"};
+    Lowering lower = [](std::string_view s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s.substr(i, 2) == "\xC3\x89") {
+                out += "\xC3\xA9";
+                ++i;
+            } else {
+                out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+            }
+        }
+        return out;
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 1000; ++round) {
+        std::deque<ContentRecord> list;
+        const int n = static_cast<int>(rng() % 14);
+        for (int i = 0; i < n; ++i) {
+            std::string t = bases[rng() % bases.size()];
+            for (char& c : t)
+                if (rng() % 4 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (rng() % 6 == 0) t += rng() % 2 ? "\xC3\x89" : "\xC3\xA9";
+            list.push_back(text(t.c_str(), rng() % 5 == 0));
+        }
+        std::map<std::string, int> counts;
+        int valid = 0, most = 0;
+        for (const auto& r : list) {
+            if (r.is_reply) continue;
+            ++valid;
+            most = std::max(most, ++counts[lower(r.content)]);
+        }
+        const double expected = list.size() < 2 || valid == 0 ? 0.0 : static_cast<double>(most) / valid;
+        ASSERT_DOUBLE_EQ(message_similarity(list, lower), expected) << "round " << round;
+    }
+}
+
+TEST(Similarity, ALoweredTextMatchesAnAsciiOne) {
+    // The Kelvin sign lowers to a plain "k": it is then the same text as "K" and "k".
+    auto list = records({text("\xE2\x84\xAA"), text("K"), text("k"), text("kk")});
+    Lowering lower = [](std::string_view s) { return std::string(s == "\xE2\x84\xAA" ? "k" : s); };
+    EXPECT_DOUBLE_EQ(message_similarity(list, lower), 3.0 / 4.0);
+    EXPECT_DOUBLE_EQ(message_similarity(list), 2.0 / 4.0);
 }
 
 TEST(Windows, StrictAtTheOldEnd) {

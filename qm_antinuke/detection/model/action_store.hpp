@@ -139,14 +139,22 @@ struct UserActions {
 
 using ActionStore = IdMap<IdMap<UserActions>>;
 
+namespace detail {
+// Keys are short and mostly differ in length or first letter: those are told apart without
+// comparing the rest (the message monitor looks its four keys up on every mention).
+inline bool same_key(const std::string& k, std::string_view key) {
+    return k.size() == key.size() && (key.empty() || k.front() == key.front()) && std::string_view(k) == key;
+}
+}  // namespace detail
+
 inline TimeList* UserActions::find(std::string_view key) {
     for (auto& [k, v] : lists)
-        if (k == key) return &v;
+        if (detail::same_key(k, key)) return &v;
     return nullptr;
 }
 inline const TimeList* UserActions::find(std::string_view key) const {
     for (const auto& [k, v] : lists)
-        if (k == key) return &v;
+        if (detail::same_key(k, key)) return &v;
     return nullptr;
 }
 inline TimeList& UserActions::list(std::string_view key) {

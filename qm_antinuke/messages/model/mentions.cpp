@@ -1,12 +1,16 @@
 #include "qm_antinuke/messages/model/mentions.hpp"
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace qm::model {
 
 std::string first_code_points(std::string_view utf8, std::size_t n) {
+    // A text of at most n bytes has at most n characters.
+    if (utf8.size() <= n) return std::string(utf8);
     std::size_t chars = 0;
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         // A continuation byte belongs to the character before it.
@@ -26,6 +30,38 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
 }
 
+namespace {
+
+// Eight bytes of text as one word.
+std::uint64_t load_word(const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+}
+
+// The last eight bytes of the text as one word; a shorter text zero-padded.
+std::uint64_t last_word(std::string_view text) {
+    if (text.size() >= 8) return load_word(text.data() + text.size() - 8);
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) w |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return w;
+}
+
+// Whether lower-casing can change the text: an ASCII capital or a byte outside ASCII. Eight
+// bytes at a time, the last word overlapping the one before: in each byte of the low seven
+// bits, adding 0x3F sets the top bit from 'A' on and adding 0x25 from past 'Z' on, and
+// neither carries into the next byte.
+bool may_change_when_lowered(std::string_view text) {
+    constexpr std::uint64_t kTop = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+    const auto flagged = [&](std::uint64_t w) {
+        const std::uint64_t low = w & ~kTop;
+        return w | ((low + kOnes * 0x3F) & ~(low + kOnes * 0x25));
+    };
+    std::uint64_t found = flagged(last_word(text));
+    for (std::size_t at = 0; at + 8 <= text.size(); at += 8) found |= flagged(load_word(text.data() + at));
+    return (found & kTop) != 0;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -33,21 +69,52 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// A text to group with its equals: ordered by length, then by its last eight bytes, and only
+// then byte by byte, so that texts which differ rarely need a full comparison.
+struct Grouped {
+    std::string_view text;
+    std::uint64_t tail = 0;
+
+    Grouped() = default;
+    explicit Grouped(std::string_view t) : text(t), tail(last_word(t)) {}
+    bool operator<(const Grouped& o) const {
+        if (text.size() != o.text.size()) return text.size() < o.text.size();
+        if (tail != o.tail) return tail < o.tail;
+        return text < o.text;
+    }
+    bool operator==(const Grouped& o) const { return tail == o.tail && text == o.text; }
+};
+
+}  // namespace
+
 double message_similarity(const std::deque<ContentRecord>& records, const Lowering& other) {
     if (records.size() < 2) return 0.0;
-    // At most ten short texts: a small ordered map is plenty.
-    std::map<std::string, long long> counts;
-    long long valid = 0;
+    // Runs on every mention message. Most texts are lower-case already and are compared where
+    // they are; only the others are copied lower-cased. Sorted, alike texts are neighbours.
+    std::vector<std::string> lowered;  // reserved once, so views into it stay put
+    std::array<Grouped, kContentRecordsKept> kept;  // the usual number of records, on the stack
+    std::vector<Grouped> more;
+    if (records.size() > kept.size()) more.resize(records.size());
+    Grouped* const texts = more.empty() ? kept.data() : more.data();
+    std::size_t n = 0;
     for (const ContentRecord& r : records) {
         if (r.is_reply) continue;
-        std::string key = (other && !is_ascii(r.content)) ? other(r.content) : ascii_lower(r.content);
-        ++counts[std::move(key)];
-        ++valid;
+        std::string_view text = r.content;
+        if (may_change_when_lowered(text)) {
+            if (lowered.empty()) lowered.reserve(records.size());
+            lowered.push_back(other && !is_ascii(text) ? other(text) : ascii_lower(text));
+            text = lowered.back();
+        }
+        texts[n++] = Grouped(text);
     }
-    if (counts.empty() || valid == 0) return 0.0;
-    long long most = 0;
-    for (const auto& [text, n] : counts) most = std::max(most, n);
-    return static_cast<double>(most) / static_cast<double>(valid);
+    if (n == 0) return 0.0;
+    std::sort(texts, texts + n);
+    std::size_t most = 0;
+    for (std::size_t i = 0, run = 0; i < n; ++i) {
+        run = i > 0 && texts[i] == texts[i - 1] ? run + 1 : 1;
+        most = std::max(most, run);
+    }
+    return static_cast<double>(most) / static_cast<double>(n);
 }
 
 long long counted_mentions(const Sender& sender, bool is_reply, std::size_t user_mentions, std::size_t role_mentions) {

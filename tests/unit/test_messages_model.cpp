@@ -72,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         SimilarityCase{"two_of_three", records({text("a"), text("a"), text("b")}), 2.0 / 3.0},
         SimilarityCase{"no_trimming", records({text("spam"), text("spam "), text("spam")}), 2.0 / 3.0},
         SimilarityCase{"replies_skipped", records({text("a"), text("b", true), text("a"), text("b", true)}), 1.0},
-        SimilarityCase{"all_replies", records({text("a", true), text("a", true), text("a", true)}), 0.0}),
+        SimilarityCase{"all_replies", records({text("a", true), text("a", true), text("a", true)}), 0.0},
+        // Without a Unicode lowering only ASCII letters fold: 0xC3 is not 0xE3 with a capital.
+        SimilarityCase{"bytes_outside_ascii_kept", records({text("\xC3\x89"), text("\xE3\x89")}), 0.5}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Similarity, NonAsciiGoesToTheCallersLowering) {
@@ -90,10 +92,22 @@ TEST(Similarity, NonAsciiGoesToTheCallersLowering) {
 }
 
 TEST(Similarity, MatchesACountOfLoweredTexts) {
-    // A few texts of lengths around the eight-byte steps, each written with random capitals
-    // and now and then a letter outside ASCII, so that repeats, near-repeats and replies meet.
-    const std::vector<std::string> bases{"z", "a@[`{", "abcdefgh", "abcdefgz", "abcdefghi", "<@1> <@2> topic 7",
-                                         "<@1> <@2> topic 8"};
+    // A few texts of lengths around the eight-byte steps, alike but for one letter at the
+    // start, the middle or the end, some with a letter outside ASCII inside; each is written
+    // with random capitals and now and then such a letter at its end, so that repeats,
+    // near-repeats and replies meet.
+    const std::vector<std::string> bases{"z",
+                                         "a@[`{",
+                                         "abcdefgh",
+                                         "abcdefgz",
+                                         "abcdefghi",
+                                         "<@1> <@2> topic 7",
+                                         "<@1> <@2> topic 8",
+                                         "x@1> <@2> topic 8",
+                                         "<@1> <@2> topic 8 on go",
+                                         "<@1> <@2> tapic 8 on go",
+                                         "<@1> caf\xC3\xA9 <@2> now",
+                                         "<@1> caf\xC3\x89 <@2> now"};
     Lowering lower = [](std::string_view s) {
         std::string out;
         for (std::size_t i = 0; i < s.size(); ++i) {

@@ -26,11 +26,9 @@ void remember_content(std::deque<ContentRecord>& records, ContentRecord record) 
     while (records.size() > kContentRecordsKept) records.pop_front();
 }
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
-}
-
 namespace {
+
+constexpr std::uint64_t kTop = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
 
 // Eight bytes of text as one word.
 std::uint64_t load_word(const char* at) {
@@ -47,65 +45,77 @@ std::uint64_t last_word(std::string_view text) {
     return w;
 }
 
-// Whether lower-casing can change the text: an ASCII capital or a byte outside ASCII. Eight
-// bytes at a time, the last word overlapping the one before: in each byte of the low seven
-// bits, adding 0x3F sets the top bit from 'A' on and adding 0x25 from past 'Z' on, and
-// neither carries into the next byte.
-bool may_change_when_lowered(std::string_view text) {
-    constexpr std::uint64_t kTop = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
-    const auto flagged = [&](std::uint64_t w) {
-        const std::uint64_t low = w & ~kTop;
-        return w | ((low + kOnes * 0x3F) & ~(low + kOnes * 0x25));
-    };
-    std::uint64_t found = flagged(last_word(text));
-    for (std::size_t at = 0; at + 8 <= text.size(); at += 8) found |= flagged(load_word(text.data() + at));
-    return (found & kTop) != 0;
+// The word with its ASCII capitals lower-cased. In each byte of the low seven bits, adding
+// 0x3F sets the top bit from 'A' on and adding 0x25 from past 'Z' on, and neither carries
+// into the next byte; a byte outside ASCII is left as it is.
+std::uint64_t ascii_lower_word(std::uint64_t w) {
+    const std::uint64_t low = w & ~kTop;
+    const std::uint64_t capital = (low + kOnes * 0x3F) & ~(low + kOnes * 0x25) & ~w & kTop;
+    return w | (capital >> 2);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+}  // namespace
+
+bool is_ascii(std::string_view text) {
+    // Eight bytes at a time; the last word covers whatever the whole words leave.
+    std::uint64_t seen = last_word(text);
+    for (std::size_t at = 0; at + 8 <= text.size(); at += 8) seen |= load_word(text.data() + at);
+    return (seen & kTop) == 0;
 }
 
-// A text to group with its equals: ordered by length, then by its last eight bytes, and only
-// then byte by byte, so that texts which differ rarely need a full comparison.
-struct Grouped {
+namespace {
+
+// A record's text as the similarity test compares it: lower-cased in ASCII as it is read,
+// or as the caller lowered it. Texts are ordered by length, then by their last eight bytes,
+// and only then by their whole words, so that texts which differ are mostly told apart
+// without reading them whole, and none is copied.
+struct Lowered {
     std::string_view text;
+    bool fold_ascii = true;
     std::uint64_t tail = 0;
 
-    Grouped() = default;
-    explicit Grouped(std::string_view t) : text(t), tail(last_word(t)) {}
-    bool operator<(const Grouped& o) const {
-        if (text.size() != o.text.size()) return text.size() < o.text.size();
-        if (tail != o.tail) return tail < o.tail;
-        return text < o.text;
+    Lowered() = default;
+    Lowered(std::string_view t, bool fold) : text(t), fold_ascii(fold), tail(lowered(last_word(t))) {}
+
+    std::uint64_t lowered(std::uint64_t w) const { return fold_ascii ? ascii_lower_word(w) : w; }
+    // Below, at or above zero as this text sorts before, with or after the other.
+    int compare(const Lowered& o) const {
+        if (text.size() != o.text.size()) return text.size() < o.text.size() ? -1 : 1;
+        if (tail != o.tail) return tail < o.tail ? -1 : 1;
+        // The same bytes lowered the same way: the same text (the usual case from here).
+        if (fold_ascii == o.fold_ascii && text == o.text) return 0;
+        // The whole words; the tail covered the rest.
+        for (std::size_t at = 0; at + 8 <= text.size(); at += 8) {
+            const std::uint64_t a = lowered(load_word(text.data() + at)), b = o.lowered(load_word(o.text.data() + at));
+            if (a != b) return a < b ? -1 : 1;
+        }
+        return 0;
     }
-    bool operator==(const Grouped& o) const { return tail == o.tail && text == o.text; }
+    bool operator<(const Lowered& o) const { return compare(o) < 0; }
+    bool operator==(const Lowered& o) const { return compare(o) == 0; }
 };
 
 }  // namespace
 
 double message_similarity(const std::deque<ContentRecord>& records, const Lowering& other) {
     if (records.size() < 2) return 0.0;
-    // Runs on every mention message. Most texts are lower-case already and are compared where
-    // they are; only the others are copied lower-cased. Sorted, alike texts are neighbours.
-    std::vector<std::string> lowered;  // reserved once, so views into it stay put
-    std::array<Grouped, kContentRecordsKept> kept;  // the usual number of records, on the stack
-    std::vector<Grouped> more;
+    // Runs on every mention message. Sorted, alike texts are neighbours; only a text outside
+    // ASCII that the caller lowers is copied.
+    std::vector<std::string> copies;  // reserved once, so views into it stay put
+    std::array<Lowered, kContentRecordsKept> kept;  // the usual number of records, on the stack
+    std::vector<Lowered> more;
     if (records.size() > kept.size()) more.resize(records.size());
-    Grouped* const texts = more.empty() ? kept.data() : more.data();
+    Lowered* const texts = more.empty() ? kept.data() : more.data();
     std::size_t n = 0;
     for (const ContentRecord& r : records) {
         if (r.is_reply) continue;
-        std::string_view text = r.content;
-        if (may_change_when_lowered(text)) {
-            if (lowered.empty()) lowered.reserve(records.size());
-            lowered.push_back(other && !is_ascii(text) ? other(text) : ascii_lower(text));
-            text = lowered.back();
+        if (other && !is_ascii(r.content)) {
+            if (copies.empty()) copies.reserve(records.size());
+            copies.push_back(other(r.content));
+            texts[n++] = Lowered(copies.back(), false);
+        } else {
+            texts[n++] = Lowered(r.content, true);
         }
-        texts[n++] = Grouped(text);
     }
     if (n == 0) return 0.0;
     std::sort(texts, texts + n);

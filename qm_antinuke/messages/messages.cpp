@@ -176,13 +176,12 @@ void remember_text(core::CogState& st, std::int64_t guild_id, std::int64_t user_
     }
     if (text.empty()) return;
     model::ContentRecord record;
-    record.content = model::first_code_points(text, model::kContentChars);
     record.timestamp = now_epoch();
     record.channel_id = channel_id;
     record.is_reply = is_reply;
     record.is_bot = sender.is_bot;
     record.is_webhook = sender.is_webhook;
-    model::remember_content(list, std::move(record));
+    model::remember_content(list, std::move(record), text);
 }
 
 // Records the message's reply and @everyone ping. Answers true when the author's @everyone

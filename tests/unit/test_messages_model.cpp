@@ -52,6 +52,28 @@ TEST(ContentRecords, KeepsTheTenNewest) {
     EXPECT_EQ(list.back().content, "10");
 }
 
+TEST(ContentRecords, TextsCutAndKeptInTheirOwnRecords) {
+    // Texts long enough to live outside their strings, cut at 100 characters, each record
+    // keeping its own text and fields while older records hand their storage on.
+    std::deque<ContentRecord> list;
+    for (int i = 0; i < 25; ++i) {
+        ContentRecord r;
+        r.timestamp = i;
+        remember_content(list, r, std::string(150, static_cast<char>('a' + i)) + "tail");
+    }
+    ASSERT_EQ(list.size(), 10u);
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(list[k].content, std::string(100, static_cast<char>('a' + 15 + k)));
+        EXPECT_EQ(list[k].timestamp, 15 + k);
+    }
+    // A list written longer from Python is cut back to ten as well.
+    for (int i = 0; i < 5; ++i) list.push_back(text("extra"));
+    remember_content(list, ContentRecord{}, "new");
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list.back().content, "new");
+    EXPECT_EQ(list.front().content, std::string(100, static_cast<char>('a' + 21)));
+}
+
 struct SimilarityCase {
     const char* name;
     std::deque<ContentRecord> list;

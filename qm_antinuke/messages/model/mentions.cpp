@@ -8,22 +8,40 @@
 
 namespace qm::model {
 
-std::string first_code_points(std::string_view utf8, std::size_t n) {
+namespace {
+
+// The length in bytes of the first `n` code points of UTF-8 text.
+std::size_t code_points_prefix(std::string_view utf8, std::size_t n) {
     // A text of at most n bytes has at most n characters.
-    if (utf8.size() <= n) return std::string(utf8);
+    if (utf8.size() <= n) return utf8.size();
     std::size_t chars = 0;
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         // A continuation byte belongs to the character before it.
         if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
-        if (chars == n) return std::string(utf8.substr(0, i));
+        if (chars == n) return i;
         ++chars;
     }
-    return std::string(utf8);
+    return utf8.size();
+}
+
+}  // namespace
+
+std::string first_code_points(std::string_view utf8, std::size_t n) {
+    return std::string(utf8.substr(0, code_points_prefix(utf8, n)));
 }
 
 void remember_content(std::deque<ContentRecord>& records, ContentRecord record) {
     records.push_back(std::move(record));
     while (records.size() > kContentRecordsKept) records.pop_front();
+}
+
+void remember_content(std::deque<ContentRecord>& records, ContentRecord record, std::string_view text) {
+    if (records.size() >= kContentRecordsKept) {
+        record.content = std::move(records.front().content);
+        records.pop_front();
+    }
+    record.content.assign(text.substr(0, code_points_prefix(text, kContentChars)));
+    remember_content(records, std::move(record));
 }
 
 namespace {

@@ -24,6 +24,10 @@ inline constexpr std::size_t kContentChars = 100;
 std::string first_code_points(std::string_view utf8, std::size_t n);
 // Appends a record and drops the oldest ones beyond the last ten.
 void remember_content(std::deque<ContentRecord>& records, ContentRecord record);
+// The same for a record whose text is the first kContentChars characters of `text`. The
+// oldest record, when it is to go, gives the new one its storage: a steady stream of
+// messages allocates nothing for their texts.
+void remember_content(std::deque<ContentRecord>& records, ContentRecord record, std::string_view text);
 
 // How the similarity test lower-cases text: ASCII is done here; other text is handed to
 // `other` when given (the caller's full Unicode lower-casing), else left as it is.

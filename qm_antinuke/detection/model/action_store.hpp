@@ -88,7 +88,8 @@ private:
     std::vector<double> times_;
     bool ascending_ = true;
     // Where the last count found its window's start: only a place to search from, checked
-    // before it is trusted, so a stale one costs time and never a wrong count.
+    // before it is trusted, so a stale one costs time and never a wrong count. Counting
+    // writes it, which is safe as only the event loop's thread touches the store.
     mutable std::size_t start_ = 0;
 };
 

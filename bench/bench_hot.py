@@ -9,8 +9,10 @@ on the same discord.py objects, and prints per case the median time per operatio
 spread of the batches (lowest to highest), then the ratios that its target names:
 
   listener  the message listener per message, listener and every task it starts (the snapshot
-            task) until they end: plain text with backups off and on, and a stream of
-            messages with two user mentions each. Extension vs reference.
+            task) until they end: plain text with backups off and on, a growing stream of
+            messages with two user mentions each from one author, and a stream of 1,500 such
+            messages from 50 authors taking turns, each batch starting from no stored mentions
+            and from 250 over the last day. Extension vs reference.
             Targets: plain <= 0.5x the reference; mentions >= 10x faster.
   bot       the whole bot: raw gateway JSON through discord.py's parse and dispatch to the end
             of every task started, a plain message in a guild with protection on and default
@@ -18,14 +20,15 @@ spread of the batches (lowest to highest), then the ratios that its target names
             extension's listener and the reference's. Target: what the extension adds beyond
             the empty listener <= 0.5x what the reference adds beyond it.
   growth    a mention message and record_action after 50,000 stored entries of the author
-            against the same with none. Target: <= 1.5x.
+            against the same with none. Targets: mention <= 1.5x, record_action <= 1.2x.
   reaction  the system's own time from the third channel-deletion event to the ban request
             (audit-log reads and the ban answered at once, without the network).
             Target: <= 0.5x the reference.
   save      save_configs of 10,000 guilds with nothing changed against a run after every
             guild changed. Target: unchanged <= 1/20 of all-written, and no file written.
-  prune     one pruning pass over 1,000,000 stored actions across 10,000 guilds: the longest
-            single hold of the event loop against the whole pass. Target: <= 1/50.
+  prune     one pruning pass over 1,000,000 stored actions across 10,000 guilds, half of them
+            old and all of them old: the longest single hold of the event loop against the
+            whole pass. Targets: half old <= 1/50 of the pass; all old <= 10 ms.
 """
 
 from __future__ import annotations
@@ -42,7 +45,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Awaitable, Callable, Dict, List, Tuple
+from typing import Any, Awaitable, Callable, Dict, List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
@@ -68,6 +71,9 @@ DESC = {
 # Limits no stream here reaches: the benchmarks measure counting, not punishing.
 QUIET = {'mass_mentions': 10 ** 9, 'everyone_ping': 10 ** 9, 'multiple_actions': 10 ** 9,
          'channel_create': 10 ** 9}
+# The many-author stream: its authors, and the mentions each has stored (spread over the last
+# day) when a batch begins: none, and a busy member's day, not a flood's.
+AUTHORS, SEEDED = 50, (0, 250)
 
 Batch = Callable[[], Awaitable[Tuple[float, int]]]
 
@@ -143,8 +149,8 @@ class Env:
         self.guilds: Dict[str, Any] = {}
         self.ref_configs: Dict[int, Config] = {}
 
-    def guild(self, name: str, **settings: Any) -> Any:
-        g = self.emu.build_guild(dict(DESC, name=name))
+    def guild(self, name: str, members: Optional[List[str]] = None, **settings: Any) -> Any:
+        g = self.emu.build_guild(dict(DESC, name=name, members=members or DESC['members']))
         settings_file(self.data_dir, g.id, **settings)
         self.ref_configs[g.id] = Config(**copy.deepcopy(settings))
         self.guilds[name] = g
@@ -180,6 +186,19 @@ def sizes(full: int) -> int:
     return max(1, full // 5) if QUICK else full
 
 
+def seeded_guild(target: Any, g: Any, authors: List[str], seeded: int, inner: Batch) -> Batch:
+    """Runs `inner` after giving each author the same history: `seeded` mentions over the last day."""
+    async def batch() -> Tuple[float, int]:
+        now = time.time()
+        target.recent_message_contents.pop(g.id, None)
+        target.recent_actions[g.id] = {g.users[a]: {
+            'mentions': history(seeded, now), 'everyone_pings': [], 'channels_pinged': history(seeded, now),
+            'reply_mentions': [], 'bot_status': {'is_bot': False, 'is_webhook': False},
+            'channel_ids': {g.channels['general']}} for a in authors}
+        return await inner()
+    return batch
+
+
 # ---- 1. message listener ----------------------------------------------------------------------------
 
 async def bench_listener(env: Env) -> bool:
@@ -188,7 +207,13 @@ async def bench_listener(env: Env) -> bool:
     plain_on = [env.message(on, 'alice', f'just chatting {i}') for i in range(8)]
     a, c = pings.users['alice'], pings.users['carol']
     mention = [env.message(pings, 'bob', f'<@{a}> <@{c}> topic {i}') for i in range(50)]
+    crowd = env.guilds['authors']
+    ca, cc = crowd.users['alice'], crowd.users['carol']
+    # One message of each author in turn, so that every history grows alike.
+    authors = [f'author{i}' for i in range(AUTHORS)]
+    many = [env.message(crowd, authors[i % AUTHORS], f'<@{ca}> <@{cc}> chat {i}') for i in range(AUTHORS * 6)]
     n, rounds = sizes(2000), 15
+    stream = sizes(1500)
     cases = {
         'plain, backups off: extension': timed_calls(env.cog.on_message, plain_off, n),
         'plain, backups off: reference': timed_calls(env.ref.on_message, plain_off, n),
@@ -197,11 +222,16 @@ async def bench_listener(env: Env) -> bool:
         'mentions (stream): extension': timed_calls(env.cog.on_message, mention, n // 4),
         'mentions (stream): reference': timed_calls(env.ref.on_message, mention, n // 4),
     }
+    for seeded in SEEDED:
+        for side, target in (('extension', env.cog), ('reference', env.ref)):
+            cases[f'{AUTHORS} authors, {seeded} stored: {side}'] = seeded_guild(
+                target, crowd, authors, seeded, timed_calls(target.on_message, many, stream))
     for batch in cases.values():  # warm-up
         await batch()
     res = await interleaved(cases, rounds)
-    report(f'message listener, per message ({n} plain / {n // 4} mention messages a batch, {rounds} batches; '
-           f'the mention stream of one author grows to {(rounds + 1) * n // 4} messages)', res)
+    report(f'message listener, per message ({n} plain / {n // 4} mention / {stream} {AUTHORS}-author messages a '
+           f'batch, {rounds} batches; the mention stream of one author grows to {(rounds + 1) * n // 4} messages, '
+           f'each of the {AUTHORS} authors starts every batch from the mentions stored and adds {stream // AUTHORS})', res)
     ok = True
     for label, ext, ref in (('plain, backups off', 'plain, backups off: extension', 'plain, backups off: reference'),
                             ('plain, backups on', 'plain, backups on: extension', 'plain, backups on: reference')):
@@ -211,12 +241,20 @@ async def bench_listener(env: Env) -> bool:
     speed = median(res['mentions (stream): reference']) / median(res['mentions (stream): extension'])
     ok &= speed >= 10
     ratio_line('mentions: reference / extension (times faster)', speed, '>= 10', speed >= 10)
-    # Same stream, same store: both sides counted the same messages.
-    bob = pings.users['bob']
-    ext_entry, ref_entry = env.cog.recent_actions[pings.id][bob], env.ref.recent_actions[pings.id][bob]
-    same = all(len(ext_entry[k]) == len(ref_entry[k]) for k in ('mentions', 'channels_pinged', 'reply_mentions'))
-    print(f'  action stores alike after the run: {"yes" if same else "NO"} '
-          f'({len(ext_entry["mentions"])} mention times each)')
+    for seeded in SEEDED:
+        speed = median(res[f'{AUTHORS} authors, {seeded} stored: reference']) / \
+            median(res[f'{AUTHORS} authors, {seeded} stored: extension'])
+        ok &= speed >= 10
+        ratio_line(f'{AUTHORS} authors, {seeded} stored: reference / extension (faster)', speed, '>= 10', speed >= 10)
+    # Same streams, same stores: both sides counted the same messages.
+    same = True
+    for g, name in ((pings, 'bob'), (crowd, 'author0'), (crowd, f'author{AUTHORS - 1}')):
+        uid = g.users[name]
+        ext_entry, ref_entry = env.cog.recent_actions[g.id][uid], env.ref.recent_actions[g.id][uid]
+        alike = all(len(ext_entry[k]) == len(ref_entry[k]) for k in ('mentions', 'channels_pinged', 'reply_mentions'))
+        same &= alike
+        print(f'  action stores of {name} alike after the run: {"yes" if alike else "NO"} '
+              f'({len(ext_entry["mentions"])} mention times each)')
     return ok and same
 
 
@@ -341,8 +379,9 @@ async def bench_growth(env: Env) -> bool:
         for side in ('extension', 'reference'):
             r = median(res[f'{what}, {stored} stored: {side}']) / median(res[f'{what}, empty history: {side}'])
             if side == 'extension':
-                ok &= r <= 1.5
-                ratio_line(f'{what}: {stored} stored / none, extension', r, '<= 1.5', r <= 1.5)
+                target = 1.2 if what == 'record_action' else 1.5
+                ok &= r <= target
+                ratio_line(f'{what}: {stored} stored / none, extension', r, f'<= {target}', r <= target)
             else:
                 print(f'  {what}: {stored} stored / none, reference (for comparison){r:>18.3f}')
     env.cog.recent_actions = {}
@@ -481,20 +520,22 @@ async def bench_prune() -> bool:
     bot, cog = await loaded_cog(fast_dir('qm_bench_prune_'))
     ref = ReferenceAntiNuke(bot, {})
 
-    def store() -> Dict[int, Any]:
+    def store(all_old: bool) -> Dict[int, Any]:
         now = time.time()
-        # Half of every list is older than the horizon.
-        times = [now - 90_000 + i * 10 for i in range(per_key // 2)] + \
-                [now - 3_600 + i * 10 for i in range(per_key - per_key // 2)]
+        # Half of every list is older than the horizon, or all of it.
+        old = per_key if all_old else per_key // 2
+        times = [now - 90_000 - per_key * 10 + i * 10 for i in range(old)] + \
+                [now - 3_600 + i * 10 for i in range(per_key - old)]
         return {900_000_000_000_000_000 + gi: {
             100 + u: {k: list(times) for k in ('channel_create', 'role_delete')[:keys]} for u in range(users)}
             for gi in range(guilds)}
 
     holds: Dict[str, List[float]] = {}
+    left: Dict[str, List[int]] = {}
 
-    def case(name: str, target: Any) -> Batch:
+    def case(name: str, target: Any, all_old: bool) -> Batch:
         async def batch() -> Tuple[float, int]:
-            target.recent_actions = store()
+            target.recent_actions = store(all_old)
             gaps: List[float] = []
             done = False
 
@@ -514,25 +555,35 @@ async def bench_prune() -> bool:
             done = True
             await tick
             holds.setdefault(name, []).append(max(gaps) if gaps else seconds)
+            left.setdefault(name, []).append(
+                sum(len(t) for u in target.recent_actions.values() for e in u.values() for t in e.values()))
             return seconds, 1
         return batch
 
     rounds = 5
-    res = await interleaved({'extension': case('extension', cog), 'reference': case('reference', ref)}, rounds)
+    res = await interleaved({'half old: extension': case('half old: extension', cog, False),
+                             'half old: reference': case('half old: reference', ref, False),
+                             'all old: extension': case('all old: extension', cog, True),
+                             'all old: reference': case('all old: reference', ref, True)}, rounds)
     actions = guilds * users * keys * per_key
     report(f'pruning pass over {actions} actions in {guilds} guilds, whole pass ({rounds} passes each)',
            res, unit=1e3, unit_name='ms')
-    print(f'  longest hold of the loop: extension {median(holds["extension"]) * 1e3:.2f} ms '
-          f'(spread {min(holds["extension"]) * 1e3:.2f} .. {max(holds["extension"]) * 1e3:.2f}), '
-          f'reference {median(holds["reference"]) * 1e3:.2f} ms')
-    left = sum(len(t) for u in cog.recent_actions.values() for e in u.values() for t in e.values())
-    print(f'  times left after the pass: {left} (expected {actions // 2})')
-    r = median(holds['extension']) / median(res['extension'])
-    ratio_line('extension: longest hold / whole pass', r, '<= 0.02', r <= 0.02)
-    w = median(res['extension']) / median(res['reference'])
-    print(f'  whole pass, extension / reference (for comparison){w:>18.3f}')
+    report('longest single hold of the event loop during the pass', holds, unit=1e3, unit_name='ms')
+    expected = {'half old: extension': actions // 2, 'all old: extension': 0}
+    for name, want in expected.items():
+        print(f'  times left after the pass, {name}: {sorted(set(left[name]))} (expected {want})')
+    all_left = all(set(left[name]) == {want} for name, want in expected.items())
+    r = median(holds['half old: extension']) / median(res['half old: extension'])
+    ratio_line('half old, extension: longest hold / whole pass', r, '<= 0.02', r <= 0.02)
+    hold = median(holds['all old: extension'])
+    ratio_line('all old, extension: longest hold (ms)', hold * 1e3, '<= 10', hold <= 0.010)
+    print(f'  all old, extension: longest hold / whole pass{median(holds["all old: extension"]) / median(res["all old: extension"]):>21.3f}')
+    print(f'  all old / half old, extension: longest hold{hold / median(holds["half old: extension"]):>23.3f}')
+    for kind in ('half old', 'all old'):
+        w = median(res[f'{kind}: extension']) / median(res[f'{kind}: reference'])
+        print(f'  {kind}, whole pass, extension / reference (for comparison){w:>10.3f}')
     await bot.close()
-    return r <= 0.02 and left == actions // 2
+    return r <= 0.02 and hold <= 0.010 and all_left
 
 
 # ---- main ----------------------------------------------------------------------------------------------------
@@ -544,6 +595,8 @@ async def connected(names: List[str]) -> Dict[str, bool]:
     env.guild('backups off', backups_enabled=False, **common)
     env.guild('backups on', backups_enabled=True, **common)
     env.guild('mentions', backups_enabled=False, **common)
+    env.guild('authors', backups_enabled=False, members=DESC['members'] + [f'author{i}' for i in range(AUTHORS)],
+              **common)
     env.guild('growth', backups_enabled=False, **common)
     env.guild('defaults', enabled=True)
     env.guild('reaction', enabled=True, punishment='ban', auto_recover=False,

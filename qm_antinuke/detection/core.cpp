@@ -1,6 +1,7 @@
 // The detection core every monitor stands on: who is exempt, who made a change, whether an
 // author has now done too much, and the embed that reaches a guild's log channel.
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -144,6 +145,9 @@ namespace {
 // run; a pass over a large store then costs every other event at most this much latency.
 constexpr auto kPruneSlice = std::chrono::microseconds(50);
 
+// A slice measured in entries instead, for tests that need to know where a pass stops.
+std::optional<std::size_t> g_slice_entries;
+
 // Counts the work of a slice and says when the slice is used up. The clock is read every
 // few entries only.
 class SliceBudget {
@@ -152,18 +156,32 @@ public:
     void restart() {
         start_ = std::chrono::steady_clock::now();
         steps_ = 0;
+        checked_ = 0;
     }
     bool spent(std::size_t work) {
         steps_ += work + 1;
-        if (steps_ < 64) return false;
-        steps_ = 0;
+        if (g_slice_entries) return steps_ >= *g_slice_entries;
+        if (steps_ - checked_ < 64) return false;
+        checked_ = steps_;
         return std::chrono::steady_clock::now() - start_ >= kPruneSlice;
     }
 
 private:
     std::chrono::steady_clock::time_point start_;
     std::size_t steps_ = 0;
+    std::size_t checked_ = 0;
 };
+
+// glibc keeps small freed blocks aside and merges them only when a large block is next
+// asked for or given back: after a pass had freed most of a large store, that one merge held
+// the loop for tens of milliseconds. Asking for a large block at the end of every slice has
+// it merge what that slice freed, so the work stays spread over the slices. With another
+// allocator this is one allocation.
+void settle_freed_memory() {
+    static void* volatile block;  // volatile, so that the pair is not optimised away
+    block = std::malloc(4096);
+    std::free(block);
+}
 
 std::size_t work_of(const model::UserActions& entry) {
     std::size_t n = 0;
@@ -223,6 +241,7 @@ Task<void> prune_in_slices(core::CogState& st, Outer core::CogState::*map, Prune
             const std::size_t work = work_of(*value);
             if (prune(*value)) inner->erase(id);
             if (budget.spent(work)) {
+                settle_freed_memory();
                 co_await sleep(0);
                 budget.restart();
             }
@@ -232,6 +251,8 @@ Task<void> prune_in_slices(core::CogState& st, Outer core::CogState::*map, Prune
 }
 
 }  // namespace
+
+void set_prune_slice_entries(std::optional<std::size_t> entries) { g_slice_entries = entries; }
 
 Task<void> clear_old_actions(py::object self) {
     core::CogState& st = core::state_of(self);

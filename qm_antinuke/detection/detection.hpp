@@ -1,6 +1,8 @@
 #pragma once
 // Action tracking and the structural-event monitors.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,9 @@ Task<void> on_guild_integrations_update(py::object self, py::object guild);
 
 // One run of the 6-hour pruning task.
 Task<void> clear_old_actions(py::object self);
+// Tests only: makes each slice of the pass a fixed number of entries instead of a time, so
+// where a pass stops does not depend on the machine's speed; nullopt goes back to the time.
+void set_prune_slice_entries(std::optional<std::size_t> entries);
 
 // Adds is_authorized, _resolve_member, record_action and log_action to the cog.
 void add_methods(ClassBuilder& cog);

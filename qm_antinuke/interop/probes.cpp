@@ -1,13 +1,14 @@
 // Hidden entry points that exercise the bridge on its own, for its tests and benchmark:
 // a C++ coroutine awaiting Python awaitables, catching ordinary errors and letting
 // cancellation through, one holding a guard-like local while it waits, and one misusing the
-// bridge's own types; and the rate limiter's clock, for tests that drive its window in
-// virtual time.
+// bridge's own types; the rate limiter's clock, for tests that drive its window in virtual
+// time; and the pruning pass's slice, for tests that need to know where a pass lets the loop go.
 #include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "qm_antinuke/cache/cache.hpp"
+#include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -83,6 +84,7 @@ void add_probes(py::module_& m) {
     m.attr("_await_catching") = make_coroutine_function(
         {"_await_catching", "_await_catching", "", {{"awaitable"}}}, coro_impl<&await_catching>());
     m.attr("_set_rate_limiter_clock") = py::cpp_function(&cache::set_rate_limiter_clock, py::arg("clock"));
+    m.attr("_set_prune_slice") = py::cpp_function(&detection::set_prune_slice_entries, py::arg("entries"));
     m.attr("_await_holding") = make_coroutine_function(
         {"_await_holding", "_await_holding", "", {{"factory"}, {"on_release"}}}, coro_impl<&await_holding>());
     m.attr("_misuse") = make_coroutine_function({"_misuse", "_misuse", "", {{"kind"}}}, coro_impl<&misuse>());

@@ -38,6 +38,17 @@ double now_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// An id read on every message: an exact int is read directly, anything else (or an int out of
+// range) is cast as before, with the cast's error.
+std::int64_t int64_of(py::handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        const long v = PyLong_AsLong(value.ptr());
+        if (v != -1 || !PyErr_Occurred()) return v;
+        PyErr_Clear();
+    }
+    return value.cast<std::int64_t>();
+}
+
 // The text as UTF-8. A lone surrogate (valid in a JSON string, not in UTF-8) is replaced,
 // so such a character cannot make the monitor skip a message.
 std::string utf8_of(py::handle str) {
@@ -165,13 +176,12 @@ void remember_text(core::CogState& st, std::int64_t guild_id, std::int64_t user_
     }
     if (text.empty()) return;
     model::ContentRecord record;
-    record.content = model::first_code_points(text, model::kContentChars);
     record.timestamp = now_epoch();
     record.channel_id = channel_id;
     record.is_reply = is_reply;
     record.is_bot = sender.is_bot;
     record.is_webhook = sender.is_webhook;
-    model::remember_content(list, std::move(record));
+    model::remember_content(list, std::move(record), text);
 }
 
 // Records the message's reply and @everyone ping. Answers true when the author's @everyone
@@ -181,6 +191,7 @@ bool record_pings(core::CogState& st, const model::GuildConfig& config, std::int
     model::UserActions& entry = st.recent_actions[guild_id][user_id];
     for (const char* key : {"mentions", "everyone_pings", "channels_pinged", "reply_mentions"}) entry.list(key);
     if (!entry.bot_status) entry.bot_status = model::BotStatus{sender.is_bot, sender.is_webhook};
+    if (!is_reply && !contains_everyone) return false;  // nothing to stamp: the clock is not read
     const double now = now_epoch();
     if (is_reply) entry.list("reply_mentions").push_back(now);
     if (!contains_everyone) return false;
@@ -201,15 +212,21 @@ model::RaidScore score_mentions(core::CogState& st, const model::GuildConfig& co
                                 std::int64_t user_id, std::int64_t channel_id, model::RaidInput& in) {
     const bool automated = in.sender.automated();
     model::UserActions& entry = st.recent_actions[guild_id][user_id];
-    entry.list("mentions").push_back(now_epoch());
+    // One reading of the clock stamps the mention and its channel and ends the window: the
+    // reads it replaces were a few nanoseconds apart, and each cost a noticeable share of
+    // the whole message.
+    const double current = now_epoch();
+    // record_pings has made all four lists, so these stay where they are.
+    model::TimeList& mentions = entry.list("mentions");
+    mentions.push_back(current);
     if (!entry.channel_ids) entry.channel_ids.emplace();
     entry.channel_ids->insert(channel_id);
-    entry.list("channels_pinged").push_back(now_epoch());
+    model::TimeList& channels = entry.list("channels_pinged");
+    channels.push_back(current);
 
     const double window = automated ? model::kAutomatedMentionWindow : model::kMemberMentionWindow;
-    const double current = now_epoch();
-    in.recent_mentions = model::count_within(entry.find("mentions"), current, window);
-    in.recent_channels = model::count_within(entry.find("channels_pinged"), current, window);
+    in.recent_mentions = model::count_within(&mentions, current, window);
+    in.recent_channels = model::count_within(&channels, current, window);
     model::ReplyShare share;
     if (!automated) {
         share = model::reply_share(model::count_within(entry.find("reply_mentions"), current, window),
@@ -217,8 +234,10 @@ model::RaidScore score_mentions(core::CogState& st, const model::GuildConfig& co
         in.reply_adjustment = share.adjustment;
     }
     in.unique_channels = entry.channel_ids->size();
-    in.similarity = similarity_of(st, guild_id, user_id);
-    in.content_records = st.recent_message_contents[guild_id][user_id].size();
+    // The author's texts, which remember_text has just made sure of.
+    const auto& records = st.recent_message_contents[guild_id][user_id];
+    in.similarity = model::message_similarity(records, python_lower);
+    in.content_records = records.size();
     in.mass_mentions = limit_of(config, "mass_mentions", kDefaultMassMentions);
 
     model::RaidScore score = model::score_raid(in);
@@ -265,13 +284,13 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     py::object author = author_of(message);
     // A member's id and bot flag are its user's (discord.py forwards them by property).
     py::object person = Py_TYPE(author.ptr()) == reinterpret_cast<PyTypeObject*>(rt().Member.ptr()) ? user_of(author) : author;
-    const std::int64_t user_id = user_id_of(person).cast<std::int64_t>();
+    const std::int64_t user_id = int64_of(user_id_of(person));
     // bot.user is the bot's connection state's user.
     py::object own = st.bot_connection ? st.bot_connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py);
-    if (!own.is_none() && user_id == own_id_of(own).cast<std::int64_t>()) return std::nullopt;
+    if (!own.is_none() && user_id == int64_of(own_id_of(own))) return std::nullopt;
     py::object guild = guild_of(message);
     if (guild.is_none()) return std::nullopt;
-    const std::int64_t guild_id = guild_id_of(guild).cast<std::int64_t>();
+    const std::int64_t guild_id = int64_of(guild_id_of(guild));
 
     // The record itself, not a shared copy of its pointer: nothing here suspends, and the map
     // keeps its entries in place.
@@ -280,7 +299,7 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     if (!config->enabled_on()) return std::nullopt;
     py::object channel = channel_of(message);
     const bool text_channel = is_instance(channel, rt().TextChannel);
-    const std::int64_t channel_id = text_channel ? channel_id_of(channel).cast<std::int64_t>() : id_of(channel);
+    const std::int64_t channel_id = text_channel ? int64_of(channel_id_of(channel)) : id_of(channel);
     if (model::json_truthy(config->backups_enabled) && text_channel) snapshot(self, st, message, channel_id);
     if (!model::json_truthy(config->monitor_mentions)) return std::nullopt;
 

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from frame_support import EXT, make_bot
+from qm_antinuke import antinuke as an
 from qm_antinuke.antinuke import AntiNukeConfig
 
 
@@ -68,23 +69,28 @@ async def test_pruning_pass_yields_and_survives_changes_between_slices(data_dir)
     await bot.close()
 
 
-async def test_pruning_pass_over_a_store_replaced_while_it_sleeps(data_dir):
+@pytest.fixture
+def slice_of_1000():
+    """Each slice of the pruning pass takes 1000 entries, whatever the machine's speed."""
+    an._set_prune_slice(1000)
+    try:
+        yield
+    finally:
+        an._set_prune_slice(None)
+
+
+async def test_pruning_pass_over_a_store_replaced_while_it_sleeps(data_dir, slice_of_1000):
     bot, cog = await loaded()
     now = time.time()
     cog.recent_actions = {g: {1: {"ban": [now - 90_000]}} for g in range(1, 4001)}
     pass_task = asyncio.create_task(cog.clear_old_actions())
     await asyncio.sleep(0)
     await asyncio.sleep(0)
-    # The host swaps the whole store mid-pass; the pass must not touch freed entries and
-    # still prunes whatever of the new store it reaches by id.
+    # Two slices in, the pass has gathered the first 2000 guild ids. The host swaps the whole
+    # store: the pass must not touch freed entries, and it still prunes whatever of the new
+    # store it reaches by id (guild 5 among the ids it has, guild 7000 found on a new walk).
     cog.recent_actions = {5: {1: {"ban": [now - 90_000, now]}}, 7000: {2: {"kick": [now]}}}
     await pass_task
-    # Whether this pass still reached guild 5 depends on how far its first slice got before
-    # the swap; either way nothing current is lost, and the next pass prunes what it missed.
-    assert set(cog.recent_actions) == {5, 7000}
-    assert cog.recent_actions[5][1]["ban"][-1] == now
-    assert cog.recent_actions[7000] == {2: {"kick": [now]}}
-    await cog.clear_old_actions()
     assert cog.recent_actions == {5: {1: {"ban": [now]}}, 7000: {2: {"kick": [now]}}}
     await bot.close()
 

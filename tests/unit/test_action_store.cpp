@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -205,6 +206,38 @@ TEST(WindowCounts, MatchAPlainScan) {
                     ASSERT_EQ(count_within(&list, c, window), scan_within(list.values(), c, window))
                         << "now " << c << " window " << window;
             }
+        }
+    }
+}
+
+// A list counted again and again while it grows, is pruned and is rewritten, as the monitors
+// and the pruning pass use it: the place the last count found must never lead a count astray.
+TEST(WindowCounts, StayRightAsTheListChanges) {
+    std::mt19937_64 rng(20261215);
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::uniform_real_distribution<double> gap(0.0, 2.0);
+    for (int run = 0; run < 20; ++run) {
+        TimeList list;
+        double now = kNow;
+        for (int step = 0; step < 2000; ++step) {
+            const int p = pick(rng);
+            if (p < 60) {
+                now += gap(rng);
+                list.push_back(now);
+            } else if (p < 63) {
+                list.drop_front(static_cast<std::size_t>(pick(rng)));
+            } else if (p < 64) {
+                list.keep_if([&](double t) { return t > now - 300; });
+            } else if (p < 65) {
+                std::vector<double> copy = list.values();
+                copy.resize(copy.size() / 2);
+                list = std::move(copy);
+            }
+            const double window = std::array{30.0, 120.0, 3600.0}[static_cast<std::size_t>(pick(rng) % 3)];
+            ASSERT_EQ(count_within(&list, now, window), scan_within(list.values(), now, window))
+                << "run " << run << " step " << step;
+            ASSERT_EQ(count_after(list, now - window), scan_after(list.values(), now - window))
+                << "run " << run << " step " << step;
         }
     }
 }

@@ -2,6 +2,10 @@
 // the punishment path's suspicion score.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <random>
+
 #include "qm_antinuke/messages/model/mentions.hpp"
 
 using namespace qm::model;
@@ -48,6 +52,28 @@ TEST(ContentRecords, KeepsTheTenNewest) {
     EXPECT_EQ(list.back().content, "10");
 }
 
+TEST(ContentRecords, TextsCutAndKeptInTheirOwnRecords) {
+    // Texts long enough to live outside their strings, cut at 100 characters, each record
+    // keeping its own text and fields while older records hand their storage on.
+    std::deque<ContentRecord> list;
+    for (int i = 0; i < 25; ++i) {
+        ContentRecord r;
+        r.timestamp = i;
+        remember_content(list, r, std::string(150, static_cast<char>('a' + i)) + "tail");
+    }
+    ASSERT_EQ(list.size(), 10u);
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(list[k].content, std::string(100, static_cast<char>('a' + 15 + k)));
+        EXPECT_EQ(list[k].timestamp, 15 + k);
+    }
+    // A list written longer from Python is cut back to ten as well.
+    for (int i = 0; i < 5; ++i) list.push_back(text("extra"));
+    remember_content(list, ContentRecord{}, "new");
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list.back().content, "new");
+    EXPECT_EQ(list.front().content, std::string(100, static_cast<char>('a' + 21)));
+}
+
 struct SimilarityCase {
     const char* name;
     std::deque<ContentRecord> list;
@@ -68,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         SimilarityCase{"two_of_three", records({text("a"), text("a"), text("b")}), 2.0 / 3.0},
         SimilarityCase{"no_trimming", records({text("spam"), text("spam "), text("spam")}), 2.0 / 3.0},
         SimilarityCase{"replies_skipped", records({text("a"), text("b", true), text("a"), text("b", true)}), 1.0},
-        SimilarityCase{"all_replies", records({text("a", true), text("a", true), text("a", true)}), 0.0}),
+        SimilarityCase{"all_replies", records({text("a", true), text("a", true), text("a", true)}), 0.0},
+        // Without a Unicode lowering only ASCII letters fold: 0xC3 is not 0xE3 with a capital.
+        SimilarityCase{"bytes_outside_ascii_kept", records({text("\xC3\x89"), text("\xE3\x89")}), 0.5}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Similarity, NonAsciiGoesToTheCallersLowering) {
@@ -83,6 +111,66 @@ TEST(Similarity, NonAsciiGoesToTheCallersLowering) {
     };
     EXPECT_DOUBLE_EQ(message_similarity(list, lower), 2.0 / 3.0);
     EXPECT_EQ(calls, 2);
+}
+
+TEST(Similarity, MatchesACountOfLoweredTexts) {
+    // A few texts of lengths around the eight-byte steps, alike but for one letter at the
+    // start, the middle or the end, some with a letter outside ASCII inside; each is written
+    // with random capitals and now and then such a letter at its end, so that repeats,
+    // near-repeats and replies meet.
+    const std::vector<std::string> bases{"z",
+                                         "a@[`{",
+                                         "abcdefgh",
+                                         "abcdefgz",
+                                         "abcdefghi",
+                                         "<@1> <@2> topic 7",
+                                         "<@1> <@2> topic 8",
+                                         "x@1> <@2> topic 8",
+                                         "<@1> <@2> topic 8 on go",
+                                         "<@1> <@2> tapic 8 on go",
+                                         "<@1> caf\xC3\xA9 <@2> now",
+                                         "<@1> caf\xC3\x89 <@2> now"};
+    Lowering lower = [](std::string_view s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s.substr(i, 2) == "\xC3\x89") {
+                out += "\xC3\xA9";
+                ++i;
+            } else {
+                out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+            }
+        }
+        return out;
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 1000; ++round) {
+        std::deque<ContentRecord> list;
+        const int n = static_cast<int>(rng() % 14);
+        for (int i = 0; i < n; ++i) {
+            std::string t = bases[rng() % bases.size()];
+            for (char& c : t)
+                if (rng() % 4 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (rng() % 6 == 0) t += rng() % 2 ? "\xC3\x89" : "\xC3\xA9";
+            list.push_back(text(t.c_str(), rng() % 5 == 0));
+        }
+        std::map<std::string, int> counts;
+        int valid = 0, most = 0;
+        for (const auto& r : list) {
+            if (r.is_reply) continue;
+            ++valid;
+            most = std::max(most, ++counts[lower(r.content)]);
+        }
+        const double expected = list.size() < 2 || valid == 0 ? 0.0 : static_cast<double>(most) / valid;
+        ASSERT_DOUBLE_EQ(message_similarity(list, lower), expected) << "round " << round;
+    }
+}
+
+TEST(Similarity, ALoweredTextMatchesAnAsciiOne) {
+    // The Kelvin sign lowers to a plain "k": it is then the same text as "K" and "k".
+    auto list = records({text("\xE2\x84\xAA"), text("K"), text("k"), text("kk")});
+    Lowering lower = [](std::string_view s) { return std::string(s == "\xE2\x84\xAA" ? "k" : s); };
+    EXPECT_DOUBLE_EQ(message_similarity(list, lower), 3.0 / 4.0);
+    EXPECT_DOUBLE_EQ(message_similarity(list), 2.0 / 4.0);
 }
 
 TEST(Windows, StrictAtTheOldEnd) {

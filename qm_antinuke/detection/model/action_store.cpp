@@ -1,13 +1,15 @@
 #include "qm_antinuke/detection/model/action_store.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <vector>
 
 namespace qm::model {
 
 long long count_after(const TimeList& times, double cutoff) {
-    if (times.ascending())
-        return times.end() - std::upper_bound(times.begin(), times.end(), cutoff);
-    return std::count_if(times.begin(), times.end(), [cutoff](double t) { return t > cutoff; });
+    const auto inside = [cutoff](double t) { return t > cutoff; };
+    if (times.ascending()) return static_cast<long long>(times.size() - times.first_inside(inside));
+    return std::count_if(times.begin(), times.end(), inside);
 }
 
 std::size_t count_within(const TimeList* times, double now, double window) {
@@ -15,9 +17,7 @@ std::size_t count_within(const TimeList* times, double now, double window) {
     const auto inside = [&](double t) { return now - t < window; };
     // now - t falls as t rises (rounding keeps that order), so in an ascending list the
     // times inside the window are a tail.
-    if (times->ascending())
-        return static_cast<std::size_t>(
-            times->end() - std::partition_point(times->begin(), times->end(), [&](double t) { return !inside(t); }));
+    if (times->ascending()) return times->size() - times->first_inside(inside);
     return static_cast<std::size_t>(std::count_if(times->begin(), times->end(), inside));
 }
 
@@ -50,25 +50,19 @@ ThresholdVerdict test_thresholds(const UserActions& user, std::string_view key, 
 
 bool prune_entry(UserActions& entry, double cutoff) {
     // Emptied lists go; the set and the status map hold no times and stay while anything
-    // else does.
-    std::vector<std::pair<std::string, TimeList>> kept;
-    kept.reserve(entry.lists.size());
+    // else does. Everything is cut in place: a pass over a large store allocates nothing.
     for (auto& [key, times] : entry.lists) {
         if (times.ascending())
             times.drop_front(static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), cutoff) - times.begin()));
         else
             times.keep_if([cutoff](double t) { return t > cutoff; });
-        if (!times.empty()) kept.emplace_back(std::move(key), std::move(times));
     }
-    entry.lists = std::move(kept);
+    std::erase_if(entry.lists, [](const auto& list) { return list.second.empty(); });
     return entry.lists.empty();
 }
 
 bool prune_records(std::deque<ContentRecord>& records, double cutoff) {
-    std::deque<ContentRecord> fresh;
-    for (auto& record : records)
-        if (record.timestamp > cutoff) fresh.push_back(std::move(record));
-    records = std::move(fresh);
+    std::erase_if(records, [cutoff](const ContentRecord& record) { return !(record.timestamp > cutoff); });
     return records.empty();
 }
 

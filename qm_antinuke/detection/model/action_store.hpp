@@ -23,9 +23,15 @@ struct BotStatus {
 };
 
 // One key's times in the order they were stamped. Stamps come from the wall clock, so a
-// list is normally ascending and window counts can cut it by binary search; a clock set
-// back (or a list written from Python) can break that order, and such a list is counted by
-// a plain scan until pruning finds it ascending again. NaN is never ascending.
+// list is normally ascending and window counts can cut it at a point; a clock set back (or a
+// list written from Python) can break that order, and such a list is counted by a plain scan
+// until pruning finds it ascending again. NaN is never ascending.
+//
+// In an ascending list the times inside a window are a tail, and the window's start only
+// moves forward as the clock does: the list keeps where the last count found that start and
+// the next count walks on from there, so a long history costs a count nothing more than a
+// short one. A count whose window starts earlier (a wider window over the same list) searches
+// back from the kept place, never further than it must.
 class TimeList {
 public:
     TimeList() = default;
@@ -33,6 +39,7 @@ public:
     TimeList& operator=(std::vector<double> times) {
         times_ = std::move(times);
         ascending_ = check(times_);
+        start_ = 0;
         return *this;
     }
 
@@ -48,17 +55,23 @@ public:
     std::vector<double>::const_iterator begin() const { return times_.begin(); }
     std::vector<double>::const_iterator end() const { return times_.end(); }
 
+    // In an ascending list: the index of the first time for which inside(t) holds, where
+    // inside is false up to some time and true from there on.
+    template <class Inside>
+    std::size_t first_inside(Inside inside) const;
+
     // Keeps only the times for which keep(t) holds, in their order.
     template <class Keep>
     void keep_if(Keep keep) {
-        std::vector<double> kept;
-        for (const double t : times_)
-            if (keep(t)) kept.push_back(t);
-        *this = std::move(kept);
+        std::erase_if(times_, [&](double t) { return !keep(t); });
+        ascending_ = check(times_);
+        start_ = 0;
     }
     // Drops the first n times.
     void drop_front(std::size_t n) {
-        times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(std::min(n, times_.size())));
+        n = std::min(n, times_.size());
+        times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(n));
+        start_ -= std::min(n, start_);
         if (!ascending_) ascending_ = check(times_);
     }
 
@@ -74,7 +87,43 @@ private:
     }
     std::vector<double> times_;
     bool ascending_ = true;
+    // Where the last count found its window's start: only a place to search from, checked
+    // before it is trusted, so a stale one costs time and never a wrong count. Counting
+    // writes it, which is safe as only the event loop's thread touches the store.
+    mutable std::size_t start_ = 0;
 };
+
+template <class Inside>
+std::size_t TimeList::first_inside(Inside inside) const {
+    const auto outside = [&](double t) { return !inside(t); };
+    const std::size_t n = times_.size();
+    const std::size_t kept = std::min(start_, n);
+    // Narrows [lo, hi] around the start, stepping from the kept place in doubling strides:
+    // every time before lo is outside, and the time at hi is inside (or hi is the end).
+    std::size_t lo = 0, hi = kept;
+    if (kept == 0 || outside(times_[kept - 1])) {
+        lo = kept;
+        for (std::size_t stride = 1; hi < n && outside(times_[hi]); stride *= 2) {
+            lo = hi + 1;
+            hi = lo + stride - 1;
+        }
+        hi = std::min(hi, n);
+    } else {
+        hi = kept - 1;
+        for (std::size_t stride = 1; hi >= stride; stride *= 2) {
+            if (outside(times_[hi - stride])) {
+                lo = hi - stride + 1;
+                break;
+            }
+            hi -= stride;
+        }
+    }
+    const auto first = times_.begin();
+    start_ = static_cast<std::size_t>(
+        std::partition_point(first + static_cast<std::ptrdiff_t>(lo), first + static_cast<std::ptrdiff_t>(hi), outside) -
+        first);
+    return start_;
+}
 
 struct UserActions {
     // Time lists in the order their keys were first used; every list counts toward the
@@ -91,14 +140,22 @@ struct UserActions {
 
 using ActionStore = IdMap<IdMap<UserActions>>;
 
+namespace detail {
+// Keys are short and mostly differ in length or first letter: those are told apart without
+// comparing the rest (the message monitor looks its four keys up on every mention).
+inline bool same_key(const std::string& k, std::string_view key) {
+    return k.size() == key.size() && (key.empty() || k.front() == key.front()) && std::string_view(k) == key;
+}
+}  // namespace detail
+
 inline TimeList* UserActions::find(std::string_view key) {
     for (auto& [k, v] : lists)
-        if (k == key) return &v;
+        if (detail::same_key(k, key)) return &v;
     return nullptr;
 }
 inline const TimeList* UserActions::find(std::string_view key) const {
     for (const auto& [k, v] : lists)
-        if (k == key) return &v;
+        if (detail::same_key(k, key)) return &v;
     return nullptr;
 }
 inline TimeList& UserActions::list(std::string_view key) {

@@ -1,20 +1,33 @@
 #include "qm_antinuke/messages/model/mentions.hpp"
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace qm::model {
 
-std::string first_code_points(std::string_view utf8, std::size_t n) {
+namespace {
+
+// The length in bytes of the first `n` code points of UTF-8 text.
+std::size_t code_points_prefix(std::string_view utf8, std::size_t n) {
+    // A text of at most n bytes has at most n characters.
+    if (utf8.size() <= n) return utf8.size();
     std::size_t chars = 0;
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         // A continuation byte belongs to the character before it.
         if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
-        if (chars == n) return std::string(utf8.substr(0, i));
+        if (chars == n) return i;
         ++chars;
     }
-    return std::string(utf8);
+    return utf8.size();
+}
+
+}  // namespace
+
+std::string first_code_points(std::string_view utf8, std::size_t n) {
+    return std::string(utf8.substr(0, code_points_prefix(utf8, n)));
 }
 
 void remember_content(std::deque<ContentRecord>& records, ContentRecord record) {
@@ -22,32 +35,114 @@ void remember_content(std::deque<ContentRecord>& records, ContentRecord record) 
     while (records.size() > kContentRecordsKept) records.pop_front();
 }
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+void remember_content(std::deque<ContentRecord>& records, ContentRecord record, std::string_view text) {
+    if (records.size() >= kContentRecordsKept) {
+        record.content = std::move(records.front().content);
+        records.pop_front();
+    }
+    record.content.assign(text.substr(0, code_points_prefix(text, kContentChars)));
+    remember_content(records, std::move(record));
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+namespace {
+
+constexpr std::uint64_t kTop = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+
+// Eight bytes of text as one word.
+std::uint64_t load_word(const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
 }
+
+// The last eight bytes of the text as one word; a shorter text zero-padded.
+std::uint64_t last_word(std::string_view text) {
+    if (text.size() >= 8) return load_word(text.data() + text.size() - 8);
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) w |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return w;
+}
+
+// The word with its ASCII capitals lower-cased. In each byte of the low seven bits, adding
+// 0x3F sets the top bit from 'A' on and adding 0x25 from past 'Z' on, and neither carries
+// into the next byte; a byte outside ASCII is left as it is.
+std::uint64_t ascii_lower_word(std::uint64_t w) {
+    const std::uint64_t low = w & ~kTop;
+    const std::uint64_t capital = (low + kOnes * 0x3F) & ~(low + kOnes * 0x25) & ~w & kTop;
+    return w | (capital >> 2);
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view text) {
+    // Eight bytes at a time; the last word covers whatever the whole words leave.
+    std::uint64_t seen = last_word(text);
+    for (std::size_t at = 0; at + 8 <= text.size(); at += 8) seen |= load_word(text.data() + at);
+    return (seen & kTop) == 0;
+}
+
+namespace {
+
+// A record's text as the similarity test compares it: lower-cased in ASCII as it is read,
+// or as the caller lowered it. Texts are ordered by length, then by their last eight bytes,
+// and only then by their whole words, so that texts which differ are mostly told apart
+// without reading them whole, and none is copied.
+struct Lowered {
+    std::string_view text;
+    bool fold_ascii = true;
+    std::uint64_t tail = 0;
+
+    Lowered() = default;
+    Lowered(std::string_view t, bool fold) : text(t), fold_ascii(fold), tail(lowered(last_word(t))) {}
+
+    std::uint64_t lowered(std::uint64_t w) const { return fold_ascii ? ascii_lower_word(w) : w; }
+    // Below, at or above zero as this text sorts before, with or after the other.
+    int compare(const Lowered& o) const {
+        if (text.size() != o.text.size()) return text.size() < o.text.size() ? -1 : 1;
+        if (tail != o.tail) return tail < o.tail ? -1 : 1;
+        // The same bytes lowered the same way: the same text (the usual case from here).
+        if (fold_ascii == o.fold_ascii && text == o.text) return 0;
+        // The whole words; the tail covered the rest.
+        for (std::size_t at = 0; at + 8 <= text.size(); at += 8) {
+            const std::uint64_t a = lowered(load_word(text.data() + at)), b = o.lowered(load_word(o.text.data() + at));
+            if (a != b) return a < b ? -1 : 1;
+        }
+        return 0;
+    }
+    bool operator<(const Lowered& o) const { return compare(o) < 0; }
+    bool operator==(const Lowered& o) const { return compare(o) == 0; }
+};
+
+}  // namespace
 
 double message_similarity(const std::deque<ContentRecord>& records, const Lowering& other) {
     if (records.size() < 2) return 0.0;
-    // At most ten short texts: a small ordered map is plenty.
-    std::map<std::string, long long> counts;
-    long long valid = 0;
+    // Runs on every mention message. Sorted, alike texts are neighbours; only a text outside
+    // ASCII that the caller lowers is copied.
+    std::vector<std::string> copies;  // reserved once, so views into it stay put
+    std::array<Lowered, kContentRecordsKept> kept;  // the usual number of records, on the stack
+    std::vector<Lowered> more;
+    if (records.size() > kept.size()) more.resize(records.size());
+    Lowered* const texts = more.empty() ? kept.data() : more.data();
+    std::size_t n = 0;
     for (const ContentRecord& r : records) {
         if (r.is_reply) continue;
-        std::string key = (other && !is_ascii(r.content)) ? other(r.content) : ascii_lower(r.content);
-        ++counts[std::move(key)];
-        ++valid;
+        if (other && !is_ascii(r.content)) {
+            if (copies.empty()) copies.reserve(records.size());
+            copies.push_back(other(r.content));
+            texts[n++] = Lowered(copies.back(), false);
+        } else {
+            texts[n++] = Lowered(r.content, true);
+        }
     }
-    if (counts.empty() || valid == 0) return 0.0;
-    long long most = 0;
-    for (const auto& [text, n] : counts) most = std::max(most, n);
-    return static_cast<double>(most) / static_cast<double>(valid);
+    if (n == 0) return 0.0;
+    std::sort(texts, texts + n);
+    std::size_t most = 0;
+    for (std::size_t i = 0, run = 0; i < n; ++i) {
+        run = i > 0 && texts[i] == texts[i - 1] ? run + 1 : 1;
+        most = std::max(most, run);
+    }
+    return static_cast<double>(most) / static_cast<double>(n);
 }
 
 long long counted_mentions(const Sender& sender, bool is_reply, std::size_t user_mentions, std::size_t role_mentions) {

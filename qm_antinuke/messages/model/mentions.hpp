@@ -24,12 +24,15 @@ inline constexpr std::size_t kContentChars = 100;
 std::string first_code_points(std::string_view utf8, std::size_t n);
 // Appends a record and drops the oldest ones beyond the last ten.
 void remember_content(std::deque<ContentRecord>& records, ContentRecord record);
+// The same for a record whose text is the first kContentChars characters of `text`. The
+// oldest record, when it is to go, gives the new one its storage: a steady stream of
+// messages allocates nothing for their texts.
+void remember_content(std::deque<ContentRecord>& records, ContentRecord record, std::string_view text);
 
-// Lower-cases text the way the similarity test compares it. ASCII is done here; other text is
-// handed to `other` when given (the caller's full Unicode lower-casing), else left as it is.
+// How the similarity test lower-cases text: ASCII is done here; other text is handed to
+// `other` when given (the caller's full Unicode lower-casing), else left as it is.
 using Lowering = std::function<std::string(std::string_view)>;
 bool is_ascii(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 // The share of an author's non-reply records taken by its most frequent text (compared after
 // lower-casing), from 0.0 to 1.0; 0.0 with fewer than two records or no non-reply record.

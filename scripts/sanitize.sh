@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extension and the C++ unit tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/asan, then runs the unit tests and the bridge and frame
-# tests (tests/frame) against that build. The project's .venv and its build stay untouched:
-# the instrumented module is staged in build/asan/pkg and found ahead of the installed one.
+# UndefinedBehaviorSanitizer in build/asan, then runs the unit tests, the bridge and frame
+# tests (tests/frame) and one integration test of the message listener against that build.
+# The project's .venv and its build stay untouched: the instrumented module is staged in
+# build/asan/pkg and found ahead of the installed one.
 # Any report fails the run. JOBS=n limits the build's parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,4 +63,7 @@ case "$loaded" in
     "$PWD"/build/asan/pkg/*) ;;
     *) echo "sanitize.sh: the tests would load $loaded, not the instrumented module" >&2; exit 1 ;;
 esac
-"$base" -S -m pytest -q -n 4 -o pythonpath="build/asan/pkg ." "$@" tests/frame
+# With the frame tests, the one integration test that removes a guild's record while the
+# message listener reads it: a record freed under the listener is reported here.
+"$base" -S -m pytest -q -n 4 -o pythonpath="build/asan/pkg ." "$@" tests/frame \
+    tests/integration/test_messages.py::test_a_record_removed_by_a_log_handler_leaves_the_listener_sound

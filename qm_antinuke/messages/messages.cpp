@@ -292,10 +292,10 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     if (guild.is_none()) return std::nullopt;
     const std::int64_t guild_id = int64_of(guild_id_of(guild));
 
-    // The record itself, not a shared copy of its pointer: nothing here suspends, and the map
-    // keeps its entries in place.
+    // Held, not borrowed: nothing here suspends, but a log handler or a finaliser run by the
+    // collector may remove the guild's record through the live guild_configs mapping.
     const core::ConfigPtr* known = st.guild_configs.find(guild_id);
-    const model::GuildConfig* config = known ? known->get() : core::get_guild_config(st, guild_id).get();
+    const core::ConfigPtr config = known ? *known : core::get_guild_config(st, guild_id);
     if (!config->enabled_on()) return std::nullopt;
     py::object channel = channel_of(message);
     const bool text_channel = is_instance(channel, rt().TextChannel);
@@ -330,7 +330,7 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     if (!score.is_raid()) return std::nullopt;
     // Authorised members are scored like anyone, but neither punished nor reported.
     if (detection::is_authorized(self, author)) return std::nullopt;
-    return answer_raid(self, guild, author, core::get_guild_config(st, guild_id), in, score);
+    return answer_raid(self, guild, author, config, in, score);
 }
 
 // ---- the mention-spam punishment path ---------------------------------------------------------

@@ -4,6 +4,8 @@
 from __future__ import annotations
 
 import asyncio
+import gc
+import logging
 import time
 
 import pytest
@@ -371,3 +373,25 @@ async def test_listener_call_is_a_coroutine_however_far_it_got(emu, guild, bot, 
     assert handed == []
     await asyncio.create_task(waiting)
     assert handed == [(guild.users['spambot'], FLOOD, False)]
+
+
+# ---- soundness ------------------------------------------------------------------------------------
+
+async def test_a_record_removed_by_a_log_handler_leaves_the_listener_sound(emu, guild, bot, cog, logs):
+    # A log handler (or a finaliser the collector runs) may remove the guild's record while a
+    # message is read; the listener goes on with the record it holds. The sanitizer run
+    # repeats this test, where a record freed under the listener is reported.
+    class Remover(logging.Handler):
+        def emit(self, record):
+            if 'exceeded @everyone ping threshold' in record.getMessage():
+                cog.guild_configs.pop(guild.id, None)
+                gc.collect()
+
+    remover = Remover()
+    logging.getLogger('qm_antinuke').addHandler(remover)
+    try:
+        for _ in range(3):  # the owner is authorised: the message is scored after the warning
+            await say(emu, guild, 'owner', 'general', mention(guild, 'alice', 'bob') + ' @everyone')
+    finally:
+        logging.getLogger('qm_antinuke').removeHandler(remover)
+    assert any('exceeded @everyone ping threshold' in m for m in logs.messages('WARNING'))

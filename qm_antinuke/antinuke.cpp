@@ -108,8 +108,6 @@ py::object build_cog_class() {
     messages::add_methods(cog);
 
     // Event listeners, in the cog's order.
-    cog.listener("on_message", {{"message"}},
-                 EagerImpl([](Args& a) { return messages::on_message_now(std::move(a[0]), std::move(a[1])); }));
     cog.listener<&detection::on_guild_channel_create>("on_guild_channel_create", {{"channel"}});
     cog.listener<&detection::on_guild_channel_delete>("on_guild_channel_delete", {{"channel"}});
     cog.listener<&detection::on_guild_role_create>("on_guild_role_create", {{"role"}});

@@ -40,11 +40,16 @@ public:
         static_assert(detail::arity(Fn) == 1, "the declared parameters do not match the function's");
         return plain(method, std::vector<Param>{}, plain_impl<Fn>(), doc);
     }
-    // A coroutine method marked with commands.Cog.listener().
+    // A coroutine method marked with commands.Cog.listener(); one whose body answers
+    // std::optional<Task<void>> runs at the call (see make_eager_coroutine_function).
     template <auto Fn, std::size_t N>
     py::object listener(const std::string& method, const Param (&params)[N]) {
         static_assert(detail::arity(Fn) == N + 1, "the declared parameters do not match the function's");
-        return listener(method, std::vector<Param>(params, params + N), coro_impl<Fn>());
+        std::vector<Param> declared(params, params + N);
+        if constexpr (std::is_same_v<decltype(detail::result_of(Fn)), std::optional<Task<void>>>)
+            return listener(method, std::move(declared), EagerImpl(&detail::eager_call<Fn>));
+        else
+            return listener(method, std::move(declared), coro_impl<Fn>());
     }
 
     // The same with a body of any shape, for bodies that are not one function.

@@ -129,10 +129,17 @@ auto apply_args(R (*fn)(A...), Args& a, std::index_sequence<I...>) {
 }
 template <class R, class... A>
 constexpr std::size_t arity(R (*)(A...)) { return sizeof...(A); }
+template <class R, class... A>
+R result_of(R (*)(A...));  // unevaluated: the function's result type
 // A coroutine's frame outlives the call that made it: it must own what it is given.
 template <class R, class... A>
 constexpr bool owns_arguments(R (*)(A...)) {
     return ((!std::is_reference_v<A> && !std::is_same_v<std::decay_t<A>, py::handle>) && ...);
+}
+template <auto Fn>
+std::optional<Task<void>> eager_call(Args& a) {
+    static_assert(owns_arguments(Fn), "a listener's body may go on after the call: it takes its arguments by value");
+    return apply_args(Fn, a, std::make_index_sequence<arity(Fn)>{});
 }
 inline Task<py::object> void_to_none(Task<void> t) {
     co_await std::move(t);

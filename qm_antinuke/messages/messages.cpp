@@ -549,15 +549,18 @@ Task<void> handle_ping_punishment(py::object self, py::object guild, py::object 
     }
 }
 
+double check_message_similarity(py::object self, std::int64_t guild_id, std::int64_t user_id) {
+    return similarity_of(core::state_of(self), guild_id, user_id);
+}
+
 }  // namespace
 
 void add_methods(ClassBuilder& cog) {
-    cog.coroutine("_handle_ping_punishment",
-                  {{"guild"}, {"member"}, {"reason_detail"}, {"is_webhook", {}, py::bool_(false)}},
-                  coro_impl<&handle_ping_punishment>(), "Handle punishment for ping/mention abuse");
-    cog.plain("_check_message_similarity", {{"guild_id"}, {"user_id"}}, [](Args a) -> py::object {
-        return py::float_(similarity_of(core::state_of(a[0]), a[1].cast<std::int64_t>(), a[2].cast<std::int64_t>()));
-    });
+    cog.coroutine<&handle_ping_punishment>(
+        "_handle_ping_punishment", {{"guild"}, {"member"}, {"reason_detail"}, {"is_webhook", {}, py::bool_(false)}},
+        "Handle punishment for ping/mention abuse");
+    cog.plain<&check_message_similarity>("_check_message_similarity", {{"guild_id"}, {"user_id"}});
+    cog.listener<&on_message_now>("on_message", {{"message"}});
 }
 
 }  // namespace qm::messages

@@ -10,6 +10,7 @@
 #include "qm_antinuke/backup/backup.hpp"
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -26,7 +27,7 @@ constexpr int kAttempts = 3;
 // when not zero; whole milliseconds never round differently through the float division).
 // Anything else asks the object.
 py::object created_iso(py::handle message, std::int64_t id) {
-    if (Py_TYPE(message.ptr()) != reinterpret_cast<PyTypeObject*>(rt().Message.ptr()) || id < 0)
+    if (!is_exactly(message, rt().Message) || id < 0)
         return message.attr("created_at"_py).attr("isoformat"_py)();
     constexpr std::int64_t kDiscordEpochMs = 1420070400000;
     const std::int64_t ms = (id >> 22) + kDiscordEpochMs;
@@ -43,7 +44,7 @@ py::object created_iso(py::handle message, std::int64_t id) {
 }
 
 void put(py::dict& d, py::handle key, py::object value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    set_item(d, key, value);
 }
 
 // The nine values, read in the order the snapshot lists them.
@@ -56,7 +57,7 @@ py::dict snapshot_of(py::handle message) {
     put(d, "author_name"_py, author.attr("display_name"_py));
     put(d, "author_avatar"_py, py::str(author.attr("display_avatar"_py).attr("url"_py)));
     put(d, "content"_py, message.attr("content"_py));
-    put(d, "timestamp"_py, created_iso(message, PyLong_Check(id.ptr()) ? id.cast<std::int64_t>() : -1));
+    put(d, "timestamp"_py, created_iso(message, is_int(id) ? id.cast<std::int64_t>() : -1));
     py::list attachments;
     for (py::handle a : message.attr("attachments"_py)) attachments.append(a.attr("url"_py));
     put(d, "attachments"_py, attachments);
@@ -121,7 +122,7 @@ py::list merged(const py::list& fresh, const py::object& current) {
     if (!current || current.is_none() || !py::bool_(current)) return list;
     for (py::handle old : current) {
         if (py::len(list) >= static_cast<std::size_t>(kKept)) break;
-        if (PyDict_Check(old.ptr())) {
+        if (is_dict(old)) {
             py::dict old_snap = py::reinterpret_borrow<py::dict>(old);
             if (old_snap.contains("id") && ids.contains(old_snap["id"])) continue;
         }

@@ -4,6 +4,7 @@
 #include "qm_antinuke/cache/model/gzip.hpp"
 #include "qm_antinuke/cache/unpickle.hpp"
 #include "qm_antinuke/core/state_views.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -23,7 +24,6 @@ std::string pickled(py::handle obj) {
     return pickle().attr("dumps")(core::plain_data(obj), py::arg("protocol") = 4).cast<std::string>();
 }
 
-std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
 py::object client(py::handle self) { return self.attr("redis_client"); }
 
@@ -154,8 +154,8 @@ Task<py::object> get_guild_cache(py::object self, py::object guild_id) {
     py::object value;
     try {
         value = co_await fetch(self, cat("antinuke:guild:", guild_id));
-        if (value && !value.is_none() && !PyDict_Check(value.ptr()))
-            throw std::runtime_error("expected a dict of guild data, found " + type_name(value));
+        if (value && !value.is_none() && !is_dict(value))
+            throw std::runtime_error("expected a dict of guild data, found " + std::string(type_name(value)));
     } catch (...) {
         failure = failure_in_flight();
     }
@@ -188,8 +188,8 @@ Task<py::object> get_messages_method(py::object self, py::object channel_id) {
     py::object value;
     try {
         value = co_await fetch(self, cat("antinuke:messages:", channel_id));
-        if (value && !value.is_none() && !PyList_Check(value.ptr()))
-            throw std::runtime_error("expected a list of message snapshots, found " + type_name(value));
+        if (value && !value.is_none() && !is_list(value))
+            throw std::runtime_error("expected a list of message snapshots, found " + std::string(type_name(value)));
     } catch (...) {
         failure = failure_in_flight();
     }

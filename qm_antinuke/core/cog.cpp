@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/model/files.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -17,12 +18,7 @@ constexpr const char* kStateCapsule = "qm_antinuke.CogState";
 // Every event reaches the state: through a capsule holding its address, beside the holder
 // that owns it, rather than a type-checked cast of the holder on every call.
 CogState& state_of(py::handle self) {
-    if (PyObject* capsule = PyObject_GetAttr(self.ptr(), "_qm_state_ptr"_py.ptr())) {
-        void* state = PyCapsule_GetPointer(capsule, kStateCapsule);
-        Py_DECREF(capsule);
-        if (state) return *static_cast<CogState*>(state);
-    }
-    PyErr_Clear();
+    if (void* state = capsule_pointer(self, "_qm_state_ptr"_py, kStateCapsule)) return *static_cast<CogState*>(state);
     return self.attr("_qm_state"_py).cast<CogState&>();
 }
 

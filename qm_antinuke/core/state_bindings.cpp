@@ -4,6 +4,7 @@
 // are snapshots built on each access.
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/state_views.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -48,12 +49,12 @@ void bind_state_types(py::module_& m) {
     cls.def("to_dict", [](const model::GuildConfig& c) { return from_json(c.to_json()); });
     py::object factory = py::cpp_function(
         [](py::handle /*type*/, py::handle data) {
-            if (!PyDict_Check(data.ptr())) throw py::type_error("from_dict expects a dict");
+            if (!is_dict(data)) throw py::type_error("from_dict expects a dict");
             auto cfg = std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(to_json(data)));
             return cfg;
         },
         py::name("from_dict"), py::arg("cls"), py::arg("data"));
-    cls.attr("from_dict") = py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr()));
+    cls.attr("from_dict") = classmethod(factory);
     cls.def("__repr__", [](const model::GuildConfig& c) { return "AntiNukeConfig(" + str_of_json(c.to_json()) + ")"; });
     // Copied and pickled by its fields' values, so that a deep copy of guild_configs copies the
     // records.
@@ -65,6 +66,22 @@ void bind_state_types(py::module_& m) {
                            return cfg;
                        }));
 }
+
+namespace {
+// Assigning a whole mapping converts it first, so a bad one leaves the state as it was.
+void set_recent_actions(py::object self, py::object value) {
+    auto store = actions_from(value);
+    state_of(self).recent_actions = std::move(store);
+}
+void set_recent_message_contents(py::object self, py::object value) {
+    auto records = contents_from(value);
+    state_of(self).recent_message_contents = std::move(records);
+}
+void set_quarantined_users(py::object self, py::object value) {
+    auto table = quarantine_from(value);
+    state_of(self).quarantined_users = std::move(table);
+}
+}  // namespace
 
 void add_state_properties(py::dict& ns) {
     const std::string owner = "AntiNuke";
@@ -85,21 +102,9 @@ void add_state_properties(py::dict& ns) {
         return PlainImpl([make](Args a) -> py::object { return make(a[0].attr("_qm_state")); });
     };
     prop("guild_configs", view(&configs_view));
-    prop("recent_actions", view(&actions_view), [](Args a) -> py::object {
-        auto store = actions_from(a[1]);
-        state_of(a[0]).recent_actions = std::move(store);
-        return py::none();
-    });
-    prop("recent_message_contents", view(&contents_view), [](Args a) -> py::object {
-        auto records = contents_from(a[1]);
-        state_of(a[0]).recent_message_contents = std::move(records);
-        return py::none();
-    });
-    prop("quarantined_users", view(&quarantine_view), [](Args a) -> py::object {
-        auto table = quarantine_from(a[1]);
-        state_of(a[0]).quarantined_users = std::move(table);
-        return py::none();
-    });
+    prop("recent_actions", view(&actions_view), plain_impl<&set_recent_actions>());
+    prop("recent_message_contents", view(&contents_view), plain_impl<&set_recent_message_contents>());
+    prop("quarantined_users", view(&quarantine_view), plain_impl<&set_quarantined_users>());
     prop("message_cache", getter([](CogState& st) -> py::object {
              return id_dict(st.message_cache, [](const py::object& v) { return v; });
          }));

@@ -6,26 +6,15 @@
 #include <unordered_set>
 
 #include "qm_antinuke/core/state_views_bind.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 
 namespace qm::core {
 
 namespace views {
 
-void key_error(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
-}
+void key_error(py::handle key) { raise_key_error(key); }
 
-std::optional<std::int64_t> id_key(py::handle key) {
-    if (!PyLong_Check(key.ptr())) return std::nullopt;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return v;
-}
+std::optional<std::int64_t> id_key(py::handle key) { return int64_if_fits(key); }
 
 std::int64_t id_for_write(py::handle key) {
     if (auto id = id_key(key)) return *id;
@@ -33,7 +22,7 @@ std::int64_t id_for_write(py::handle key) {
 }
 
 std::optional<std::string> text_key(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+    if (!is_str(key)) return std::nullopt;
     return json_text(key);
 }
 
@@ -42,13 +31,7 @@ std::string text_for_write(py::handle key, const char* error) {
     throw py::type_error(error);
 }
 
-Py_ssize_t index_arg(py::handle index) {
-    if (!PyIndex_Check(index.ptr()))
-        throw py::type_error(std::string("list indices must be integers or slices, not ") + Py_TYPE(index.ptr())->tp_name);
-    const Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return i;
-}
+Py_ssize_t index_arg(py::handle index) { return list_index(index); }
 
 std::size_t position(Py_ssize_t index, Py_ssize_t n, const char* error) {
     if (index < 0) index += n;
@@ -65,8 +48,8 @@ py::iterator iter_of(py::list items) { return py::iter(items); }
 
 namespace {
 
-std::unordered_set<PyTypeObject*>& view_types() {
-    static auto* types = new std::unordered_set<PyTypeObject*>();
+std::unordered_set<PyObject*>& view_types() {
+    static auto* types = new std::unordered_set<PyObject*>();
     return *types;
 }
 
@@ -79,8 +62,8 @@ bool reaches_view(py::handle value) {
         const py::handle h = todo.back();
         todo.pop_back();
         if (is_view(h)) return true;
-        const bool dict = PyDict_Check(h.ptr());
-        if (!dict && !PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) continue;
+        const bool dict = is_dict(h);
+        if (!dict && !is_list(h) && !is_tuple(h)) continue;
         if (!seen.insert(h.ptr()).second) continue;
         // Reading items runs no Python code, so the handles stay valid while the walk lasts.
         if (dict) {
@@ -110,7 +93,7 @@ void complete(py::handle cls, const char* abc, std::initializer_list<const char*
 
 }  // namespace
 
-bool is_view(py::handle value) { return view_types().count(Py_TYPE(value.ptr())) != 0; }
+bool is_view(py::handle value) { return view_types().count(type_of(value).ptr()) != 0; }
 
 // A view itself is copied from the store; data that reaches one is deep-copied, which turns
 // every view inside it into plain data (their __deepcopy__) and keeps the rest of its shape,
@@ -127,7 +110,7 @@ py::object deep_copy(py::handle value, py::handle memo) {
 }
 
 void finish_view(py::handle cls, Shape shape) {
-    view_types().insert(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    view_types().insert(cls.ptr());
     switch (shape) {
         case Shape::mapping:
             complete(cls, "MutableMapping",

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/state_views.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 
 namespace qm::core::views {
@@ -504,7 +505,7 @@ void bind_sequence(py::module_& m, const char* name) {
              })
         .def("__getitem__",
              [copy_of](const V& v, py::handle index) -> py::object {
-                 if (PySlice_Check(index.ptr())) return copy_of(v)[index];
+                 if (is_slice(index)) return copy_of(v)[index];
                  auto* c = v.find();
                  const auto n = c ? static_cast<Py_ssize_t>(Ops::size(*c)) : 0;
                  const auto i = position(index_arg(index), n, "list index out of range");
@@ -512,16 +513,16 @@ void bind_sequence(py::module_& m, const char* name) {
              })
         .def("__setitem__",
              [size_of, rewrite](const V& v, py::handle index, py::handle value) {
-                 if (PySlice_Check(index.ptr())) return rewrite(v, [&](py::list& l) { l[index] = value; });
+                 if (is_slice(index)) return rewrite(v, [&](py::list& l) { l[index] = value; });
                  auto converted = convert<Elem>(value);
                  const auto i = position(index_arg(index), size_of(v), "list assignment index out of range");
                  Ops::set(v.make(), i, std::move(converted));
              })
         .def("__delitem__",
              [size_of, rewrite](const V& v, py::handle index) {
-                 if (PySlice_Check(index.ptr()))
+                 if (is_slice(index))
                      return rewrite(v, [&](py::list& l) {
-                         if (PyObject_DelItem(l.ptr(), index.ptr()) != 0) throw py::error_already_set();
+                         del_item(l, index);
                      });
                  const auto i = position(index_arg(index), size_of(v), "list assignment index out of range");
                  Ops::erase(*v.find(), i);
@@ -566,7 +567,7 @@ void bind_sequence(py::module_& m, const char* name) {
                  if (v.find()) rewrite(v, [](py::list& l) { l.attr("reverse")(); });
              })
         .def("__eq__", [copy_of](const V& v, py::handle other) -> py::object {
-            if (!PyList_Check(other.ptr()) && !is_view(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            if (!is_list(other) && !is_view(other)) return not_implemented();
             return py::bool_(copy_of(v).equal(plain_data(other)));
         });
     bind_copies(cls, [copy_of](const V& v) -> py::object { return copy_of(v); });

@@ -13,6 +13,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -41,23 +42,13 @@ double now_epoch() {
 // An id read on every message: an exact int is read directly, anything else (or an int out of
 // range) is cast as before, with the cast's error.
 std::int64_t int64_of(py::handle value) {
-    if (PyLong_CheckExact(value.ptr())) {
-        const long v = PyLong_AsLong(value.ptr());
-        if (v != -1 || !PyErr_Occurred()) return v;
-        PyErr_Clear();
-    }
+    if (const auto v = exact_int64(value)) return *v;
     return value.cast<std::int64_t>();
 }
 
 // The text as UTF-8. A lone surrogate (valid in a JSON string, not in UTF-8) is replaced,
 // so such a character cannot make the monitor skip a message.
-std::string utf8_of(py::handle str) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) return {data, static_cast<std::size_t>(size)};
-    PyErr_Clear();
-    py::bytes encoded = py::reinterpret_borrow<py::object>(str).attr("encode")("utf-8", "replace");
-    return encoded.cast<std::string>();
-}
+std::string utf8_of(py::handle str) { return str_of(str); }
 
 // Python's own str.lower() for texts outside ASCII, so that alike texts in any script match.
 std::string python_lower(std::string_view text) {
@@ -80,11 +71,11 @@ double similarity_of(core::CogState& st, std::int64_t guild_id, std::int64_t use
 // order of the messages.
 void snapshot(py::handle self, core::CogState& st, py::handle message, std::int64_t channel_id) {
     if (backup::cache_message_now(st, message, channel_id)) return;
-    static auto* pending = new py::object(py::reinterpret_steal<py::object>(PySet_New(nullptr)));
+    static auto* pending = new py::set();
     static auto* discard = new py::object(pending->attr("discard"));
     static auto* create_task = new py::object(rt().asyncio.attr("create_task"));
     py::object task = (*create_task)(self.attr("_cache_message_background")(message));
-    if (PySet_Add(pending->ptr(), task.ptr()) != 0) throw py::error_already_set();
+    pending->add(task);
     task.attr("add_done_callback")(*discard);
     ++st.snapshot_tasks[channel_id];
     py::object cog = py::reinterpret_borrow<py::object>(self);
@@ -164,12 +155,9 @@ void remember_text(core::CogState& st, std::int64_t guild_id, std::int64_t user_
     std::string converted;
     std::string_view text;
     if (!content.is_none()) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_Check(content.ptr()) ? PyUnicode_AsUTF8AndSize(content.ptr(), &size) : nullptr;
-        if (data) {
-            text = {data, static_cast<std::size_t>(size)};
+        if (const auto cached = cached_utf8(content)) {
+            text = *cached;
         } else {
-            PyErr_Clear();
             converted = utf8_of(content);
             text = converted;
         }
@@ -283,7 +271,7 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     core::CogState& st = core::state_of(self);
     py::object author = author_of(message);
     // A member's id and bot flag are its user's (discord.py forwards them by property).
-    py::object person = Py_TYPE(author.ptr()) == reinterpret_cast<PyTypeObject*>(rt().Member.ptr()) ? user_of(author) : author;
+    py::object person = is_exactly(author, rt().Member) ? user_of(author) : author;
     const std::int64_t user_id = int64_of(user_id_of(person));
     // bot.user is the bot's connection state's user.
     py::object own = st.bot_connection ? st.bot_connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qm_antinuke/core/async_files.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/monitors/common.hpp"
@@ -17,7 +18,6 @@ namespace qm::monitors {
 
 namespace {
 
-bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
 
 Task<py::object> read_saved_icon(py::object path, py::object guild_id) {
     const std::string text = co_await core::read_file_async(str_of(path));

@@ -5,6 +5,7 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
@@ -65,7 +66,7 @@ Task<void> attribute_invite(py::object self, py::object invite) {
         const bool malicious = suspicion.score >= kDeleteScore;
         py::object channel = invite.attr("channel");
         // A channel the bot has not cached arrives as a bare object with only an id.
-        const std::string where = PyObject_IsTrue(channel.ptr()) == 1 && py::hasattr(channel, "mention")
+        const std::string where = truthy(channel) && py::hasattr(channel, "mention")
                                       ? str_of(channel.attr("mention"))
                                       : "Unknown";
         py::list fields;

@@ -6,6 +6,7 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -96,9 +97,9 @@ Task<void> alert_owner(py::object self, py::object guild, py::object attacker, p
 }  // namespace
 
 Task<void> send_owner_alert(py::object self, py::object guild, py::object attacker, py::object recovery_actions) {
-    if (!PyList_CheckExact(recovery_actions.ptr()))
+    if (!is_exact_list(recovery_actions))
         throw py::type_error(cat("send_owner_alert(): recovery_actions must be a list, not ",
-                                 Py_TYPE(recovery_actions.ptr())->tp_name));
+                                 type_name(recovery_actions)));
     auto sent = co_await attempt(alert_owner(self, guild, attacker, recovery_actions));
     if (!sent) {
         log_error(cat("Error sending owner alert: ", sent.error().text));

@@ -3,6 +3,7 @@
 // can give them back.
 #include "qm_antinuke/punishment/quarantine.hpp"
 
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
@@ -97,7 +98,7 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
 
     const std::int64_t member_id = id_of(member);
     py::object roles = member.attr("roles");
-    if (PySequence_Contains(roles.ptr(), role.ptr()) == 1) {
+    if (contains(roles, role)) {
         log_info(cat("AntiNuke: User ", member_id, " already quarantined, skipping duplicate quarantine"));
         co_return true;
     }

@@ -28,7 +28,7 @@ py::object& raw_overwrite_class() {
         ns["__slots__"] = py::make_tuple("_raw_allow", "_raw_deny");
         ns["__module__"] = py::str("qm_antinuke.antinuke");
         ns["__qualname__"] = py::str("PermissionOverwrite");
-        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+        py::object type = py::type::of(py::type::of(py::int_()));  // type
         py::object c = type("PermissionOverwrite", py::make_tuple(rt().PermissionOverwrite), ns);
         c.attr("pair") = py::cpp_function(
             [](py::object self) {

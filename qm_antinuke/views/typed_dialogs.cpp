@@ -52,7 +52,7 @@ Task<std::optional<py::object>> next_reply(py::object cog, py::object check) {
 // int(text) as Python reads it, or nothing when it is no integer.
 std::optional<py::object> to_int(py::handle text) {
     try {
-        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(text);
+        return py::type::of(py::int_())(text);
     } catch (...) {
         caught();  // no integer: the caller answers the text as such
         return std::nullopt;

@@ -1,0 +1,109 @@
+#pragma once
+// Small typed questions and operations on Python objects, for the code outside this folder:
+// each is what the named Python expression does, at the cost of the C API call beneath it.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "qm_antinuke/interop/python.hpp"
+
+namespace qm {
+
+inline bool is_dict(py::handle h) { return PyDict_Check(h.ptr()); }      // isinstance(h, dict)
+inline bool is_list(py::handle h) { return PyList_Check(h.ptr()); }      // isinstance(h, list)
+inline bool is_exact_list(py::handle h) { return PyList_CheckExact(h.ptr()); }  // type(h) is list
+inline bool is_tuple(py::handle h) { return PyTuple_Check(h.ptr()); }
+inline bool is_str(py::handle h) { return PyUnicode_Check(h.ptr()); }
+inline bool is_int(py::handle h) { return PyLong_Check(h.ptr()); }       // bool included, as in Python
+inline bool is_slice(py::handle h) { return PySlice_Check(h.ptr()); }
+// type(h) is cls (no subclass): for the hot paths that then read the class's own slots.
+inline bool is_exactly(py::handle h, py::handle cls) {
+    return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+inline const char* type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }  // type(h).__name__
+inline py::handle type_of(py::handle h) { return reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())); }  // type(h)
+
+// bool(h), raising what __bool__ raises.
+inline bool truthy(py::handle h) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+// item in container, raising what __contains__ raises.
+inline bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline void set_item(py::handle dict, py::handle key, py::handle value) {  // dict[key] = value
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+inline void del_item(py::handle container, py::handle key) {  // del container[key]
+    if (PyObject_DelItem(container.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+inline py::object classmethod(py::handle fn) {  // classmethod(fn)
+    auto out = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+    if (!out) throw py::error_already_set();
+    return out;
+}
+// raise KeyError(key), with the key itself as its argument (not its text).
+[[noreturn]] inline void raise_key_error(py::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
+// The value of an int within int64; nothing for any other object or a larger int.
+inline std::optional<std::int64_t> int64_if_fits(py::handle h) {
+    if (!PyLong_Check(h.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+// The same for an object whose type is exactly int, the ids discord.py hands out: the
+// per-message reads take this path and leave everything else to a cast.
+inline std::optional<std::int64_t> exact_int64(py::handle h) {
+    if (!PyLong_CheckExact(h.ptr())) return std::nullopt;
+    const long v = PyLong_AsLong(h.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+// operator.index(h) for a list position, raising TypeError as a list does for anything else.
+inline Py_ssize_t list_index(py::handle h) {
+    if (!PyIndex_Check(h.ptr()))
+        throw py::type_error(std::string("list indices must be integers or slices, not ") + type_name(h));
+    const Py_ssize_t i = PyNumber_AsSsize_t(h.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return i;
+}
+// The UTF-8 form Python caches inside a str, borrowed from it; nothing for anything else or a
+// str that has none (a lone surrogate).
+inline std::optional<std::string_view> cached_utf8(py::handle h) {
+    if (!PyUnicode_Check(h.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+// The pointer a capsule stored under obj.<name> holds; null when there is none.
+inline void* capsule_pointer(py::handle obj, py::handle name, const char* capsule_name) {
+    if (PyObject* capsule = PyObject_GetAttr(obj.ptr(), name.ptr())) {
+        void* pointer = PyCapsule_GetPointer(capsule, capsule_name);
+        Py_DECREF(capsule);
+        if (pointer) return pointer;
+    }
+    PyErr_Clear();
+    return nullptr;
+}
+
+}  // namespace qm

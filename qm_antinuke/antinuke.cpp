@@ -76,13 +76,13 @@ py::object build_cog_class() {
     ClassBuilder cog("AntiNuke", kCogDescription);
     auto& r = rt();
 
-    cog.plain<&core::cog_init>("__init__", {{"bot"}});
-    cog.coroutine<&core::cog_load>("cog_load");
-    cog.coroutine<&core::start_antinuke_tasks>("start_antinuke_tasks");
-    cog.plain<&core::cog_unload>("cog_unload");
+    cog.def<&core::cog_init>("__init__", {{"bot"}});
+    cog.def<&core::cog_load>("cog_load");
+    cog.def<&core::start_antinuke_tasks>("start_antinuke_tasks");
+    cog.def<&core::cog_unload>("cog_unload");
 
     // Periodic tasks, declared in this order; one before-loop hook for all three.
-    py::object before = cog.coroutine<&core::before_tasks>("before_tasks");
+    py::object before = cog.def<&core::before_tasks>("before_tasks");
     auto loop = [&](const char* name, py::dict period, CoroImpl impl) {
         py::object fn = make_coroutine_function({name, std::string("AntiNuke.") + name, "", {{"self"}}}, std::move(impl));
         py::object task = r.tasks.attr("loop")(**period)(fn);
@@ -237,9 +237,9 @@ py::object build_setup_view() {
 
 py::object build_modal() {
     ClassBuilder modal("PunishmentSelectModal");
-    modal.plain<&views::modal_init>("__init__", {{"parent_view"}});
-    modal.coroutine<&views::modal_on_submit>("on_submit", {{"interaction"}});
-    modal.coroutine<&views::modal_interaction_check>("interaction_check", {{"interaction"}});
+    modal.def<&views::modal_init>("__init__", {{"parent_view"}});
+    modal.def<&views::modal_on_submit>("on_submit", {{"interaction"}});
+    modal.def<&views::modal_interaction_check>("interaction_check", {{"interaction"}});
     py::object Modal = rt().discord.attr("ui").attr("Modal");
     py::dict kw;
     kw["title"] = "Select Punishment Type";

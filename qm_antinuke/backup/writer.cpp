@@ -449,12 +449,12 @@ Task<py::object> create_backup(py::object self, py::object guild) {
 }
 
 void add_methods(ClassBuilder& cog) {
-    cog.coroutine<&create_backup>("create_backup", {{"guild"}},
+    cog.def<&create_backup>("create_backup", {{"guild"}},
                   "Back the guild up to its backup file; answers (success, path or error text).");
-    cog.coroutine<&get_latest_backup>("get_latest_backup", {{"guild_id", py::module_::import("builtins").attr("int")}}, "The path of the guild's backup file, or None.");
-    cog.coroutine<&backup_channel_messages>("backup_channel_messages", {{"channel"}},
+    cog.def<&get_latest_backup>("get_latest_backup", {{"guild_id", py::module_::import("builtins").attr("int")}}, "The path of the guild's backup file, or None.");
+    cog.def<&backup_channel_messages>("backup_channel_messages", {{"channel"}},
                   "Refresh the channel's recent-message snapshots.");
-    cog.coroutine<&cache_message_background>("_cache_message_background", {{"message"}});
+    cog.def<&cache_message_background>("_cache_message_background", {{"message"}});
 }
 
 }  // namespace qm::backup

@@ -157,13 +157,13 @@ void load_quarantined_users_method(py::object self) { load_quarantined_users(sta
 }  // namespace
 
 void add_methods(ClassBuilder& cog) {
-    cog.plain<&get_guild_config_method>("get_guild_config", {{"guild_id"}});
-    cog.plain<&load_config_method>("load_config", {{"guild_id"}});
-    cog.coroutine<&save_config_method>("save_config", {{"guild_id"}});
-    cog.plain<&load_all_configs_method>("load_all_configs");
-    cog.plain<&save_all_configs_method>("save_all_configs");
-    cog.coroutine<&save_quarantined_users_method>("save_quarantined_users");
-    cog.plain<&load_quarantined_users_method>("load_quarantined_users");
+    cog.def<&get_guild_config_method>("get_guild_config", {{"guild_id"}});
+    cog.def<&load_config_method>("load_config", {{"guild_id"}});
+    cog.def<&save_config_method>("save_config", {{"guild_id"}});
+    cog.def<&load_all_configs_method>("load_all_configs");
+    cog.def<&save_all_configs_method>("save_all_configs");
+    cog.def<&save_quarantined_users_method>("save_quarantined_users");
+    cog.def<&load_quarantined_users_method>("load_quarantined_users");
 }
 
 }  // namespace qm::core

@@ -285,12 +285,12 @@ Task<py::object> log_action_method(py::object self, py::object guild, py::object
 }  // namespace
 
 void add_methods(ClassBuilder& cog) {
-    cog.coroutine<&is_authorized_method>("is_authorized", {{"member"}});
-    cog.coroutine<&resolve_member>("_resolve_member", {{"guild"}, {"user"}});
-    cog.coroutine<&record_action_method>("record_action", {{"guild_id"}, {"user_id"}, {"action_type"}});
+    cog.def<&is_authorized_method>("is_authorized", {{"member"}});
+    cog.def<&resolve_member>("_resolve_member", {{"guild"}, {"user"}});
+    cog.def<&record_action_method>("record_action", {{"guild_id"}, {"user_id"}, {"action_type"}});
     // One colour object serves every call that names none, as a default argument would.
     py::object orange = color("orange");
-    cog.coroutine<&log_action_method>("log_action", {{"guild"}, {"title"}, {"description"}, {"color", {}, orange},
+    cog.def<&log_action_method>("log_action", {{"guild"}, {"title"}, {"description"}, {"color", {}, orange},
                                                      {"fields", {}, py::none()}, {"user", {}, py::none()}});
 }
 

@@ -16,40 +16,26 @@ public:
     const std::string& name() const { return name_; }
     py::dict& ns() { return ns_; }
 
-    // Methods whose body is the C++ function Fn, as pybind11's def binds one: `params` names
-    // the parameters after self, which every method takes first, and must name as many as Fn
-    // takes after it (checked when compiling); each argument reaches Fn converted to the type
-    // Fn declares for it.
+    // A method whose body is the C++ function Fn, as pybind11's def binds one: a coroutine
+    // function when Fn answers a Task, a plain one otherwise. `params` names the parameters
+    // after self, which every method takes first, and must name as many as Fn takes after it
+    // (checked when compiling); each argument reaches Fn converted to the type Fn declares.
     template <auto Fn, std::size_t N>
-    py::object coroutine(const std::string& method, const Param (&params)[N], std::string doc = "") {
-        static_assert(detail::arity(Fn) == N + 1, "the declared parameters do not match the function's");
-        return coroutine(method, std::vector<Param>(params, params + N), coro_impl<Fn>(), std::move(doc));
+    py::object def(const std::string& method, const Param (&params)[N], std::string doc = "") {
+        return bind<Fn>(method, declared<Fn>(params), std::move(doc));
     }
     template <auto Fn>
-    py::object coroutine(const std::string& method, const char* doc = "") {
-        static_assert(detail::arity(Fn) == 1, "the declared parameters do not match the function's");
-        return coroutine(method, std::vector<Param>{}, coro_impl<Fn>(), doc);
-    }
-    template <auto Fn, std::size_t N>
-    py::object plain(const std::string& method, const Param (&params)[N], std::string doc = "") {
-        static_assert(detail::arity(Fn) == N + 1, "the declared parameters do not match the function's");
-        return plain(method, std::vector<Param>(params, params + N), plain_impl<Fn>(), std::move(doc));
-    }
-    template <auto Fn>
-    py::object plain(const std::string& method, const char* doc = "") {
-        static_assert(detail::arity(Fn) == 1, "the declared parameters do not match the function's");
-        return plain(method, std::vector<Param>{}, plain_impl<Fn>(), doc);
+    py::object def(const std::string& method, const char* doc = "") {
+        return bind<Fn>(method, declared<Fn>(), doc);
     }
     // A coroutine method marked with commands.Cog.listener(); one whose body answers
     // std::optional<Task<void>> runs at the call (see make_eager_coroutine_function).
     template <auto Fn, std::size_t N>
     py::object listener(const std::string& method, const Param (&params)[N]) {
-        static_assert(detail::arity(Fn) == N + 1, "the declared parameters do not match the function's");
-        std::vector<Param> declared(params, params + N);
         if constexpr (std::is_same_v<decltype(detail::result_of(Fn)), std::optional<Task<void>>>)
-            return listener(method, std::move(declared), EagerImpl(&detail::eager_call<Fn>));
+            return listener(method, declared<Fn>(params), EagerImpl(&detail::eager_call<Fn>));
         else
-            return listener(method, std::move(declared), coro_impl<Fn>());
+            return listener(method, declared<Fn>(params), coro_impl<Fn>());
     }
 
     // The same with a body of any shape, for bodies that are not one function.
@@ -64,6 +50,24 @@ public:
     py::object build(py::handle metaclass, py::tuple bases, py::dict kwargs = py::dict());
 
 private:
+    template <auto Fn>
+    py::object bind(const std::string& method, std::vector<Param> params, std::string doc) {
+        if constexpr (detail::is_task<decltype(detail::result_of(Fn))>)
+            return coroutine(method, std::move(params), coro_impl<Fn>(), std::move(doc));
+        else
+            return plain(method, std::move(params), plain_impl<Fn>(), std::move(doc));
+    }
+    // The parameters after self, checked against what Fn takes after it.
+    template <auto Fn, std::size_t N>
+    static std::vector<Param> declared(const Param (&params)[N]) {
+        static_assert(detail::arity(Fn) == N + 1, "the declared parameters do not match the function's");
+        return std::vector<Param>(params, params + N);
+    }
+    template <auto Fn>
+    static std::vector<Param> declared() {
+        static_assert(detail::arity(Fn) == 1, "the declared parameters do not match the function's");
+        return {};
+    }
     FunctionSpec declare(const std::string& method, std::vector<Param> params, std::string doc) const;
     std::string name_;
     py::dict ns_;

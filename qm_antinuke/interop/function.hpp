@@ -131,6 +131,10 @@ template <class R, class... A>
 constexpr std::size_t arity(R (*)(A...)) { return sizeof...(A); }
 template <class R, class... A>
 R result_of(R (*)(A...));  // unevaluated: the function's result type
+template <class T>
+inline constexpr bool is_task = false;
+template <class T>
+inline constexpr bool is_task<Task<T>> = true;
 // A coroutine's frame outlives the call that made it: it must own what it is given.
 template <class R, class... A>
 constexpr bool owns_arguments(R (*)(A...)) {

@@ -544,10 +544,10 @@ double check_message_similarity(py::object self, std::int64_t guild_id, std::int
 }  // namespace
 
 void add_methods(ClassBuilder& cog) {
-    cog.coroutine<&handle_ping_punishment>(
+    cog.def<&handle_ping_punishment>(
         "_handle_ping_punishment", {{"guild"}, {"member"}, {"reason_detail"}, {"is_webhook", {}, py::bool_(false)}},
         "Handle punishment for ping/mention abuse");
-    cog.plain<&check_message_similarity>("_check_message_similarity", {{"guild_id"}, {"user_id"}});
+    cog.def<&check_message_similarity>("_check_message_similarity", {{"guild_id"}, {"user_id"}});
     cog.listener<&on_message_now>("on_message", {{"message"}});
 }
 

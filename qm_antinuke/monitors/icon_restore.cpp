@@ -99,7 +99,7 @@ Task<py::object> resolve_backup_icon(py::object self, py::object guild_id) {
 }
 
 void add_icon_methods(ClassBuilder& cog) {
-    cog.coroutine<&resolve_backup_icon>("_resolve_backup_icon", {{"guild_id"}},
+    cog.def<&resolve_backup_icon>("_resolve_backup_icon", {{"guild_id"}},
                   "The icon saved in the guild's backup as (image bytes or None, what will be done).");
 }
 

@@ -116,7 +116,7 @@ Task<void> on_member_update(py::object self, py::object before, py::object after
 }
 
 void add_nickname_methods(ClassBuilder& cog) {
-    cog.coroutine<&handle_nickname_change>("_handle_nickname_change", {{"before"}, {"after"}},
+    cog.def<&handle_nickname_change>("_handle_nickname_change", {{"before"}, {"after"}},
                   "Counts an unauthorised nickname change and puts the nickname back past the threshold.");
 }
 

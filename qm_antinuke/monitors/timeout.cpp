@@ -58,7 +58,7 @@ Task<void> handle_timeout_change(py::object self, py::object before, py::object 
 }
 
 void add_timeout_methods(ClassBuilder& cog) {
-    cog.coroutine<&handle_timeout_change>("_handle_timeout_change", {{"before"}, {"after"}},
+    cog.def<&handle_timeout_change>("_handle_timeout_change", {{"before"}, {"after"}},
                   "Counts a newly applied timeout and lifts it once its author reaches the threshold.");
 }
 

@@ -204,7 +204,7 @@ Task<py::object> apply_punishment_method(py::object self, py::object guild, py::
 }  // namespace
 
 void add_executor_methods(ClassBuilder& cog) {
-    cog.coroutine<&apply_punishment_method>("apply_punishment", {{"guild"}, {"member"}});
+    cog.def<&apply_punishment_method>("apply_punishment", {{"guild"}, {"member"}});
 }
 
 }  // namespace qm::punishment

@@ -108,8 +108,8 @@ Task<void> send_owner_alert(py::object self, py::object guild, py::object attack
 }
 
 void add_alert_methods(ClassBuilder& cog) {
-    cog.coroutine<&send_owner_alert>("send_owner_alert", {{"guild"}, {"attacker"}, {"recovery_actions", py::module_::import("builtins").attr("list")}}, "Tell the guild owner about an attack and what recovery undid.");
-    cog.coroutine<&disable_external_app_permissions>("disable_external_app_permissions", {{"guild"}},
+    cog.def<&send_owner_alert>("send_owner_alert", {{"guild"}, {"attacker"}, {"recovery_actions", py::module_::import("builtins").attr("list")}}, "Tell the guild owner about an attack and what recovery undid.");
+    cog.def<&disable_external_app_permissions>("disable_external_app_permissions", {{"guild"}},
                   "Take use_external_apps away from every role but the default role.");
 }
 

@@ -174,11 +174,11 @@ Task<void> recover_changes(py::object self, py::object guild, py::object member)
 }
 
 void add_methods(ClassBuilder& cog) {
-    cog.coroutine<&recover_changes>("recover_changes", {{"guild"}, {"member"}},
+    cog.def<&recover_changes>("recover_changes", {{"guild"}, {"member"}},
                   "Undo an attacker's changes of the last ten minutes from the audit log and the backup.");
-    cog.coroutine<&cleanup_malicious_messages>("cleanup_malicious_messages", {{"guild"}, {"member"}},
+    cog.def<&cleanup_malicious_messages>("cleanup_malicious_messages", {{"guild"}, {"member"}},
                   "Delete what a member wrote in the guild's text channels in the last 24 hours.");
-    cog.coroutine<&restore_channel_messages>("restore_channel_messages", {{"channel"}, {"original_channel_id"}},
+    cog.def<&restore_channel_messages>("restore_channel_messages", {{"channel"}, {"original_channel_id"}},
                   "Repost a deleted channel's saved messages into its recreated channel.");
 }
 

@@ -114,7 +114,7 @@ Task<py::object> restore_from_backup(py::object self, py::object guild, py::obje
 }
 
 void add_methods(ClassBuilder& cog) {
-    cog.coroutine<&restore_from_backup>("restore_from_backup", {{"guild"}, {"backup_file", {}, py::none()}},
+    cog.def<&restore_from_backup>("restore_from_backup", {{"guild"}, {"backup_file", {}, py::none()}},
                   "Rebuild what the guild lacks from its backup; answers (success, message).");
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/core/model/texts.hpp"
 
 namespace qm::commands::text {
@@ -43,24 +44,9 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
 }
 
 std::optional<std::int64_t> parse_threshold(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    const std::uint64_t limit = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
-    if (magnitude > limit) return std::nullopt;
-    if (negative) return magnitude == limit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-    return static_cast<std::int64_t>(magnitude);
+    // What int() reads, without the underscores it also allows between digits.
+    if (text.find('_') != std::string_view::npos) return std::nullopt;
+    return model::parse_decimal_id(text);
 }
 
 }  // namespace qm::commands::text

@@ -63,19 +63,22 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+// The two-character escapes: the character and the letter after the backslash. Python's json
+// writes these and no others ("/" it reads but never escapes).
+constexpr std::pair<char, char> kShortEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                                                   {'\t', 't'}, {'\b', 'b'},   {'\f', 'f'}, {'/', '/'}};
+constexpr std::size_t kWrittenEscapes = 7;  // all but "/"
+
 void write_string(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const std::uint32_t cp = next_code_point(s, i);
-        switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
+        const auto* escape = std::find_if(kShortEscapes, kShortEscapes + kWrittenEscapes,
+                                          [cp](const auto& e) { return static_cast<unsigned char>(e.first) == cp; });
+        if (escape != kShortEscapes + kWrittenEscapes) {
+            out += '\\';
+            out += escape->second;
+            continue;
         }
         // Python escapes everything outside ' '..'~', DEL included.
         if (cp >= 0x20 && cp < 0x7f) {
@@ -153,6 +156,23 @@ void write_indent(std::string& out, int depth) {
     out.append(static_cast<std::size_t>(depth) * 4, ' ');
 }
 
+// An array's elements or an object's members as json.dumps(indent=4) lays them out: one per
+// line at the next depth, commas between, the closing bracket on a line of its own; an empty
+// one as the bare brackets.
+template <class Items, class WriteOne>
+void write_members(std::string& out, const Items& items, char open, char close, int depth, WriteOne write_one) {
+    out += open;
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        write_indent(out, depth + 1);
+        write_one(item);
+    }
+    if (!first) write_indent(out, depth);
+    out += close;
+}
+
 void write_value(std::string& out, const Json& value, int depth) {
     switch (value.type()) {
         case Json::value_t::null: out += "null"; return;
@@ -165,42 +185,16 @@ void write_value(std::string& out, const Json& value, int depth) {
             return;
         case Json::value_t::number_float: write_float(out, value.get<double>()); return;
         case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
-        case Json::value_t::array: {
-            if (value.empty()) {
-                out += "[]";
-                return;
-            }
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ',';
-                first = false;
-                write_indent(out, depth + 1);
-                write_value(out, element, depth + 1);
-            }
-            write_indent(out, depth);
-            out += ']';
+        case Json::value_t::array:
+            write_members(out, value, '[', ']', depth, [&](const Json& element) { write_value(out, element, depth + 1); });
             return;
-        }
-        case Json::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out += ',';
-                first = false;
-                write_indent(out, depth + 1);
-                write_string(out, key);
+        case Json::value_t::object:
+            write_members(out, value.items(), '{', '}', depth, [&](const auto& member) {
+                write_string(out, member.key());
                 out += ": ";
-                write_value(out, member, depth + 1);
-            }
-            write_indent(out, depth);
-            out += '}';
+                write_value(out, member.value(), depth + 1);
+            });
             return;
-        }
         case Json::value_t::binary:
             if (is_big_int(value)) {
                 out += big_int_digits(value);
@@ -458,17 +452,13 @@ private:
         if (pos_ + 1 >= text_.size()) fail_at(start, "unterminated escape");
         const char kind = text_[pos_ + 1];
         pos_ += 2;
-        switch (kind) {
-            case '"': out += '"'; return;
-            case '\\': out += '\\'; return;
-            case '/': out += '/'; return;
-            case 'b': out += '\b'; return;
-            case 'f': out += '\f'; return;
-            case 'n': out += '\n'; return;
-            case 'r': out += '\r'; return;
-            case 't': out += '\t'; return;
-            case 'u': break;
-            default: fail_at(start, "invalid escape '\\" + valid_utf8(std::string(1, kind)) + "'");
+        if (kind != 'u') {
+            const auto* escape = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
+                                              [kind](const auto& e) { return e.second == kind; });
+            if (escape == std::end(kShortEscapes))
+                fail_at(start, "invalid escape '\\" + valid_utf8(std::string(1, kind)) + "'");
+            out += escape->first;
+            return;
         }
         long unit = unit_at(pos_);
         if (unit < 0) fail_at(start, "invalid \\u escape: four hex digits expected");

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "qm_antinuke/interop/attempt.hpp"
+#include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::detection::support {
@@ -41,9 +42,16 @@ Task<py::object> first_naming(py::object guild, int limit, const char* action, s
 // One page of `action` entries, newest first, as discord.py's iterator requests it; the
 // first entry whose target is `target_id`, as that iterator would yield it (entries without
 // an action type are skipped there too).
-Task<Author> first_author_naming(py::object guild, int limit, py::object action_value, std::int64_t target_id) {
-    py::object http = guild.attr("_state"_py).attr("http"_py);
-    py::object data = co_await py_await(http.attr("get_audit_logs"_py)(
+Task<Author> first_author_naming(py::object guild, int limit, const char* action, std::int64_t target_id) {
+    const std::optional<py::object> http = raw_http(guild);
+    if (!http) {
+        // The library's own entries: the same request, read through its iterator.
+        py::object entry = co_await first_naming(guild, limit, action, target_id);
+        if (entry.is_none()) co_return Author{};
+        co_return Author{true, entry.attr("user")};
+    }
+    py::object action_value = rt().AuditLogAction.attr(action).attr("value");
+    py::object data = co_await py_await(http->attr("get_audit_logs"_py)(
         guild.attr("id"_py), py::arg("limit") = limit, py::arg("action_type") = action_value));
     Author out;
     py::object entries = data.attr("get")("audit_log_entries"_py, py::list());
@@ -69,12 +77,11 @@ Task<Author> first_author_naming(py::object guild, int limit, py::object action_
 }  // namespace
 
 Task<Author> author_naming(py::object guild, const char* action, std::int64_t target_id) {
-    py::object value = rt().AuditLogAction.attr(action).attr("value");
-    Author author = co_await first_author_naming(guild, kNearEntries, value, target_id);
-    if (!author.found) author = co_await first_author_naming(guild, kFarEntries, value, target_id);
+    Author author = co_await first_author_naming(guild, kNearEntries, action, target_id);
+    if (!author.found) author = co_await first_author_naming(guild, kFarEntries, action, target_id);
     if (!author.found) {
         co_await sleep(kLateEntryWait);
-        author = co_await first_author_naming(guild, kFarEntries, value, target_id);
+        author = co_await first_author_naming(guild, kFarEntries, action, target_id);
     }
     if (!author.found)
         log_debug(cat("AntiNuke: No ", action, " audit log entry names ", target_id, " in guild ", id_of(guild),

@@ -1,5 +1,7 @@
 #include "qm_antinuke/interop/discord.hpp"
 
+#include "qm_antinuke/interop/slot_read.hpp"
+
 #include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -42,6 +44,25 @@ std::string title_case_key(std::string_view key) {
         out += ch;
     }
     return out;
+}
+
+std::optional<py::object> raw_http(py::handle model) {
+    py::object state = py::getattr(model, "_state"_py, py::none());
+    if (state.is_none()) return std::nullopt;
+    py::object http = py::getattr(state, "http"_py, py::none());
+    if (http.is_none()) return std::nullopt;
+    return http;
+}
+
+py::object user_of_member(py::handle member) {
+    // On every message: read from the member's slot where its class has one.
+    static SlotRead user_of("_user"_py);
+    try {
+        return user_of(member);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::reinterpret_borrow<py::object>(member);
+    }
 }
 
 }  // namespace qm

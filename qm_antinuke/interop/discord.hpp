@@ -1,5 +1,6 @@
 #pragma once
 // Typed shortcuts over discord.py objects used across subsystems.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,17 @@ py::object now_local();              // datetime.now(), naive local time
 bool is_instance(py::handle obj, py::handle cls);
 // "channel_delete" -> "Channel Delete": how keys and permission names are shown to users.
 std::string title_case_key(std::string_view key);
+
+// discord.py internals read for speed, each named only here, each with the public path for a
+// release (or a stand-in object) that lacks it.
+//
+// The HTTP client behind a model (its connection state's `http`), through which a page of the
+// audit log is read as Discord sends it, without building the library's entry objects, and a
+// channel overwrite is written for a target the library's own call does not take. Nothing when
+// the model has no such state: callers then go through the model's public methods.
+std::optional<py::object> raw_http(py::handle model);
+// The user a member wraps (`Member._user`), whose `id` and `bot` are read directly; the member
+// itself when it wraps none (its public `id` and `bot` forward to the same values).
+py::object user_of_member(py::handle member);
 
 }  // namespace qm

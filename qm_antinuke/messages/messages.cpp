@@ -266,12 +266,12 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     static SlotRead author_of("author"_py), guild_of("guild"_py), channel_of("channel"_py), webhook_id_of("webhook_id"_py),
         reference_of("reference"_py), mentions_of("mentions"_py), role_mentions_of("role_mentions"_py),
         everyone_of("mention_everyone"_py);
-    static SlotRead user_of("_user"_py), user_id_of("id"_py), user_bot_of("bot"_py), own_id_of("id"_py),
+    static SlotRead user_id_of("id"_py), user_bot_of("bot"_py), own_id_of("id"_py),
         guild_id_of("id"_py), channel_id_of("id"_py);
     core::CogState& st = core::state_of(self);
     py::object author = author_of(message);
     // A member's id and bot flag are its user's (discord.py forwards them by property).
-    py::object person = is_exactly(author, rt().Member) ? user_of(author) : author;
+    py::object person = is_exactly(author, rt().Member) ? user_of_member(author) : author;
     const std::int64_t user_id = int64_of(user_id_of(person));
     // bot.user is the bot's connection state's user.
     py::object own = st.bot_connection ? st.bot_connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py);

@@ -40,12 +40,13 @@ std::uint64_t bits_of(py::handle permissions) { return permissions.attr("value")
 // (a bare object with only an id and a kind) the same request is made directly, since the
 // library's call takes only roles and members.
 Task<void> put_overwrite(py::object channel, py::object target, py::object overwrite, const char* reason) {
-    if (is_instance(target, rt().Role) || is_instance(target, rt().User)) {
+    const std::optional<py::object> raw = raw_http(channel);
+    if (!raw || is_instance(target, rt().Role) || is_instance(target, rt().User)) {
         co_await py_await(channel.attr("set_permissions")(target, py::arg("overwrite") = overwrite,
                                                           py::arg("reason") = reason));
         co_return;
     }
-    py::object http = channel.attr("_state").attr("http");
+    const py::object& http = *raw;
     if (overwrite.is_none()) {
         co_await py_await(http.attr("delete_channel_permissions")(channel.attr("id"), target.attr("id"),
                                                                   py::arg("reason") = reason));

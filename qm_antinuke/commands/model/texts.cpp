@@ -33,15 +33,6 @@ std::vector<std::vector<std::string>> chunk(const std::vector<std::string>& line
     return out;
 }
 
-std::string join(const std::vector<std::string>& lines, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += sep;
-        out += lines[i];
-    }
-    return out;
-}
-
 std::optional<std::int64_t> parse_threshold(std::string_view text) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);

@@ -3,6 +3,7 @@
 // backup file and posts the backup notice.
 #include <cmath>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,19 @@ Json j(py::handle value) { return to_json(value); }
 Json text(py::handle value) { return Json(str_of(value)); }
 Json nullable_name(py::handle obj) { return obj.is_none() ? Json(nullptr) : j(obj.attr("name")); }
 
+// Fields saved as the library gives them, each under its attribute's name, in this order.
+void copy_attrs(Json& rec, py::handle obj, std::initializer_list<const char*> names) {
+    for (const char* name : names) rec[name] = j(obj.attr(name));
+}
+
+// A record that opens with the object's id, then the attributes named.
+Json id_record(py::handle obj, std::initializer_list<const char*> names) {
+    Json rec = Json::object();
+    rec["id"] = id_of(obj);
+    copy_attrs(rec, obj, names);
+    return rec;
+}
+
 // Overwrites come from the channel's raw (id, type, allow, deny) entries: the library's
 // PermissionOverwrite keeps only the flags it names, and a newer permission would be lost.
 // The target is resolved the way the library's `overwrites` map resolves it.
@@ -98,14 +112,10 @@ void log_overwrites(const char* kind, py::handle channel, const Json& rec) {
 void record_structure(py::handle guild, Json& doc) {
     for (py::handle role : guild.attr("roles")) {
         if (role.attr("is_default")().cast<bool>()) continue;
-        Json r = Json::object();
-        r["id"] = id_of(role);
-        r["name"] = j(role.attr("name"));
+        Json r = id_record(role, {"name"});
         r["permissions"] = j(role.attr("permissions").attr("value"));
         r["color"] = j(role.attr("color").attr("value"));
-        r["hoist"] = j(role.attr("hoist"));
-        r["mentionable"] = j(role.attr("mentionable"));
-        r["position"] = j(role.attr("position"));
+        copy_attrs(r, role, {"hoist", "mentionable", "position"});
         py::object icon = role.attr("icon");
         r["icon"] = icon.is_none() ? Json(nullptr) : text(icon.attr("url"));
         r["unicode_emoji"] = j(role.attr("unicode_emoji"));
@@ -113,26 +123,17 @@ void record_structure(py::handle guild, Json& doc) {
     }
 
     for (py::handle cat_ch : guild.attr("categories")) {
-        Json c = Json::object();
-        c["id"] = id_of(cat_ch);
-        c["name"] = j(cat_ch.attr("name"));
-        c["position"] = j(cat_ch.attr("position"));
+        Json c = id_record(cat_ch, {"name", "position"});
         c["overwrites"] = overwrite_records(guild, cat_ch);
         log_overwrites("category", cat_ch, c);
         doc["categories"].push_back(std::move(c));
     }
 
     for (py::handle ch : guild.attr("text_channels")) {
-        Json c = Json::object();
-        c["id"] = id_of(ch);
-        c["name"] = j(ch.attr("name"));
-        c["topic"] = j(ch.attr("topic"));
-        c["position"] = j(ch.attr("position"));
-        c["category_id"] = j(ch.attr("category_id"));
+        Json c = id_record(ch, {"name", "topic", "position", "category_id"});
         c["category_name"] = nullable_name(ch.attr("category"));
         c["nsfw"] = j(ch.attr("is_nsfw")());
-        c["slowmode_delay"] = j(ch.attr("slowmode_delay"));
-        c["default_auto_archive_duration"] = j(ch.attr("default_auto_archive_duration"));
+        copy_attrs(c, ch, {"slowmode_delay", "default_auto_archive_duration"});
         c["default_thread_slowmode_delay"] = j(py::getattr(ch, "default_thread_slowmode_delay", py::none()));
         c["overwrites"] = overwrite_records(guild, ch);
         log_overwrites("text channel", ch, c);
@@ -140,15 +141,9 @@ void record_structure(py::handle guild, Json& doc) {
     }
 
     for (py::handle ch : guild.attr("voice_channels")) {
-        Json c = Json::object();
-        c["id"] = id_of(ch);
-        c["name"] = j(ch.attr("name"));
-        c["position"] = j(ch.attr("position"));
-        c["category_id"] = j(ch.attr("category_id"));
+        Json c = id_record(ch, {"name", "position", "category_id"});
         c["category_name"] = nullable_name(ch.attr("category"));
-        c["bitrate"] = j(ch.attr("bitrate"));
-        c["user_limit"] = j(ch.attr("user_limit"));
-        c["rtc_region"] = j(ch.attr("rtc_region"));
+        copy_attrs(c, ch, {"bitrate", "user_limit", "rtc_region"});
         py::object vqm = ch.attr("video_quality_mode");
         c["video_quality_mode"] = vqm.is_none() ? Json(nullptr) : j(vqm.attr("value"));
         c["overwrites"] = overwrite_records(guild, ch);
@@ -157,33 +152,20 @@ void record_structure(py::handle guild, Json& doc) {
     }
 
     for (py::handle th : guild.attr("threads")) {
-        Json t = Json::object();
-        t["id"] = id_of(th);
-        t["name"] = j(th.attr("name"));
-        t["parent_id"] = j(th.attr("parent_id"));
-        t["slowmode_delay"] = j(th.attr("slowmode_delay"));
-        t["archived"] = j(th.attr("archived"));
-        t["auto_archive_duration"] = j(th.attr("auto_archive_duration"));
-        t["locked"] = j(th.attr("locked"));
+        Json t = id_record(th, {"name", "parent_id", "slowmode_delay", "archived", "auto_archive_duration", "locked"});
         t["type"] = j(th.attr("type").attr("value"));
         doc["thread_channels"].push_back(std::move(t));
     }
 
     for (py::handle ch : guild.attr("forums")) {
-        Json c = Json::object();
-        c["id"] = id_of(ch);
-        c["name"] = j(ch.attr("name"));
-        c["position"] = j(ch.attr("position"));
-        c["category_id"] = j(ch.attr("category_id"));
+        Json c = id_record(ch, {"name", "position", "category_id"});
         c["category_name"] = nullable_name(ch.attr("category"));
         c["nsfw"] = j(ch.attr("is_nsfw")());
         c["topic"] = j(ch.attr("topic"));
         c["overwrites"] = overwrite_records(guild, ch);
         Json tags = Json::array();
         for (py::handle tag : ch.attr("available_tags")) {
-            Json t = Json::object();
-            t["id"] = id_of(tag);
-            t["name"] = j(tag.attr("name"));
+            Json t = id_record(tag, {"name"});
             py::object emoji = tag.attr("emoji");
             t["emoji"] = emoji.is_none() ? Json(nullptr) : text(emoji);
             tags.push_back(std::move(t));
@@ -196,20 +178,13 @@ void record_structure(py::handle guild, Json& doc) {
 
 void record_emojis_and_stickers(py::handle guild, Json& doc) {
     for (py::handle e : guild.attr("emojis")) {
-        Json r = Json::object();
-        r["id"] = id_of(e);
-        r["name"] = j(e.attr("name"));
+        Json r = id_record(e, {"name"});
         r["url"] = text(e.attr("url"));
-        r["animated"] = j(e.attr("animated"));
-        r["available"] = j(e.attr("available"));
-        r["managed"] = j(e.attr("managed"));
+        copy_attrs(r, e, {"animated", "available", "managed"});
         doc["emojis"].push_back(std::move(r));
     }
     for (py::handle s : guild.attr("stickers")) {
-        Json r = Json::object();
-        r["id"] = id_of(s);
-        r["name"] = j(s.attr("name"));
-        r["description"] = j(s.attr("description"));
+        Json r = id_record(s, {"name", "description"});
         r["url"] = text(s.attr("url"));
         r["format"] = j(s.attr("format").attr("value"));
         doc["stickers"].push_back(std::move(r));
@@ -219,10 +194,7 @@ void record_emojis_and_stickers(py::handle guild, Json& doc) {
 // A webhook record carries no token and no URL: the backup file must not hand out the
 // means to post as the webhook.
 Json webhook_record(py::handle w) {
-    Json r = Json::object();
-    r["id"] = id_of(w);
-    r["name"] = j(w.attr("name"));
-    r["channel_id"] = j(w.attr("channel_id"));
+    Json r = id_record(w, {"name", "channel_id"});
     r["type"] = j(w.attr("type").attr("value"));
     return r;
 }

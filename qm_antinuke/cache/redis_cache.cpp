@@ -1,5 +1,7 @@
 // RedisCache: gzip'd pickles of snapshots and guild data, and plain pickles of
 // malicious-user records, each under its own key family with an expiry.
+#include <functional>
+
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/cache/model/gzip.hpp"
 #include "qm_antinuke/cache/unpickle.hpp"
@@ -106,6 +108,27 @@ Task<py::object> fetch(py::object self, std::string key) {
     co_return unpickle_plain(model::gzip_decompress(bytes, kMaxValueBytes));
 }
 
+// The value under the key `family` + `id` when `is_kind` accepts it (what it should be:
+// `expected`); a null object for a miss, and for a failure, which is reported with
+// `error_text`. None stored as the value is handed back as it is.
+Task<py::object> fetch_checked(py::object self, const char* family, py::object id, bool (*is_kind)(py::handle),
+                               const char* expected, const char* error_text) {
+    std::optional<Failure> failure;
+    py::object value;
+    try {
+        value = co_await fetch(self, cat(family, id));
+        if (value && !value.is_none() && !is_kind(value))
+            throw std::runtime_error(cat("expected ", expected, ", found ", type_name(value)));
+    } catch (...) {
+        failure = failure_in_flight();
+    }
+    if (failure) {
+        report(self, error_text, *failure);
+        co_return py::object();
+    }
+    co_return value;
+}
+
 Task<py::object> connect(py::object self) {
     try {
         py::object c = rt().module.attr("get_redis_client")();
@@ -135,68 +158,56 @@ Task<py::object> disconnect(py::object self) {
     co_return py::none();
 }
 
-Task<py::object> set_guild_cache(py::object self, py::object guild_id, py::object data, py::object expire) {
-    if (!is_connected(self)) co_return py::bool_(false);
+// Writes a setter's key and value. Setters name theirs before the co_await that hands it on:
+// GCC 12 destroys a lambda made inside a co_await expression twice, and the objects it
+// captured would each lose a reference.
+using Build = std::function<void(std::string& key, std::string& value)>;
+
+// Stores what `build` makes, with the expiry. A failure to make it is logged with the store's
+// own `error_text` and answers False, as a failed store does.
+Task<py::object> build_and_store(py::object self, py::object expire, const char* error_text, Build build) {
     std::string key, value;
     try {
-        key = cat("antinuke:guild:", guild_id);
-        value = model::gzip_compress(pickled(data), 9);
+        build(key, value);
     } catch (...) {
-        log_error(cat("Failed to cache guild data: ", caught().text));
+        log_error(cat(error_text, caught().text));
         co_return py::bool_(false);
     }
-    co_return py::bool_(co_await store(self, key, value, expire, "Failed to cache guild data: "));
+    co_return py::bool_(co_await store(self, key, value, expire, error_text));
+}
+
+Task<py::object> set_guild_cache(py::object self, py::object guild_id, py::object data, py::object expire) {
+    if (!is_connected(self)) co_return py::bool_(false);
+    const Build build = [guild_id, data](std::string& key, std::string& value) {
+        key = cat("antinuke:guild:", guild_id);
+        value = model::gzip_compress(pickled(data), 9);
+    };
+    co_return co_await build_and_store(self, expire, "Failed to cache guild data: ", build);
 }
 
 Task<py::object> get_guild_cache(py::object self, py::object guild_id) {
     if (!is_connected(self)) co_return py::none();
-    std::optional<Failure> failure;
-    py::object value;
-    try {
-        value = co_await fetch(self, cat("antinuke:guild:", guild_id));
-        if (value && !value.is_none() && !is_dict(value))
-            throw std::runtime_error("expected a dict of guild data, found " + std::string(type_name(value)));
-    } catch (...) {
-        failure = failure_in_flight();
-    }
-    if (failure) {
-        report(self, "Failed to get cached guild data: ", *failure);
-        co_return py::none();
-    }
+    py::object value = co_await fetch_checked(self, "antinuke:guild:", guild_id, &qm::is_dict, "a dict of guild data",
+                                              "Failed to get cached guild data: ");
     co_return value ? value : py::none();
 }
 
 Task<py::object> cache_messages_method(py::object self, py::object channel_id, py::object messages, py::object expire) {
     if (!is_connected(self)) co_return py::bool_(false);
-    std::string key, value;
-    try {
+    const Build build = [channel_id, messages](std::string& key, std::string& value) {
         key = cat("antinuke:messages:", channel_id);
         py::object kept = messages;
         const auto n = static_cast<py::ssize_t>(py::len(messages));
         if (n > 3) kept = py::list(messages)[py::slice(n - 3, n, 1)];
         value = model::gzip_compress(pickled(kept), 9);
-    } catch (...) {
-        log_error(cat("Failed to cache channel messages: ", caught().text));
-        co_return py::bool_(false);
-    }
-    co_return py::bool_(co_await store(self, key, value, expire, "Failed to cache channel messages: "));
+    };
+    co_return co_await build_and_store(self, expire, "Failed to cache channel messages: ", build);
 }
 
 Task<py::object> get_messages_method(py::object self, py::object channel_id) {
     if (!is_connected(self)) co_return py::list();
-    std::optional<Failure> failure;
-    py::object value;
-    try {
-        value = co_await fetch(self, cat("antinuke:messages:", channel_id));
-        if (value && !value.is_none() && !is_list(value))
-            throw std::runtime_error("expected a list of message snapshots, found " + std::string(type_name(value)));
-    } catch (...) {
-        failure = failure_in_flight();
-    }
-    if (failure) {
-        report(self, "Failed to get cached messages: ", *failure);
-        co_return py::list();
-    }
+    py::object value = co_await fetch_checked(self, "antinuke:messages:", channel_id, &qm::is_list,
+                                              "a list of message snapshots", "Failed to get cached messages: ");
     if (!value || value.is_none()) co_return py::list();
     co_return value;
 }
@@ -204,19 +215,15 @@ Task<py::object> get_messages_method(py::object self, py::object channel_id) {
 Task<py::object> set_malicious_user(py::object self, py::object guild_id, py::object user_id, py::object actions,
                                     py::object expire) {
     if (!is_connected(self)) co_return py::bool_(false);
-    std::string key, value;
-    try {
+    const Build build = [guild_id, user_id, actions](std::string& key, std::string& value) {
         key = cat("antinuke:malicious:", guild_id, ":", user_id);
         py::dict record;
         record["user_id"] = user_id;
         record["actions"] = actions;
         record["timestamp"] = wall_time();
         value = pickled(record);
-    } catch (...) {
-        log_error(cat("Failed to mark user as malicious: ", caught().text));
-        co_return py::bool_(false);
-    }
-    co_return py::bool_(co_await store(self, key, value, expire, "Failed to mark user as malicious: "));
+    };
+    co_return co_await build_and_store(self, expire, "Failed to mark user as malicious: ", build);
 }
 
 void init(py::object self, py::object) {

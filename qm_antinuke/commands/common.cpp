@@ -55,6 +55,20 @@ py::object cached_channel(py::handle guild, std::int64_t id) { return guild.attr
 py::object cached_role(py::handle guild, std::int64_t id) { return guild.attr("get_role")(py_id(id)); }
 py::object cached_member(py::handle guild, std::int64_t id) { return guild.attr("get_member")(py_id(id)); }
 
+Task<void> reply_current(py::object ctx, bool is_set, std::optional<std::int64_t> id,
+                         py::object (*lookup)(py::handle, std::int64_t), const char* what, const char* usage) {
+    if (!is_set) {
+        co_await reply(ctx, cat(text::kDocs, " No ", what, " set. Use `", prefix_of(ctx), usage, "` to set one."));
+        co_return;
+    }
+    py::object current = py::none();
+    if (id) current = lookup(ctx.attr("guild"), *id);
+    if (!current.is_none())
+        co_await reply(ctx, cat(text::kDocs, " Current ", what, ": ", current.attr("mention")));
+    else
+        co_await reply(ctx, cat(text::kWarning, " Current ", what, " is invalid or deleted."));
+}
+
 std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildConfig& config) {
     std::vector<std::string> lines;
     if (!config.whitelist.is_array()) return lines;

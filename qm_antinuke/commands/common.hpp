@@ -44,6 +44,12 @@ py::object cached_channel(py::handle guild, std::int64_t id);
 py::object cached_role(py::handle guild, std::int64_t id);
 py::object cached_member(py::handle guild, std::int64_t id);
 
+// A setter called without a value answers what the settings name: the `what` (a channel or
+// role) found by `lookup` as its mention, a warning when it is gone, or, when none is set, how
+// to set one with `usage` (a command after the prefix).
+Task<void> reply_current(py::object ctx, bool is_set, std::optional<std::int64_t> id,
+                         py::object (*lookup)(py::handle, std::int64_t), const char* what, const char* usage);
+
 // One whitelist line per entry: "{mention} ({id})" for cached members, else "Unknown User ({id})".
 std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildConfig& config);
 

@@ -156,20 +156,27 @@ Task<void> antinuke_config(py::object self, py::object ctx) {
     co_await reply_embed(ctx, embed);
 }
 
-Task<void> config_monitors(py::object self, py::object ctx) {
+namespace {
+
+// Posts a settings panel: the view class `view_class` for the guild, with the embed `embed_of`
+// draws; the view keeps the message to redraw it.
+Task<void> post_panel(py::object self, py::object ctx, const char* view_class,
+                      py::object (*embed_of)(const model::GuildConfig&)) {
     auto config = config_of(self, ctx);
-    py::object view = rt().cls("MonitorsConfigView")(self, ctx.attr("guild").attr("id"));
-    py::object embed = views::monitors_embed(*config);
+    py::object view = rt().cls(view_class)(self, ctx.attr("guild").attr("id"));
+    py::object embed = embed_of(*config);
     py::object message = co_await py_await(ctx.attr("send")(py::arg("embed") = embed, py::arg("view") = view));
     view.attr("message") = message;
 }
 
+}  // namespace
+
+Task<void> config_monitors(py::object self, py::object ctx) {
+    co_await post_panel(self, ctx, "MonitorsConfigView", &views::monitors_embed);
+}
+
 Task<void> config_recovery(py::object self, py::object ctx) {
-    auto config = config_of(self, ctx);
-    py::object view = rt().cls("RecoveryConfigView")(self, ctx.attr("guild").attr("id"));
-    py::object embed = views::recovery_embed(*config);
-    py::object message = co_await py_await(ctx.attr("send")(py::arg("embed") = embed, py::arg("view") = view));
-    view.attr("message") = message;
+    co_await post_panel(self, ctx, "RecoveryConfigView", &views::recovery_embed);
 }
 
 }  // namespace qm::commands

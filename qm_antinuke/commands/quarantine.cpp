@@ -10,17 +10,8 @@ Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role)
     auto config = config_of(self, ctx);
     py::object guild = ctx.attr("guild");
     if (role.is_none()) {
-        if (model::json_truthy(config->quarantine_role_id)) {
-            py::object current = py::none();
-            if (auto id = config->quarantine_role()) current = cached_role(guild, *id);
-            if (!current.is_none())
-                co_await reply(ctx, cat(text::kDocs, " Current quarantine role: ", current.attr("mention")));
-            else
-                co_await reply(ctx, cat(text::kWarning, " Current quarantine role is invalid or deleted."));
-        } else {
-            co_await reply(ctx, cat(text::kDocs, " No quarantine role set. Use `", prefix_of(ctx),
-                                    "antinuke quarantine @role` to set one."));
-        }
+        co_await reply_current(ctx, model::json_truthy(config->quarantine_role_id), config->quarantine_role(),
+                               &cached_role, "quarantine role", "antinuke quarantine @role");
         co_return;
     }
 

@@ -31,16 +31,8 @@ Task<void> antinuke_log(py::object self, py::object ctx, py::object channel) {
         co_await py_await(channel.attr("send")(py::arg("embed") = alert));
         co_return;
     }
-    if (model::json_truthy(config->log_channel_id)) {
-        py::object current = py::none();
-        if (auto id = config->log_channel()) current = cached_channel(guild, *id);
-        if (!current.is_none())
-            co_await reply(ctx, cat(text::kDocs, " Current log channel: ", current.attr("mention")));
-        else
-            co_await reply(ctx, cat(text::kWarning, " Current log channel is invalid or deleted."));
-    } else {
-        co_await reply(ctx, cat(text::kDocs, " No log channel set. Use `", prefix_of(ctx), "antinuke log #channel` to set one."));
-    }
+    co_await reply_current(ctx, model::json_truthy(config->log_channel_id), config->log_channel(), &cached_channel,
+                           "log channel", "antinuke log #channel");
 }
 
 // ---- punishment -----------------------------------------------------------------------

@@ -21,8 +21,7 @@ Task<void> attribute_ban(py::object self, py::object guild, std::int64_t user_id
     py::object entry = co_await support::entry_naming(guild, "ban", user_id);
     if (entry.is_none()) co_return;
     py::object actor = entry.attr("user");
-    if (id_of(actor) == support::own_user_id(self)) co_return;
-    if (is_authorized(self, actor)) co_return;
+    if (exempt_author(self, actor)) co_return;
     if (record_action(self, guild_id, id_of(actor), "ban"))
         co_await punishment::apply_punishment(self, guild, actor);
 }
@@ -37,8 +36,7 @@ Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member
         if (!support::younger_than(*entry, kKickEntryWindow)) continue;
 
         py::object actor = entry->attr("user");
-        if (id_of(actor) == support::own_user_id(self)) co_return;
-        if (is_authorized(self, actor)) co_return;
+        if (exempt_author(self, actor)) co_return;
         if (record_action(self, guild_id, id_of(actor), "kick"))
             co_await punishment::apply_punishment(self, guild, actor);
         co_return;

@@ -46,8 +46,7 @@ Task<void> attribute_bot(py::object self, py::object member) {
         if (!py::bool_(target) || id_of(target) != id_of(member)) continue;
 
         py::object adder = entry->attr("user");
-        if (id_of(adder) == support::own_user_id(self)) co_return;
-        if (is_authorized(self, adder)) co_return;
+        if (exempt_author(self, adder)) co_return;
         if (!record_action(self, guild_id, id_of(adder), "bot_add")) continue;
 
         co_await remove_bot(self, member, adder);
@@ -60,8 +59,7 @@ Task<void> attribute_bot(py::object self, py::object member) {
 Task<void> on_member_join(py::object self, py::object member) {
     if (!py::bool_(member.attr("bot"))) co_return;
     const std::int64_t guild_id = id_of(member.attr("guild"));
-    auto config = core::get_guild_config(core::state_of(self), guild_id);
-    if (!config->enabled_on() || !config->flag("monitor_bots")) co_return;
+    if (!monitor_on(self, guild_id, "monitor_bots")) co_return;
     // The bot_add entry is written alongside the join; give it a moment to appear.
     co_await sleep(1);
     co_await support::guarded(guild_id, "bot addition", attribute_bot(self, member));

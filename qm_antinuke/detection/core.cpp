@@ -10,6 +10,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -61,6 +62,15 @@ bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id) {
     if (cfg->is_whitelisted(user_id)) return true;
     py::object owner_id = guild.attr("owner_id");
     return !owner_id.is_none() && owner_id.cast<std::int64_t>() == user_id;
+}
+
+bool exempt_author(py::handle self, py::handle author) {
+    return id_of(author) == support::own_user_id(self) || is_authorized(self, author);
+}
+
+bool monitor_on(py::handle self, std::int64_t guild_id, const char* flag) {
+    auto config = core::get_guild_config(core::state_of(self), guild_id);
+    return config->enabled_on() && config->flag(flag);
 }
 
 Task<py::object> resolve_member(py::object /*self*/, py::object guild, py::object user) {

@@ -19,6 +19,11 @@ bool is_authorized(py::handle self, py::handle member);
 // The same rule for an author known only by id (no longer, or never, a member of `guild`):
 // the owner, whitelisted users, the bot itself and its application pass.
 bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id);
+// Whether an audit-log author's action goes uncounted: the bot's own (also where the entry
+// names it as a plain user), or an author the exemption rule passes. Never suspends.
+bool exempt_author(py::handle self, py::handle author);
+// Whether the guild is protected and the settings switch `flag` ("monitor_bots", ...) is on.
+bool monitor_on(py::handle self, std::int64_t guild_id, const char* flag);
 // The guild member behind an audit-log user, or None.
 Task<py::object> resolve_member(py::object self, py::object guild, py::object user);
 // Stamps one action and answers whether a threshold is now reached. Never suspends.

@@ -21,8 +21,7 @@ Task<void> attribute_integrations(py::object self, py::object guild) {
         while (auto entry = co_await entries.next()) {
             if (!support::younger_than(*entry, kEntryWindow)) continue;
             py::object actor = entry->attr("user");
-            if (id_of(actor) == support::own_user_id(self)) co_return;
-            if (is_authorized(self, actor)) co_return;
+            if (exempt_author(self, actor)) co_return;
             if (!record_action(self, guild_id, id_of(actor), "permissions_update")) continue;
             co_await punishment::apply_punishment(self, guild, actor);
             break;  // one punishment per action read; the next action is still examined
@@ -34,8 +33,7 @@ Task<void> attribute_integrations(py::object self, py::object guild) {
 
 Task<void> on_guild_integrations_update(py::object self, py::object guild) {
     const std::int64_t guild_id = id_of(guild);
-    auto config = core::get_guild_config(core::state_of(self), guild_id);
-    if (!config->enabled_on() || !config->flag("monitor_integrations")) co_return;
+    if (!monitor_on(self, guild_id, "monitor_integrations")) co_return;
     // Let the change's audit-log entry land before reading it.
     co_await sleep(1);
     co_await support::guarded(guild_id, "integration update", attribute_integrations(self, guild));

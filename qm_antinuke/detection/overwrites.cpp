@@ -40,8 +40,7 @@ Task<void> attribute_overwrites(py::object self, py::object guild) {
         while (auto entry = co_await entries.next()) {
             if (!support::younger_than(*entry, kEntryWindow)) continue;
             py::object actor = entry->attr("user");
-            if (id_of(actor) == support::own_user_id(self)) co_return;
-            if (is_authorized(self, actor)) co_return;
+            if (exempt_author(self, actor)) co_return;
             if (record_action(self, guild_id, id_of(actor), "permissions_update"))
                 co_await punishment::apply_punishment(self, guild, actor);
         }

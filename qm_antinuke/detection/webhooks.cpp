@@ -61,8 +61,7 @@ Task<void> attribute_webhooks(py::object self, py::object channel) {
     while (auto entry = co_await entries.next()) {
         if (!support::younger_than(*entry, kEntryWindow)) continue;
         py::object actor = entry->attr("user");
-        if (id_of(actor) == support::own_user_id(self)) co_return;
-        if (is_authorized(self, actor)) co_return;
+        if (exempt_author(self, actor)) co_return;
         if (!record_action(self, guild_id, id_of(actor), "webhook_create")) continue;
 
         co_await remove_webhooks(self, channel, actor);
@@ -75,8 +74,7 @@ Task<void> attribute_webhooks(py::object self, py::object channel) {
 
 Task<void> on_webhooks_update(py::object self, py::object channel) {
     const std::int64_t guild_id = id_of(channel.attr("guild"));
-    auto config = core::get_guild_config(core::state_of(self), guild_id);
-    if (!config->enabled_on() || !config->flag("monitor_webhooks")) co_return;
+    if (!monitor_on(self, guild_id, "monitor_webhooks")) co_return;
     // Let the creation's audit-log entry land before reading it.
     co_await sleep(1);
     co_await support::guarded(guild_id, "webhook creation", attribute_webhooks(self, channel));

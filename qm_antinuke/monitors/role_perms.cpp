@@ -74,12 +74,41 @@ Task<void> revert(Edit e, Names names, std::string reason, Report report) {
     if (!report.logged.empty()) log_info(report.logged);
 }
 
-Task<void> admin_grant(Edit e, Names added) {
-    const std::string role_name = str_of(e.role.attr("name"));
-    const std::string author = str_of(e.member.attr("mention"));
-    const std::string role_mention = str_of(e.role.attr("mention"));
-    log_warning(cat("AntiNuke: Admin permissions added to role ", role_name, " by ", e.author_id, ": ",
+// The names a grant's texts show, read once the grant is seen, which the warning line records.
+struct GrantNames {
+    std::string role_name, author, role_mention;
+};
+GrantNames log_grant(const Edit& e, const char* kind, const Names& added) {
+    GrantNames names{str_of(e.role.attr("name")), str_of(e.member.attr("mention")), str_of(e.role.attr("mention"))};
+    log_warning(cat("AntiNuke: ", kind, " permissions added to role ", names.role_name, " by ", e.author_id, ": ",
                     model::quoted_name_list(added)));
+    return names;
+}
+
+// What a revert that Discord refused raises instead of its report: the grant stands, so the log
+// line and the log channel's alert say so at once. The alert lists the flags under
+// `granted_field`.
+struct Alert {
+    std::string logged;
+    const char* granted_field;
+    std::string title, description;
+};
+
+// Clears `names` and posts `report`, or raises `alert` when Discord refuses; answers whether
+// it refused.
+Task<bool> revert_or_alert(Edit e, Names names, std::string reason, Report report, Alert alert) {
+    auto reverted = co_await attempt(revert(e, names, std::move(reason), std::move(report)));
+    if (!refused(reverted)) co_return false;
+    log_error(alert.logged);
+    py::list fields;
+    fields.append(field(alert.granted_field, model::permission_lines(names), false));
+    fields.append(field("Critical Alert", kCannotRevertAlert, false));
+    co_await post(e, std::move(alert.title), std::move(alert.description), "red", fields);
+    co_return true;
+}
+
+Task<void> admin_grant(Edit e, Names added) {
+    const auto [role_name, author, role_mention] = log_grant(e, "Admin", added);
     // Counted before anything is cleared, so a grant that cannot be undone still counts.
     const bool flagged = detection::record_action(e.self, id_of(e.guild), e.author_id, "admin_grant");
 
@@ -91,18 +120,11 @@ Task<void> admin_grant(Edit e, Names added) {
         Report report{cat(kFireball, "AntiNuke: Mass Admin Grant Attack Stopped"),
                       cat("User ", author, " was detected granting admin privileges rapidly and has been stopped."),
                       "red", fields, cat("AntiNuke: Successfully reverted admin privilege grant for role ", role_name)};
-        auto reverted =
-            co_await attempt(revert(e, added, "AntiNuke: Reverting mass admin privilege grant attack", std::move(report)));
-        if (refused(reverted)) {
-            log_error(cat("AntiNuke: Failed to revert admin privileges for role ", role_name, " - insufficient permissions"));
-            py::list alert;
-            alert.append(field("Permissions Granted", model::permission_lines(added), false));
-            alert.append(field("Critical Alert", kCannotRevertAlert, false));
-            co_await post(e, "🚨 AntiNuke: Critical Admin Privilege Grant",
-                          cat("User ", author, " granted admin privileges to role ", role_mention,
-                              " and bot cannot revert them!"),
-                          "red", alert);
-        }
+        Alert alert{cat("AntiNuke: Failed to revert admin privileges for role ", role_name, " - insufficient permissions"),
+                    "Permissions Granted", "🚨 AntiNuke: Critical Admin Privilege Grant",
+                    cat("User ", author, " granted admin privileges to role ", role_mention, " and bot cannot revert them!")};
+        co_await revert_or_alert(e, added, "AntiNuke: Reverting mass admin privilege grant attack", std::move(report),
+                                 std::move(alert));
         co_await punishment::apply_punishment(e.self, e.guild, e.member);
         co_return;
     }
@@ -136,11 +158,7 @@ Task<void> non_member_admin_grant(Edit e, Names added) {
 }
 
 Task<void> dangerous_grant(Edit e, Names added) {
-    const std::string role_name = str_of(e.role.attr("name"));
-    const std::string author = str_of(e.member.attr("mention"));
-    const std::string role_mention = str_of(e.role.attr("mention"));
-    log_warning(cat("AntiNuke: Dangerous permissions added to role ", role_name, " by ", e.author_id, ": ",
-                    model::quoted_name_list(added)));
+    const auto [role_name, author, role_mention] = log_grant(e, "Dangerous", added);
     py::list fields;
     fields.append(field("Permissions Reverted", model::permission_lines(added), false));
     fields.append(field("Action Taken",
@@ -150,18 +168,12 @@ Task<void> dangerous_grant(Edit e, Names added) {
     Report report{cat(kFireball, "AntiNuke: Dangerous Permissions Reverted"),
                   cat("Automatically reverted dangerous permissions added to role ", role_mention, " by ", author),
                   "orange", fields, cat("AntiNuke: Successfully reverted dangerous permissions for role ", role_name)};
-    auto reverted = co_await attempt(
-        revert(e, added, "AntiNuke: Automatically reverting dangerous permission escalation", std::move(report)));
-    if (refused(reverted)) {
+    Alert alert{cat("AntiNuke: Failed to revert permissions for role ", role_name, " - insufficient permissions"),
+                "Permissions Added", "🚨 AntiNuke: Critical Permission Escalation",
+                cat("User ", author, " added dangerous permissions to role ", role_mention, " and bot cannot revert them!")};
+    if (co_await revert_or_alert(e, added, "AntiNuke: Automatically reverting dangerous permission escalation",
+                                 std::move(report), std::move(alert))) {
         // A grant that stays in place is an attack in progress: no count, straight to punishment.
-        log_error(cat("AntiNuke: Failed to revert permissions for role ", role_name, " - insufficient permissions"));
-        py::list alert;
-        alert.append(field("Permissions Added", model::permission_lines(added), false));
-        alert.append(field("Critical Alert", kCannotRevertAlert, false));
-        co_await post(e, "🚨 AntiNuke: Critical Permission Escalation",
-                      cat("User ", author, " added dangerous permissions to role ", role_mention,
-                          " and bot cannot revert them!"),
-                      "red", alert);
         co_await punishment::apply_punishment(e.self, e.guild, e.member);
         co_return;
     }

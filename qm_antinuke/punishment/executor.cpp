@@ -89,6 +89,16 @@ std::vector<std::int64_t> former_role_ids(py::handle member) {
     return ids;
 }
 
+// The texts of the two punishments that remove the member.
+struct Removal {
+    const char* failed;        // the log line when Discord refused, before "{id} - missing permissions"
+    const char* action_taken;  // the notice's field
+    const char* done;          // the log line once done, before "{id} from guild {guild id}"
+};
+constexpr Removal kBan{"AntiNuke: Failed to ban user ", "User has been banned from the server.", "AntiNuke: Banned user "};
+constexpr Removal kKick{"AntiNuke: Failed to kick user ", "User has been kicked from the server.",
+                        "AntiNuke: Kicked user "};
+
 // Awaits a ban or kick; answers false when Discord refused it. Other errors go on.
 Task<bool> carried_out(py::object call) {
     auto done = co_await attempt(py_await(call));
@@ -126,22 +136,19 @@ Task<std::optional<bool>> punish(py::object self, py::object guild, py::object m
         return notice;
     };
 
-    if (kind == "ban") {
-        py::object call = guild.attr("ban")(member, py::arg("reason") = kReason, py::arg("delete_message_seconds") = 0);
+    if (kind == "ban" || kind == "kick") {
+        const bool ban = kind == "ban";
+        const Removal& removal = ban ? kBan : kKick;
+        // The request is made before the co_await: GCC 12 mishandles conditional temporaries
+        // inside one.
+        py::object call = ban ? guild.attr("ban")(member, py::arg("reason") = kReason, py::arg("delete_message_seconds") = 0)
+                              : member.attr("kick")(py::arg("reason") = kReason);
         if (!co_await carried_out(call)) {
-            log_error(cat("AntiNuke: Failed to ban user ", member_id, " - missing permissions"));
+            log_error(cat(removal.failed, member_id, " - missing permissions"));
             co_return false;
         }
-        add_field(notice_now(), "Action Taken", "User has been banned from the server.");
-        log_info(cat("AntiNuke: Banned user ", member_id, " from guild ", guild_id));
-    } else if (kind == "kick") {
-        py::object call = member.attr("kick")(py::arg("reason") = kReason);
-        if (!co_await carried_out(call)) {
-            log_error(cat("AntiNuke: Failed to kick user ", member_id, " - missing permissions"));
-            co_return false;
-        }
-        add_field(notice_now(), "Action Taken", "User has been kicked from the server.");
-        log_info(cat("AntiNuke: Kicked user ", member_id, " from guild ", guild_id));
+        add_field(notice_now(), "Action Taken", removal.action_taken);
+        log_info(cat(removal.done, member_id, " from guild ", guild_id));
     } else if (kind == "quarantine") {
         py::object notice = notice_now();
         std::vector<std::int64_t> former_roles = former_role_ids(member);

@@ -106,6 +106,20 @@ Task<bool> put_back_overwrites(Run run, py::object channel, const Json& rec) {
     co_return true;
 }
 
+// A revert that failed: logged, and listed in the run's report, as refused or as an error.
+// `refused` and `failed` open the two log lines and `listed` the report's entry; the name
+// follows each.
+void report_failed_revert(const Run& run, const CaughtError& error, const std::string& name, const char* refused,
+                          const char* failed, const char* listed) {
+    if (error.is(rt().Forbidden)) {
+        log_error(refused + name);
+        run->recovery_actions.push_back(listed + name + " (insufficient permissions)");
+    } else {
+        log_error(failed + name + ": " + error.text);
+        run->recovery_actions.push_back(listed + name + " (error)");
+    }
+}
+
 }  // namespace
 
 Task<void> revert_role_permissions(Run run) {
@@ -135,14 +149,9 @@ Task<void> revert_role_permissions(Run run) {
             py::arg("permissions") = saved,
             py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", run->member.attr("name")))));
         if (!edited) {
-            if (edited.error().is(rt().Forbidden)) {
-                log_error("AntiNuke: No permission to edit role " + role_name);
-                run->recovery_actions.push_back("Failed to revert permissions for role: " + role_name +
-                                                " (insufficient permissions)");
-            } else {
-                log_error("AntiNuke: Error reverting permissions for role " + role_name + ": " + edited.error().text);
-                run->recovery_actions.push_back("Failed to revert permissions for role: " + role_name + " (error)");
-            }
+            report_failed_revert(run, edited.error(), role_name, "AntiNuke: No permission to edit role ",
+                                 "AntiNuke: Error reverting permissions for role ",
+                                 "Failed to revert permissions for role: ");
             continue;
         }
         ++reverts;
@@ -181,14 +190,9 @@ Task<void> revert_channel_overwrites(Run run) {
             run->recovery_actions.push_back("Reverted permissions for channel: " + channel_name);
             log_info("AntiNuke: Reverted permissions for channel " + channel_name);
         } else if (!reverted) {
-            if (reverted.error().is(rt().Forbidden)) {
-                log_error("AntiNuke: No permission to edit channel permissions for " + channel_name);
-                run->recovery_actions.push_back("Failed to revert channel permissions: " + channel_name +
-                                                " (insufficient permissions)");
-            } else {
-                log_error("AntiNuke: Error reverting channel permissions for " + channel_name + ": " + reverted.error().text);
-                run->recovery_actions.push_back("Failed to revert channel permissions: " + channel_name + " (error)");
-            }
+            report_failed_revert(run, reverted.error(), channel_name,
+                                 "AntiNuke: No permission to edit channel permissions for ",
+                                 "AntiNuke: Error reverting channel permissions for ", "Failed to revert channel permissions: ");
         }
     }
     if (reverts > 0) log_info(cat("AntiNuke: Successfully reverted permissions for ", reverts, " channels"));

@@ -21,6 +21,21 @@ Task<void> lift_ban(Run run, std::int64_t user_id) {
     log_info("AntiNuke: Unbanned user: " + name);
 }
 
+// Deletes a channel or role the attacker created (`kind` names which); answers whether it went.
+// A failure is logged and the undo goes on.
+Task<bool> delete_created(Run run, py::object target, const char* kind) {
+    const std::string name = str_of(target.attr("name"));
+    const std::string reason = cat("AntiNuke: Removing maliciously created ", kind);
+    auto deleted = co_await attempt(py_await(target.attr("delete")(py::arg("reason") = reason)));
+    if (!deleted) {
+        log_error(cat("Error deleting malicious ", kind, " ", name, ": ", deleted.error().text));
+        co_return false;
+    }
+    run->recovery_actions.push_back(cat("Deleted malicious ", kind, ": ", name));
+    log_info(cat("AntiNuke: Deleted malicious ", kind, ": ", name));
+    co_return true;
+}
+
 // Tells the message clean-up which channels this recovery deleted, for as long as it runs.
 class DeletedChannelsNotice {
 public:
@@ -47,30 +62,13 @@ Task<void> undo_created(Run run) {
     for (std::int64_t channel_id : run->created_channel_ids.ids()) {
         const py::object* found = run->current_channels.find(channel_id);
         if (!found) continue;
-        py::object channel = *found;
-        const std::string name = str_of(channel.attr("name"));
-        auto deleted = co_await attempt(py_await(channel.attr("delete")(py::arg("reason") = "AntiNuke: Removing maliciously created channel")));
-        if (!deleted) {
-            log_error(cat("Error deleting malicious channel ", name, ": ", deleted.error().text));
-            continue;
-        }
-        actions.push_back("Deleted malicious channel: " + name);
-        deleted_channels.push_back(channel_id);
-        log_info("AntiNuke: Deleted malicious channel: " + name);
+        if (co_await delete_created(run, *found, "channel")) deleted_channels.push_back(channel_id);
     }
 
     for (std::int64_t role_id : run->created_role_ids.ids()) {
         const py::object* found = run->current_roles.find(role_id);
         if (!found || found->attr("is_default")().cast<bool>()) continue;
-        py::object role = *found;
-        const std::string name = str_of(role.attr("name"));
-        auto deleted = co_await attempt(py_await(role.attr("delete")(py::arg("reason") = "AntiNuke: Removing maliciously created role")));
-        if (!deleted) {
-            log_error(cat("Error deleting malicious role ", name, ": ", deleted.error().text));
-            continue;
-        }
-        actions.push_back("Deleted malicious role: " + name);
-        log_info("AntiNuke: Deleted malicious role: " + name);
+        co_await delete_created(run, *found, "role");
     }
 
     for (std::int64_t user_id : run->banned_user_ids.ids()) {

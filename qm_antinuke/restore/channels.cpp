@@ -4,21 +4,13 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
-#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/restore/run.hpp"
 
 namespace qm::restore {
 
 namespace {
-
-std::unordered_set<std::int64_t> ids_of(py::handle objects) {
-    std::unordered_set<std::int64_t> out;
-    for (py::handle o : objects) out.insert(id_of(o));
-    return out;
-}
 
 enum class Kind { text, voice, forum };
 
@@ -125,21 +117,11 @@ Task<void> restore_channel(RunPtr run, const Json& data, Kind kind) {
 Task<void> channel_pass(RunPtr run, Kind kind) {
     const KindTexts& t = texts(kind);
     py::object guild = run->guild;
-    const auto existing = ids_of(guild.attr(t.live_attr));
+    auto existing = ids_of(guild.attr(t.live_attr));
     const Json& list = model::required_list(run->backup, t.list_key);
     auto order = kind == Kind::forum ? model::by_position(list) : model::by_category_then_position(list);
-
-    for (const Json* rec : order) {
-        const Json& data = *rec;
-        auto id = model::record_id(data);
-        if (id && existing.contains(*id)) continue;
-
-        auto restored = co_await attempt(restore_channel(run, data, kind));
-        if (!restored) {
-            log_error(cat(t.error, str_of_json(model::required(data, "name")), ": ", restored.error().text));
-            run->counts.errors += 1;
-        }
-    }
+    const RestoreOne restore_one = [kind](RunPtr r, const Json& data) { return restore_channel(std::move(r), data, kind); };
+    co_await restore_missing(run, std::move(order), std::move(existing), t.error, restore_one);
 }
 
 // One saved category, created again with its overwrites.
@@ -156,19 +138,7 @@ Task<void> restore_category(RunPtr run, const Json& data) {
 }  // namespace
 
 Task<void> restore_categories(RunPtr run) {
-    py::object guild = run->guild;
-    const auto existing = ids_of(guild.attr("categories"));
-    for (const Json* rec : model::by_position(model::required_list(run->backup, "categories"))) {
-        const Json& data = *rec;
-        auto id = model::record_id(data);
-        if (id && existing.contains(*id)) continue;
-
-        auto restored = co_await attempt(restore_category(run, data));
-        if (!restored) {
-            log_error(cat("Error restoring category ", str_of_json(model::required(data, "name")), ": ", restored.error().text));
-            run->counts.errors += 1;
-        }
-    }
+    co_await restore_by_position(run, "categories", "Error restoring category ", &restore_category);
     co_await sleep(1.0);
 }
 

@@ -62,6 +62,33 @@ py::dict overwrite_map(py::handle guild, const Json& records) {
     return out;
 }
 
+std::unordered_set<std::int64_t> ids_of(py::handle objects) {
+    std::unordered_set<std::int64_t> out;
+    for (py::handle o : objects) out.insert(id_of(o));
+    return out;
+}
+
+Task<void> restore_missing(RunPtr run, std::vector<const Json*> order, std::unordered_set<std::int64_t> existing,
+                           const char* error_text, RestoreOne restore_one) {
+    for (const Json* rec : order) {
+        const Json& data = *rec;
+        auto id = model::record_id(data);
+        if (id && existing.contains(*id)) continue;
+
+        auto restored = co_await attempt(restore_one(run, data));
+        if (!restored) {
+            log_error(cat(error_text, str_of_json(model::required(data, "name")), ": ", restored.error().text));
+            run->counts.errors += 1;
+        }
+    }
+}
+
+Task<void> restore_by_position(RunPtr run, const char* key, const char* error_text, RestoreOne restore_one) {
+    auto existing = ids_of(run->guild.attr(key));
+    auto order = model::by_position(model::required_list(run->backup, key));
+    co_await restore_missing(run, std::move(order), std::move(existing), error_text, std::move(restore_one));
+}
+
 Task<std::optional<py::bytes>> download(py::object url, std::shared_ptr<int> status) {
     Download got = co_await http_get(std::move(url));
     *status = got.status;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -45,24 +44,9 @@ Task<void> restore_role(RunPtr run, const Json& role_data) {
 }  // namespace
 
 Task<void> restore_roles(RunPtr run) {
-    py::object guild = run->guild;
-    std::unordered_set<std::int64_t> existing;
-    for (py::handle role : guild.attr("roles")) existing.insert(id_of(role));
-
-    for (const Json* rec : model::by_position(model::required_list(run->backup, "roles"))) {
-        const Json& role_data = *rec;
-        auto id = model::record_id(role_data);
-        if (id && existing.contains(*id)) continue;
-
-        auto restored = co_await attempt(restore_role(run, role_data));
-        if (!restored) {
-            log_error(cat("Error restoring role ", str_of_json(model::required(role_data, "name")), ": ", restored.error().text));
-            run->counts.errors += 1;
-        }
-    }
-
+    co_await restore_by_position(run, "roles", "Error restoring role ", &restore_role);
     co_await sleep(1.0);
-    co_await py_await(guild.attr("fetch_roles")());
+    co_await py_await(run->guild.attr("fetch_roles")());
 }
 
 }  // namespace qm::restore

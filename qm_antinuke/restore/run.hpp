@@ -2,9 +2,11 @@
 // The state one restore run shares between its steps, and the steps themselves. Each step
 // adds to the guild what it lacks from the backup document; none deletes anything.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "qm_antinuke/interop/json_convert.hpp"
@@ -53,5 +55,21 @@ py::dict overwrite_map(py::handle guild, const Json& records);
 
 // A Python value for a JSON one.
 py::object py_of(const Json& value);
+
+// The ids of the live objects listed by `objects` (the guild's roles, categories, channels).
+std::unordered_set<std::int64_t> ids_of(py::handle objects);
+
+// Creates one saved record again.
+using RestoreOne = std::function<Task<void>(RunPtr run, const Json& record)>;
+
+// Creates again, in `order`, each saved record whose id is not among `existing`. A record that
+// fails is logged as `error_text`, its saved name and the error, and counted; the pass goes on.
+// (A lambda handed in as `restore_one` is named before the co_await: GCC 12 destroys one made
+// inside a co_await expression twice.)
+Task<void> restore_missing(RunPtr run, std::vector<const Json*> order, std::unordered_set<std::int64_t> existing,
+                           const char* error_text, RestoreOne restore_one);
+// restore_missing over the saved list `key`, lowest saved position first, against the guild's
+// live list of the same name (its roles, its categories).
+Task<void> restore_by_position(RunPtr run, const char* key, const char* error_text, RestoreOne restore_one);
 
 }  // namespace qm::restore

@@ -448,23 +448,9 @@ private:
                 case op::EMPTY_LIST: push(add_container(PickleKind::List)); break;
                 case op::EMPTY_DICT: push(add_container(PickleKind::Dict)); break;
                 case op::EMPTY_SET: push(add_container(PickleKind::Set)); break;
-                case op::APPEND: {
-                    if (stack_.size() < fence() + 2) underflow();
-                    const std::size_t k = stack_.size() - 1;
-                    fill(below_mark(k, PickleKind::List, "APPEND"), k);
-                    break;
-                }
-                case op::APPENDS: {
-                    const std::size_t k = pop_mark();
-                    fill(below_mark(k, PickleKind::List, "APPENDS"), k);
-                    break;
-                }
-                case op::SETITEM: {
-                    if (stack_.size() < fence() + 3) underflow();
-                    const std::size_t k = stack_.size() - 2;
-                    fill(below_mark(k, PickleKind::Dict, "SETITEM"), k);
-                    break;
-                }
+                case op::APPEND: fill_last(1, PickleKind::List, "APPEND"); break;
+                case op::APPENDS: fill_from_mark(PickleKind::List, "APPENDS"); break;
+                case op::SETITEM: fill_last(2, PickleKind::Dict, "SETITEM"); break;
                 case op::SETITEMS: {
                     const std::size_t k = pop_mark();
                     const Index dict = below_mark(k, PickleKind::Dict, "SETITEMS");
@@ -472,11 +458,7 @@ private:
                     fill(dict, k);
                     break;
                 }
-                case op::ADDITEMS: {
-                    const std::size_t k = pop_mark();
-                    fill(below_mark(k, PickleKind::Set, "ADDITEMS"), k);
-                    break;
-                }
+                case op::ADDITEMS: fill_from_mark(PickleKind::Set, "ADDITEMS"); break;
 
                 case op::MARK:
                     room(marks_, 1);
@@ -565,6 +547,17 @@ private:
     void fill(Index target, std::size_t k) {
         extend(target, stack_.data() + k, stack_.size() - k);
         stack_.resize(k);
+    }
+    // APPEND, SETITEM: the top `items` values go into the container just below them.
+    void fill_last(std::size_t items, PickleKind kind, const char* opcode) {
+        if (stack_.size() < fence() + items + 1) underflow();
+        const std::size_t k = stack_.size() - items;
+        fill(below_mark(k, kind, opcode), k);
+    }
+    // APPENDS, ADDITEMS: the values above the last mark go into the container below it.
+    void fill_from_mark(PickleKind kind, const char* opcode) {
+        const std::size_t k = pop_mark();
+        fill(below_mark(k, kind, opcode), k);
     }
 
     // Marks every node reachable from the root and refuses a container met again while its

@@ -34,15 +34,6 @@ std::vector<std::vector<std::string>> chunk(const std::vector<std::string>& line
     return out;
 }
 
-std::string join(const std::vector<std::string>& lines, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += sep;
-        out += lines[i];
-    }
-    return out;
-}
-
 std::optional<std::int64_t> parse_threshold(std::string_view text) {
     // What int() reads, without the underscores it also allows between digits.
     if (text.find('_') != std::string_view::npos) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/core/model/texts.hpp"
 
 namespace qm::commands::text {
 
@@ -32,7 +33,7 @@ std::filesystem::path backup_file(const std::filesystem::path& backup_dir, std::
 
 // Consecutive groups of `size` lines.
 std::vector<std::vector<std::string>> chunk(const std::vector<std::string>& lines, std::size_t size);
-std::string join(const std::vector<std::string>& lines, std::string_view sep);
+using texts::join;
 
 // The threshold dialog's number: decimal digits with an optional sign, surrounding
 // whitespace ignored. nullopt for anything else, and for values beyond 64 bits.

@@ -74,6 +74,15 @@ std::string monitoring_bullets(const model::GuildConfig& config) {
     return out.empty() ? "None" : out;
 }
 
+std::string join(const std::vector<std::string>& lines, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += sep;
+        out += lines[i];
+    }
+    return out;
+}
+
 bool is_punishment_type(std::string_view word) { return find_punishment(word) != nullptr; }
 
 std::string punishment_options() {

@@ -1,8 +1,8 @@
 #pragma once
 // The phrases the administrative commands and the panels both show: switch lines, the
-// punishment names, the whitelist preview and a backup file's facts. One place, so a command
-// and a panel never word the same thing differently; kept free of Python so they are
-// unit-tested on their own.
+// punishment names, the whitelist preview and a backup file's facts; and the joining of lines,
+// which the recovery report uses too. One place, so a command and a panel never word the same
+// thing differently; kept free of Python so they are unit-tested on their own.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -13,6 +13,9 @@
 #include "qm_antinuke/core/model/settings.hpp"
 
 namespace qm::texts {
+
+// The lines one after another, `sep` between each two.
+std::string join(const std::vector<std::string>& lines, std::string_view sep);
 
 // "<check> label" when on, "<close> label" when off.
 std::string switch_line(bool on, std::string_view label);

@@ -66,30 +66,28 @@ bool prune_records(std::deque<ContentRecord>& records, double cutoff) {
     return records.empty();
 }
 
-void prune_actions(ActionStore& store, double cutoff) {
+namespace {
+
+// Prunes each guild's entries with `prune`, which answers whether an entry is left empty;
+// emptied entries go, then emptied guilds. The ids are copied before anything is erased.
+template <class Store, class Prune>
+void prune_nested(Store& store, double cutoff, Prune prune) {
     std::vector<std::int64_t> guild_ids;
-    for (const auto& [gid, users] : store) guild_ids.push_back(gid);
+    for (const auto& [gid, entries] : store) guild_ids.push_back(gid);
     for (const std::int64_t gid : guild_ids) {
-        auto& users = store.at(gid);
-        std::vector<std::int64_t> user_ids;
-        for (const auto& [uid, entry] : users) user_ids.push_back(uid);
-        for (const std::int64_t uid : user_ids)
-            if (prune_entry(users.at(uid), cutoff)) users.erase(uid);
-        if (users.empty()) store.erase(gid);
+        auto& entries = store.at(gid);
+        std::vector<std::int64_t> entry_ids;
+        for (const auto& [id, entry] : entries) entry_ids.push_back(id);
+        for (const std::int64_t id : entry_ids)
+            if (prune(entries.at(id), cutoff)) entries.erase(id);
+        if (entries.empty()) store.erase(gid);
     }
 }
 
-void prune_contents(ContentRecords& records, double cutoff) {
-    std::vector<std::int64_t> guild_ids;
-    for (const auto& [gid, authors] : records) guild_ids.push_back(gid);
-    for (const std::int64_t gid : guild_ids) {
-        auto& authors = records.at(gid);
-        std::vector<std::int64_t> author_ids;
-        for (const auto& [aid, list] : authors) author_ids.push_back(aid);
-        for (const std::int64_t aid : author_ids)
-            if (prune_records(authors.at(aid), cutoff)) authors.erase(aid);
-        if (authors.empty()) records.erase(gid);
-    }
-}
+}  // namespace
+
+void prune_actions(ActionStore& store, double cutoff) { prune_nested(store, cutoff, prune_entry); }
+
+void prune_contents(ContentRecords& records, double cutoff) { prune_nested(records, cutoff, prune_records); }
 
 }  // namespace qm::model

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "qm_antinuke/core/model/texts.hpp"
+
 namespace qm::model {
 
 namespace {
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 constexpr std::size_t kShownActions = 10;
 
@@ -37,7 +30,7 @@ RecoveryCounts count_recovery_actions(const std::vector<std::string>& actions) {
 std::string recovery_actions_field(const std::vector<std::string>& actions) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < actions.size() && i < kShownActions; ++i) lines.push_back("\u2022 " + actions[i]);
-    std::string out = joined(lines, "\n");
+    std::string out = texts::join(lines, "\n");
     if (actions.size() > kShownActions)
         out += "\n\u2022 ... and " + std::to_string(actions.size() - kShownActions) + " more actions";
     return out;
@@ -110,9 +103,9 @@ PermissionChanges permission_changes(std::uint64_t current, std::uint64_t saved,
 
 std::string permission_changes_text(const PermissionChanges& changes) {
     std::vector<std::string> parts;
-    if (!changes.removed.empty()) parts.push_back("Removed: " + joined(changes.removed, ", "));
-    if (!changes.restored.empty()) parts.push_back("Restored: " + joined(changes.restored, ", "));
-    return joined(parts, "; ");
+    if (!changes.removed.empty()) parts.push_back("Removed: " + texts::join(changes.removed, ", "));
+    if (!changes.restored.empty()) parts.push_back("Restored: " + texts::join(changes.restored, ", "));
+    return texts::join(parts, "; ");
 }
 
 }  // namespace qm::model

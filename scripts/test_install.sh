@@ -89,9 +89,15 @@ EOF
 
 step "file tests against the installed module"
 "$VPY" -m pip install -q pytest nlohmann-json
-mkdir "$WORK/tests"
-cp tests/frame/conftest.py tests/frame/frame_support.py tests/frame/test_files.py "$WORK/tests/"
-(cd "$WORK/tests" && "$VPY" -m pytest -q -p no:cacheprovider test_files.py)
+# The frame tests' fixtures come from the integration harness, which brings the emulator
+# and the host bot; the package's own sources stay out, so the installed module is the one
+# loaded.
+mkdir -p "$WORK/files/tests/frame" "$WORK/files/tests/integration"
+cp tests/frame/conftest.py tests/frame/frame_support.py tests/frame/test_files.py "$WORK/files/tests/frame/"
+cp tests/integration/harness.py "$WORK/files/tests/integration/"
+cp -r emulator hostbot "$WORK/files/"
+printf '[pytest]\npythonpath = .\n' >"$WORK/files/pytest.ini"
+(cd "$WORK/files" && "$VPY" -m pytest -q -p no:cacheprovider tests/frame/test_files.py)
 
 step "C++ unit tests from the sdist against the PyPI copy"
 cmake -S "$UNPACKED" -B "$WORK/unit" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \

@@ -91,31 +91,41 @@ struct ReadCase {
     const char* expected;
 };
 
+const std::string kSnapshotsP2 =
+    std::string("\x80\x02]q\x00(}q\x01(X\x02\x00\x00\x00idq\x02\x8a\x08\x15\x81\xe9}\xf4\x10\x22\x11X\x09\x00"
+                "\x00\x00" "author_idq\x03\x8a\x08x\xb4\xf8I_\xda\xb4\x0dX\x0b\x00\x00\x00" "author_nameq\x04"
+                "X\x0d\x00\x00\x00Zo\xc3\xab \xf0\x9f\x9b\xa1 \xed\xa0\x80q\x05X\x0d\x00\x00\x00" "author_av"
+                "atarq\x06X#\x00\x00\x00https://cdn.example/avatars/1/a.pngq\x07X\x07\x00\x00\x00" "contentq"
+                "\x08X\x0b\x00\x00\x00hello\x0aworldq\x09X\x09\x00\x00\x00timestampq\x0aX \x00\x00\x00" "202"
+                "4-05-01T12:00:00.123000+00:00q\x0bX\x0b\x00\x00\x00" "attachmentsq\x0c]q\x0dX\x1b\x00\x00\x00"
+                "https://cdn.example/a/1.pngq\x0e" "aX\x06\x00\x00\x00" "embedsq\x0f]q\x10}q\x11(X\x05\x00\x00"
+                "\x00titleq\x12X\x01\x00\x00\x00tq\x13X\x04\x00\x00\x00typeq\x14X\x04\x00\x00\x00richq\x15X\x05"
+                "\x00\x00\x00" "colorq\x16J\x00\x00\xff\x00X\x06\x00\x00\x00" "fieldsq\x17]q\x18}q\x19(X\x04"
+                "\x00\x00\x00nameq\x1aX\x01\x00\x00\x00nq\x1bX\x05\x00\x00\x00valueq\x1cX\x01\x00\x00\x00vq\x1d"
+                "X\x06\x00\x00\x00inlineq\x1e\x88uauaX\x06\x00\x00\x00is_botq\x1f\x89u}q (h\x02\x8a\x08\x16\x81"
+                "\xe9}\xf4\x10\x22\x11h\x03K\x05h\x04X\x03\x00\x00\x00" "botq!h\x06X\x00\x00\x00\x00q\x22h\x08"
+                "h\x22h\x0aX\x19\x00\x00\x00" "2024-05-01T12:00:01+00:00q#h\x0c]q$h\x0f]q%h\x1f\x88ue.", 564);
+
+// What every protocol's snapshot list reads as.
+const char* const kSnapshotsRender =
+    R"([{'id': 1234567890123456789, 'author_id': 987654321098765432, 'author_name': 'Zo\xc3\xab \xf)"
+    R"(0\x9f\x9b\xa1 \xed\xa0\x80', 'author_avatar': 'https://cdn.example/avatars/1/a.png', 'conten)"
+    R"(t': 'hello\x0aworld', 'timestamp': '2024-05-01T12:00:00.123000+00:00', 'attachments': ['http)"
+    R"(s://cdn.example/a/1.png'], 'embeds': [{'title': 't', 'type': 'rich', 'color': 16711680, 'fie)"
+    R"(lds': [{'name': 'n', 'value': 'v', 'inline': True}]}], 'is_bot': False}, {'id': 123456789012)"
+    R"(3456790, 'author_id': 5, 'author_name': 'bot', 'author_avatar': '', 'content': '', 'timestam)"
+    R"(p': '2024-05-01T12:00:01+00:00', 'attachments': [], 'embeds': [], 'is_bot': True}])";
+
+std::string with_protocol(std::string pickle, char protocol) {
+    pickle[1] = protocol;
+    return pickle;
+}
+
 // pickle.dumps(value, protocol=p) of a list of message snapshots and of a guild-data dict
 // with every plain type the protocol writes without a global; expected renders were made by
 // the same Python run.
 const ReadCase kDumpsCases[] = {
-    {"snapshots_p2",
-     std::string("\x80\x02]q\x00(}q\x01(X\x02\x00\x00\x00idq\x02\x8a\x08\x15\x81\xe9}\xf4\x10\x22\x11X\x09\x00"
-                 "\x00\x00" "author_idq\x03\x8a\x08x\xb4\xf8I_\xda\xb4\x0dX\x0b\x00\x00\x00" "author_nameq\x04"
-                 "X\x0d\x00\x00\x00Zo\xc3\xab \xf0\x9f\x9b\xa1 \xed\xa0\x80q\x05X\x0d\x00\x00\x00" "author_av"
-                 "atarq\x06X#\x00\x00\x00https://cdn.example/avatars/1/a.pngq\x07X\x07\x00\x00\x00" "contentq"
-                 "\x08X\x0b\x00\x00\x00hello\x0aworldq\x09X\x09\x00\x00\x00timestampq\x0aX \x00\x00\x00" "202"
-                 "4-05-01T12:00:00.123000+00:00q\x0bX\x0b\x00\x00\x00" "attachmentsq\x0c]q\x0dX\x1b\x00\x00\x00"
-                 "https://cdn.example/a/1.pngq\x0e" "aX\x06\x00\x00\x00" "embedsq\x0f]q\x10}q\x11(X\x05\x00\x00"
-                 "\x00titleq\x12X\x01\x00\x00\x00tq\x13X\x04\x00\x00\x00typeq\x14X\x04\x00\x00\x00richq\x15X\x05"
-                 "\x00\x00\x00" "colorq\x16J\x00\x00\xff\x00X\x06\x00\x00\x00" "fieldsq\x17]q\x18}q\x19(X\x04"
-                 "\x00\x00\x00nameq\x1aX\x01\x00\x00\x00nq\x1bX\x05\x00\x00\x00valueq\x1cX\x01\x00\x00\x00vq\x1d"
-                 "X\x06\x00\x00\x00inlineq\x1e\x88uauaX\x06\x00\x00\x00is_botq\x1f\x89u}q (h\x02\x8a\x08\x16\x81"
-                 "\xe9}\xf4\x10\x22\x11h\x03K\x05h\x04X\x03\x00\x00\x00" "botq!h\x06X\x00\x00\x00\x00q\x22h\x08"
-                 "h\x22h\x0aX\x19\x00\x00\x00" "2024-05-01T12:00:01+00:00q#h\x0c]q$h\x0f]q%h\x1f\x88ue.", 564),
-     R"([{'id': 1234567890123456789, 'author_id': 987654321098765432, 'author_name': 'Zo\xc3\xab \xf)"
-     R"(0\x9f\x9b\xa1 \xed\xa0\x80', 'author_avatar': 'https://cdn.example/avatars/1/a.png', 'conten)"
-     R"(t': 'hello\x0aworld', 'timestamp': '2024-05-01T12:00:00.123000+00:00', 'attachments': ['http)"
-     R"(s://cdn.example/a/1.png'], 'embeds': [{'title': 't', 'type': 'rich', 'color': 16711680, 'fie)"
-     R"(lds': [{'name': 'n', 'value': 'v', 'inline': True}]}], 'is_bot': False}, {'id': 123456789012)"
-     R"(3456790, 'author_id': 5, 'author_name': 'bot', 'author_avatar': '', 'content': '', 'timestam)"
-     R"(p': '2024-05-01T12:00:01+00:00', 'attachments': [], 'embeds': [], 'is_bot': True}])"},
+    {"snapshots_p2", kSnapshotsP2, kSnapshotsRender},
     {"guild_p2",
      std::string("\x80\x02}q\x00(X\x04\x00\x00\x00nameq\x01X\x05\x00\x00\x00Guildq\x02X\x02\x00\x00\x00idq\x03"
                  "\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0fX\x04\x00\x00\x00iconq\x04NX\x08\x00\x00\x00" "channelsq\x05"
@@ -142,27 +152,8 @@ const ReadCase kDumpsCases[] = {
      R"(7483648, -2147483648], 'floats': [f:0000000000000000, f:8000000000000000, f:7ff0000000000000)"
      R"(, f:000012688b70e62b], 'tuple': (1, 2, 3, 4, 5), 'small': ((), (1), (1, 2), (1, 2, 3)), 'emp)"
      R"(ty': [[], {}], (1, 'k'): None, None: True, f:3ff8000000000000: 2, False: 'f'})"},
-    {"snapshots_p3",
-     std::string("\x80\x03]q\x00(}q\x01(X\x02\x00\x00\x00idq\x02\x8a\x08\x15\x81\xe9}\xf4\x10\x22\x11X\x09\x00"
-                 "\x00\x00" "author_idq\x03\x8a\x08x\xb4\xf8I_\xda\xb4\x0dX\x0b\x00\x00\x00" "author_nameq\x04"
-                 "X\x0d\x00\x00\x00Zo\xc3\xab \xf0\x9f\x9b\xa1 \xed\xa0\x80q\x05X\x0d\x00\x00\x00" "author_av"
-                 "atarq\x06X#\x00\x00\x00https://cdn.example/avatars/1/a.pngq\x07X\x07\x00\x00\x00" "contentq"
-                 "\x08X\x0b\x00\x00\x00hello\x0aworldq\x09X\x09\x00\x00\x00timestampq\x0aX \x00\x00\x00" "202"
-                 "4-05-01T12:00:00.123000+00:00q\x0bX\x0b\x00\x00\x00" "attachmentsq\x0c]q\x0dX\x1b\x00\x00\x00"
-                 "https://cdn.example/a/1.pngq\x0e" "aX\x06\x00\x00\x00" "embedsq\x0f]q\x10}q\x11(X\x05\x00\x00"
-                 "\x00titleq\x12X\x01\x00\x00\x00tq\x13X\x04\x00\x00\x00typeq\x14X\x04\x00\x00\x00richq\x15X\x05"
-                 "\x00\x00\x00" "colorq\x16J\x00\x00\xff\x00X\x06\x00\x00\x00" "fieldsq\x17]q\x18}q\x19(X\x04"
-                 "\x00\x00\x00nameq\x1aX\x01\x00\x00\x00nq\x1bX\x05\x00\x00\x00valueq\x1cX\x01\x00\x00\x00vq\x1d"
-                 "X\x06\x00\x00\x00inlineq\x1e\x88uauaX\x06\x00\x00\x00is_botq\x1f\x89u}q (h\x02\x8a\x08\x16\x81"
-                 "\xe9}\xf4\x10\x22\x11h\x03K\x05h\x04X\x03\x00\x00\x00" "botq!h\x06X\x00\x00\x00\x00q\x22h\x08"
-                 "h\x22h\x0aX\x19\x00\x00\x00" "2024-05-01T12:00:01+00:00q#h\x0c]q$h\x0f]q%h\x1f\x88ue.", 564),
-     R"([{'id': 1234567890123456789, 'author_id': 987654321098765432, 'author_name': 'Zo\xc3\xab \xf)"
-     R"(0\x9f\x9b\xa1 \xed\xa0\x80', 'author_avatar': 'https://cdn.example/avatars/1/a.png', 'conten)"
-     R"(t': 'hello\x0aworld', 'timestamp': '2024-05-01T12:00:00.123000+00:00', 'attachments': ['http)"
-     R"(s://cdn.example/a/1.png'], 'embeds': [{'title': 't', 'type': 'rich', 'color': 16711680, 'fie)"
-     R"(lds': [{'name': 'n', 'value': 'v', 'inline': True}]}], 'is_bot': False}, {'id': 123456789012)"
-     R"(3456790, 'author_id': 5, 'author_name': 'bot', 'author_avatar': '', 'content': '', 'timestam)"
-     R"(p': '2024-05-01T12:00:01+00:00', 'attachments': [], 'embeds': [], 'is_bot': True}])"},
+    // protocol 3 writes this list byte for byte as protocol 2 does, but for its header
+    {"snapshots_p3", with_protocol(kSnapshotsP2, 3), kSnapshotsRender},
     {"guild_p3",
      std::string("\x80\x03}q\x00(X\x04\x00\x00\x00nameq\x01X\x05\x00\x00\x00Guildq\x02X\x02\x00\x00\x00idq\x03"
                  "\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0fX\x04\x00\x00\x00iconq\x04NX\x08\x00\x00\x00" "channelsq\x05"
@@ -209,13 +200,7 @@ const ReadCase kDumpsCases[] = {
                  "e\x94\x88uaua\x8c\x06is_bot\x94\x89u}\x94(h\x02\x8a\x08\x16\x81\xe9}\xf4\x10\x22\x11h\x03K\x05"
                  "h\x04\x8c\x03" "bot\x94h\x06\x8c\x00\x94h\x08h\x22h\x0a\x8c\x19" "2024-05-01T12:00:01+00:00"
                  "\x94h\x0c]\x94h\x0f]\x94h\x1f\x88ue.", 451),
-     R"([{'id': 1234567890123456789, 'author_id': 987654321098765432, 'author_name': 'Zo\xc3\xab \xf)"
-     R"(0\x9f\x9b\xa1 \xed\xa0\x80', 'author_avatar': 'https://cdn.example/avatars/1/a.png', 'conten)"
-     R"(t': 'hello\x0aworld', 'timestamp': '2024-05-01T12:00:00.123000+00:00', 'attachments': ['http)"
-     R"(s://cdn.example/a/1.png'], 'embeds': [{'title': 't', 'type': 'rich', 'color': 16711680, 'fie)"
-     R"(lds': [{'name': 'n', 'value': 'v', 'inline': True}]}], 'is_bot': False}, {'id': 123456789012)"
-     R"(3456790, 'author_id': 5, 'author_name': 'bot', 'author_avatar': '', 'content': '', 'timestam)"
-     R"(p': '2024-05-01T12:00:01+00:00', 'attachments': [], 'embeds': [], 'is_bot': True}])"},
+     kSnapshotsRender},
     {"guild_p4",
      std::string("\x80\x04\x95" "7\x03\x00\x00\x00\x00\x00\x00}\x94(\x8c\x04name\x94\x8c\x05Guild\x94\x8c\x02"
                  "id\x94\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0f\x8c\x04icon\x94N\x8c\x08" "channels\x94]\x94}\x94("
@@ -262,13 +247,7 @@ const ReadCase kDumpsCases[] = {
                  "e\x94\x88uaua\x8c\x06is_bot\x94\x89u}\x94(h\x02\x8a\x08\x16\x81\xe9}\xf4\x10\x22\x11h\x03K\x05"
                  "h\x04\x8c\x03" "bot\x94h\x06\x8c\x00\x94h\x08h\x22h\x0a\x8c\x19" "2024-05-01T12:00:01+00:00"
                  "\x94h\x0c]\x94h\x0f]\x94h\x1f\x88ue.", 451),
-     R"([{'id': 1234567890123456789, 'author_id': 987654321098765432, 'author_name': 'Zo\xc3\xab \xf)"
-     R"(0\x9f\x9b\xa1 \xed\xa0\x80', 'author_avatar': 'https://cdn.example/avatars/1/a.png', 'conten)"
-     R"(t': 'hello\x0aworld', 'timestamp': '2024-05-01T12:00:00.123000+00:00', 'attachments': ['http)"
-     R"(s://cdn.example/a/1.png'], 'embeds': [{'title': 't', 'type': 'rich', 'color': 16711680, 'fie)"
-     R"(lds': [{'name': 'n', 'value': 'v', 'inline': True}]}], 'is_bot': False}, {'id': 123456789012)"
-     R"(3456790, 'author_id': 5, 'author_name': 'bot', 'author_avatar': '', 'content': '', 'timestam)"
-     R"(p': '2024-05-01T12:00:01+00:00', 'attachments': [], 'embeds': [], 'is_bot': True}])"},
+     kSnapshotsRender},
     {"guild_p5",
      std::string("\x80\x05\x95O\x03\x00\x00\x00\x00\x00\x00}\x94(\x8c\x04name\x94\x8c\x05Guild\x94\x8c\x02id\x94"
                  "\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0f\x8c\x04icon\x94N\x8c\x08" "channels\x94]\x94}\x94(h\x03K"

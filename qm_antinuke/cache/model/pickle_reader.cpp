@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "qm_antinuke/core/model/utf8.hpp"
+
 namespace qm::model {
 
 static_assert(sizeof(PickleGraph::Node) == 16);
@@ -93,34 +95,17 @@ const char* refused_name(unsigned char code) {
 
 // Checks UTF-8 as Python's decoder does with "surrogatepass": well-formed sequences, where a
 // surrogate's 3-byte form counts as one. Answers whether a surrogate occurred.
-bool check_utf8(const unsigned char* s, std::size_t n) {
+bool check_utf8(std::string_view s) {
     bool surrogates = false;
-    for (std::size_t i = 0; i < n;) {
-        const unsigned c = s[i];
-        if (c < 0x80) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
         }
-        std::size_t len = 0;
-        std::uint32_t cp = 0, least = 0;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2, cp = c & 0x1f, least = 0x80;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3, cp = c & 0x0f, least = 0x800;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4, cp = c & 0x07, least = 0x10000;
-        } else {
-            throw PickleError("text in the pickle is not UTF-8");
-        }
-        if (n - i < len) throw PickleError("text in the pickle is not UTF-8");
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned b = s[i + k];
-            if ((b & 0xc0) != 0x80) throw PickleError("text in the pickle is not UTF-8");
-            cp = (cp << 6) | (b & 0x3f);
-        }
-        if (cp < least || cp > 0x10ffff) throw PickleError("text in the pickle is not UTF-8");
-        if (cp >= 0xd800 && cp <= 0xdfff) surrogates = true;
-        i += len;
+        const Utf8Char c = utf8_char_at(s, i);
+        if (c.length == 0) throw PickleError("text in the pickle is not UTF-8");
+        surrogates |= c.surrogate;
+        i += c.length;
     }
     return surrogates;
 }
@@ -486,8 +471,7 @@ private:
                     const std::string_view module = line();
                     const std::string_view name = line();
                     for (std::string_view part : {module, name})
-                        if (check_utf8(reinterpret_cast<const unsigned char*>(part.data()), part.size()))
-                            throw PickleError("text in the pickle is not UTF-8");
+                        if (check_utf8(part)) throw PickleError("text in the pickle is not UTF-8");
                     forbid_global(module, name);
                 }
                 case op::STACK_GLOBAL: {
@@ -522,7 +506,8 @@ private:
     }
     Index text(std::size_t n) {
         const std::size_t at = pos_;
-        const bool surrogates = check_utf8(take(n), n);
+        take(n);
+        const bool surrogates = check_utf8(in_.substr(at, n));
         return add_span(PickleKind::Str, at, n, surrogates);
     }
     Index bytes(PickleKind kind, std::size_t n) {

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "qm_antinuke/core/model/utf8.hpp"
+
 namespace qm::model {
 namespace {
 
@@ -27,40 +29,13 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
 // through: that is how a Python str holding a lone surrogate reaches us, and Python writes
 // it as its own \u escape. Anything else ill-formed becomes U+FFFD, one byte at a time.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t minimum = 0;
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2, cp = lead & 0x1f, minimum = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3, cp = lead & 0x0f, minimum = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4, cp = lead & 0x07, minimum = 0x10000;
-    }
-    if (length == 0 || i + length > s.size()) {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (c.length == 0) {
         ++i;
         return 0xfffd;
     }
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char c = byte(i + k);
-        if ((c & 0xc0) != 0x80) {
-            ++i;
-            return 0xfffd;
-        }
-        cp = (cp << 6) | (c & 0x3f);
-    }
-    if (cp < minimum || cp > 0x10ffff) {
-        ++i;
-        return 0xfffd;
-    }
-    i += length;
-    return cp;
+    i += c.length;
+    return c.code_point;
 }
 
 // The two-character escapes: the character and the letter after the backslash. Python's json
@@ -387,33 +362,14 @@ private:
     // A well-formed UTF-8 sequence at pos_ (no surrogates, no overlong forms: what a strict
     // decoder of the file would take), copied whole.
     void copy_utf8(std::string& out, std::size_t open) {
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[k]); };
-        const unsigned char lead = byte(pos_);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) low = 0xa0;
-            if (lead == 0xed) high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) low = 0x90;
-            if (lead == 0xf4) high = 0x8f;
-        }
-        bool valid = length != 0 && pos_ + length <= text_.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const unsigned char c = byte(pos_ + k);
-            valid = k == 1 ? (c >= low && c <= high) : (c & 0xc0) == 0x80;
-        }
-        if (!valid) {
+        const Utf8Char c = utf8_char_at(text_, pos_);
+        if (c.length == 0 || c.surrogate) {
             // The string read so far, with the bad bytes: the error shows where it went wrong.
             const std::size_t from = pos_ - open > 40 ? pos_ - 40 : open;
             fail("invalid UTF-8 in a string; last read: '" + std::string(text_.substr(from, pos_ + 1 - from)) + "'");
         }
-        out.append(text_.substr(pos_, length));
-        pos_ += length;
+        out.append(text_.substr(pos_, c.length));
+        pos_ += c.length;
     }
 
     std::string string() {

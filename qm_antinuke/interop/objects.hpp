@@ -106,4 +106,23 @@ inline void* capsule_pointer(py::handle obj, py::handle name, const char* capsul
     return nullptr;
 }
 
+// While one lives, the cyclic collector does not run. On Python 3.11 a collection can start
+// inside any allocation of a container object (a list, a dict, a bound view) and the finalisers
+// it calls are arbitrary Python code, which may reach the cog's state through its views: code
+// that builds Python objects while it reads a C++ container of the state holds one, so that
+// nothing changes the container under it. Nested guards leave the collector as the outer
+// one found it.
+class NoCollection {
+public:
+    NoCollection() : was_enabled_(PyGC_Disable() == 1) {}
+    ~NoCollection() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    NoCollection(const NoCollection&) = delete;
+    NoCollection& operator=(const NoCollection&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace qm

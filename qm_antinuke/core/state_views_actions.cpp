@@ -46,6 +46,12 @@ struct MapOps<model::UserActions> : TextKeys<kEntryKeysAreTexts> {
         if (k == "bot_status" && e.bot_status) return py::cast(v.to(BotStatusSlot{v.slot, {}}));
         return e.find(k) ? py::cast(v.to(TimesSlot{v.slot, {k}})) : py::object();
     }
+    static py::object plain(const C& e, const Key& k) {
+        if (k == "channel_ids" && e.channel_ids) return to_py(*e.channel_ids);
+        if (k == "bot_status" && e.bot_status) return to_py(*e.bot_status);
+        const auto* times = e.find(k);
+        return times ? py::object(to_py(*times)) : py::object();
+    }
     static void set(const View<EntrySlot>& v, const Key& k, py::handle value) {
         auto item = entry_item_from(k, value);
         put(v.make(), k, std::move(item));
@@ -86,18 +92,7 @@ struct SeqOps<model::TimeList> {
         change(times);
         t = std::move(times);
     }
-    static void set(C& t, std::size_t i, double x) {
-        edit(t, [&](auto& times) { times[i] = x; });
-    }
-    static void insert(C& t, std::size_t i, double x) {
-        if (i == t.size()) return t.push_back(x);
-        edit(t, [&](auto& times) { times.insert(times.begin() + static_cast<std::ptrdiff_t>(i), x); });
-    }
-    static void erase(C& t, std::size_t i) {
-        edit(t, [&](auto& times) { times.erase(times.begin() + static_cast<std::ptrdiff_t>(i)); });
-    }
     static void push_back(C& t, double x) { t.push_back(x); }
-    static void clear(C& t) { t = std::vector<double>{}; }
 };
 
 namespace {
@@ -105,6 +100,7 @@ namespace {
 void bind_channel_ids(py::module_& m) {
     using V = View<ChannelIdsSlot>;
     const auto plain = [](const V& v) -> py::object {
+        const NoCollection quiet;
         const auto* s = v.find();
         return s ? py::object(to_py(*s)) : py::set();
     };
@@ -112,6 +108,7 @@ void bind_channel_ids(py::module_& m) {
     cls.def("__len__", [](const V& v) -> std::size_t { return v.find() ? v.find()->size() : 0; })
         .def("__iter__",
              [](const V& v) {
+                 const NoCollection quiet;
                  py::list out;  // in id order
                  if (const auto* s = v.find())
                      for (const auto id : *s) out.append(py::int_(id));

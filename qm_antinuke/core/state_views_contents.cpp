@@ -18,6 +18,7 @@ using ContentRecordSlot = StepSlot<RecordsSlot, PositionStep>;
 template <>
 struct SeqOps<std::deque<model::ContentRecord>> : DirectSeq<std::deque<model::ContentRecord>> {
     using Elem = model::ContentRecord;
+    // A record by its place: what it reads is the record at that place when it reads.
     static py::object item(const View<RecordsSlot>& v, std::deque<model::ContentRecord>&, std::size_t i) {
         return py::cast(v.to(ContentRecordSlot{v.slot, {i}}));
     }

@@ -16,7 +16,7 @@ model::Json* JsonPath::find(CogState& st) const {
         } else {
             const auto index = std::get<std::size_t>(step);
             if (!j->is_array() || index >= j->size()) return nullptr;
-            j = &(*j)[index];
+            j = &j->at(index);
         }
     }
     return j;
@@ -82,6 +82,10 @@ struct MapOps<model::Json> : TextKeys<kRecordKeysAreTexts> {
         const auto it = j.find(k);
         return it == j.end() ? py::object() : json_child(v, v.slot.path / k, *it);
     }
+    static py::object plain(const C& j, const Key& k) {
+        const auto it = j.find(k);
+        return it == j.end() ? py::object() : from_json(*it);
+    }
     static void set(const View<JsonSlot<false>>& v, const Key& k, py::handle value) {
         auto converted = convert<model::Json>(value);  // before the store changes: value may view it
         v.make()[k] = std::move(converted);
@@ -95,7 +99,7 @@ template <>
 struct SeqOps<model::Json> : DirectSeq<model::Json> {
     using Elem = model::Json;
     static py::object item(const View<JsonSlot<true>>& v, model::Json& j, std::size_t i) {
-        return json_child(v, v.slot.path / i, j[i]);
+        return json_child(v, v.slot.path / i, std::as_const(j)[i]);  // const: a read never grows the array
     }
 };
 

@@ -83,6 +83,52 @@ inline Py_ssize_t list_index(py::handle h) {
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     return i;
 }
+// operator.index(h) for a Py_ssize_t argument, as list.pop and list.insert take one: TypeError
+// for anything without __index__, OverflowError beyond the range.
+inline Py_ssize_t ssize_arg(py::handle h) {
+    const Py_ssize_t i = PyNumber_AsSsize_t(h.ptr(), PyExc_OverflowError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return i;
+}
+// A bound of list.index's search, as a slice bound is read: clamped to the Py_ssize_t range.
+inline Py_ssize_t slice_bound_arg(py::handle h) {
+    if (!PyIndex_Check(h.ptr())) throw py::type_error("slice indices must be integers or have an __index__ method");
+    const Py_ssize_t i = PyNumber_AsSsize_t(h.ptr(), nullptr);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return i;
+}
+// A slice's start, stop and step as its bounds' __index__ give them (PySlice_Unpack), before the
+// length they apply to is known; adjust() then places them in a list of n items.
+struct SliceBounds {
+    Py_ssize_t start = 0, stop = 0, step = 1;
+    // The number of items the slice takes; start and stop become positions in the list.
+    Py_ssize_t adjust(Py_ssize_t n) { return PySlice_AdjustIndices(n, &start, &stop, step); }
+};
+inline SliceBounds slice_bounds(py::handle slice) {
+    SliceBounds b;
+    if (PySlice_Unpack(slice.ptr(), &b.start, &b.stop, &b.step) < 0) throw py::error_already_set();
+    return b;
+}
+// The items of an iterable in a new list of our own, as PySequence_Fast reads them (TypeError(error)
+// when it is not iterable, or iter()'s own error without one): nothing else holds that list, so
+// what runs while its items are used cannot change it.
+inline py::list owned_items(py::handle iterable, const char* error = nullptr) {
+    PyObject* it = PyObject_GetIter(iterable.ptr());
+    if (!it) {
+        if (error && PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, error);
+        throw py::error_already_set();
+    }
+    auto items = py::reinterpret_steal<py::list>(PySequence_List(it));
+    Py_DECREF(it);
+    if (!items) throw py::error_already_set();
+    return items;
+}
+// a == b as a list compares its items: identity first, then __eq__; raising what it raises.
+inline bool equal(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 // The UTF-8 form Python caches inside a str, borrowed from it; nothing for anything else or a
 // str that has none (a lone surrogate).
 inline std::optional<std::string_view> cached_utf8(py::handle h) {

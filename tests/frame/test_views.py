@@ -1,20 +1,27 @@
 """The live views of the cog's state against the plain dicts, lists and sets they stand for.
 
 One table: every operation runs on a plain copy of a store and on the cog's view of it, and
-must give the same result (or raise the same error) and leave the same store. Copies, deep
-copies and pickles of every view are plain data, and so is what the Redis cache pickles."""
+must give the same result (or raise the same error) and leave the same store. Then the same for
+arguments whose own code changes the store while the view works (an index's __index__, a value's
+__float__, an iterable's __iter__, an item's __eq__, a sort key), as rows of a table and as
+random sequences, against the view's plain twin (view_twin.py). Copies, deep copies and pickles
+of every view are plain data, and so is what the Redis cache pickles."""
 
 import copy
 import functools
 import operator
+import os
 import pickle
 import pickletools
+import random
 from dataclasses import dataclass
 from typing import Any
 
 import pytest
 
+import view_twin
 from frame_support import make_bot
+from view_twin import Equal, Items, Number, Side, SortKey, Twin
 from qm_antinuke import redis_support
 from qm_antinuke.antinuke import AntiNuke, AntiNukeConfig, RedisCache
 
@@ -293,3 +300,348 @@ async def test_what_the_redis_cache_pickles_is_plain_data(data_dir, redis_url, m
     assert await cache.cache_channel_messages(3, cog.recent_message_contents[10][1]) is True
     assert await cache.get_cached_messages(3) == plain["recent_message_contents"][10][1]
     await cache.disconnect()
+
+
+# ---- arguments whose own code changes the store ----------------------------------------------
+
+LISTS = ["time-list", "content-records", "record-list", "record-nested-list"]
+# How a sort key reads an item of each store (every item of a store is comparable this way).
+SORT_KEYS = {"recent_actions": lambda x: x, "recent_message_contents": lambda r: r["content"], "quarantined_users": repr}
+
+
+class Args:
+    """What a row's operation is given, made for one side: hooks that run `action` on that side's
+    store, and plain items of the list as it starts."""
+
+    def __init__(self, side, action, case, items):
+        self.side, self.action, self.case, self.items = side, action, case, items
+        self.elem = case.value
+
+    def index(self, n):
+        return Number(self.side, self.action, n)
+
+    def value(self):
+        """A value whose conversion runs the action."""
+        if self.side.store == "recent_actions":
+            return Number(self.side, self.action, self.elem)
+        if self.side.store == "recent_message_contents":
+            return {**self.elem, "timestamp": Number(self.side, self.action, self.elem["timestamp"])}
+        return Items(self.side, self.action, [self.elem])
+
+    def iterable(self, items):
+        return Items(self.side, self.action, items)
+
+    def generator(self, items):
+        yield items[0]
+        self.side.act(self.action)
+        yield from items[1:]
+
+    def equal(self, target):
+        return Equal(self.side, self.action, target)
+
+    def key(self):
+        return SortKey(self.side, self.action, SORT_KEYS[self.side.store])
+
+    def run(self):
+        self.side.act(self.action)
+
+
+def iterate(s, a, order=iter):
+    out = []
+    for x in order(s):
+        out.append(copy.deepcopy(x))
+        a.run()
+    return out
+
+
+# name: (what carries the hook, the operation). Hooks in positions, slice bounds, comparisons and
+# sort keys run inside a plain list's own methods too; values and iterables are converted by the
+# view, and by the twin before its list is touched.
+REENTRANT = {
+    "get": ("index", lambda s, a: s[a.index(0)]),
+    "get-negative": ("index", lambda s, a: s[a.index(-1)]),
+    "set": ("index", lambda s, a: set_item(s, a.index(0), a.elem)),
+    "set-negative": ("index", lambda s, a: set_item(s, a.index(-1), a.elem)),
+    "delete": ("index", lambda s, a: del_item(s, a.index(0))),
+    "pop": ("index", lambda s, a: s.pop(a.index(0))),
+    "pop-negative": ("index", lambda s, a: s.pop(a.index(-1))),
+    "insert": ("index", lambda s, a: s.insert(a.index(1), a.elem)),
+    "slice-get": ("index", lambda s, a: s[a.index(1):]),
+    "slice-get-extended": ("index", lambda s, a: s[::a.index(-1)]),
+    "slice-set": ("index", lambda s, a: set_item(s, slice(a.index(0), 2), [a.elem])),
+    "slice-set-extended": ("index", lambda s, a: set_item(s, slice(None, None, a.index(2)), [a.elem] * 2)),
+    "slice-delete": ("index", lambda s, a: del_item(s, slice(None, a.index(2)))),
+    "slice-delete-extended": ("index", lambda s, a: del_item(s, slice(None, None, a.index(-2)))),
+    "index-bounds": ("index", lambda s, a: s.index(a.items[1], a.index(0), a.index(3))),
+    "set-value": ("value", lambda s, a: set_item(s, 0, a.value())),
+    "insert-value": ("value", lambda s, a: s.insert(0, a.value())),
+    "append-value": ("value", lambda s, a: s.append(a.value())),
+    "slice-set-iterable": ("value", lambda s, a: set_item(s, slice(0, 2), a.iterable([a.elem]))),
+    "slice-set-extended-iterable": ("value", lambda s, a: set_item(s, slice(None, None, 2), a.iterable([a.elem] * 2))),
+    "extend-iterable": ("value", lambda s, a: s.extend(a.iterable([a.elem]))),
+    "extend-generator": ("value", lambda s, a: s.extend(a.generator([a.elem, a.elem]))),
+    "contains": ("compare", lambda s, a: a.equal(a.items[1]) in s),
+    "index": ("compare", lambda s, a: s.index(a.equal(a.items[1]))),
+    "count": ("compare", lambda s, a: s.count(a.equal(a.items[0]))),
+    "remove": ("compare", lambda s, a: s.remove(a.equal(a.items[1]))),
+    "eq": ("compare", lambda s, a: s == [a.equal(x) for x in a.items]),
+    "sort-key": ("compare", lambda s, a: s.sort(key=a.key(), reverse=True)),
+    "iterate": ("compare", iterate),
+    "iterate-reversed": ("compare", functools.partial(iterate, order=reversed)),
+}
+# A plain list is changed in place by these; removing the guild leaves it outside the store.
+IN_PLACE = {"empty", "grow"}
+
+
+def list_sides(view):
+    """The cog with its store filled and a plain copy of that store, as two Sides of `view`."""
+    case = VIEWS[view]
+    cog = new_cog()
+    setattr(cog, case.store, stores()[case.store])
+    return case, Side(getattr(cog, case.store), case.path, case.store), Side(stores()[case.store], case.path, case.store)
+
+
+def settled(op, target, a):
+    """The operation's outcome, copied out at once (an item view reads the store as it is later)."""
+    try:
+        return "value", copy.deepcopy(op(target, a))
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return "error", (type(e), str(e))
+
+
+def store_of(side):
+    return copy.deepcopy(side.root)
+
+
+@pytest.mark.parametrize("action", [("empty", None), ("drop", None), ("grow", "g")], ids=lambda a: a[0])
+@pytest.mark.parametrize("row", REENTRANT)
+@pytest.mark.parametrize("view", LISTS)
+def test_arguments_that_change_the_store_meet_what_a_list_does(data_dir, view, row, action):
+    case, cog_side, plain_side = list_sides(view)
+    kind, op = REENTRANT[row]
+    if action[0] == "grow":
+        action = ("grow", view_twin.CONVERT[case.store](case.value))
+    items = copy.deepcopy(plain_side.find())
+    target = functools.reduce(operator.getitem, case.path, cog_side.root)
+    got = settled(op, target, Args(cog_side, action, case, items))
+    expected = settled(op, Twin(plain_side), Args(plain_side, action, case, items))
+    assert got == expected
+    assert store_of(cog_side) == plain_side.root
+    if kind != "value" and action[0] in IN_PLACE:
+        # Where the list stays in the store, the twin is the plain list itself.
+        _, _, raw_side = list_sides(view)
+        assert settled(op, raw_side.find(), Args(raw_side, action, case, items)) == expected
+        assert raw_side.root == plain_side.root
+
+
+def test_a_sort_whose_key_adds_to_the_list_is_undone_and_reported(data_dir):
+    case, cog_side, plain_side = list_sides("time-list")
+    times = functools.reduce(operator.getitem, case.path, cog_side.root)
+    grow = ("grow", NOW + 50)
+    with pytest.raises(ValueError, match="^list modified during sort$"):
+        times.sort(key=SortKey(cog_side, grow, lambda x: -x))
+    plain = plain_side.find()
+    with pytest.raises(ValueError, match="^list modified during sort$"):
+        plain.sort(key=SortKey(plain_side, grow, lambda x: -x))
+    assert list(times) == plain == sorted(stores()["recent_actions"][10][1]["ban"], reverse=True)
+
+
+class HookedId(int):
+    """An id whose hashing and comparing would remove the guild: a map of ids reads its value."""
+
+    def __new__(cls, value, side):
+        self = super().__new__(cls, value)
+        self.side, self.calls = side, 0
+        return self
+
+    def __hash__(self):
+        self.calls += 1
+        self.side.act(("drop", None))
+        return int.__hash__(self)
+
+    def __eq__(self, other):
+        self.calls += 1
+        self.side.act(("drop", None))
+        return int.__eq__(self, other)
+
+
+class HookedText(str):
+    def __new__(cls, value, side):
+        self = super().__new__(cls, value)
+        self.side, self.calls = side, 0
+        return self
+
+    __hash__, __eq__ = HookedId.__hash__, HookedId.__eq__
+
+
+KEY_OPS = {
+    "getitem": lambda m, k, c: m[k],
+    "contains": lambda m, k, c: k in m,
+    "get": lambda m, k, c: m.get(k),
+    "setitem": lambda m, k, c: set_item(m, k, c.value),
+    "delitem": lambda m, k, c: del_item(m, k),
+    "pop": lambda m, k, c: m.pop(k),
+    "setdefault": lambda m, k, c: m.setdefault(k, c.value),
+}
+
+
+@pytest.mark.parametrize("op", KEY_OPS)
+@pytest.mark.parametrize("view", ["actions-guild", "actions-entry", "contents-guild", "quarantine-guild",
+                                  "quarantine-record", "record-object"])
+def test_a_key_is_read_by_its_value_so_its_own_code_never_runs(data_dir, view, op):
+    case, cog_side, plain_side = list_sides(view)
+    key = (HookedText if isinstance(case.key, str) else HookedId)(case.key, cog_side)
+    target = functools.reduce(operator.getitem, case.path, cog_side.root)
+    got = settled(lambda m, c: KEY_OPS[op](m, key, c), target, case)
+    expected = settled(lambda m, c: KEY_OPS[op](m, c.key, c), plain_side.find(), case)
+    assert key.calls == 0
+    assert comparable(got) == comparable(expected)
+    assert store_of(cog_side) == plain_side.root
+
+
+@pytest.mark.parametrize("view", ["actions-entry", "quarantine-record"])
+def test_update_from_a_generator_that_clears_the_map(data_dir, view):
+    case, cog_side, plain_side = list_sides(view)
+
+    def pairs(side):
+        yield case.key, case.value
+        side.act(("empty", None))
+        yield case.missing, case.value
+
+    for side in (cog_side, plain_side):
+        functools.reduce(operator.getitem, case.path, side.root).update(pairs(side))
+    assert store_of(cog_side) == plain_side.root
+
+
+# ---- random sequences ------------------------------------------------------------------------
+
+ACTIONS = ["none", "empty", "drop", "drop-parent", "grow", "replace", "pop"]
+
+
+def random_action(rng, case):
+    name = rng.choice(ACTIONS)
+    elem = view_twin.CONVERT[case.store](case.value)
+    return (name, elem if name == "grow" else [elem, elem] if name == "replace" else None)
+
+
+def random_call(rng, case, items):
+    """One operation with its arguments, as data: each argument plain or carrying a hook."""
+    def position():
+        n = rng.randint(-4, 5)
+        return ("index", n, random_action(rng, case)) if rng.random() < 0.5 else ("int", n)
+
+    def bound():
+        return None if rng.random() < 0.3 else position()
+
+    def value():
+        return ("value", random_action(rng, case)) if rng.random() < 0.5 else ("elem",)
+
+    def iterable():
+        n = rng.randint(0, 3)
+        return (rng.choice(["iterable", "generator"]), n, random_action(rng, case)) if rng.random() < 0.6 else ("elems", n)
+
+    def equal():
+        target = rng.choice(items) if items and rng.random() < 0.8 else case.value
+        return ("equal", target, random_action(rng, case))
+
+    def some_slice():
+        return ("slice", bound(), bound(), rng.choice([None, None, ("int", 1), ("int", 2), ("int", -1), ("int", -2)]))
+
+    op = rng.choice(["get", "set", "delete", "insert", "append", "extend", "pop", "remove", "index", "count", "contains",
+                     "eq", "sort", "reverse", "clear", "len", "iterate", "reversed"])
+    if op in ("get", "delete"):
+        return op, (some_slice() if rng.random() < 0.4 else position(),)
+    if op == "set":
+        return (op, (some_slice(), iterable())) if rng.random() < 0.4 else (op, (position(), value()))
+    if op == "insert":
+        return op, (position(), value())
+    if op == "append":
+        return op, (value(),)
+    if op == "extend":
+        return op, (iterable(),)
+    if op == "pop":
+        return op, (position(),) if rng.random() < 0.7 else ()
+    if op in ("remove", "index", "count", "contains"):
+        return op, (equal(),)
+    if op == "eq":
+        return op, tuple(equal() for _ in range(rng.randint(0, 4)))
+    if op == "sort":
+        return op, (("key", random_action(rng, case)) if rng.random() < 0.7 else None, rng.random() < 0.5)
+    if op in ("iterate", "reversed"):
+        return op, (random_action(rng, case),)
+    return op, ()
+
+
+def materialize(arg, a):
+    """An argument made for one side (`a`: that side's Args)."""
+    if arg is None or isinstance(arg, bool):
+        return arg
+    kind = arg[0]
+    if kind == "int":
+        return arg[1]
+    if kind == "index":
+        return Number(a.side, arg[2], arg[1])
+    if kind == "slice":
+        return slice(*(materialize(b, a) for b in arg[1:]))
+    if kind == "elem":
+        return a.elem
+    if kind == "elems":
+        return [a.elem] * arg[1]
+    if kind == "value":
+        return Args(a.side, arg[1], a.case, a.items).value()
+    if kind == "iterable":
+        return Items(a.side, arg[2], [a.elem] * arg[1])
+    if kind == "generator":
+        return Args(a.side, arg[2], a.case, a.items).generator([a.elem] * arg[1]) if arg[1] else iter(())
+    if kind == "equal":
+        return Equal(a.side, arg[2], arg[1])
+    if kind == "key":
+        return SortKey(a.side, arg[1], SORT_KEYS[a.side.store])
+    return arg  # an action
+
+
+def call(s, op, args, a):
+    made = [materialize(x, a) for x in args]
+    if op == "get":
+        return s[made[0]]
+    if op == "set":
+        return set_item(s, *made)
+    if op == "delete":
+        return del_item(s, *made)
+    if op in ("insert", "append", "extend", "pop", "remove", "index", "count", "reverse", "clear"):
+        return getattr(s, op)(*made)
+    if op == "contains":
+        return made[0] in s
+    if op == "eq":
+        return s == made
+    if op == "sort":
+        return s.sort(key=made[0], reverse=made[1])
+    if op == "len":
+        return len(s)
+    if op in ("iterate", "reversed"):
+        return iterate(s, Args(a.side, made[0], a.case, a.items), iter if op == "iterate" else reversed)
+    raise AssertionError(op)
+
+
+SEQUENCES = int(os.environ.get("QM_VIEW_SEQUENCES", "2000"))
+
+
+@pytest.mark.parametrize("view", LISTS)
+def test_random_sequences_with_hooks_meet_the_twin(data_dir, view):
+    """Random operations on one view (kept from the start, so it goes stale when its guild goes)
+    and on its twin, with arguments whose hooks change the store at random: after every step
+    the same outcome and the same store. Seeded: a failure names its seed."""
+    seed = int(os.environ.get("QM_VIEW_SEED", "1")) * 1000 + LISTS.index(view)
+    rng = random.Random(seed)
+    for sequence in range(SEQUENCES // len(LISTS)):
+        case, cog_side, plain_side = list_sides(view)
+        target = functools.reduce(operator.getitem, case.path, cog_side.root)
+        twin = Twin(plain_side)
+        for step in range(rng.randint(1, 8)):
+            items = copy.deepcopy(plain_side.find()) or []
+            op, args = random_call(rng, case, items)
+            got = settled(lambda s, a: call(s, op, args, a), target, Args(cog_side, ("none", None), case, items))
+            expected = settled(lambda s, a: call(s, op, args, a), twin, Args(plain_side, ("none", None), case, items))
+            where = f"seed {seed}, sequence {sequence}, step {step}: {op}{args}"
+            assert got == expected, where
+            assert store_of(cog_side) == plain_side.root, where

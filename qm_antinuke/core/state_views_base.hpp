@@ -1,0 +1,332 @@
+#pragma once
+// What every live view of the cog's state is made of: keys and positions, slots, the record
+// tables, and the conversions between stored values and Python. The binders of each shape are
+// beside it (state_views_map.hpp, state_views_sequence.hpp, state_views_record.hpp) and
+// state_views_bind.hpp gathers them.
+//
+// A view holds the state's owner and a slot: the ids, keys and positions of one path into the
+// store. The slot finds its place again at every access (hash lookups, so a read costs the
+// same whatever the store holds) and makes it for a write. Holding no pointer into the store,
+// a view stays safe while the store changes under it: entries removed meanwhile read as
+// missing, and a write through a view whose entry went creates it again, as a write through a
+// stale dict would not.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qm_antinuke/core/state_views.hpp"
+#include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
+
+namespace qm::core::views {
+
+// ---- keys and positions (state_views.cpp) ----------------------------------------------------
+
+[[noreturn]] void key_error(py::handle key);
+// An integer id, or nothing for any other key (which a map of ids never holds).
+std::optional<std::int64_t> id_key(py::handle key);
+std::int64_t id_for_write(py::handle key);  // TypeError for any other key
+// A str as stored text (a lone surrogate kept, see json_text), or nothing for any other key.
+std::optional<std::string> text_key(py::handle key);
+std::string text_for_write(py::handle key, const char* error);  // TypeError(error) for any other key
+
+// An index as a list takes it: an int or an object with __index__.
+Py_ssize_t index_arg(py::handle index);
+// The place an index names in a list of n items, a negative one counted from the end;
+// IndexError(error) outside the list.
+std::size_t position(Py_ssize_t index, Py_ssize_t n, const char* error);
+// Where list.insert(index, x) puts x in a list of n items.
+std::size_t insert_position(Py_ssize_t index, Py_ssize_t n);
+
+py::iterator iter_of(py::list items);
+
+// ---- slots ----------------------------------------------------------------------------------
+// A slot names one place in the store. find() gives the value there, or nullptr when it is
+// gone; make() gives it, creating what is missing on the way.
+
+template <auto Member>
+struct StateSlot {
+    using Value = std::remove_reference_t<decltype(std::declval<CogState&>().*Member)>;
+    Value* find(CogState& st) const { return &(st.*Member); }
+    Value& make(CogState& st) const { return st.*Member; }
+};
+
+// One step further down from a parent slot. A step finds its value inside the parent's value
+// and makes it there where it can; a step that cannot (a content record, found by its
+// position) turns a write through a stale view into an IndexError.
+template <class Parent, class Step>
+struct StepSlot {
+    using Value = typename Step::Value;
+    Parent parent;
+    Step step;
+    Value* find(CogState& st) const {
+        auto* p = parent.find(st);
+        return p ? step.find(*p) : nullptr;
+    }
+    Value& make(CogState& st) const {
+        if constexpr (requires(const Step& s, typename Parent::Value& p) { s.make(p); }) {
+            return step.make(parent.make(st));
+        } else {
+            if (auto* v = find(st)) return *v;
+            throw py::index_error(Step::gone);
+        }
+    }
+};
+
+// An id in an id map: a guild, then a member or author.
+template <class Map>
+struct IdStep {
+    using Value = typename Map::mapped_type;
+    std::int64_t id;
+    Value* find(Map& map) const { return map.find(id); }
+    Value& make(Map& map) const { return map[id]; }
+};
+template <class Parent>
+using IdSlot = StepSlot<Parent, IdStep<typename Parent::Value>>;
+
+using ActionsSlot = StateSlot<&CogState::recent_actions>;
+using ContentsSlot = StateSlot<&CogState::recent_message_contents>;
+using QuarantineSlot = StateSlot<&CogState::quarantined_users>;
+using ConfigsSlot = StateSlot<&CogState::guild_configs>;
+using QuarantineRecordSlot = IdSlot<IdSlot<QuarantineSlot>>;
+
+// A place inside one quarantine record: member names and list positions from the record down.
+using JsonStep = std::variant<std::string, std::size_t>;
+struct JsonPath {
+    QuarantineRecordSlot record;
+    std::vector<JsonStep> steps;
+    model::Json* find(CogState& st) const;  // whatever value is there (state_views_quarantine.cpp)
+    JsonPath operator/(JsonStep step) const {
+        JsonPath out = *this;
+        out.steps.push_back(std::move(step));
+        return out;
+    }
+};
+// The object or array a path names, made again where a write finds it gone (state_views_quarantine.cpp).
+model::Json& make_json(CogState& st, const JsonPath& path, bool array);
+// The object (or the array) a path names: found only while the value there has that shape.
+template <bool Array>
+struct JsonSlot {
+    using Value = model::Json;
+    JsonPath path;
+    Value* find(CogState& st) const {
+        Value* j = path.find(st);
+        return (j && (Array ? j->is_array() : j->is_object())) ? j : nullptr;
+    }
+    Value& make(CogState& st) const { return make_json(st, path, Array); }
+};
+
+template <class Slot>
+struct View {
+    py::object holder;  // owns the CogState
+    CogState* st;
+    Slot slot;
+    typename Slot::Value* find() const { return slot.find(*st); }
+    typename Slot::Value& make() const { return slot.make(*st); }
+    template <class Child>
+    View<Child> to(Child child) const {
+        return {holder, st, std::move(child)};
+    }
+};
+
+// ---- records --------------------------------------------------------------------------------
+
+template <class R, class T>
+struct Field {
+    const char* name;
+    T R::*member;
+    bool required = false;  // read from a mapping without a default
+};
+
+// One table per record: its name in error texts and its fields in their order.
+template <class R>
+struct Record;
+
+template <>
+struct Record<model::ContentRecord> {
+    using R = model::ContentRecord;
+    static constexpr const char* what = "a content record";
+    static constexpr std::tuple fields{
+        Field<R, std::string>{"content", &R::content},       Field<R, double>{"timestamp", &R::timestamp, true},
+        Field<R, std::int64_t>{"channel_id", &R::channel_id}, Field<R, bool>{"is_reply", &R::is_reply},
+        Field<R, bool>{"is_bot", &R::is_bot},                 Field<R, bool>{"is_webhook", &R::is_webhook},
+    };
+};
+
+template <>
+struct Record<model::BotStatus> {
+    using R = model::BotStatus;
+    static constexpr const char* what = "bot_status";
+    static constexpr std::tuple fields{Field<R, bool>{"is_bot", &R::is_bot}, Field<R, bool>{"is_webhook", &R::is_webhook}};
+};
+
+template <class R>
+concept Described = requires { Record<R>::fields; };
+
+template <class R>
+inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_const_t<decltype(Record<R>::fields)>>;
+
+template <class R, class F>
+void for_fields(F&& f) {
+    std::apply([&](const auto&... field) { (f(field), ...); }, Record<R>::fields);
+}
+
+// Calls f with the field called `name`; false when the record has none.
+template <class R, class F>
+bool with_field(std::string_view name, F&& f) {
+    bool found = false;
+    for_fields<R>([&](const auto& field) {
+        if (!found && name == field.name) {
+            found = true;
+            f(field);
+        }
+    });
+    return found;
+}
+
+// ---- conversions (state_views_convert.cpp) --------------------------------------------------
+// from_py builds a stored value from any Python value of its shape (a plain one or a view);
+// to_py copies a stored value out as plain Python data.
+
+template <class T>
+struct As {};
+
+template <class T>
+T convert(py::handle value) {
+    return from_py(value, As<T>{});
+}
+
+inline std::string from_py(py::handle v, As<std::string>) { return v.cast<std::string>(); }
+inline double from_py(py::handle v, As<double>) { return v.cast<double>(); }
+inline std::int64_t from_py(py::handle v, As<std::int64_t>) { return v.cast<std::int64_t>(); }
+inline bool from_py(py::handle v, As<bool>) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
+model::TimeList from_py(py::handle value, As<model::TimeList>);
+std::set<std::int64_t> from_py(py::handle value, As<std::set<std::int64_t>>);
+model::UserActions from_py(py::handle value, As<model::UserActions>);
+std::deque<model::ContentRecord> from_py(py::handle value, As<std::deque<model::ContentRecord>>);
+model::Json from_py(py::handle value, As<model::Json>);  // a JSON view is copied exactly
+ConfigPtr from_py(py::handle value, As<ConfigPtr>);
+
+// Absent fields take the record's defaults; a required one must be there.
+template <Described R>
+R from_py(py::handle value, As<R>) {
+    R r;
+    const py::object get = value.attr("get");
+    for_fields<R>([&](const auto& field) {
+        using T = std::remove_cvref_t<decltype(r.*field.member)>;
+        const py::object item = field.required ? py::object(value[py::str(field.name)]) : get(field.name, R{}.*field.member);
+        r.*field.member = from_py(item, As<T>{});
+    });
+    return r;
+}
+
+template <class V>
+model::IdMap<V> from_py(py::handle value, As<model::IdMap<V>>) {
+    model::IdMap<V> out;
+    for (auto kv : value.attr("items")()) {
+        auto pair = py::reinterpret_borrow<py::tuple>(kv);
+        out[pair[0].cast<std::int64_t>()] = convert<V>(pair[1]);
+    }
+    return out;
+}
+
+inline py::object to_py(const std::string& v) { return py::str(v); }
+inline py::object to_py(double v) { return py::float_(v); }
+inline py::object to_py(std::int64_t v) { return py::int_(v); }
+inline py::object to_py(bool v) { return py::bool_(v); }
+py::list to_py(const model::TimeList& times);
+py::set to_py(const std::set<std::int64_t>& ids);
+py::dict to_py(const model::UserActions& entry);
+py::list to_py(const std::deque<model::ContentRecord>& records);
+py::object to_py(const model::Json& value);
+py::object to_py(const ConfigPtr& config);  // the record itself, shared
+
+template <Described R>
+py::dict to_py(const R& r) {
+    py::dict out;
+    for_fields<R>([&](const auto& field) { out[py::str(field.name)] = to_py(r.*field.member); });
+    return out;
+}
+
+template <class V>
+py::dict to_py(const model::IdMap<V>& map) {
+    py::dict out;
+    for (const auto& [id, value] : map) out[py::int_(id)] = to_py(value);
+    return out;
+}
+
+// An action entry's items in their order: the time lists, then "channel_ids", then "bot_status".
+template <class Entry, class F>
+void for_each_item(Entry& e, F&& f) {
+    for (auto& [key, times] : e.lists) f(std::string_view(key), times);
+    if (e.channel_ids) f(std::string_view("channel_ids"), *e.channel_ids);
+    if (e.bot_status) f(std::string_view("bot_status"), *e.bot_status);
+}
+// What one key of an entry holds, converted before the entry is touched: "channel_ids" the
+// set, "bot_status" the record, any other key a time list.
+using EntryItem = std::variant<model::TimeList, std::set<std::int64_t>, model::BotStatus>;
+EntryItem entry_item_from(std::string_view key, py::handle value);
+void put(model::UserActions& entry, const std::string& key, EntryItem item);
+
+// ---- the Python faces of stored values -------------------------------------------------------
+
+// The value at a slot as Python sees it: a view of a container or record; a settings record
+// itself; a quarantine record's scalars as values.
+template <class Slot, class T>
+py::object wrap(const View<Slot>& v, T&) {
+    return py::cast(v);
+}
+template <class Slot>
+py::object wrap(const View<Slot>&, ConfigPtr& config) {
+    return to_py(config);
+}
+py::object wrap(const View<QuarantineRecordSlot>& v, model::Json& record);
+
+// Whether `value` is one of the views (its class bound by the binders below).
+bool is_view(py::handle value);
+// `value` with every view reachable through dicts, lists and tuples copied out as plain data.
+py::object plain_data(py::handle value);
+py::object deep_copy(py::handle value, py::handle memo);
+
+enum class Shape { mapping, sequence, set };
+// Registers a bound view class as a view and completes it from collections.abc.
+void finish_view(py::handle cls, Shape shape);
+
+// copy.copy, copy.deepcopy, pickle and repr see the plain dict, list or set `plain` gives.
+template <class V, class Plain>
+void bind_copies(py::class_<V>& cls, Plain plain) {
+    cls.def("__copy__", plain)
+        .def("__deepcopy__", [plain](const V& v, py::handle memo) { return deep_copy(plain(v), memo); })
+        .def("__reduce__",
+             [plain](const V& v) {
+                 py::object p = plain(v);
+                 return py::make_tuple(py::type::of(p), py::make_tuple(p));
+             })
+        .def("__repr__", [plain](const V& v) { return py::repr(plain(v)); });
+}
+
+// Binds the view class of one shape's binder B: the container protocol every view has, what B
+// adds (B::bind_more), the plain copies and the collections.abc completion.
+template <class B>
+void bind_view(py::module_& m, const char* name) {
+    py::class_<typename B::V> cls(m, name);
+    cls.def("__len__", &B::len)
+        .def("__iter__", &B::iter)
+        .def("__contains__", &B::contains)
+        .def("__getitem__", &B::getitem)
+        .def("__setitem__", &B::setitem)
+        .def("__delitem__", &B::delitem);
+    B::bind_more(m, cls);
+    bind_copies(cls, &B::plain);
+    finish_view(cls, B::shape);
+}
+
+}  // namespace qm::core::views

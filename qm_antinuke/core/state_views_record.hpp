@@ -1,0 +1,76 @@
+#pragma once
+// The binder of every view that is a record of fixed fields (a content record, an entry's
+// "bot_status"), each described once by its Record<R> table. Its fields are read and set,
+// never added or removed; a value is converted before the record is found (state_views_bind.hpp
+// says why).
+#include "qm_antinuke/core/state_views_base.hpp"
+
+namespace qm::core::views {
+
+template <class R>
+std::string field_list() {
+    std::string out;
+    std::size_t i = 0;
+    for_fields<R>([&](const auto& field) {
+        if (i > 0) out += i + 1 == field_count<R> ? " and " : ", ";
+        out += field.name;
+        ++i;
+    });
+    return out;
+}
+
+template <class Slot>
+struct RecordView {
+    using V = View<Slot>;
+    using R = typename Slot::Value;
+
+    static std::size_t len(const V& v) { return v.find() ? field_count<R> : 0; }
+    static py::iterator iter(const V& v) {
+        py::list out;
+        if (v.find()) for_fields<R>([&](const auto& field) { out.append(py::str(field.name)); });
+        return iter_of(out);
+    }
+    static bool contains(const V& v, py::handle key) {
+        const auto k = text_key(key);
+        return k && v.find() && with_field<R>(*k, [](const auto&) {});
+    }
+    static py::object getitem(const V& v, py::handle key) {
+        const auto k = text_key(key);
+        py::object out;
+        if (const R* r = k ? v.find() : nullptr) with_field<R>(*k, [&](const auto& field) { out = to_py(r->*field.member); });
+        if (!out) key_error(key);
+        return out;
+    }
+    static void setitem(const V& v, py::handle key, py::handle value) {
+        const auto k = text_key(key).value_or("");
+        const bool known = with_field<R>(k, [&](const auto& field) {
+            using T = std::remove_cvref_t<decltype(std::declval<R&>().*field.member)>;
+            T converted{};
+            try {
+                converted = from_py(value, As<T>{});
+            } catch (const py::cast_error&) {
+                throw py::type_error(std::string(Record<R>::what) + "'s " + k + " cannot hold " +
+                                     std::string(py::str(py::type::of(value).attr("__name__"))));
+            }
+            v.make().*field.member = std::move(converted);
+        });
+        if (!known) throw py::type_error(std::string(Record<R>::what) + " holds only " + field_list<R>());
+    }
+    [[noreturn]] static void delitem(const V&, py::handle) {
+        throw py::type_error(std::string("the fields of ") + Record<R>::what + " cannot be removed");
+    }
+    static py::object plain(const V& v) {
+        const R* r = v.find();
+        return r ? py::object(to_py(*r)) : py::dict();
+    }
+
+    static constexpr Shape shape = Shape::mapping;
+    static void bind_more(py::module_&, py::class_<V>&) {}
+};
+
+template <class Slot>
+void bind_record(py::module_& m, const char* name) {
+    bind_view<RecordView<Slot>>(m, name);
+}
+
+}  // namespace qm::core::views

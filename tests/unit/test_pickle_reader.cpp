@@ -88,7 +88,7 @@ std::string render(const PickleGraph& g, Index i) {
 struct ReadCase {
     const char* name;
     std::string pickle;
-    const char* expected;
+    std::string expected;
 };
 
 const std::string kSnapshotsP2 =
@@ -121,168 +121,118 @@ std::string with_protocol(std::string pickle, char protocol) {
     return pickle;
 }
 
-// pickle.dumps(value, protocol=p) of a list of message snapshots and of a guild-data dict
-// with every plain type the protocol writes without a global; expected renders were made by
-// the same Python run.
+// Protocols 4 and 5 frame the pickle: the protocol, then FRAME and the length of the rest in
+// eight little-endian bytes.
+std::string framed(char protocol, std::string_view body) {
+    std::string out = {'\x80', protocol, '\x95'};
+    for (int shift = 0; shift < 64; shift += 8) out += static_cast<char>((body.size() >> shift) & 0xff);
+    return out.append(body);
+}
+
+// A dict with one more member after the others: pickle.dumps sets a small dict's members with
+// one SETITEMS before STOP ("u."), so the member's key and value go just before those; its
+// render takes it before the closing brace.
+std::string plus_pickled(std::string pickle, std::string_view member) {
+    pickle.insert(pickle.size() - 2, member);
+    return pickle;
+}
+std::string plus_rendered(std::string render, std::string_view member) {
+    render.insert(render.size() - 1, ", " + std::string(member));
+    return render;
+}
+
+// The guild-data dict with every plain type protocol 2 writes without a global.
+const std::string kGuildP2 =
+    std::string("\x80\x02}q\x00(X\x04\x00\x00\x00nameq\x01X\x05\x00\x00\x00Guildq\x02X\x02\x00\x00\x00idq\x03"
+                "\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0fX\x04\x00\x00\x00iconq\x04NX\x08\x00\x00\x00" "channelsq\x05"
+                "]q\x06}q\x07(h\x03K\x01h\x01X\x07\x00\x00\x00generalq\x08X\x08\x00\x00\x00positionq\x09K\x00"
+                "X\x0a\x00\x00\x00overwritesq\x0a}q\x0b(X\x01\x00\x00\x00" "2q\x0c]q\x0d(M\x00\x04K\x00" "eK"
+                "\x03K\x00M\x00\x08\x86q\x0euuaX\x05\x00\x00\x00rolesq\x0f]q\x10}q\x11(h\x03K\x02h\x01X\x09\x00"
+                "\x00\x00@everyoneq\x12X\x0b\x00\x00\x00permissionsq\x13\x8a\x07\x07\x00\x00\x00\x00\x00\x04"
+                "X\x05\x00\x00\x00" "colorq\x14G\x3f\xe0\x00\x00\x00\x00\x00\x00uaX\x03\x00\x00\x00" "bigq\x15"
+                "\x8a\x0d\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10X\x03\x00\x00\x00negq\x16\x8a\x09"
+                "\x00\x00\x00\x00\x00\x00\x00\x00\xc0X\x04\x00\x00\x00" "edgeq\x17]q\x18(\x8a\x08\xff\xff\xff"
+                "\xff\xff\xff\xff\x7f\x8a\x08\x00\x00\x00\x00\x00\x00\x00\x80\x8a\x09\x00\x00\x00\x00\x00\x00"
+                "\x00\x80\x00\x8a\x09\xff\xff\xff\xff\xff\xff\xff\x7f\xffK\xffM\x00\x01M\xff\xffJ\x00\x00\x01"
+                "\x00J\xff\xff\xff\xff\x8a\x05\x00\x00\x00\x80\x00J\x00\x00\x00\x80" "eX\x06\x00\x00\x00" "f"
+                "loatsq\x19]q\x1a(G\x00\x00\x00\x00\x00\x00\x00\x00G\x80\x00\x00\x00\x00\x00\x00\x00G\x7f\xf0"
+                "\x00\x00\x00\x00\x00\x00G\x00\x00\x12h\x8bp\xe6+eX\x05\x00\x00\x00tupleq\x1b(K\x01K\x02K\x03"
+                "K\x04K\x05tq\x1cX\x05\x00\x00\x00smallq\x1d()K\x01\x85q\x1eK\x01K\x02\x86q\x1fK\x01K\x02K\x03"
+                "\x87q tq!X\x05\x00\x00\x00" "emptyq\x22]q#(]q$}q%eK\x01X\x01\x00\x00\x00kq&\x86q'NN\x88G\x3f"
+                "\xf8\x00\x00\x00\x00\x00\x00K\x02\x89X\x01\x00\x00\x00" "fq(u.", 575);
+const std::string kGuildRenderP2 =
+    R"({'name': 'Guild', 'id': 1098765432109876543, 'icon': None, 'channels': [{'id': 1, 'name': 'g)"
+    R"(eneral', 'position': 0, 'overwrites': {'2': [1024, 0], 3: (0, 2048)}}], 'roles': [{'id': 2, )"
+    R"('name': '@everyone', 'permissions': 1125899906842631, 'color': f:3fe0000000000000}], 'big': )"
+    R"(0x10000000000000000000000000, 'neg': -0x400000000000000000, 'edge': [9223372036854775807, -9)"
+    R"(223372036854775808, 0x8000000000000000, -0x8000000000000001, 255, 256, 65535, 65536, -1, 214)"
+    R"(7483648, -2147483648], 'floats': [f:0000000000000000, f:8000000000000000, f:7ff0000000000000)"
+    R"(, f:000012688b70e62b], 'tuple': (1, 2, 3, 4, 5), 'small': ((), (1), (1, 2), (1, 2, 3)), 'emp)"
+    R"(ty': [[], {}], (1, 'k'): None, None: True, f:3ff8000000000000: 2, False: 'f'})";
+
+// Protocol 3 adds bytes, and writes the rest as protocol 2 does: its dict is protocol 2's with a
+// member of them (empty, short, and longer than 255 bytes: SHORT_BINBYTES and BINBYTES).
+const std::string kLongBytes(300, 'x');
+const std::string kGuildP3 = plus_pickled(
+    with_protocol(kGuildP2, 3),
+    "X\x05\x00\x00\x00" "bytesq)]q*(C\x00q+C\x02\x00\xffq,B,\x01\x00\x00"s + kLongBytes + "q-e");
+const std::string kGuildRenderP3 =
+    plus_rendered(kGuildRenderP2, "'bytes': [b'', b'\\x00\\xff', b'" + kLongBytes + "']");
+
+// Protocol 4 writes with other opcodes (framed, short strings, MEMOIZE), so its pickles are its
+// own; its dict adds sets and frozensets. Protocol 5 writes them as protocol 4 does but for the
+// header, and its dict adds a bytearray.
+const std::string kSnapshotsP4Body =
+    std::string("]\x94(}\x94(\x8c\x02id\x94\x8a\x08\x15\x81\xe9}\xf4\x10\x22\x11\x8c\x09"
+                "author_id\x94\x8a\x08x\xb4\xf8I_\xda\xb4\x0d\x8c\x0b" "author_na"
+                "me\x94\x8c\x0dZo\xc3\xab \xf0\x9f\x9b\xa1 \xed\xa0\x80\x94\x8c\x0d" "author_avatar\x94\x8c#"
+                "https://cdn.example/avatars/1/a.png\x94\x8c\x07" "content\x94\x8c\x0bhello\x0aworld\x94\x8c"
+                "\x09timestamp\x94\x8c 2024-05-01T12:00:00.123000+00:00\x94\x8c\x0b" "attachments\x94]\x94\x8c"
+                "\x1bhttps://cdn.example/a/1.png\x94" "a\x8c\x06" "embeds\x94]\x94}\x94(\x8c\x05title\x94\x8c"
+                "\x01t\x94\x8c\x04type\x94\x8c\x04rich\x94\x8c\x05" "color\x94J\x00\x00\xff\x00\x8c\x06" "fi"
+                "elds\x94]\x94}\x94(\x8c\x04name\x94\x8c\x01n\x94\x8c\x05value\x94\x8c\x01v\x94\x8c\x06inlin"
+                "e\x94\x88uaua\x8c\x06is_bot\x94\x89u}\x94(h\x02\x8a\x08\x16\x81\xe9}\xf4\x10\x22\x11h\x03K\x05"
+                "h\x04\x8c\x03" "bot\x94h\x06\x8c\x00\x94h\x08h\x22h\x0a\x8c\x19" "2024-05-01T12:00:01+00:00"
+                "\x94h\x0c]\x94h\x0f]\x94h\x1f\x88ue.", 440);
+const std::string kGuildP4Body =
+    std::string("}\x94(\x8c\x04name\x94\x8c\x05Guild\x94\x8c\x02"
+                "id\x94\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0f\x8c\x04icon\x94N\x8c\x08" "channels\x94]\x94}\x94("
+                "h\x03K\x01h\x01\x8c\x07general\x94\x8c\x08position\x94K\x00\x8c\x0aoverwrites\x94}\x94(\x8c"
+                "\x01" "2\x94]\x94(M\x00\x04K\x00" "eK\x03K\x00M\x00\x08\x86\x94uua\x8c\x05roles\x94]\x94}\x94"
+                "(h\x03K\x02h\x01\x8c\x09@everyone\x94\x8c\x0bpermissions\x94\x8a\x07\x07\x00\x00\x00\x00\x00"
+                "\x04\x8c\x05" "color\x94G\x3f\xe0\x00\x00\x00\x00\x00\x00ua\x8c\x03" "big\x94\x8a\x0d\x00\x00"
+                "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10\x8c\x03neg\x94\x8a\x09\x00\x00\x00\x00\x00\x00"
+                "\x00\x00\xc0\x8c\x04" "edge\x94]\x94(\x8a\x08\xff\xff\xff\xff\xff\xff\xff\x7f\x8a\x08\x00\x00"
+                "\x00\x00\x00\x00\x00\x80\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x80\x00\x8a\x09\xff\xff\xff\xff"
+                "\xff\xff\xff\x7f\xffK\xffM\x00\x01M\xff\xffJ\x00\x00\x01\x00J\xff\xff\xff\xff\x8a\x05\x00\x00"
+                "\x00\x80\x00J\x00\x00\x00\x80" "e\x8c\x06" "floats\x94]\x94(G\x00\x00\x00\x00\x00\x00\x00\x00"
+                "G\x80\x00\x00\x00\x00\x00\x00\x00G\x7f\xf0\x00\x00\x00\x00\x00\x00G\x00\x00\x12h\x8bp\xe6+e"
+                "\x8c\x05tuple\x94(K\x01K\x02K\x03K\x04K\x05t\x94\x8c\x05small\x94()K\x01\x85\x94K\x01K\x02\x86"
+                "\x94K\x01K\x02K\x03\x87\x94t\x94\x8c\x05" "empty\x94]\x94(]\x94}\x94" "eK\x01\x8c\x01k\x94\x86"
+                "\x94NN\x88G\x3f\xf8\x00\x00\x00\x00\x00\x00K\x02\x89\x8c\x01" "f\x94\x8c\x05" "bytes\x94]\x94"
+                "(C\x00\x94" "C\x02\x00\xff\x94" "B,\x01\x00\x00xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\x94" "e\x8c\x04s"
+                "ets\x94]\x94(\x8f\x94(K\x01\x8c\x01" "a\x94\x90(h\x1f\x91\x94\x8f\x94(\x91\x94" "eu.", 823);
+const std::string kGuildRenderP4 =
+    plus_rendered(kGuildRenderP3, "'sets': [set{1, 'a'}, frozenset{(1, 2)}, set{}, frozenset{}]");
+const std::string kGuildP5Body =
+    plus_pickled(kGuildP4Body, "\x8c\x09" "bytearray\x94\x96\x02\x00\x00\x00\x00\x00\x00\x00" "ba\x94"s);
+const std::string kGuildRenderP5 = plus_rendered(kGuildRenderP4, "'bytearray': ba'ba'");
+
+// pickle.dumps(value, protocol=p) of a list of message snapshots and of the guild-data dict;
+// pickles and renders were made by the same Python run.
 const ReadCase kDumpsCases[] = {
     {"snapshots_p2", kSnapshotsP2, kSnapshotsRender},
-    {"guild_p2",
-     std::string("\x80\x02}q\x00(X\x04\x00\x00\x00nameq\x01X\x05\x00\x00\x00Guildq\x02X\x02\x00\x00\x00idq\x03"
-                 "\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0fX\x04\x00\x00\x00iconq\x04NX\x08\x00\x00\x00" "channelsq\x05"
-                 "]q\x06}q\x07(h\x03K\x01h\x01X\x07\x00\x00\x00generalq\x08X\x08\x00\x00\x00positionq\x09K\x00"
-                 "X\x0a\x00\x00\x00overwritesq\x0a}q\x0b(X\x01\x00\x00\x00" "2q\x0c]q\x0d(M\x00\x04K\x00" "eK"
-                 "\x03K\x00M\x00\x08\x86q\x0euuaX\x05\x00\x00\x00rolesq\x0f]q\x10}q\x11(h\x03K\x02h\x01X\x09\x00"
-                 "\x00\x00@everyoneq\x12X\x0b\x00\x00\x00permissionsq\x13\x8a\x07\x07\x00\x00\x00\x00\x00\x04"
-                 "X\x05\x00\x00\x00" "colorq\x14G\x3f\xe0\x00\x00\x00\x00\x00\x00uaX\x03\x00\x00\x00" "bigq\x15"
-                 "\x8a\x0d\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10X\x03\x00\x00\x00negq\x16\x8a\x09"
-                 "\x00\x00\x00\x00\x00\x00\x00\x00\xc0X\x04\x00\x00\x00" "edgeq\x17]q\x18(\x8a\x08\xff\xff\xff"
-                 "\xff\xff\xff\xff\x7f\x8a\x08\x00\x00\x00\x00\x00\x00\x00\x80\x8a\x09\x00\x00\x00\x00\x00\x00"
-                 "\x00\x80\x00\x8a\x09\xff\xff\xff\xff\xff\xff\xff\x7f\xffK\xffM\x00\x01M\xff\xffJ\x00\x00\x01"
-                 "\x00J\xff\xff\xff\xff\x8a\x05\x00\x00\x00\x80\x00J\x00\x00\x00\x80" "eX\x06\x00\x00\x00" "f"
-                 "loatsq\x19]q\x1a(G\x00\x00\x00\x00\x00\x00\x00\x00G\x80\x00\x00\x00\x00\x00\x00\x00G\x7f\xf0"
-                 "\x00\x00\x00\x00\x00\x00G\x00\x00\x12h\x8bp\xe6+eX\x05\x00\x00\x00tupleq\x1b(K\x01K\x02K\x03"
-                 "K\x04K\x05tq\x1cX\x05\x00\x00\x00smallq\x1d()K\x01\x85q\x1eK\x01K\x02\x86q\x1fK\x01K\x02K\x03"
-                 "\x87q tq!X\x05\x00\x00\x00" "emptyq\x22]q#(]q$}q%eK\x01X\x01\x00\x00\x00kq&\x86q'NN\x88G\x3f"
-                 "\xf8\x00\x00\x00\x00\x00\x00K\x02\x89X\x01\x00\x00\x00" "fq(u.", 575),
-     R"({'name': 'Guild', 'id': 1098765432109876543, 'icon': None, 'channels': [{'id': 1, 'name': 'g)"
-     R"(eneral', 'position': 0, 'overwrites': {'2': [1024, 0], 3: (0, 2048)}}], 'roles': [{'id': 2, )"
-     R"('name': '@everyone', 'permissions': 1125899906842631, 'color': f:3fe0000000000000}], 'big': )"
-     R"(0x10000000000000000000000000, 'neg': -0x400000000000000000, 'edge': [9223372036854775807, -9)"
-     R"(223372036854775808, 0x8000000000000000, -0x8000000000000001, 255, 256, 65535, 65536, -1, 214)"
-     R"(7483648, -2147483648], 'floats': [f:0000000000000000, f:8000000000000000, f:7ff0000000000000)"
-     R"(, f:000012688b70e62b], 'tuple': (1, 2, 3, 4, 5), 'small': ((), (1), (1, 2), (1, 2, 3)), 'emp)"
-     R"(ty': [[], {}], (1, 'k'): None, None: True, f:3ff8000000000000: 2, False: 'f'})"},
+    {"guild_p2", kGuildP2, kGuildRenderP2},
     // protocol 3 writes this list byte for byte as protocol 2 does, but for its header
     {"snapshots_p3", with_protocol(kSnapshotsP2, 3), kSnapshotsRender},
-    {"guild_p3",
-     std::string("\x80\x03}q\x00(X\x04\x00\x00\x00nameq\x01X\x05\x00\x00\x00Guildq\x02X\x02\x00\x00\x00idq\x03"
-                 "\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0fX\x04\x00\x00\x00iconq\x04NX\x08\x00\x00\x00" "channelsq\x05"
-                 "]q\x06}q\x07(h\x03K\x01h\x01X\x07\x00\x00\x00generalq\x08X\x08\x00\x00\x00positionq\x09K\x00"
-                 "X\x0a\x00\x00\x00overwritesq\x0a}q\x0b(X\x01\x00\x00\x00" "2q\x0c]q\x0d(M\x00\x04K\x00" "eK"
-                 "\x03K\x00M\x00\x08\x86q\x0euuaX\x05\x00\x00\x00rolesq\x0f]q\x10}q\x11(h\x03K\x02h\x01X\x09\x00"
-                 "\x00\x00@everyoneq\x12X\x0b\x00\x00\x00permissionsq\x13\x8a\x07\x07\x00\x00\x00\x00\x00\x04"
-                 "X\x05\x00\x00\x00" "colorq\x14G\x3f\xe0\x00\x00\x00\x00\x00\x00uaX\x03\x00\x00\x00" "bigq\x15"
-                 "\x8a\x0d\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10X\x03\x00\x00\x00negq\x16\x8a\x09"
-                 "\x00\x00\x00\x00\x00\x00\x00\x00\xc0X\x04\x00\x00\x00" "edgeq\x17]q\x18(\x8a\x08\xff\xff\xff"
-                 "\xff\xff\xff\xff\x7f\x8a\x08\x00\x00\x00\x00\x00\x00\x00\x80\x8a\x09\x00\x00\x00\x00\x00\x00"
-                 "\x00\x80\x00\x8a\x09\xff\xff\xff\xff\xff\xff\xff\x7f\xffK\xffM\x00\x01M\xff\xffJ\x00\x00\x01"
-                 "\x00J\xff\xff\xff\xff\x8a\x05\x00\x00\x00\x80\x00J\x00\x00\x00\x80" "eX\x06\x00\x00\x00" "f"
-                 "loatsq\x19]q\x1a(G\x00\x00\x00\x00\x00\x00\x00\x00G\x80\x00\x00\x00\x00\x00\x00\x00G\x7f\xf0"
-                 "\x00\x00\x00\x00\x00\x00G\x00\x00\x12h\x8bp\xe6+eX\x05\x00\x00\x00tupleq\x1b(K\x01K\x02K\x03"
-                 "K\x04K\x05tq\x1cX\x05\x00\x00\x00smallq\x1d()K\x01\x85q\x1eK\x01K\x02\x86q\x1fK\x01K\x02K\x03"
-                 "\x87q tq!X\x05\x00\x00\x00" "emptyq\x22]q#(]q$}q%eK\x01X\x01\x00\x00\x00kq&\x86q'NN\x88G\x3f"
-                 "\xf8\x00\x00\x00\x00\x00\x00K\x02\x89X\x01\x00\x00\x00" "fq(X\x05\x00\x00\x00" "bytesq)]q*("
-                 "C\x00q+C\x02\x00\xffq,B,\x01\x00\x00xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxq-eu.", 909),
-     R"({'name': 'Guild', 'id': 1098765432109876543, 'icon': None, 'channels': [{'id': 1, 'name': 'g)"
-     R"(eneral', 'position': 0, 'overwrites': {'2': [1024, 0], 3: (0, 2048)}}], 'roles': [{'id': 2, )"
-     R"('name': '@everyone', 'permissions': 1125899906842631, 'color': f:3fe0000000000000}], 'big': )"
-     R"(0x10000000000000000000000000, 'neg': -0x400000000000000000, 'edge': [9223372036854775807, -9)"
-     R"(223372036854775808, 0x8000000000000000, -0x8000000000000001, 255, 256, 65535, 65536, -1, 214)"
-     R"(7483648, -2147483648], 'floats': [f:0000000000000000, f:8000000000000000, f:7ff0000000000000)"
-     R"(, f:000012688b70e62b], 'tuple': (1, 2, 3, 4, 5), 'small': ((), (1), (1, 2), (1, 2, 3)), 'emp)"
-     R"(ty': [[], {}], (1, 'k'): None, None: True, f:3ff8000000000000: 2, False: 'f', 'bytes': [b'',)"
-     R"( b'\x00\xff', b'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx']})"},
-    {"snapshots_p4",
-     std::string("\x80\x04\x95\xb8\x01\x00\x00\x00\x00\x00\x00]\x94(}\x94(\x8c\x02id\x94\x8a\x08\x15\x81\xe9}"
-                 "\xf4\x10\x22\x11\x8c\x09" "author_id\x94\x8a\x08x\xb4\xf8I_\xda\xb4\x0d\x8c\x0b" "author_na"
-                 "me\x94\x8c\x0dZo\xc3\xab \xf0\x9f\x9b\xa1 \xed\xa0\x80\x94\x8c\x0d" "author_avatar\x94\x8c#"
-                 "https://cdn.example/avatars/1/a.png\x94\x8c\x07" "content\x94\x8c\x0bhello\x0aworld\x94\x8c"
-                 "\x09timestamp\x94\x8c 2024-05-01T12:00:00.123000+00:00\x94\x8c\x0b" "attachments\x94]\x94\x8c"
-                 "\x1bhttps://cdn.example/a/1.png\x94" "a\x8c\x06" "embeds\x94]\x94}\x94(\x8c\x05title\x94\x8c"
-                 "\x01t\x94\x8c\x04type\x94\x8c\x04rich\x94\x8c\x05" "color\x94J\x00\x00\xff\x00\x8c\x06" "fi"
-                 "elds\x94]\x94}\x94(\x8c\x04name\x94\x8c\x01n\x94\x8c\x05value\x94\x8c\x01v\x94\x8c\x06inlin"
-                 "e\x94\x88uaua\x8c\x06is_bot\x94\x89u}\x94(h\x02\x8a\x08\x16\x81\xe9}\xf4\x10\x22\x11h\x03K\x05"
-                 "h\x04\x8c\x03" "bot\x94h\x06\x8c\x00\x94h\x08h\x22h\x0a\x8c\x19" "2024-05-01T12:00:01+00:00"
-                 "\x94h\x0c]\x94h\x0f]\x94h\x1f\x88ue.", 451),
-     kSnapshotsRender},
-    {"guild_p4",
-     std::string("\x80\x04\x95" "7\x03\x00\x00\x00\x00\x00\x00}\x94(\x8c\x04name\x94\x8c\x05Guild\x94\x8c\x02"
-                 "id\x94\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0f\x8c\x04icon\x94N\x8c\x08" "channels\x94]\x94}\x94("
-                 "h\x03K\x01h\x01\x8c\x07general\x94\x8c\x08position\x94K\x00\x8c\x0aoverwrites\x94}\x94(\x8c"
-                 "\x01" "2\x94]\x94(M\x00\x04K\x00" "eK\x03K\x00M\x00\x08\x86\x94uua\x8c\x05roles\x94]\x94}\x94"
-                 "(h\x03K\x02h\x01\x8c\x09@everyone\x94\x8c\x0bpermissions\x94\x8a\x07\x07\x00\x00\x00\x00\x00"
-                 "\x04\x8c\x05" "color\x94G\x3f\xe0\x00\x00\x00\x00\x00\x00ua\x8c\x03" "big\x94\x8a\x0d\x00\x00"
-                 "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10\x8c\x03neg\x94\x8a\x09\x00\x00\x00\x00\x00\x00"
-                 "\x00\x00\xc0\x8c\x04" "edge\x94]\x94(\x8a\x08\xff\xff\xff\xff\xff\xff\xff\x7f\x8a\x08\x00\x00"
-                 "\x00\x00\x00\x00\x00\x80\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x80\x00\x8a\x09\xff\xff\xff\xff"
-                 "\xff\xff\xff\x7f\xffK\xffM\x00\x01M\xff\xffJ\x00\x00\x01\x00J\xff\xff\xff\xff\x8a\x05\x00\x00"
-                 "\x00\x80\x00J\x00\x00\x00\x80" "e\x8c\x06" "floats\x94]\x94(G\x00\x00\x00\x00\x00\x00\x00\x00"
-                 "G\x80\x00\x00\x00\x00\x00\x00\x00G\x7f\xf0\x00\x00\x00\x00\x00\x00G\x00\x00\x12h\x8bp\xe6+e"
-                 "\x8c\x05tuple\x94(K\x01K\x02K\x03K\x04K\x05t\x94\x8c\x05small\x94()K\x01\x85\x94K\x01K\x02\x86"
-                 "\x94K\x01K\x02K\x03\x87\x94t\x94\x8c\x05" "empty\x94]\x94(]\x94}\x94" "eK\x01\x8c\x01k\x94\x86"
-                 "\x94NN\x88G\x3f\xf8\x00\x00\x00\x00\x00\x00K\x02\x89\x8c\x01" "f\x94\x8c\x05" "bytes\x94]\x94"
-                 "(C\x00\x94" "C\x02\x00\xff\x94" "B,\x01\x00\x00xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\x94" "e\x8c\x04s"
-                 "ets\x94]\x94(\x8f\x94(K\x01\x8c\x01" "a\x94\x90(h\x1f\x91\x94\x8f\x94(\x91\x94" "eu.", 834),
-     R"({'name': 'Guild', 'id': 1098765432109876543, 'icon': None, 'channels': [{'id': 1, 'name': 'g)"
-     R"(eneral', 'position': 0, 'overwrites': {'2': [1024, 0], 3: (0, 2048)}}], 'roles': [{'id': 2, )"
-     R"('name': '@everyone', 'permissions': 1125899906842631, 'color': f:3fe0000000000000}], 'big': )"
-     R"(0x10000000000000000000000000, 'neg': -0x400000000000000000, 'edge': [9223372036854775807, -9)"
-     R"(223372036854775808, 0x8000000000000000, -0x8000000000000001, 255, 256, 65535, 65536, -1, 214)"
-     R"(7483648, -2147483648], 'floats': [f:0000000000000000, f:8000000000000000, f:7ff0000000000000)"
-     R"(, f:000012688b70e62b], 'tuple': (1, 2, 3, 4, 5), 'small': ((), (1), (1, 2), (1, 2, 3)), 'emp)"
-     R"(ty': [[], {}], (1, 'k'): None, None: True, f:3ff8000000000000: 2, False: 'f', 'bytes': [b'',)"
-     R"( b'\x00\xff', b'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'], 'sets': [set{1, 'a'}, frozenset{(1, 2)}, set{}, )"
-     R"(frozenset{}]})"},
-    {"snapshots_p5",
-     std::string("\x80\x05\x95\xb8\x01\x00\x00\x00\x00\x00\x00]\x94(}\x94(\x8c\x02id\x94\x8a\x08\x15\x81\xe9}"
-                 "\xf4\x10\x22\x11\x8c\x09" "author_id\x94\x8a\x08x\xb4\xf8I_\xda\xb4\x0d\x8c\x0b" "author_na"
-                 "me\x94\x8c\x0dZo\xc3\xab \xf0\x9f\x9b\xa1 \xed\xa0\x80\x94\x8c\x0d" "author_avatar\x94\x8c#"
-                 "https://cdn.example/avatars/1/a.png\x94\x8c\x07" "content\x94\x8c\x0bhello\x0aworld\x94\x8c"
-                 "\x09timestamp\x94\x8c 2024-05-01T12:00:00.123000+00:00\x94\x8c\x0b" "attachments\x94]\x94\x8c"
-                 "\x1bhttps://cdn.example/a/1.png\x94" "a\x8c\x06" "embeds\x94]\x94}\x94(\x8c\x05title\x94\x8c"
-                 "\x01t\x94\x8c\x04type\x94\x8c\x04rich\x94\x8c\x05" "color\x94J\x00\x00\xff\x00\x8c\x06" "fi"
-                 "elds\x94]\x94}\x94(\x8c\x04name\x94\x8c\x01n\x94\x8c\x05value\x94\x8c\x01v\x94\x8c\x06inlin"
-                 "e\x94\x88uaua\x8c\x06is_bot\x94\x89u}\x94(h\x02\x8a\x08\x16\x81\xe9}\xf4\x10\x22\x11h\x03K\x05"
-                 "h\x04\x8c\x03" "bot\x94h\x06\x8c\x00\x94h\x08h\x22h\x0a\x8c\x19" "2024-05-01T12:00:01+00:00"
-                 "\x94h\x0c]\x94h\x0f]\x94h\x1f\x88ue.", 451),
-     kSnapshotsRender},
-    {"guild_p5",
-     std::string("\x80\x05\x95O\x03\x00\x00\x00\x00\x00\x00}\x94(\x8c\x04name\x94\x8c\x05Guild\x94\x8c\x02id\x94"
-                 "\x8a\x08\x3f" "Ec\xc8V\x99\x3f\x0f\x8c\x04icon\x94N\x8c\x08" "channels\x94]\x94}\x94(h\x03K"
-                 "\x01h\x01\x8c\x07general\x94\x8c\x08position\x94K\x00\x8c\x0aoverwrites\x94}\x94(\x8c\x01" "2"
-                 "\x94]\x94(M\x00\x04K\x00" "eK\x03K\x00M\x00\x08\x86\x94uua\x8c\x05roles\x94]\x94}\x94(h\x03"
-                 "K\x02h\x01\x8c\x09@everyone\x94\x8c\x0bpermissions\x94\x8a\x07\x07\x00\x00\x00\x00\x00\x04\x8c"
-                 "\x05" "color\x94G\x3f\xe0\x00\x00\x00\x00\x00\x00ua\x8c\x03" "big\x94\x8a\x0d\x00\x00\x00\x00"
-                 "\x00\x00\x00\x00\x00\x00\x00\x00\x10\x8c\x03neg\x94\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x00"
-                 "\xc0\x8c\x04" "edge\x94]\x94(\x8a\x08\xff\xff\xff\xff\xff\xff\xff\x7f\x8a\x08\x00\x00\x00\x00"
-                 "\x00\x00\x00\x80\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x80\x00\x8a\x09\xff\xff\xff\xff\xff\xff"
-                 "\xff\x7f\xffK\xffM\x00\x01M\xff\xffJ\x00\x00\x01\x00J\xff\xff\xff\xff\x8a\x05\x00\x00\x00\x80"
-                 "\x00J\x00\x00\x00\x80" "e\x8c\x06" "floats\x94]\x94(G\x00\x00\x00\x00\x00\x00\x00\x00G\x80\x00"
-                 "\x00\x00\x00\x00\x00\x00G\x7f\xf0\x00\x00\x00\x00\x00\x00G\x00\x00\x12h\x8bp\xe6+e\x8c\x05t"
-                 "uple\x94(K\x01K\x02K\x03K\x04K\x05t\x94\x8c\x05small\x94()K\x01\x85\x94K\x01K\x02\x86\x94K\x01"
-                 "K\x02K\x03\x87\x94t\x94\x8c\x05" "empty\x94]\x94(]\x94}\x94" "eK\x01\x8c\x01k\x94\x86\x94NN"
-                 "\x88G\x3f\xf8\x00\x00\x00\x00\x00\x00K\x02\x89\x8c\x01" "f\x94\x8c\x05" "bytes\x94]\x94(C\x00"
-                 "\x94" "C\x02\x00\xff\x94" "B,\x01\x00\x00xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\x94" "e\x8c\x04sets\x94"
-                 "]\x94(\x8f\x94(K\x01\x8c\x01" "a\x94\x90(h\x1f\x91\x94\x8f\x94(\x91\x94" "e\x8c\x09" "bytea"
-                 "rray\x94\x96\x02\x00\x00\x00\x00\x00\x00\x00" "ba\x94u.", 858),
-     R"({'name': 'Guild', 'id': 1098765432109876543, 'icon': None, 'channels': [{'id': 1, 'name': 'g)"
-     R"(eneral', 'position': 0, 'overwrites': {'2': [1024, 0], 3: (0, 2048)}}], 'roles': [{'id': 2, )"
-     R"('name': '@everyone', 'permissions': 1125899906842631, 'color': f:3fe0000000000000}], 'big': )"
-     R"(0x10000000000000000000000000, 'neg': -0x400000000000000000, 'edge': [9223372036854775807, -9)"
-     R"(223372036854775808, 0x8000000000000000, -0x8000000000000001, 255, 256, 65535, 65536, -1, 214)"
-     R"(7483648, -2147483648], 'floats': [f:0000000000000000, f:8000000000000000, f:7ff0000000000000)"
-     R"(, f:000012688b70e62b], 'tuple': (1, 2, 3, 4, 5), 'small': ((), (1), (1, 2), (1, 2, 3)), 'emp)"
-     R"(ty': [[], {}], (1, 'k'): None, None: True, f:3ff8000000000000: 2, False: 'f', 'bytes': [b'',)"
-     R"( b'\x00\xff', b'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
-     R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'], 'sets': [set{1, 'a'}, frozenset{(1, 2)}, set{}, )"
-     R"(frozenset{}], 'bytearray': ba'ba'})"},
+    {"guild_p3", kGuildP3, kGuildRenderP3},
+    {"snapshots_p4", framed(4, kSnapshotsP4Body), kSnapshotsRender},
+    {"guild_p4", framed(4, kGuildP4Body), kGuildRenderP4},
+    {"snapshots_p5", framed(5, kSnapshotsP4Body), kSnapshotsRender},
+    {"guild_p5", framed(5, kGuildP5Body), kGuildRenderP5},
 };
 
 TEST(PickleReader, ReadsWhatDumpsWrites) {

@@ -3,6 +3,10 @@
 // JSON as the bot's stored files hold it. Every file this system writes must read back
 // byte for byte as the Python json module (json.dump(obj, f, indent=4)) would have written
 // it, so the writer here follows that module's rules rather than nlohmann's own dump().
+//
+// This header is the one callers include. The code behind it is split by job: json_reader.cpp
+// (parse_json), json_writer.cpp (dump_json, same_text) and json_values.cpp (everything else);
+// what those share is in json_internal.hpp.
 
 #include <cstdint>
 #include <optional>

@@ -1,185 +1,26 @@
+// The reader of stored JSON: parse_json reads a text as Python's json.loads does (its scanner's
+// grammar, with NaN, the infinities, integers of any length and lone surrogate escapes), so a
+// stored file means here what it means to Python. Its own recursive descent rather than
+// nlohmann's parser, which refuses that grammar and could not give these values or these error
+// texts (line, column, valid UTF-8). A first scan bounds the nesting before anything is built.
 #include "qm_antinuke/core/model/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
+#include "qm_antinuke/core/model/json_internal.hpp"
 #include "qm_antinuke/core/model/utf8.hpp"
 
 namespace qm::model {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, std::uint32_t unit) {
-    out += "\\u";
-    out += kHex[(unit >> 12) & 0xf];
-    out += kHex[(unit >> 8) & 0xf];
-    out += kHex[(unit >> 4) & 0xf];
-    out += kHex[unit & 0xf];
-}
-
-// Decodes one code point at s[i], advancing i. Surrogates encoded in three bytes are let
-// through: that is how a Python str holding a lone surrogate reaches us, and Python writes
-// it as its own \u escape. Anything else ill-formed becomes U+FFFD, one byte at a time.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    const Utf8Char c = utf8_char_at(s, i);
-    if (c.length == 0) {
-        ++i;
-        return 0xfffd;
-    }
-    i += c.length;
-    return c.code_point;
-}
-
-// The two-character escapes: the character and the letter after the backslash. Python's json
-// writes these and no others ("/" it reads but never escapes).
-constexpr std::pair<char, char> kShortEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
-                                                   {'\t', 't'}, {'\b', 'b'},   {'\f', 'f'}, {'/', '/'}};
-constexpr std::size_t kWrittenEscapes = 7;  // all but "/"
-
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const std::uint32_t cp = next_code_point(s, i);
-        const auto* escape = std::find_if(kShortEscapes, kShortEscapes + kWrittenEscapes,
-                                          [cp](const auto& e) { return static_cast<unsigned char>(e.first) == cp; });
-        if (escape != kShortEscapes + kWrittenEscapes) {
-            out += '\\';
-            out += escape->second;
-            continue;
-        }
-        // Python escapes everything outside ' '..'~', DEL included.
-        if (cp >= 0x20 && cp < 0x7f) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x10000) {
-            append_u_escape(out, cp);
-        } else {
-            const std::uint32_t v = cp - 0x10000;
-            append_u_escape(out, 0xd800 | (v >> 10));
-            append_u_escape(out, 0xdc00 | (v & 0x3ff));
-        }
-    }
-    out += '"';
-}
-
-// float.__repr__: the shortest digits that round-trip, in fixed notation when the decimal
-// exponent lies in [-4, 16), else in scientific notation with a signed, two-digit minimum
-// exponent.
-void write_float(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value < 0 ? "-Infinity" : "Infinity";
-        return;
-    }
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::scientific);
-    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t e_pos = text.find('e');
-    std::string_view mantissa = text.substr(0, e_pos);
-    const int exponent = std::atoi(std::string(text.substr(e_pos + 1)).c_str());
-
-    if (!mantissa.empty() && mantissa.front() == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.') digits += c;
-    }
-    const int n = static_cast<int>(digits.size());
-
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
-        } else if (n <= exponent + 1) {
-            out += digits;
-            out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-            out += ".0";
-        } else {
-            out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(exponent + 1));
-        }
-        return;
-    }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out.append(digits, 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = std::abs(exponent);
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-}
-
-void write_indent(std::string& out, int depth) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 4, ' ');
-}
-
-// An array's elements or an object's members as json.dumps(indent=4) lays them out: one per
-// line at the next depth, commas between, the closing bracket on a line of its own; an empty
-// one as the bare brackets.
-template <class Items, class WriteOne>
-void write_members(std::string& out, const Items& items, char open, char close, int depth, WriteOne write_one) {
-    out += open;
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ',';
-        first = false;
-        write_indent(out, depth + 1);
-        write_one(item);
-    }
-    if (!first) write_indent(out, depth);
-    out += close;
-}
-
-void write_value(std::string& out, const Json& value, int depth) {
-    switch (value.type()) {
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer:
-            out += std::to_string(value.get<std::int64_t>());
-            return;
-        case Json::value_t::number_unsigned:
-            out += std::to_string(value.get<std::uint64_t>());
-            return;
-        case Json::value_t::number_float: write_float(out, value.get<double>()); return;
-        case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
-        case Json::value_t::array:
-            write_members(out, value, '[', ']', depth, [&](const Json& element) { write_value(out, element, depth + 1); });
-            return;
-        case Json::value_t::object:
-            write_members(out, value.items(), '{', '}', depth, [&](const auto& member) {
-                write_string(out, member.key());
-                out += ": ";
-                write_value(out, member.value(), depth + 1);
-            });
-            return;
-        case Json::value_t::binary:
-            if (is_big_int(value)) {
-                out += big_int_digits(value);
-                return;
-            }
-            break;
-        case Json::value_t::discarded: break;
-    }
-    throw std::invalid_argument("value has no JSON text (binary or discarded)");
-}
+using detail::kShortEscapes;
 
 [[noreturn]] void throw_parse_error(std::string_view text, std::size_t at, const std::string& what) {
     const std::string_view before = text.substr(0, at);
@@ -546,17 +387,7 @@ void check_depth(std::string_view text) {
     }
 }
 
-bool is_python_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
-
-std::string dump_json(const Json& value) {
-    std::string out;
-    write_value(out, value, 0);
-    return out;
-}
 
 Json parse_json(std::string_view text) {
     // A NUL byte ends the text, and a leading byte order mark is skipped, as the reader this
@@ -565,172 +396,6 @@ Json parse_json(std::string_view text) {
     if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
     check_depth(text);
     return Reader(text).document();
-}
-
-Json big_int(std::string_view digits) {
-    return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), kBigIntSubtype);
-}
-
-bool is_big_int(const Json& value) {
-    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kBigIntSubtype;
-}
-
-std::string_view big_int_digits(const Json& value) {
-    const auto& bytes = value.get_binary();
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-const char* type_name_of(const Json& value) { return is_big_int(value) ? "number" : value.type_name(); }
-
-namespace {
-constexpr std::size_t kLinearMembers = 16;  // below this a scan beats hashing
-}
-
-namespace {
-// The ordered object's underlying vector: its own members search linearly by name.
-Json::object_t::Container& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
-}  // namespace
-
-std::optional<std::size_t> ObjectBuilder::find(const std::string& name) {
-    auto& members = members_of(object_);
-    if (index_.empty()) {
-        if (members.size() <= kLinearMembers) {
-            for (std::size_t i = 0; i < members.size(); ++i)
-                if (members[i].first == name) return i;
-            return std::nullopt;
-        }
-        for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].first, i);
-    }
-    const auto it = index_.find(name);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
-}
-
-void ObjectBuilder::set(std::string name, Json value) {
-    if (const auto at = find(name)) {
-        members_of(object_)[*at].second = std::move(value);
-        return;
-    }
-    append_new(std::move(name), std::move(value));
-}
-
-void ObjectBuilder::append_new(std::string name, Json value) {
-    auto& members = members_of(object_);
-    if (!index_.empty()) index_.emplace(name, members.size());
-    members.emplace_back(std::move(name), std::move(value));
-}
-
-std::size_t ObjectBuilder::size() const { return object_.size(); }
-
-Json ObjectBuilder::finish() && { return std::move(object_); }
-
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const std::uint32_t cp = next_code_point(text, i);
-        const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
-        if (surrogate || (cp == 0xfffd && i - start == 1)) {
-            out += "\xef\xbf\xbd";  // U+FFFD
-            i = start + 1;
-        } else {
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
-bool json_truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
-        // nlohmann's empty() counts a string as one value, so strings ask their text.
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::binary: return !value.get_binary().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
-        case Json::value_t::discarded: return false;
-    }
-    return false;
-}
-
-std::optional<std::int64_t> json_int64(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
-    while (!text.empty() && is_python_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_python_space(text.back())) text.remove_suffix(1);
-
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    // Digits in groups separated by single underscores: no underscore first, last or twice.
-    std::string digits;
-    bool after_digit = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digits += c;
-            after_digit = true;
-        } else if (c == '_' && after_digit) {
-            after_digit = false;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (digits.empty() || !after_digit) return std::nullopt;
-
-    // Accumulate as a negative number so that INT64_MIN fits.
-    std::int64_t value = 0;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    for (char c : digits) {
-        const int d = c - '0';
-        if (value < (kMin + d) / 10) return std::nullopt;
-        value = value * 10 - d;
-    }
-    if (negative) return value;
-    if (value == kMin) return std::nullopt;
-    return -value;
-}
-
-bool same_text(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case Json::value_t::object: {
-            if (a.size() != b.size()) return false;
-            auto ib = b.begin();
-            for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
-                if (ia.key() != ib.key() || !same_text(ia.value(), ib.value())) return false;
-            }
-            return true;
-        }
-        case Json::value_t::array: {
-            if (a.size() != b.size()) return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (!same_text(a[i], b[i])) return false;
-            return true;
-        }
-        case Json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        default:
-            return a == b;
-    }
 }
 
 }  // namespace qm::model

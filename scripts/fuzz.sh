@@ -5,7 +5,7 @@
 # build/fuzz/corpus/<name>, never into the committed corpus; a crash leaves its input in
 # build/fuzz/crashes and fails the script. Arguments go to every target, e.g. -seed=1 or
 # -runs=1000000 (which then ends each run instead of the time). FUZZ_TARGETS="json pickle"
-# runs only those.
+# runs only those; "views" names the randomized test of the state views, run last.
 #
 # clang and its libFuzzer runtime are installed here rather than by scripts/setup.sh: the run
 # command calls that, and a bot needs neither.
@@ -50,6 +50,18 @@ for source in tests/fuzz/fuzz_*.cpp; do
         grep -E "stat::number_of_executed_units|stat::peak_rss_mb" build/fuzz/"$name".log || true
     fi
 done
+# Beside the parsers, the views of the cog's state: random operation sequences whose arguments
+# change the store while a view works, against the views' plain twin, under AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/asan_env.sh builds the instrumented module): 400
+# sequences for every second of FUZZ_TIME, from another seed than the test command's.
+if [ -z "${FUZZ_TARGETS:-}" ] || [[ " $FUZZ_TARGETS " == *" views "* ]]; then
+    echo "== fuzz views"
+    [ -x .venv/bin/python ] || bash scripts/setup.sh
+    export QM_VIEW_SEED=${QM_VIEW_SEED:-2} QM_VIEW_SEQUENCES=$(( ${FUZZ_TIME:-60} * 400 ))
+    if ! bash -euo pipefail -c 'source scripts/asan_env.sh; asan_pytest -n 2 tests/frame/test_views.py -k random_sequences'; then
+        failed+=("views")
+    fi
+fi
 if [ ${#failed[@]} -gt 0 ]; then
     echo "fuzz.sh: failed: ${failed[*]} (inputs in $crashes)" >&2
     exit 1

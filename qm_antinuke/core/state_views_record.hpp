@@ -60,6 +60,7 @@ struct RecordView {
         throw py::type_error(std::string("the fields of ") + Record<R>::what + " cannot be removed");
     }
     static py::object plain(const V& v) {
+        const NoCollection quiet;
         const R* r = v.find();
         return r ? py::object(to_py(*r)) : py::dict();
     }

@@ -192,8 +192,6 @@ RECORD_OPS = {**READS, **KEYED_READS}
 
 OPS = {"map": MAP_OPS, "sequence": SEQUENCE_OPS, "set": SET_OPS, "record": RECORD_OPS}
 
-# Where a view's error names no value while the list's does, the error's type must still match.
-TYPE_ONLY = {"remove-missing", "index-missing"}
 # What these give must be plain data, detached from the store.
 PLAIN_RESULTS = {"copy", "deepcopy", "pickle", "pop", "pop-first", "popitem", "slice"}
 
@@ -204,7 +202,7 @@ def outcome(op, target, case):
     try:
         return "value", OPS[case.kind][op](target, case)
     except Exception as e:  # noqa: BLE001 - the error itself is compared
-        return "error", (type(e), None if op in TYPE_ONLY else str(e))
+        return "error", (type(e), str(e))
 
 
 def comparable(value):

@@ -178,23 +178,139 @@ PySendResult resume_with(CoroObject* self, PySendResult step, PyObject* value, P
     return run(self, std::exchange(c.resume_point, {}), out);
 }
 
-// throw() into the awaited iterator, as a send step's outcome.
-PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** value) {
-    PyObject* thrower = PyObject_GetAttrString(iter, "throw");
-    if (!thrower) {
-        PyErr_Clear();
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-        return PYGEN_ERROR;
+// throw()'s arguments as given: the exception (a class or an instance), then optionally its
+// value and its traceback.
+struct ThrowArgs {
+    PyObject* const* args;
+    Py_ssize_t nargs;
+    PyObject* type() const { return args[0]; }
+    PyObject* value() const { return nargs > 1 ? args[1] : nullptr; }
+    PyObject* traceback() const { return nargs > 2 ? args[2] : nullptr; }
+};
+
+// What PyErr_NormalizeException makes of an exception class and a value: an instance of the
+// class (or of a subclass) as it is, else the class called with the value (a tuple as its
+// arguments, None or nothing as none). nullptr with the error pending when that fails.
+PyObject* instance_of(PyObject* cls, PyObject* val) {
+    if (val && PyExceptionInstance_Check(val)) {
+        const int sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), cls);
+        if (sub < 0) return nullptr;
+        if (sub) return Py_NewRef(val);
     }
-    *value = PyObject_CallOneArg(thrower, exc);
+    PyObject* exc = nullptr;
+    if (!val || val == Py_None)
+        exc = PyObject_CallNoArgs(cls);
+    else if (PyTuple_Check(val))
+        exc = PyObject_Call(cls, val, nullptr);
+    else
+        exc = PyObject_CallOneArg(cls, val);
+    if (exc && !PyExceptionInstance_Check(exc)) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", cls,
+                     Py_TYPE(exc)->tp_name);
+        Py_CLEAR(exc);
+    }
+    return exc;
+}
+
+// The exception a throw() raises, made from its arguments where it enters a frame, as
+// CPython's generators make it there: the traceback checked first (None is none), then a
+// class made an instance with its value, or an instance taken with no separate value. A form
+// that cannot be raised is refused: nullptr with the TypeError pending, nothing having run.
+// An error while making the instance is what is thrown instead. A new reference, whose
+// traceback is the given one; an instance given none keeps its own, and so does an error
+// that has one.
+PyObject* make_thrown(const ThrowArgs& a) {
+    PyObject* tb = a.traceback() == Py_None ? nullptr : a.traceback();
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* typ = a.type();
+    PyObject* val = a.value();
+    PyObject* exc = nullptr;
+    if (PyExceptionClass_Check(typ)) {
+        exc = instance_of(typ, val);
+        if (!exc) {
+            exc = take_pending_error();
+            PyObject* own = PyException_GetTraceback(exc);
+            Py_XDECREF(own);
+            if (own || !tb) return exc;
+        }
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+        if (!tb) return exc;
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (PyException_SetTraceback(exc, tb ? tb : Py_None) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    return exc;
+}
+
+// Whether a generator or coroutine is itself waiting on another iterator.
+bool waits_on_another(PyObject* gen) {
+    PyObject* inner = PyObject_GetAttr(gen, PyCoro_CheckExact(gen) ? "cr_await"_py.ptr() : "gi_yieldfrom"_py.ptr());
+    if (!inner) {
+        PyErr_Clear();
+        return true;
+    }
+    const bool waits = inner != Py_None;
+    Py_DECREF(inner);
+    return waits;
+}
+
+// How the awaited iterator took a throw().
+enum class HandedOn {
+    stepped,        // its throw() ran: `step` and `value` say how it ended, as a send step
+    no_throw,       // it has no throw(): the exception is the coroutine's own to make
+    lookup_failed,  // reading its throw failed; the error is pending, nothing has run
+};
+
+// throw() handed on to the awaited iterator as CPython's coroutines hand it on: the arguments
+// as given, to the iterator's own throw(), which makes the exception (or refuses the form)
+// itself. What that call ends with is a send step's outcome: a value yielded, the iterator
+// finished (StopIteration's value), or an error, a refusal included.
+HandedOn throw_into(PyObject* iter, const ThrowArgs& a, PySendResult* step, PyObject** value) {
+    *value = nullptr;
+    py::object made;
+    if (a.nargs > 1 && (PyGen_CheckExact(iter) || PyCoro_CheckExact(iter)) && !waits_on_another(iter)) {
+        // Such an iterator makes the exception as make_thrown does and refuses the same forms
+        // without running, so it is made here and handed on alone: given several arguments,
+        // its throw() would repeat the deprecation warning of Python 3.12 on, which CPython's
+        // coroutines, reaching it directly, do not.
+        PyObject* exc = make_thrown(a);
+        if (!exc) {
+            *step = PYGEN_ERROR;
+            return HandedOn::stepped;
+        }
+        made = py::reinterpret_steal<py::object>(exc);
+    }
+    PyObject* thrower = PyObject_GetAttr(iter, "throw"_py.ptr());
+    if (!thrower) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return HandedOn::lookup_failed;
+        PyErr_Clear();
+        return HandedOn::no_throw;
+    }
+    *value = made ? PyObject_CallOneArg(thrower, made.ptr()) : PyObject_Vectorcall(thrower, a.args, a.nargs, nullptr);
     Py_DECREF(thrower);
-    if (*value) return PYGEN_NEXT;
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+    *step = PYGEN_NEXT;
+    if (*value) return HandedOn::stepped;
+    *step = PYGEN_ERROR;
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return HandedOn::stepped;
     // The awaited iterator handled the exception and finished with a value.
     PyObject* stop = take_pending_error();
-    *value = PyObject_GetAttrString(stop, "value");
+    *value = PyObject_GetAttr(stop, "value"_py.ptr());
     Py_DECREF(stop);
-    return *value ? PYGEN_RETURN : PYGEN_ERROR;
+    if (*value) *step = PYGEN_RETURN;
+    return HandedOn::stepped;
 }
 
 // close() on the awaited iterator; false with the error pending when it failed.
@@ -210,10 +326,12 @@ bool close_iter(PyObject* iter) {
     return r != nullptr;
 }
 
-enum class Kind { send, throw_in, close };
+enum class Kind { send, close };
 
-// The one send core: send, throw and close all come here. `arg` is the value sent or the
-// exception thrown in (borrowed), nothing for close. A close answers None as its value.
+void set_reuse_refused() { PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine"); }
+
+// The send core, for send and close; throw() (throw_step) comes to the same pieces. `arg` is
+// the value sent (borrowed), nothing for close. A close answers None as its value.
 PySendResult step(CoroObject* self, Kind kind, PyObject* arg, PyObject** out) {
     Core& c = *self->core;
     *out = nullptr;
@@ -227,7 +345,7 @@ PySendResult step(CoroObject* self, Kind kind, PyObject* arg, PyObject** out) {
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
             }
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            set_reuse_refused();
             return PYGEN_ERROR;
         case State::created:
             if (kind == Kind::send && arg != Py_None) {
@@ -244,37 +362,90 @@ PySendResult step(CoroObject* self, Kind kind, PyObject* arg, PyObject** out) {
     Running running(c);
     if (from == State::created) {
         if (kind == Kind::send) return start(self, out);
-        // Never started: a thrown exception would be raised at its first line, so it simply
-        // comes back out, and either way the coroutine is over.
+        // Closed unstarted: it is over without having run.
         finish(self);
-        if (kind == Kind::throw_in) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(arg)), arg);
-            return PYGEN_ERROR;
-        }
         *out = Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
-    PyObject* value = nullptr;
-    PySendResult outcome = PYGEN_ERROR;
-    switch (kind) {
-        case Kind::send:
-            outcome = PyIter_Send(c.iter, arg, &value);
-            break;
-        case Kind::throw_in:
-            outcome = throw_into(c.iter, arg, &value);
-            break;
-        case Kind::close: {
-            const bool closed = close_iter(c.iter);
-            // Destroying the frames runs the destructors of every live C++ local, so guards
-            // release what they hold even when the coroutine is abandoned mid-way. An error
-            // from closing the awaited iterator stays pending across it and is the outcome.
-            finish(self);
-            if (!closed) return PYGEN_ERROR;
-            *out = Py_NewRef(Py_None);
-            return PYGEN_RETURN;
+    if (kind == Kind::send) {
+        PyObject* value = nullptr;
+        const PySendResult outcome = PyIter_Send(c.iter, arg, &value);
+        return resume_with(self, outcome, value, out);
+    }
+    const bool closed = close_iter(c.iter);
+    // Destroying the frames runs the destructors of every live C++ local, so guards release
+    // what they hold even when the coroutine is abandoned mid-way. An error from closing the
+    // awaited iterator stays pending across it and is the outcome.
+    finish(self);
+    if (!closed) return PYGEN_ERROR;
+    *out = Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// throw() on a coroutine suspended on an awaited iterator. The iterator is thrown into (see
+// throw_into), and how it ended resumes the frame, as the outcome of the await it waits in: a
+// form the iterator refuses reaches the frame as that await's error, as with CPython's
+// coroutines. GeneratorExit closes the iterator instead (a failure to close is the await's
+// error). After that, or when the iterator has no throw(), the exception is made here and
+// raised in the frame at the await; a form refused here leaves the coroutine suspended as it
+// was, its frame not resumed.
+PySendResult throw_suspended(CoroObject* self, const ThrowArgs& a, PyObject** out) {
+    Core& c = *self->core;
+    Running running(c);
+    const auto iter = py::reinterpret_borrow<py::object>(c.iter);
+    if (PyErr_GivenExceptionMatches(a.type(), PyExc_GeneratorExit)) {
+        if (!close_iter(iter.ptr())) return resume_with(self, PYGEN_ERROR, nullptr, out);
+    } else {
+        PySendResult outcome = PYGEN_ERROR;
+        PyObject* value = nullptr;
+        switch (throw_into(iter.ptr(), a, &outcome, &value)) {
+            case HandedOn::stepped: return resume_with(self, outcome, value, out);
+            case HandedOn::lookup_failed: return PYGEN_ERROR;
+            case HandedOn::no_throw: break;
         }
     }
-    return resume_with(self, outcome, value, out);
+    PyObject* exc = make_thrown(a);
+    if (!exc) return PYGEN_ERROR;
+    restore_pending_error(exc);
+    return resume_with(self, PYGEN_ERROR, nullptr, out);
+}
+
+// throw(), as CPython's coroutines take it (genobject.c, _gen_throw). A suspended coroutine
+// hands it on to what it awaits. Otherwise the exception is made first (make_thrown: a
+// refused form changes nothing) and the state read after, since making it may run code that
+// reaches the coroutine.
+PySendResult throw_step(CoroObject* self, const ThrowArgs& a, PyObject** out) {
+    Core& c = *self->core;
+    *out = nullptr;
+    if (c.state == State::suspended) return throw_suspended(self, a, out);
+    PyObject* exc = make_thrown(a);
+    if (!exc) return PYGEN_ERROR;
+    switch (c.state) {
+        case State::running:
+            Py_DECREF(exc);
+            set_already_executing();
+            return PYGEN_ERROR;
+        case State::done:
+            Py_DECREF(exc);
+            set_reuse_refused();
+            return PYGEN_ERROR;
+        case State::created: {
+            // Never started: raised at its first line, the exception simply comes back out,
+            // and the coroutine is over.
+            Running running(c);
+            finish(self);
+            restore_pending_error(exc);
+            return PYGEN_ERROR;
+        }
+        case State::suspended: {
+            // Started by the code that made the exception: raised where the frame now waits.
+            Running running(c);
+            restore_pending_error(exc);
+            return resume_with(self, PYGEN_ERROR, nullptr, out);
+        }
+    }
+    Py_DECREF(exc);
+    return PYGEN_ERROR;
 }
 
 PySendResult coro_am_send(PyObject* obj, PyObject* arg, PyObject** out) {
@@ -308,32 +479,26 @@ PyObject* coro_iternext(PyObject* obj) { return coro_send(obj, Py_None); }
 
 PyObject* coro_await(PyObject* obj) { return Py_NewRef(obj); }
 
-// throw(exc) or the old throw(type[, value[, traceback]]) form.
+// throw(exc) or the old throw(type[, value[, traceback]]) form, which Python 3.12 on warns
+// about as its coroutines do.
 PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : nullptr;
-    PyObject* tb = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
-    PyObject* exc = nullptr;
-    if (PyExceptionInstance_Check(typ)) {
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        if (val && PyObject_IsInstance(val, typ) == 1)
-            exc = Py_NewRef(val);
-        else
-            exc = (val && val != Py_None) ? PyObject_CallOneArg(typ, val) : PyObject_CallNoArgs(typ);
-        if (!exc) return nullptr;
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
-    if (tb) PyException_SetTraceback(exc, tb);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
     PyObject* out = nullptr;
-    PySendResult r = step(as_coro(obj), Kind::throw_in, exc, &out);
-    Py_DECREF(exc);
+    const PySendResult r = throw_step(as_coro(obj), ThrowArgs{args, nargs}, &out);
     return send_result_to_python(r, out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm {
@@ -45,6 +46,72 @@ std::string key_text(py::handle key) {
                          std::string(Py_TYPE(key.ptr())->tp_name));
 }
 
+model::Json to_json_at(py::handle v, int depth);
+
+// A new reference, or the pending error thrown.
+py::object owned(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// One member: the name's text first, then the value, as json.dumps writes them. The caller
+// holds both strongly, since converting the value may run the value's own code.
+void add_member(model::ObjectBuilder& out, py::handle key, py::handle value, int depth) {
+    std::string name = key_text(key);
+    // Two keys can give one name (1 and "1"): the first place, the last value.
+    out.set(std::move(name), to_json_at(value, depth + 1));
+}
+
+// A dict as json.dumps walks it. Converting a value can run Python (a list subclass's
+// __iter__, a dict subclass's items), and that code may change the dict or any container
+// above it, so nothing borrowed is held across it. A subclass is read through its own items(),
+// and an exact one through the same iteration the running Python's encoder uses: a snapshot
+// of (key, value) tuples up to 3.11; from 3.12 on the dict itself, live, so that a change
+// made meanwhile shows as it does there, each key and value taken strongly before use.
+model::Json dict_to_json(py::handle dict, int depth) {
+    model::ObjectBuilder out;
+    // An empty dict is {} whatever its items() would say, as in the encoder.
+    if (PyDict_GET_SIZE(dict.ptr()) == 0) return std::move(out).finish();
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyDict_CheckExact(dict.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+            add_member(out, py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value), depth);
+        return std::move(out).finish();
+    }
+#endif
+    // A new list, or the very list a subclass's items() returned, which its owner may change
+    // while we walk it: its size is read again at every step and each item held while used.
+    py::object items = owned(PyMapping_Items(dict.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+            throw py::value_error("items must return 2-tuples");
+        add_member(out, PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1), depth);
+    }
+    return std::move(out).finish();
+}
+
+// A list or tuple as json.dumps walks it (PySequence_Fast): an exact one as it is, a subclass
+// through its own __iter__ into a list of our own, though an error of that __iter__ is
+// reported as raised rather than as "needs a sequence". An exact list can be changed by code
+// that runs while one of its items is converted; the encoder then reads the list as it is by
+// then, so its size is read again at every step, and each item is held while it is converted.
+model::Json sequence_to_json(py::handle seq, int depth) {
+    py::object items;
+    if (PyList_CheckExact(seq.ptr()) || PyTuple_CheckExact(seq.ptr()))
+        items = py::reinterpret_borrow<py::object>(seq);
+    else
+        items = owned(PySequence_List(owned(PyObject_GetIter(seq.ptr())).ptr()));
+    model::Json out = model::Json::array();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        auto item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        out.push_back(to_json_at(item, depth + 1));
+    }
+    return out;
+}
+
 // Nested at most as deep as the parser accepts, so that every walk of the result (and of the
 // Python objects later made from it) stays within the same bound; a list that contains
 // itself is refused here too.
@@ -67,26 +134,19 @@ model::Json to_json_at(py::handle v, int depth) {
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (PyUnicode_Check(o)) return json_text(v);
     const bool is_dict = PyDict_Check(o);
-    if ((is_dict || PyList_Check(o) || PyTuple_Check(o)) && depth >= model::kMaxJsonDepth)
+    const bool is_sequence = PyList_Check(o) || PyTuple_Check(o);
+    if ((is_dict || is_sequence) && depth >= model::kMaxJsonDepth)
         throw py::value_error("value nested deeper than " + std::to_string(model::kMaxJsonDepth) + " levels");
-    if (is_dict) {
-        // Two keys can give one name (1 and "1"): the first place, the last value.
-        model::ObjectBuilder out;
-        for (auto item : py::reinterpret_borrow<py::dict>(v)) out.set(key_text(item.first), to_json_at(item.second, depth + 1));
-        return std::move(out).finish();
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        model::Json out = model::Json::array();
-        for (auto item : v) out.push_back(to_json_at(item, depth + 1));
-        return out;
-    }
+    if (is_sequence) return sequence_to_json(v, depth);
+    if (is_dict) return dict_to_json(v, depth);
     throw py::type_error(std::string("Object of type ") + Py_TYPE(o)->tp_name + " is not JSON serializable");
 }
 }  // namespace
 
 model::Json to_json(py::handle v) { return to_json_at(v, 0); }
 
-py::object from_json(const model::Json& j) {
+namespace {
+py::object from_json_at(const model::Json& j) {
     switch (j.type()) {
         case model::Json::value_t::null: return py::none();
         case model::Json::value_t::boolean: return py::bool_(j.get<bool>());
@@ -96,12 +156,12 @@ py::object from_json(const model::Json& j) {
         case model::Json::value_t::string: return json_str(j.get_ref<const std::string&>());
         case model::Json::value_t::array: {
             py::list out;
-            for (const auto& x : j) out.append(from_json(x));
+            for (const auto& x : j) out.append(from_json_at(x));
             return out;
         }
         case model::Json::value_t::object: {
             py::dict out;
-            for (auto it = j.begin(); it != j.end(); ++it) out[json_str(it.key())] = from_json(it.value());
+            for (auto it = j.begin(); it != j.end(); ++it) out[json_str(it.key())] = from_json_at(it.value());
             return out;
         }
         case model::Json::value_t::binary:
@@ -114,6 +174,15 @@ py::object from_json(const model::Json& j) {
             return py::none();
         default: return py::none();
     }
+}
+}  // namespace
+
+// The value is often part of the cog's state (a settings field, a quarantine record), read in
+// place while Python objects are made from it: no collection may run meanwhile, since its
+// finalisers could change the state and free the value under the walk.
+py::object from_json(const model::Json& value) {
+    NoCollection no_collection;
+    return from_json_at(value);
 }
 
 }  // namespace qm

@@ -8,9 +8,12 @@ namespace qm {
 // dict (keys turned to text like json.dumps does), list/tuple, str, int, float, bool, None.
 // Anything else raises TypeError, as json.dumps would; nesting deeper than the parser accepts
 // (model::kMaxJsonDepth) raises ValueError. An int beyond 64 bits becomes a big integer
-// (model::big_int), kept exactly as json.dumps writes it.
+// (model::big_int), kept exactly as json.dumps writes it. Subclasses are read as json.dumps
+// reads them (a dict's own items(), a list's own __iter__), and whatever that code changes
+// meanwhile, the result is what json.loads(json.dumps(value)) gives.
 model::Json to_json(py::handle value);
-// Recurses once per level: `value` comes from parse_json or to_json, both depth-bounded.
+// Recurses once per level: `value` comes from parse_json or to_json, both depth-bounded. No
+// collection runs meanwhile, so `value` may be part of the cog's state.
 py::object from_json(const model::Json& value);
 
 // A str as stored JSON text holds it, and back: UTF-8 in which a lone surrogate (which

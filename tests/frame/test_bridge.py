@@ -6,6 +6,7 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import sys
 import warnings
 import weakref
 
@@ -288,23 +289,26 @@ async def test_ending_a_suspended_frame_destroys_its_locals(end):
     fut.cancel()
 
 
+class Steps:
+    """An awaitable that is its own iterator, yielding "step" for ever, with no throw()."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "step"
+
+
 def test_an_error_closing_the_awaited_iterator_is_closes_outcome():
-    class ClosesBadly:
-        def __iter__(self):
-            return self
-
-        def __next__(self):
-            return "step"
-
+    class ClosesBadly(Steps):
         def close(self):
             raise KeyError("close")
 
-    class Awaitable:
-        def __await__(self):
-            return ClosesBadly()
-
     release = Release()
-    coro = an._await_holding(Awaitable, release)
+    coro = an._await_holding(ClosesBadly, release)
     assert coro.send(None) == "step"
     with pytest.raises(KeyError, match="close"):
         coro.close()
@@ -382,3 +386,136 @@ def test_a_coroutine_that_was_used_does_not_warn(use):
         use(an._await_many(lambda: Ready(0), 1))
         gc.collect()
     assert [str(w.message) for w in record] == []
+
+
+# ---- throw() as CPython's coroutines take it ----------------------------------------------
+
+
+class Pause:
+    """An awaitable whose generator yields once, then finishes with "resumed"."""
+
+    def __await__(self):
+        yield "paused"
+        return "resumed"
+
+
+class IgnoresExit:
+    """Pause, but the first GeneratorExit it gets is ignored with one more yield: closing it
+    fails once."""
+
+    def __await__(self):
+        try:
+            yield "paused"
+        except GeneratorExit:
+            yield "ignored"
+        return "resumed"
+
+
+class FailingInit(Exception):
+    def __init__(self, *args):
+        raise OSError("init failed")
+
+
+def traceback_of(error):
+    try:
+        raise error
+    except BaseException as e:
+        return e.__traceback__
+
+
+GIVEN_TB = traceback_of(ValueError("given"))
+
+THROWS = [
+    (ValueError, ValueError("x"), "not a traceback"),
+    (ValueError(), ValueError()),
+    (ValueError("x"), None, 5),
+    (1,),
+    (1, 2),
+    ((GeneratorExit,),),
+    (int,),
+    (KeyError, ("a",)),
+    (KeyError, ("a", "b")),
+    (KeyError, ()),
+    (KeyError, None),
+    (KeyError, "a"),
+    (LookupError, KeyError("k")),
+    (KeyError, ValueError("v")),
+    (ValueError, "x", GIVEN_TB),
+    (ValueError("x"), None, GIVEN_TB),
+    (ValueError("x"), None, None),
+    (FailingInit, 1),
+    (GeneratorExit,),
+    (KeyError("k"),),
+    (),
+    (ValueError, None, None, None),
+]
+# Where the coroutine is when thrown into: what it awaits, and how many sends came first.
+STATES = {
+    "unstarted": (Pause, 0),
+    "on a generator": (Pause, 1),
+    "on a future": ("future", 1),
+    "on an iterator without throw": (Steps, 1),  # the coroutine makes the exception itself
+    "finished": (Pause, 2),
+    "on a generator that ignores GeneratorExit": (IgnoresExit, 1),
+}
+# Every form in every state, but the generator that ignores GeneratorExit only for that.
+THROW_CASES = [(args, state) for args in THROWS for state in list(STATES)[:-1]] + [
+    ((GeneratorExit,), list(STATES)[-1]),
+    ((GeneratorExit, None, 5), list(STATES)[-1]),
+]
+
+
+def throw_id(args):
+    def name(a):
+        return "tb" if a is GIVEN_TB else a.__name__ if isinstance(a, type) else repr(a)
+
+    return "throw(" + ", ".join(map(name, args)) + ")"
+
+
+def outcome(call, *args):
+    """What a call did, comparably across both drivers: its value (a future by its kind), its
+    StopIteration's value, or the error's type, text, the handled exception it was raised
+    during, and whether its traceback runs through GIVEN_TB."""
+    try:
+        value = call(*args)
+        return ("answered", "future" if isinstance(value, asyncio.Future) else value)
+    except StopIteration as stop:
+        return ("returned", stop.value)
+    except BaseException as e:
+        trace, through = e.__traceback__, False
+        while trace is not None:
+            through = through or trace is GIVEN_TB
+            trace = trace.tb_next
+        return (type(e).__name__, str(e), type(e.__context__).__name__, through)
+
+
+def run_throw(driver, args, state):
+    awaits, sends = STATES[state]
+    loop = asyncio.new_event_loop()
+    try:
+        coro = driver(loop.create_future if awaits == "future" else awaits, 1)
+        for _ in range(sends):
+            outcome(coro.send, None)
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            try:
+                raise LookupError("being handled")
+            except LookupError:
+                thrown = outcome(coro.throw, *args)
+        # Whether the frame waits on as it was, and what the next step finds.
+        state = (coro.cr_running, coro.cr_await is not None, outcome(coro.send, None), outcome(coro.close))
+        return thrown, state, [(w.category.__name__, str(w.message)) for w in warned]
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("args, state", THROW_CASES, ids=[f"{throw_id(a)}-{s}" for a, s in THROW_CASES])
+def test_throw_takes_its_arguments_as_a_python_coroutine_does(args, state):
+    # What throw() raised or answered, whether the frame ran (a refused form leaves the
+    # coroutine where it was), what the next send finds, and the warnings: the same for the
+    # C++ coroutine as for a native one awaiting the same kind of object.
+    cpp = run_throw(an._await_many, args, state)
+    python = run_throw(python_await_many, args, state)
+    assert cpp == python
+    deprecated = [w for w in cpp[2] if "signature of throw() is deprecated" in w[1]]
+    assert bool(deprecated) == (sys.version_info >= (3, 12) and 1 < len(args) <= 3)

@@ -1,7 +1,9 @@
 """Stored JSON read and written as Python's json module reads and writes it: the values a
 settings or quarantine file holds reach Python unchanged and are saved with the bytes
-json.dumps(indent=4) gives, for random documents and for the awkward values Python allows."""
+json.dumps(indent=4) gives, for random documents, for the awkward values Python allows and
+for values whose own code runs while they are stored."""
 
+import gc
 import json
 import math
 import random
@@ -169,3 +171,171 @@ async def test_quarantine_records_keep_awkward_values(data_dir, logs):
     await cog.save_quarantined_users()
     assert (cfg / "quarantined_users.json").read_text() == json.dumps(
         {"1": {"2": {"roles": [67951616740737095512, 3], "note": "\udc00", "score": float("nan")}}}, indent=4)
+
+
+# ---- values whose own code runs while they are stored --------------------------------------
+# Each maker builds a fresh value whose hooks change only its own containers, and answers it
+# with what must outlive the walk (Python's own encoder holds some parts borrowed). Keys are
+# made at run time where a hook empties the dict holding them, so that only the dict holds them.
+
+
+def key(text):
+    return "".join(list(text))
+
+
+def empties(container, *items):
+    """A list subclass whose __iter__ empties `container`, then yields `items`."""
+
+    class Empties(list):
+        def __iter__(self):
+            container.clear()
+            return iter(items)
+
+    return Empties(["own"])
+
+
+def iter_empties_its_dict():
+    outer = {}
+    hook = empties(outer, "in")
+    outer.update({key("first"): hook, key("second"): 2})
+    return outer, hook
+
+
+def iter_yields_others_and_replaces_a_later_value():
+    outer = {}
+
+    class Others(list):
+        def __iter__(self):
+            outer["later"] = ["replaced"]
+            return iter(["other", 1])
+
+    hook = Others(["own"])
+    outer.update(first=hook, later="original")
+    return outer, hook
+
+
+def items_overridden():
+    class Pairs(dict):
+        def items(self):
+            return [("given", 1), (2, ("by", "items"))]
+
+    return {"d": Pairs(real="not written")}, None
+
+
+def items_empties_its_parent():
+    parent = {}
+
+    class Empties(dict):
+        def items(self):
+            parent.clear()
+            return [("i", 1)]
+
+    hook = Empties(x=1)
+    parent.update({key("first"): hook, key("second"): 3})
+    return parent, hook
+
+
+def items_list_emptied_by_a_nested_hook():
+    pairs = []
+
+    class Shared(dict):
+        def items(self):
+            return pairs
+
+    hook = empties(pairs, 1)
+    pairs.extend([(key("k"), hook), (key("z"), 2)])
+    return {"d": Shared(q=1)}, (hook, pairs)
+
+
+def hook_empties_its_exact_parent_list():
+    parent = []
+    hook = empties(parent, 1)
+    parent.extend([hook, "after"])
+    return {"l": parent}, hook
+
+
+def hooks_change_their_exact_parent_list():
+    parent = []
+
+    class Replaces(list):
+        def __iter__(self):
+            parent[1] = "replaced"
+            return iter([1])
+
+    class Appends(tuple):
+        def __iter__(self):
+            parent.append("appended")
+            return iter([2])
+
+    hooks = [Replaces(), Appends()]
+    parent.extend([hooks[0], "original", hooks[1]])
+    return parent, hooks
+
+
+def keys_of_every_kind():
+    class Text(str):
+        pass
+
+    class Int(int):
+        def __repr__(self):
+            return "own repr"
+
+    class Float(float):
+        def __repr__(self):
+            return "own repr"
+
+    value = {Text("t"): 1, Int(7): 2, Float(2.5): 3, True: 4, None: 5, float("nan"): 6, float("-inf"): 7,
+             2**70: 8, -0.0: 9, 1e16: 10, 3: "int three", "3": "text three"}
+    return value, None
+
+
+HOSTILE = [iter_empties_its_dict, iter_yields_others_and_replaces_a_later_value, items_overridden,
+           items_empties_its_parent, items_list_emptied_by_a_nested_hook, hook_empties_its_exact_parent_list,
+           hooks_change_their_exact_parent_list, keys_of_every_kind]
+
+
+@pytest.mark.parametrize("make", HOSTILE, ids=lambda make: make.__name__)
+async def test_values_running_their_own_code_are_stored_as_json_dumps_gives_them(data_dir, make):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "quarantined_users.json").write_text('{"1": {"2": {}}}')
+    cog = new_cog()
+    reference, keep = make()
+    expected = json.loads(json.dumps(reference))
+
+    value, keep = make()
+    config = cog.get_guild_config(5)
+    config.punishment = value
+    assert same(config.punishment, expected)
+
+    value, keep = make()
+    cog.quarantined_users[1][2]["data"] = value
+    await cog.save_quarantined_users()
+    saved = (cfg / "quarantined_users.json").read_text()
+    assert saved == json.dumps({"1": {"2": {"data": expected}}}, indent=4)
+
+
+def test_a_stored_value_read_while_collections_change_it_is_read_whole(data_dir):
+    # A collection may start at any allocation and run Python (here a gc callback, as a
+    # finaliser would) that replaces the value being read: the read gives one value whole.
+    cog = new_cog()
+    config = cog.get_guild_config(6)
+    values = [[[i, str(i)] for i in range(200)], [{"x": [str(i)]} for i in range(300)]]
+    config.punishment = values[0]
+    swaps = []
+
+    def swap(phase, info):
+        if phase == "start" and len(swaps) < 100:
+            swaps.append(phase)
+            config.punishment = values[len(swaps) % 2]
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(swap)
+    gc.set_threshold(1)
+    try:
+        read = [config.punishment for _ in range(6)]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(swap)
+    assert swaps
+    assert all(r in values for r in read)

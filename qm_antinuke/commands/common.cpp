@@ -72,7 +72,9 @@ Task<void> reply_current(py::object ctx, bool is_set, std::optional<std::int64_t
 std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildConfig& config) {
     std::vector<std::string> lines;
     if (!config.whitelist.is_array()) return lines;
-    for (const auto& entry : config.whitelist) {
+    // A copy: each line asks the guild (Python), which may replace the record's whitelist.
+    const model::Json whitelist = config.whitelist;
+    for (const auto& entry : whitelist) {
         const std::string shown = str_of_json(entry);
         py::object member = py::none();
         if (entry.is_number_integer()) member = guild.attr("get_member")(from_json(entry));

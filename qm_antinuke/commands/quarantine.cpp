@@ -78,17 +78,22 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
 
     core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild), member_id = id_of(user);
-    py::list to_restore;
+    // The ids first, then the roles: looking a role up is a call into Python, which may change
+    // the record under a walk of it.
+    std::vector<std::int64_t> former_ids;
     if (auto* records = st.quarantined_users.find(guild_id)) {
         if (auto* record = records->find(member_id); record && record->is_object() && record->contains("roles") &&
                                                      (*record)["roles"].is_array()) {
             for (const auto& entry : (*record)["roles"]) {
                 const auto role_id = model::json_int64(entry);
-                if (!role_id || *role_id == qrole_id) continue;
-                py::object role = cached_role(guild, *role_id);
-                if (!role.is_none()) to_restore.append(role);
+                if (role_id && *role_id != qrole_id) former_ids.push_back(*role_id);
             }
         }
+    }
+    py::list to_restore;
+    for (const std::int64_t role_id : former_ids) {
+        py::object role = cached_role(guild, role_id);
+        if (!role.is_none()) to_restore.append(role);
     }
 
     enum class Outcome { done, forbidden, failed } outcome = Outcome::done;

@@ -60,8 +60,13 @@ std::unordered_map<std::int64_t, GuildLock>& restore_locks() {
 class LockUser {
 public:
     explicit LockUser(std::int64_t guild_id) : guild_id_(guild_id) {
-        GuildLock& entry = restore_locks()[guild_id_];
-        if (!entry.lock) entry.lock = rt().asyncio.attr("Lock")();
+        // A new lock is made before the entry is taken: making it runs Python, and an entry
+        // added meanwhile could rehash the map under a held reference.
+        auto& locks = restore_locks();
+        const auto found = locks.find(guild_id_);
+        py::object made = found != locks.end() && found->second.lock ? py::object() : rt().asyncio.attr("Lock")();
+        GuildLock& entry = locks[guild_id_];
+        if (!entry.lock) entry.lock = std::move(made);
         ++entry.users;
         lock_ = entry.lock;
     }

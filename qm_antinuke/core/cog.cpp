@@ -70,10 +70,12 @@ void cog_init(py::object self, py::object bot) {
     load_quarantined_users(st);
 
     if (st.app_id) {
-        for (auto& [guild_id, cfg] : st.guild_configs) {
-            if (cfg->is_whitelisted(*st.app_id)) continue;
-            if (!cfg->whitelist.is_array()) continue;  // nothing sensible to append to
-            cfg->whitelist.push_back(*st.app_id);
+        // By id: the log line runs the host's handlers, which may change the map.
+        for (const std::int64_t guild_id : st.guild_configs.ids()) {
+            const ConfigPtr* cfg = st.guild_configs.find(guild_id);
+            if (!cfg || (*cfg)->is_whitelisted(*st.app_id)) continue;
+            if (!(*cfg)->whitelist.is_array()) continue;  // nothing sensible to append to
+            (*cfg)->whitelist.push_back(*st.app_id);
             log_info(cat("Added bot to whitelist for guild ", guild_id));
         }
     }
@@ -122,9 +124,8 @@ Task<void> save_configs(py::object self) {
     // already holds its guild's record is left alone; every other one (changed, never written
     // by this cog, a write that failed, a file kept aside as unreadable, or touched by anyone
     // else since) is written as before.
-    std::vector<std::int64_t> ids;
-    for (const auto& [guild_id, cfg] : st.guild_configs) ids.push_back(guild_id);
-    for (std::int64_t guild_id : ids)
+    const std::vector<std::int64_t> ids = st.guild_configs.ids();
+    for (const std::int64_t guild_id : ids)
         if (!config_on_disk(st, guild_id)) co_await save_config(self, guild_id);
     co_await save_quarantined_users_if_changed(self);
 }

@@ -133,9 +133,13 @@ void load_all_configs(CogState& st) {
 }
 
 void save_all_configs(CogState& st) {
-    for (const auto& [guild_id, cfg] : st.guild_configs) {
+    // A failure is logged, and a log handler may change guild_configs (a live mapping): the
+    // walk goes by id, and a guild removed meanwhile has nothing left to save.
+    for (const std::int64_t guild_id : st.guild_configs.ids()) {
+        const ConfigPtr* cfg = st.guild_configs.find(guild_id);
+        if (!cfg) continue;
         try {
-            writer_for(st, config_path(st, guild_id))->write_now(cfg->dump());
+            writer_for(st, config_path(st, guild_id))->write_now((*cfg)->dump());
         } catch (const std::exception& e) {
             log_error(cat("Error saving config for guild ", guild_id, ": ", e.what()));
         }

@@ -18,8 +18,11 @@ py::object path_object(const std::filesystem::path& p) {
     return (*Path)(p.string());
 }
 
+// The collector waits while the snapshot is built: a collection started by an allocation
+// here may run finalisers, and those may change the map being read.
 template <class V, class F>
 py::dict id_dict(const model::IdMap<V>& map, F convert) {
+    NoCollection no_collection;
     py::dict out;
     for (const auto& [id, value] : map) out[py::int_(id)] = convert(value);
     return out;
@@ -42,8 +45,14 @@ void bind_state_types(py::module_& m) {
         m, "AntiNukeConfig", "The AntiNuke settings of one guild.");
     cls.def(py::init<>());
     for (const std::string& field : model::GuildConfig::field_names()) {
+        // The value is built from the field in place, with the collector waiting: a finaliser
+        // run by a collection could assign the field, freeing what is being read.
         cls.def_property(
-            field.c_str(), [field](const model::GuildConfig& c) { return from_json(c.get(field)); },
+            field.c_str(),
+            [field](const model::GuildConfig& c) {
+                NoCollection no_collection;
+                return from_json(c.get(field));
+            },
             [field](model::GuildConfig& c, py::handle v) { c.set(field, to_json(v)); });
     }
     cls.def("to_dict", [](const model::GuildConfig& c) { return from_json(c.to_json()); });

@@ -51,7 +51,11 @@ std::int64_t int64_of(py::handle value) {
 std::string utf8_of(py::handle str) { return str_of(str); }
 
 // Python's own str.lower() for texts outside ASCII, so that alike texts in any script match.
+// The similarity test calls it while it reads the author's records in place: str.lower runs
+// no Python code, but the method object it allocates could start a collection, whose
+// finalisers may change the store; the collector waits until it returns.
 std::string python_lower(std::string_view text) {
+    NoCollection no_collection;
     py::str s(text.data(), text.size());
     return s.attr("lower")().cast<std::string>();
 }
@@ -149,7 +153,8 @@ Task<void> send_monitoring_alert(py::object guild, py::object author, std::int64
 void remember_text(core::CogState& st, std::int64_t guild_id, std::int64_t user_id, py::handle message,
                    const model::Sender& sender, bool is_reply, std::int64_t channel_id) {
     static SlotRead content_of("content"_py);
-    auto& list = st.recent_message_contents[guild_id][user_id];
+    // Read before the author's list is found: reading it may run Python (a property of a
+    // message class), which may change the store.
     py::object content = content_of(message);
     // Read in place where Python holds the text as UTF-8 already (it caches that form).
     std::string converted;
@@ -162,6 +167,7 @@ void remember_text(core::CogState& st, std::int64_t guild_id, std::int64_t user_
             text = converted;
         }
     }
+    auto& list = st.recent_message_contents[guild_id][user_id];
     if (text.empty()) return;
     model::ContentRecord record;
     record.timestamp = now_epoch();

@@ -39,9 +39,11 @@ Task<void> attribute_invite(py::object self, py::object invite) {
     const std::int64_t guild_id = id_of(guild), user_id = id_of(author);
     model::InviteSuspicion suspicion;
     {
+        // The clock is a call into Python: read before the entry is found.
+        const double now = wall_time();
         const core::CogState& st = core::state_of(self);
         if (const auto* g = st.recent_actions.find(guild_id))
-            if (const auto* user = g->find(user_id)) suspicion = model::score_invite_author(*user, wall_time());
+            if (const auto* user = g->find(user_id)) suspicion = model::score_invite_author(*user, now);
     }
     const bool threshold_reached = detection::record_action(self, guild_id, user_id, "invite_create");
 

@@ -229,8 +229,10 @@ Task<void> manage_whitelist(py::object self, py::object interaction, py::object)
     ConfigPtr cfg = record_of(self.attr("config"));
 
     std::vector<std::string> lines;
-    if (cfg->whitelist.is_array())
-        for (const qm::model::Json& id : cfg->whitelist) lines.push_back(whitelist_line(guild, id));
+    // A copy: each line asks the guild (Python), which may replace the record's whitelist.
+    const qm::model::Json whitelist = cfg->whitelist;
+    if (whitelist.is_array())
+        for (const qm::model::Json& id : whitelist) lines.push_back(whitelist_line(guild, id));
     py::object overview = make_embed(cat(emoji::kFireball, " AntiNuke Whitelist Management"),
                                      "Add or remove users from the whitelist", color("blue"));
     add_field(overview, cat("Current Whitelist (", lines.size(), " users)"), texts::whitelist_text(lines, 10), false);

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qm::model {
 
@@ -82,6 +83,15 @@ public:
     void clear() {
         entries_.clear();
         index_.clear();
+    }
+
+    // The ids in order, for a walk whose steps may change the map (remove any entry, or
+    // replace them all): it goes by these and looks each entry up again.
+    std::vector<std::int64_t> ids() const {
+        std::vector<std::int64_t> out;
+        out.reserve(entries_.size());
+        for (const auto& entry : entries_) out.push_back(entry.first);
+        return out;
     }
 
     std::size_t size() const { return entries_.size(); }

@@ -49,9 +49,7 @@ Task<void> backup_servers(py::object self) {
                 const double hours = hours_since_written(file);
                 // Compared as Python compares them: a hand-edited interval of another type
                 // is an error for this guild, not for the sweep.
-                // From a copy: a collection started while Python objects are built from the
-                // field may run code that replaces it.
-                py::object interval = from_json(model::Json(cfg->backup_interval));
+                py::object interval = from_json(cfg->backup_interval);
                 if (py::float_(hours) >= interval) {
                     should_backup = true;
                     log_info(cat("Backup interval elapsed for guild ", guild_id, ": ", model::format_hours(hours),

@@ -28,11 +28,9 @@ std::string resolve_id(const model::Json& value, std::optional<std::int64_t> id,
 
 std::string punishment_text(const model::GuildConfig& c) { return c.punishment_key(); }
 
-// The stored text in Python's title case, whatever the file holds. Made from a copy: a list or
-// map stored there is built into Python objects, and a collection started meanwhile may run
-// code that replaces the field.
+// The stored text in Python's title case, whatever the file holds.
 std::string titled_punishment(const model::GuildConfig& c) {
-    return str_of(py::str(from_json(model::Json(c.punishment))).attr("title")());
+    return str_of(py::str(from_json(c.punishment)).attr("title")());
 }
 
 }  // namespace

@@ -40,11 +40,8 @@ Task<void> antinuke_log(py::object self, py::object ctx, py::object channel) {
 Task<void> antinuke_punishment(py::object self, py::object ctx, py::object punishment_type) {
     auto config = config_of(self, ctx);
     if (punishment_type.is_none()) {
-        // Shown from a copy: a list or map stored there is built into Python objects, and a
-        // collection started meanwhile may run code that replaces the field.
-        co_await reply(ctx, cat(text::kDocs, " Current punishment type: `",
-                                py::str(from_json(model::Json(config->punishment))), "`\nValid options: ",
-                                texts::punishment_options()));
+        co_await reply(ctx, cat(text::kDocs, " Current punishment type: `", py::str(from_json(config->punishment)),
+                                "`\nValid options: ", texts::punishment_options()));
         co_return;
     }
     const std::string type = punishment_type.attr("lower")().cast<std::string>();

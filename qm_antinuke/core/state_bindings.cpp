@@ -45,14 +45,10 @@ void bind_state_types(py::module_& m) {
         m, "AntiNukeConfig", "The AntiNuke settings of one guild.");
     cls.def(py::init<>());
     for (const std::string& field : model::GuildConfig::field_names()) {
-        // The value is built from the field in place, with the collector waiting: a finaliser
-        // run by a collection could assign the field, freeing what is being read.
+        // from_json builds the value from the field in place with the collector waiting: a
+        // finaliser run by a collection could assign the field, freeing what is being read.
         cls.def_property(
-            field.c_str(),
-            [field](const model::GuildConfig& c) {
-                NoCollection no_collection;
-                return from_json(c.get(field));
-            },
+            field.c_str(), [field](const model::GuildConfig& c) { return from_json(c.get(field)); },
             [field](model::GuildConfig& c, py::handle v) { c.set(field, to_json(v)); });
     }
     cls.def("to_dict", [](const model::GuildConfig& c) { return from_json(c.to_json()); });

@@ -20,11 +20,6 @@ namespace qm::detection {
 
 namespace {
 
-// A stored value that is no number, for an error text: shown from a copy, since showing a list
-// or a map builds Python objects from it, and a collection started meanwhile may run code that
-// replaces the record's thresholds.
-std::string shown_copy(const model::Json& value) { return str_of_json(model::Json(value)); }
-
 // The combined limit: "multiple_actions" when the guild sets one, else the default.
 long long combined_limit(const model::GuildConfig& cfg) {
     if (cfg.thresholds.is_object() && cfg.thresholds.contains("multiple_actions")) {
@@ -32,7 +27,7 @@ long long combined_limit(const model::GuildConfig& cfg) {
         const model::Json& raw = cfg.thresholds["multiple_actions"];
         // NaN or +inf: never reached, as a count compared with it never is.
         if (raw.is_number_float()) return std::numeric_limits<long long>::max();
-        throw py::type_error(cat("'>=' not supported between 'int' and the threshold ", shown_copy(raw)));
+        throw py::type_error(cat("'>=' not supported between 'int' and the threshold ", str_of_json(raw)));
     }
     return model::kDefaultCombinedLimit;
 }
@@ -45,7 +40,7 @@ std::optional<long long> type_limit(const model::GuildConfig& cfg, std::string_v
     if (it == cfg.thresholds.end()) return std::nullopt;
     if (auto limit = cfg.threshold(key)) return limit;
     if (it->is_number_float()) return std::numeric_limits<long long>::max();
-    throw py::type_error(cat("'>=' not supported between 'int' and the threshold ", shown_copy(*it)));
+    throw py::type_error(cat("'>=' not supported between 'int' and the threshold ", str_of_json(*it)));
 }
 
 // A threshold as the settings hold it, for the warning lines.

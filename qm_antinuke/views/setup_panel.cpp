@@ -38,9 +38,7 @@ bool file_exists(const std::filesystem::path& p) {
 
 std::string log_channel_text(const qm::model::GuildConfig& cfg, py::handle guild) {
     if (!cfg.flag("log_channel_id")) return "Not Set";
-    // From a copy: a collection started while Python objects are built from the field may run
-    // code that replaces it.
-    py::object channel = guild.attr("get_channel")(from_json(qm::model::Json(cfg.log_channel_id)));
+    py::object channel = guild.attr("get_channel")(from_json(cfg.log_channel_id));
     return channel.is_none() ? std::string("Invalid Channel") : str_of(channel.attr("mention"));
 }
 

@@ -242,6 +242,21 @@ async def whitelist(cog):
     return cog.guild_configs[GUILD].whitelist
 
 
+ACTIONS = {GUILD: {AUTHOR: {f"key{i}": [float(j) for j in range(i)] for i in range(8)} | {"channel_ids": {1, 2, 3}}}}
+
+
+def actions(cog):
+    cog.recent_actions = copy.deepcopy(ACTIONS)
+
+
+async def actions_copied(cog):
+    return copy.deepcopy(cog.recent_actions)
+
+
+async def entry_as_dict(cog):
+    return {key: list(value) for key, value in dict(cog.recent_actions[GUILD][AUTHOR]).items()}
+
+
 @pytest.mark.parametrize("prepare, meddle, call, expected", [
     # Each lowered text is made by Python; the store is swapped for an equal copy meanwhile.
     (texts_outside_ascii, copy_texts, similarity, 3 / 6),
@@ -251,7 +266,10 @@ async def whitelist(cog):
     # A threshold that is no number, shown in the error while the thresholds are assigned again.
     (nested_threshold, lambda cog: setattr(cog.guild_configs[GUILD], "thresholds", {"ban": copy.deepcopy(NESTED)}),
      record_ban, f"'>=' not supported between 'int' and the threshold {NESTED}"),
-], ids=["message similarity", "settings field", "threshold error"])
+    # The views: a store copied out, and an entry read item by item, while the store is replaced.
+    (actions, actions, actions_copied, ACTIONS),
+    (actions, actions, entry_as_dict, {k: list(v) for k, v in ACTIONS[GUILD][AUTHOR].items()}),
+], ids=["message similarity", "settings field", "threshold error", "store copied", "entry read"])
 async def test_state_replaced_by_a_collection_while_python_objects_are_made_from_it(cog, prepare, meddle, call,
                                                                                     expected):
     prepare(cog)

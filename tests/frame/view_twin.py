@@ -88,10 +88,8 @@ class Side:
 class Hook:
     def __init__(self, side, action):
         self.side, self.action = side, action
-        self.calls = 0
 
     def run(self):
-        self.calls += 1
         self.side.act(self.action)
 
 
@@ -149,10 +147,6 @@ class SortKey(Hook):
     def __call__(self, item):
         self.run()
         return self.project(item)
-
-
-def items_of(iterable):
-    return list(iterable)
 
 
 class Twin:
@@ -215,7 +209,7 @@ class Twin:
         self.side.make().append(value)
 
     def extend(self, values):
-        values = [self.convert(x) for x in items_of(values)]
+        values = [self.convert(x) for x in list(values)]
         if values:
             self.side.make().extend(values)
 
@@ -308,7 +302,7 @@ def bounds(index):
 
 def slice_items(value, index):
     try:
-        return items_of(value)
+        return list(value)
     except TypeError:
         raise TypeError("can only assign an iterable" if index.step in (None, 1)
                         else "must assign iterable to extended slice") from None

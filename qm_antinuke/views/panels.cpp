@@ -25,10 +25,12 @@ Task<Attempt<void>> save(py::object cog, py::object guild_id) {
     co_return co_await core::save_config(cog, guild_id.cast<std::int64_t>());
 }
 
-Task<bool> admit(py::object interaction, py::object opened_for) {
+Task<bool> admit(py::object interaction, py::object cog, py::object opened_for) {
     // The opener first: no permission would let anyone else in, so that is what to say.
     const char* refusal = nullptr;
-    if (!opened_for.is_none() && id_of(interaction.attr("user")) != id_of(opened_for))
+    if (core::state_of(cog).unloaded)
+        refusal = " This panel is no longer active.";
+    else if (!opened_for.is_none() && id_of(interaction.attr("user")) != id_of(opened_for))
         refusal = " Only the member who opened this panel can use it.";
     // Discord resolves the presser's permissions for each interaction, so this is the
     // permission at press time, not when the panel was posted.
@@ -87,6 +89,7 @@ void panel_init(py::object self, py::object cog, py::object guild_id, double tim
     self.attr("guild_id") = guild_id;
     self.attr("message") = py::none();
     self.attr("opened_for") = py::none();
+    core::track_view(cog, self);
 }
 
 // Flip one switch of the live record, write the file, acknowledge silently and redraw: the
@@ -172,7 +175,7 @@ Task<void> recovery_update_message(py::object self) { co_await redraw(self, &rec
 Task<void> monitors_on_timeout(py::object self) { co_await disable_on_timeout(self); }
 
 Task<py::object> panel_interaction_check(py::object self, py::object interaction) {
-    const bool admitted = co_await admit(interaction, self.attr("opened_for"));
+    const bool admitted = co_await admit(interaction, self.attr("cog"), self.attr("opened_for"));
     co_return py::bool_(admitted);
 }
 Task<void> recovery_on_timeout(py::object self) { co_await disable_on_timeout(self); }

@@ -216,7 +216,12 @@ void cog_unload(py::object self) {
     end_reply_waits(st);
 }
 
+// Something that is not this extension's cog (a stand-in a host built a panel with) is never
+// unloaded by us.
+bool unloaded(py::handle cog) { return py::hasattr(cog, "_qm_state") && state_of(cog).unloaded; }
+
 void track_view(py::handle cog, py::handle view) {
+    if (!py::hasattr(cog, "_qm_state")) return;
     CogState& st = state_of(cog);
     // Built for an unloaded cog: it never starts answering.
     if (st.unloaded) {

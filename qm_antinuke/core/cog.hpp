@@ -88,6 +88,8 @@ void cog_unload(py::object self);
 Task<void> save_configs(py::object self);
 
 // ---- what cog_unload ends ----
+// Whether `cog` is this extension's cog and has been unloaded.
+bool unloaded(py::handle cog);
 // The panel or form (shown for the cog's settings) is stopped when the cog is unloaded.
 void track_view(py::handle cog, py::handle view);
 // The next message that passes `check` within `timeout` seconds, or nullopt when the time ran

@@ -28,7 +28,7 @@ Task<Attempt<void>> save(py::object cog, py::object guild_id) {
 Task<bool> admit(py::object interaction, py::object cog, py::object opened_for) {
     // The opener first: no permission would let anyone else in, so that is what to say.
     const char* refusal = nullptr;
-    if (core::state_of(cog).unloaded)
+    if (core::unloaded(cog))
         refusal = " This panel is no longer active.";
     else if (!opened_for.is_none() && id_of(interaction.attr("user")) != id_of(opened_for))
         refusal = " Only the member who opened this panel can use it.";
@@ -66,8 +66,8 @@ Task<void> disable_on_timeout(py::object view) {
 Task<void> refresh_setup(py::object view) {
     py::object message = view.attr("message");
     // A panel that was never posted has nothing to redraw; the change itself is already
-    // saved and answered.
-    if (message.is_none()) co_return;
+    // saved and answered. A closed one (its cog unloaded) would get dead buttons back.
+    if (message.is_none() || core::unloaded(view.attr("cog"))) co_return;
     py::object embed = view.attr("get_setup_embed")();
     co_await py_await(message.attr("edit")(py::arg("embed") = embed, py::arg("view") = view));
 }
@@ -110,8 +110,10 @@ Task<void> toggle(py::object self, py::object interaction, std::string field) {
 
 Task<void> redraw(py::object self, py::object (*build)(const qm::model::GuildConfig&)) {
     py::object message = self.attr("message");
-    if (message.is_none()) co_return;
-    ConfigPtr cfg = guild_config(self.attr("cog"), self.attr("guild_id"));
+    py::object cog = self.attr("cog");
+    // Closed at unload: a redraw would put its dead buttons back on the message.
+    if (message.is_none() || core::unloaded(cog)) co_return;
+    ConfigPtr cfg = guild_config(cog, self.attr("guild_id"));
     py::object embed = build(*cfg);
     co_await py_await(message.attr("edit")(py::arg("embed") = embed, py::arg("view") = self));
 }

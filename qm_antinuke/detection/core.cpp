@@ -333,18 +333,22 @@ void drop_idle_lock(core::CogState& st, std::int64_t channel_id) {
 }
 
 Task<void> prune_gone_channels(py::object self, core::CogState& st, double cutoff) {
+    SliceBudget budget;
     std::vector<std::int64_t> candidates;
     for (const std::int64_t id : st.message_cache.ids()) {
         const py::object* found = st.message_cache.find(id);
         if (!found) continue;
         const py::object list = *found;  // held: reading it may run a collection
         if (snapshots_outdated(list, cutoff)) candidates.push_back(id);
+        if (budget.spent(0)) {
+            co_await sleep(0);
+            budget.restart();
+        }
     }
     for (const std::int64_t id : st.message_cache_locks.ids())
         if (!st.message_cache.contains(id)) candidates.push_back(id);
     if (candidates.empty()) co_return;
 
-    SliceBudget budget;
     const std::unordered_set<std::int64_t> existing = co_await existing_channel_ids(self.attr("bot"), budget);
     for (const std::int64_t id : candidates) {
         if (existing.count(id)) continue;

@@ -502,7 +502,11 @@ class Emulator:
                         continue
                 elif type(coro).__module__ in ('builtins',) and type(coro).__name__ in ('coroutine', 'async_generator_asend'):
                     continue
-            if getattr(t, '_fut_waiter', None) in parked:
+            waiter = getattr(t, '_fut_waiter', None)
+            if waiter in parked:
+                continue
+            # A wait_for() run as a task of its own and awaited: idle while that task is.
+            if isinstance(waiter, asyncio.Task) and getattr(waiter, '_fut_waiter', None) in parked:
                 continue
             busy.append(t)
         return busy

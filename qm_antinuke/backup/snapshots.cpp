@@ -211,6 +211,8 @@ Task<py::object> backup_channel_messages(py::object self, py::object channel) {
     while (waits < kAttempts) {
         auto answer = co_await attempt(refresh_once(self, channel, channel_id));
         if (answer) co_return *std::move(answer);
+        // A closed client fails every channel alike; the message pass stops on it and says so.
+        if (core::client_closed(self.attr("bot"))) co_return py::list();
         const CaughtError& err = answer.error();
         if (err.is(rt().HTTPException)) {
             py::object ev = err.py->value();

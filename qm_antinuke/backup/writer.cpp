@@ -263,7 +263,8 @@ Task<Json> retried_listing(py::object self, py::object guild, bool bans) {
     const std::string guild_name = str_of(guild.attr("name"));
     Json out = Json::array();
     auto listed = co_await attempt(list_with_retries(self, guild, bans, word, out));
-    if (!listed) {
+    // With the client closed the run stops, and says so once.
+    if (!listed && !core::client_closed(self.attr("bot"))) {
         const CaughtError& failure = listed.error();
         const std::string shown = model::redact_webhook_tokens(failure.text);
         if (failure.is(rt().Forbidden))
@@ -309,7 +310,7 @@ Task<Json> icon_record(py::object self, py::object guild) {
     }
     auto rec = co_await attempt(icon_with_data(self, guild, icon));
     if (rec) co_return *std::move(rec);
-    log_error(cat("Error backing up server icon: ", rec.error().text));
+    if (!core::client_closed(self.attr("bot"))) log_error(cat("Error backing up server icon: ", rec.error().text));
     try {
         co_return icon_without_data(guild.attr("icon"));
     } catch (...) {
@@ -333,21 +334,28 @@ Task<std::size_t> snapshot_channel(py::object self, py::object channel, py::obje
     co_return n;
 }
 
-Task<void> message_pass(py::object self, py::object guild) {
+// Answers why the pass stopped before its last channel, or nullptr when it went through all.
+Task<const char*> message_pass(py::object self, py::object guild) {
     py::list channels(guild.attr("text_channels"));
     const auto count = py::len(channels);
     log_info(cat("Starting message backup for ", count, " text channels..."));
     std::size_t messages = 0;
     py::object me = guild.attr("me");
     for (py::handle h : channels) {
+        // Checked before each channel: a closed client fails every read alike, and at the
+        // backup's pacing the rest would take half a second a channel.
+        if (const char* why = core::stop_reason(self)) co_return why;
         py::object channel = py::reinterpret_borrow<py::object>(h);
         auto snapped = co_await attempt(snapshot_channel(self, channel, me));
         if (snapped)
             messages += *snapped;
+        else if (const char* why = core::stop_reason(self))
+            co_return why;
         else
             log_error(cat("Error backing up messages from channel ", channel.attr("name"), ": ", snapped.error().text));
     }
     log_info(cat("Message backup completed: ", messages, " messages from ", count, " channels"));
+    co_return nullptr;
 }
 
 Task<void> post_backup_notice(py::object guild, std::int64_t channel_id) {
@@ -367,7 +375,15 @@ Task<void> backup_notice(py::object self, py::object guild) {
     if (!sent) log_error(cat("Failed to send backup notification: ", sent.error().text));
 }
 
-Task<py::object> write_backup(py::object self, py::object guild) {
+// What a run ends with: the file written, or why it stopped before writing it.
+struct RunEnd {
+    py::object path;
+    const char* stopped = nullptr;
+};
+
+// The run stops, before anything is written, once its client is closed (every request left
+// would fail alike) or its cog unloaded (the backup file belongs to the cog that replaces it).
+Task<RunEnd> write_backup(py::object self, py::object guild) {
     core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
     log_info(cat("Creating backup for guild ", guild.attr("name"), " (", guild_id, ")"));
@@ -376,9 +392,11 @@ Task<py::object> write_backup(py::object self, py::object guild) {
     doc["guild_icon"] = co_await icon_record(self, guild);
     record_structure(guild, doc);
     record_emojis_and_stickers(guild, doc);
+    if (const char* why = core::stop_reason(self)) co_return RunEnd{py::none(), why};
     doc["webhooks"] = co_await retried_listing(self, guild, false);
     doc["bans"] = co_await retried_listing(self, guild, true);
-    co_await message_pass(self, guild);
+    if (const char* why = co_await message_pass(self, guild)) co_return RunEnd{py::none(), why};
+    if (const char* why = core::stop_reason(self)) co_return RunEnd{py::none(), why};
 
     // Serialized whole before the write, and written to a temporary name that is renamed
     // over the old file: a failed or cancelled write, or an overlapping run, never leaves
@@ -389,7 +407,7 @@ Task<py::object> write_backup(py::object self, py::object guild) {
     log_info(cat("Backup for ", guild.attr("name"), " completed and saved to ", path));
 
     co_await backup_notice(self, guild);
-    co_return path;
+    co_return RunEnd{path};
 }
 
 Task<py::object> backup_run(py::object self, py::object guild) {
@@ -399,7 +417,11 @@ Task<py::object> backup_run(py::object self, py::object guild) {
         log_error(written.error().traceback());
         co_return py::make_tuple(false, written.error().text);
     }
-    co_return py::make_tuple(true, *written);
+    if (const char* why = written->stopped) {
+        log_warning(cat("Backup for guild ", guild.attr("name"), " (", guild.attr("id"), ") stopped: ", why));
+        co_return py::make_tuple(false, why);
+    }
+    co_return py::make_tuple(true, written->path);
 }
 
 }  // namespace

@@ -42,12 +42,10 @@ Task<std::optional<std::string>> wait_for_reply(py::object self, py::object ctx,
                 if (lowered == w) return py::bool_(true);
             return py::bool_(false);
         });
-    auto message = co_await attempt(py_await(self.attr("bot").attr("wait_for")("message", py::arg("check") = check,
-                                                                              py::arg("timeout") = timeout)));
-    if (!message) {
-        if (!message.error().is(rt().asyncio.attr("TimeoutError"))) message.error().rethrow();
-        co_return std::nullopt;
-    }
+    // Unloading the cog ends the wait, and with it the command, as discord.py ends a
+    // cancelled one: quietly.
+    std::optional<py::object> message = co_await core::wait_for_message(self, check, timeout);
+    if (!message) co_return std::nullopt;
     co_return message->attr("content").attr("lower")().cast<std::string>();
 }
 

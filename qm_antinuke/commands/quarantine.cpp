@@ -49,7 +49,7 @@ Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role)
         co_return;
     }
     py::object progress = co_await reply(ctx, cat(text::kSync, " Setting up permissions... This may take a moment."));
-    const int updated = co_await punishment::apply_quarantine_overwrites(guild, role);
+    const int updated = co_await punishment::apply_quarantine_overwrites(self.attr("bot"), guild, role);
     co_await py_await(progress.attr("edit")(py::arg("content") = cat(text::kCheck, " Permissions set up in ", updated, " channels.")));
 }
 

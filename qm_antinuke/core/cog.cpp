@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "qm_antinuke/core/model/files.hpp"
-#include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/coroutine.hpp"
+#include "qm_antinuke/interop/guards.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
@@ -113,9 +116,145 @@ Task<void> before_tasks(py::object self) {
     co_await py_await(self.attr("bot").attr("wait_until_ready")());
 }
 
+namespace {
+
+py::object weak_set(py::object& slot) {
+    if (!slot) slot = py::module_::import("weakref").attr("WeakSet")();
+    return slot;
+}
+
+// Whether the task setting a new quarantine role's overwrites got through every channel.
+bool role_pass_finished(py::handle task) {
+    if (!task.attr("done")().cast<bool>() || task.attr("cancelled")().cast<bool>()) return false;
+    if (!task.attr("exception")().is_none()) return false;
+    return task.attr("result")().is(py::handle(Py_True));
+}
+
+// A saved quarantine role must be denied on every channel, or later quarantines reuse it as it
+// is. A pass still running may never finish (the host may close the client next, as bot.close()
+// does right after unloading), and once unloaded this cog cannot write the file again: the role
+// is forgotten in the unload's own write, so the next quarantine makes a whole one.
+void forget_unfinished_role_passes(CogState& st) {
+    for (const std::int64_t guild_id : st.quarantine_role_passes.ids()) {
+        const CogState::RolePass* found = st.quarantine_role_passes.find(guild_id);
+        if (!found) continue;
+        const CogState::RolePass pass = *found;
+        if (role_pass_finished(pass.task)) continue;
+        // Found again: the task's methods are Python.
+        const ConfigPtr* cfg = st.guild_configs.find(guild_id);
+        if (!cfg || (*cfg)->quarantine_role() != pass.role_id) continue;
+        ConfigPtr record = *cfg;
+        record->quarantine_role_id = nullptr;
+        log_info(cat("The quarantine role ", pass.role_id, " of guild ", guild_id,
+                     " was still being set up on the channels; the next quarantine creates a new one"));
+    }
+    st.quarantine_role_passes.clear();
+}
+
+// The panel's message loses its buttons, which no longer answer; discord.py then stops
+// tracking the message, the last thing that held the panel. Holds neither the panel nor the cog.
+Task<py::object> take_buttons_off(py::object bot, py::object message) {
+    if (client_closed(bot)) co_return py::none();  // shutting down: nothing is answered anyway
+    auto edited = co_await attempt(py_await(message.attr("edit")(py::arg("view") = py::none())));
+    if (!edited && !client_closed(bot))
+        log_warning(cat("Could not take the buttons off a closed panel: ", edited.error().text));
+    co_return py::none();
+}
+
+void stop_open_views(py::object self, CogState& st) {
+    if (!st.open_views) return;
+    const py::list views(st.open_views);
+    st.open_views.attr("clear")();
+    py::object bot = self.attr("bot");
+    for (py::handle view : views) {
+        try {
+            view.attr("stop")();
+            py::object message = py::getattr(view, "message", py::none());
+            if (!message.is_none())
+                finish_later(make_coroutine(take_buttons_off(bot, message), py::str("AntiNuke.take_buttons_off")),
+                             "Could not take the buttons off a closed panel: ");
+        } catch (...) {
+            log_warning(cat("Could not stop a panel at unload: ", caught().text));
+        }
+    }
+}
+
+void end_reply_waits(CogState& st) {
+    if (!st.reply_waits) return;
+    const py::list waits(st.reply_waits);
+    for (py::handle waiter : waits) waiter.attr("cancel")();
+}
+
+// Cancels the wait when the frame awaiting it goes first (closed or collected while suspended).
+class EndWaitOnExit {
+public:
+    explicit EndWaitOnExit(py::object waiter) noexcept : waiter_(std::move(waiter)) {}
+    ~EndWaitOnExit() {
+        clean_up_quietly("ending a reply wait", [&] {
+            if (!waiter_.attr("done")().cast<bool>()) waiter_.attr("cancel")();
+        });
+    }
+    EndWaitOnExit(const EndWaitOnExit&) = delete;
+    EndWaitOnExit& operator=(const EndWaitOnExit&) = delete;
+
+private:
+    py::object waiter_;
+};
+
+}  // namespace
+
+// Once unloaded, the cog's records and files belong to the cog that replaces it: nothing of
+// this one may act on them any more. Its panels stop, its reply waits end, and a save it
+// still asks for is not written.
 void cog_unload(py::object self) {
+    CogState& st = state_of(self);
+    st.unloaded = true;
     for (const char* name : {"backup_servers", "clear_old_actions", "save_configs"}) self.attr(name).attr("cancel")();
-    save_all_configs(state_of(self));
+    forget_unfinished_role_passes(st);
+    save_all_configs(st);
+    stop_open_views(self, st);
+    end_reply_waits(st);
+}
+
+// Something that is not this extension's cog (a stand-in a host built a panel with) is never
+// unloaded by us.
+bool unloaded(py::handle cog) { return py::hasattr(cog, "_qm_state") && state_of(cog).unloaded; }
+
+void track_view(py::handle cog, py::handle view) {
+    if (!py::hasattr(cog, "_qm_state")) return;
+    CogState& st = state_of(cog);
+    // Built for an unloaded cog: it never starts answering.
+    if (st.unloaded) {
+        view.attr("stop")();
+        return;
+    }
+    weak_set(st.open_views).attr("add")(view);
+}
+
+// The wait runs as a task of its own so that unloading can end it without cancelling the
+// task it serves, which may be the host's (a command runs inside the host's message handler).
+Task<std::optional<py::object>> wait_for_message(py::object cog, py::object check, double timeout) {
+    py::object wait = cog.attr("bot").attr("wait_for")("message", py::arg("check") = check, py::arg("timeout") = timeout);
+    py::object waiter = rt().asyncio.attr("ensure_future")(wait);
+    EndWaitOnExit end(waiter);
+    CogState& st = state_of(cog);
+    weak_set(st.reply_waits).attr("add")(waiter);
+    if (st.unloaded) waiter.attr("cancel")();
+    auto reply = co_await attempt(py_await(waiter));
+    if (reply) co_return *std::move(reply);
+    if (!reply.error().is(rt().asyncio.attr("TimeoutError"))) reply.error().rethrow();
+    co_return std::nullopt;
+}
+
+bool client_closed(py::handle bot) {
+    py::object is_closed = py::getattr(bot, "is_closed", py::none());
+    return !is_closed.is_none() && py::bool_(is_closed()).cast<bool>();
+}
+
+const char* stop_reason(py::handle cog) {
+    if (client_closed(cog.attr("bot"))) return "the client is closed";
+    if (state_of(cog).unloaded) return "the extension was unloaded";
+    return nullptr;
 }
 
 Task<void> save_configs(py::object self) {

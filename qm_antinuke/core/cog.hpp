@@ -61,6 +61,20 @@ struct CogState {
     model::IdMap<WrittenConfig> written_configs;
     // Made on the first punishment, so hosts can tell whether one ever ran.
     std::optional<std::unordered_set<std::string>> active_punishments;
+    // Set by cog_unload. From then on the cog writes no file and changes no record: the cog
+    // that replaces it (a reload) read the files and owns them.
+    bool unloaded = false;
+    // The panels and forms open on this cog's settings, and the tasks waiting for a typed
+    // reply, held weakly (weakref.WeakSet, made on first use): cog_unload stops and ends them.
+    py::object open_views, reply_waits;
+    // guild id -> the quarantine role whose channel overwrites a task of its own is setting
+    // (the task answers True once every channel was done): cog_unload forgets a saved role
+    // whose pass may never finish.
+    struct RolePass {
+        std::int64_t role_id = 0;
+        py::object task;
+    };
+    model::IdMap<RolePass> quarantine_role_passes;
 };
 
 CogState& state_of(py::handle self);
@@ -72,6 +86,21 @@ Task<void> start_antinuke_tasks(py::object self);
 Task<void> before_tasks(py::object self);
 void cog_unload(py::object self);
 Task<void> save_configs(py::object self);
+
+// ---- what cog_unload ends ----
+// Whether `cog` is this extension's cog and has been unloaded.
+bool unloaded(py::handle cog);
+// The panel or form (shown for the cog's settings) is stopped when the cog is unloaded.
+void track_view(py::handle cog, py::handle view);
+// The next message that passes `check` within `timeout` seconds, or nullopt when the time ran
+// out. Unloading the cog ends the wait: the frame awaiting it then ends as cancelled, which is
+// how discord.py ends a command or a button press quietly.
+Task<std::optional<py::object>> wait_for_message(py::object cog, py::object check, double timeout);
+// Whether the bot's client has been closed: every request through it now fails alike.
+bool client_closed(py::handle bot);
+// Why work the cog is doing over many channels should stop now ("the client is closed",
+// "the extension was unloaded"), or nullptr to go on.
+const char* stop_reason(py::handle cog);
 
 // ---- settings store ----
 ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id);

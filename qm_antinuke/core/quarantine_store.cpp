@@ -14,7 +14,9 @@ Task<Attempt<void>> save_quarantine_file(py::object self, bool unless_on_disk) {
     // The table is serialised when the write's turn comes: overlapping saves end with the
     // newest table on disk.
     std::shared_ptr<OrderedWriter> writer = writer_for(st, quarantine_path(st));
-    OrderedWriter::Render render = [self] {
+    OrderedWriter::Render render = [self]() -> std::optional<std::string> {
+        // An unloaded cog's table is no longer the one its file belongs to.
+        if (state_of(self).unloaded) return std::nullopt;
         return model::dump_json(model::quarantine_to_json(state_of(self).quarantined_users));
     };
     if (unless_on_disk && writer->settled() && writer->written() == render()) {

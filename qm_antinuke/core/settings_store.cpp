@@ -81,6 +81,9 @@ Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
     // The record rendered travels to the landing, where it becomes the one on disk.
     auto rendered = std::make_shared<std::optional<model::GuildConfig>>();
     OrderedWriter::Render render = [self, guild_id, rendered]() -> std::optional<std::string> {
+        // Unloaded since it was asked for: the unload wrote the file, and the file now belongs
+        // to the cog that replaces this one.
+        if (state_of(self).unloaded) return std::nullopt;
         const ConfigPtr* cfg = state_of(self).guild_configs.find(guild_id);
         if (!cfg) return std::nullopt;
         *rendered = **cfg;

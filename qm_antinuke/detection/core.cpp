@@ -261,6 +261,112 @@ Task<void> prune_in_slices(core::CogState& st, Outer core::CogState::*map, Prune
     }
 }
 
+// ---- snapshots of channels that are gone ----
+//
+// Recent-message snapshots in memory are kept per channel and nothing else ever removes
+// them: a guild that creates and deletes channels all day would grow them without end. A
+// deleted channel's snapshots are what recovery reposts into its new copy, and it reposts
+// only after recent deletions, so they go once the channel no longer exists and its newest
+// snapshot is older than the horizon. Live channels keep theirs.
+
+// Whether the list holds no snapshot from after `cutoff`. Only the plain values the system
+// stores are read (a list of dicts whose "timestamp" is ISO text), so no Python code of
+// anyone's runs here; anything else cannot be dated and is kept.
+bool snapshots_outdated(py::handle list, double cutoff) {
+    if (!PyList_CheckExact(list.ptr())) return false;
+    if (PyList_GET_SIZE(list.ptr()) == 0) return true;
+    // The newest comes first.
+    const py::object newest = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), 0));
+    if (!PyDict_CheckExact(newest.ptr())) return false;
+    static auto* key = new py::str("timestamp");
+    PyObject* stamp = PyDict_GetItemWithError(newest.ptr(), key->ptr());
+    if (!stamp) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyUnicode_CheckExact(stamp)) return false;
+    const py::object text = py::reinterpret_borrow<py::object>(stamp);
+    try {
+        const double made = rt().datetime.attr("fromisoformat")(text).attr("timestamp")().cast<double>();
+        return made <= cutoff;
+    } catch (...) {
+        caught();  // not a date: kept
+        return false;
+    }
+}
+
+// The ids of every channel of every guild the bot is in, gathered in slices.
+Task<std::unordered_set<std::int64_t>> existing_channel_ids(py::object bot, SliceBudget& budget) {
+    std::unordered_set<std::int64_t> ids;
+    const py::list guilds(bot.attr("guilds"));
+    for (py::handle guild : guilds) {
+        const py::list channels(guild.attr("channels"));
+        for (py::handle channel : channels) ids.insert(id_of(channel));
+        if (budget.spent(py::len(channels))) {
+            co_await sleep(0);
+            budget.restart();
+        }
+    }
+    co_return ids;
+}
+
+// A channel's lock goes with its snapshots, once no snapshot work of the channel holds,
+// waits for or is about to take it; the next snapshot of the channel makes a new one.
+void drop_idle_lock(core::CogState& st, std::int64_t channel_id) {
+    const auto busy = [&st, channel_id] {
+        const int* started = st.snapshot_tasks.find(channel_id);
+        return st.message_cache.contains(channel_id) || st.pending_snapshots.contains(channel_id) ||
+               (started && *started > 0);
+    };
+    const py::object* found = st.message_cache_locks.find(channel_id);
+    if (!found || busy()) return;
+    const py::object lock = *found;
+    bool idle = false;
+    try {
+        idle = !lock.attr("locked")().cast<bool>() && !py::bool_(py::getattr(lock, "_waiters", py::none()));
+    } catch (...) {
+        caught();  // not a lock the system made: left alone
+    }
+    // The lock's methods are Python: found again before it goes.
+    const py::object* again = st.message_cache_locks.find(channel_id);
+    if (idle && again && again->is(lock) && !busy()) st.message_cache_locks.erase(channel_id);
+}
+
+Task<void> prune_gone_channels(py::object self, core::CogState& st, double cutoff) {
+    SliceBudget budget;
+    std::vector<std::int64_t> candidates;
+    for (const std::int64_t id : st.message_cache.ids()) {
+        const py::object* found = st.message_cache.find(id);
+        if (!found) continue;
+        const py::object list = *found;  // held: reading it may run a collection
+        if (snapshots_outdated(list, cutoff)) candidates.push_back(id);
+        if (budget.spent(0)) {
+            co_await sleep(0);
+            budget.restart();
+        }
+    }
+    for (const std::int64_t id : st.message_cache_locks.ids())
+        if (!st.message_cache.contains(id)) candidates.push_back(id);
+    if (candidates.empty()) co_return;
+
+    const std::unordered_set<std::int64_t> existing = co_await existing_channel_ids(self.attr("bot"), budget);
+    for (const std::int64_t id : candidates) {
+        if (existing.count(id)) continue;
+        if (const py::object* found = st.message_cache.find(id)) {
+            const py::object list = *found;
+            if (!snapshots_outdated(list, cutoff)) continue;
+            const py::object* again = st.message_cache.find(id);
+            if (!again || !again->is(list)) continue;
+            st.message_cache.erase(id);
+        }
+        drop_idle_lock(st, id);
+        if (budget.spent(0)) {
+            co_await sleep(0);
+            budget.restart();
+        }
+    }
+}
+
 }  // namespace
 
 void set_prune_slice_entries(std::optional<std::size_t> entries) { g_slice_entries = entries; }
@@ -274,6 +380,7 @@ Task<void> clear_old_actions(py::object self) {
                              [cutoff](std::deque<model::ContentRecord>& records) {
                                  return model::prune_records(records, cutoff);
                              });
+    co_await prune_gone_channels(self, st, cutoff);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
+#include "qm_antinuke/interop/coroutine.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -15,9 +16,70 @@ namespace {
 
 constexpr const char* kQuarantineReason = "AntiNuke: Quarantining user";
 
-// Creates the guild's quarantine role and denies it on every current channel. Answers the
-// role, or None when Discord refused to create it.
-Task<py::object> create_quarantine_role(py::object self, py::object guild, core::ConfigPtr config) {
+struct PassOutcome {
+    int updated = 0;
+    bool stopped = false;  // the client closed before every channel was done
+};
+
+// The quarantine overwrite on every channel there is now, one request at a time. Once the
+// client is closed every request fails alike: the pass stops with one line instead of one
+// error per channel.
+Task<PassOutcome> overwrite_pass(py::object bot, py::object guild, py::object role) {
+    PassOutcome out;
+    const py::list channels(guild.attr("channels"));
+    std::size_t gone_through = 0;
+    for (py::handle channel : channels) {
+        if (core::client_closed(bot)) {
+            out.stopped = true;
+            break;
+        }
+        auto denied = co_await attempt(py_await(channel.attr("set_permissions")(
+            role, py::arg("overwrite") = quarantine_overwrite(), py::arg("reason") = kQuarantineOverwriteReason)));
+        if (denied) {
+            ++out.updated;
+        } else if (core::client_closed(bot)) {
+            out.stopped = true;
+            break;
+        } else if (!denied.error().is(rt().Forbidden)) {
+            log_error(cat("Error setting channel permissions for quarantine role: ", denied.error().text));
+        }
+        ++gone_through;
+    }
+    if (out.stopped)
+        log_warning(cat("Stopped setting the quarantine role's channel permissions in guild ", id_of(guild), " after ",
+                        gone_through, " of ", py::len(channels), " channels: the client is closed"));
+    co_return out;
+}
+
+// A new quarantine role's save and then its channel pass, as a task of its own: a quarantine
+// cancelled meanwhile must not leave a saved role that is denied on some channels only, since
+// every later quarantine reuses it as it is. Answers True once every channel was done.
+Task<py::object> settle_new_role(py::object self, py::object bot, py::object guild, py::object role,
+                                 std::int64_t guild_id) {
+    co_await core::save_config(self, guild_id);
+    self = py::object();  // the pass needs no cog, and must not keep an unloaded one alive
+    const PassOutcome pass = co_await overwrite_pass(bot, guild, role);
+    co_return py::bool_(!pass.stopped);
+}
+
+// Starts the coroutine as a task and keeps it referenced until it ends: the loop holds tasks
+// only weakly, and the quarantine that started it may be gone by then.
+py::object start_kept(py::object coroutine) {
+    static auto* running = new py::object(py::reinterpret_steal<py::object>(PySet_New(nullptr)));
+    py::object task = rt().asyncio.attr("get_running_loop")().attr("create_task")(coroutine);
+    running->attr("add")(task);
+    task.attr("add_done_callback")(running->attr("discard"));
+    return task;
+}
+
+struct NewRole {
+    py::object role;     // None when Discord refused to create it
+    bool whole = false;  // denied on every channel
+};
+
+// Creates the guild's quarantine role and denies it on every current channel. The id is set
+// before the pass begins, so a quarantine running meanwhile shares the role.
+Task<NewRole> create_quarantine_role(py::object self, py::object guild, core::ConfigPtr config) {
     auto& r = rt();
     auto created = co_await attempt(py_await(guild.attr("create_role")(
         py::arg("name") = "Quarantined", py::arg("color") = r.Color.attr("dark_gray")(),
@@ -25,24 +87,61 @@ Task<py::object> create_quarantine_role(py::object self, py::object guild, core:
     if (!created) {
         if (!created.error().is(r.Forbidden)) created.error().rethrow();
         log_error("AntiNuke: Failed to create quarantine role - missing permissions");
-        co_return py::none();
+        co_return NewRole{py::none(), false};
     }
     py::object role = *created;
     const std::int64_t guild_id = id_of(guild);
-    config->quarantine_role_id = id_of(role);
-    co_await core::save_config(self, guild_id);
+    const std::int64_t role_id = id_of(role);
+    py::object pass = start_kept(make_coroutine(settle_new_role(self, self.attr("bot"), guild, role, guild_id),
+                                                py::str("AntiNuke.settle_quarantine_role")));
+    config->quarantine_role_id = role_id;
+    core::CogState& st = core::state_of(self);
+    st.quarantine_role_passes[guild_id] = {role_id, pass};
 
-    co_await apply_quarantine_overwrites(guild, role);
-    co_return role;
+    // Shielded: cancelling this quarantine leaves the pass running to its end.
+    const py::object finished = co_await py_await(rt().asyncio.attr("shield")(pass));
+    const bool whole = finished.is(py::handle(Py_True));
+    const core::CogState::RolePass* running = st.quarantine_role_passes.find(guild_id);
+    if (whole && running && running->task.is(pass)) st.quarantine_role_passes.erase(guild_id);
+    co_return NewRole{role, whole};
 }
 
-void store_record(core::CogState& st, std::int64_t guild_id, std::int64_t member_id,
-                  const std::vector<std::int64_t>& former_roles) {
-    model::Json record = model::Json::object();
-    record["roles"] = former_roles;
-    record["timestamp"] = now_local().attr("isoformat")().cast<std::string>();
-    st.quarantined_users[guild_id][member_id] = std::move(record);
-}
+// The member's record, stored before the roles are taken, and what it replaced: a refused
+// removal puts that back.
+class StoredRecord {
+public:
+    StoredRecord(core::CogState& st, std::int64_t guild_id, std::int64_t member_id,
+                 const std::vector<std::int64_t>& former_roles)
+        : guild_id_(guild_id), member_id_(member_id) {
+        record_ = model::Json::object();
+        record_["roles"] = former_roles;
+        record_["timestamp"] = now_local().attr("isoformat")().cast<std::string>();
+        // Found once the record is built: the time is a Python call.
+        new_guild_ = !st.quarantined_users.contains(guild_id);
+        auto& members = st.quarantined_users[guild_id];
+        if (const model::Json* old = members.find(member_id)) previous_ = *old;
+        members[member_id] = record_;
+    }
+
+    // Back to what the table held before, unless the record was replaced meanwhile.
+    void drop(core::CogState& st) const {
+        auto* members = st.quarantined_users.find(guild_id_);
+        const model::Json* now = members ? members->find(member_id_) : nullptr;
+        if (!now || *now != record_) return;
+        if (previous_) {
+            (*members)[member_id_] = *previous_;
+            return;
+        }
+        members->erase(member_id_);
+        if (new_guild_ && members->empty()) st.quarantined_users.erase(guild_id_);
+    }
+
+private:
+    std::int64_t guild_id_, member_id_;
+    model::Json record_;
+    std::optional<model::Json> previous_;
+    bool new_guild_ = false;
+};
 
 // One edit of the member's role list: roles taken one request at a time would leave the
 // member half-stripped, and any role kept still grants what it grants.
@@ -58,6 +157,10 @@ Task<void> give_role(py::object member, py::object role) {
     co_await py_await(member.attr("add_roles")(role, py::arg("reason") = kQuarantineReason));
 }
 
+void log_stopped(std::int64_t member_id, const char* why) {
+    log_warning(cat("AntiNuke: Quarantine of user ", member_id, " stopped: ", why));
+}
+
 }  // namespace
 
 py::object quarantine_overwrite() {
@@ -68,18 +171,9 @@ py::object quarantine_overwrite() {
     return rt().PermissionOverwrite(**flags);
 }
 
-Task<int> apply_quarantine_overwrites(py::object guild, py::object role) {
-    int updated = 0;
-    py::list channels(guild.attr("channels"));
-    for (py::handle channel : channels) {
-        auto denied = co_await attempt(py_await(channel.attr("set_permissions")(
-            role, py::arg("overwrite") = quarantine_overwrite(), py::arg("reason") = kQuarantineOverwriteReason)));
-        if (denied)
-            ++updated;
-        else if (!denied.error().is(rt().Forbidden))
-            log_error(cat("Error setting channel permissions for quarantine role: ", denied.error().text));
-    }
-    co_return updated;
+Task<int> apply_quarantine_overwrites(py::object bot, py::object guild, py::object role) {
+    const PassOutcome pass = co_await overwrite_pass(std::move(bot), std::move(guild), std::move(role));
+    co_return pass.updated;
 }
 
 Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::object member, core::ConfigPtr config,
@@ -87,13 +181,16 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
     auto& r = rt();
     core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
+    py::object bot = self.attr("bot");
 
     py::object role = py::none();
     if (const auto role_id = config->quarantine_role(); role_id && *role_id != 0)
         role = guild.attr("get_role")(py_id(*role_id));
     if (role.is_none()) {
-        role = co_await create_quarantine_role(self, guild, config);
-        if (role.is_none()) co_return false;
+        NewRole made = co_await create_quarantine_role(self, guild, config);
+        if (made.role.is_none()) co_return false;
+        if (!made.whole) co_return false;  // the client closed; the pass said so
+        role = made.role;
     }
 
     const std::int64_t member_id = id_of(member);
@@ -107,6 +204,23 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
         if (held.attr("is_default")().cast<bool>() || held.equal(role)) continue;
         to_take.append(held);
     }
+    // An unloaded cog may no longer record anything, and a closed client takes nothing.
+    if (const char* why = core::stop_reason(self)) {
+        log_stopped(member_id, why);
+        co_return false;
+    }
+
+    // The record is written before the removal is sent: from then on the roles may be gone
+    // whatever becomes of this frame (an error, a cancellation, a closed client), and only the
+    // record lets someone give them back. A removal Discord refuses drops it again.
+    const StoredRecord stored(st, guild_id, member_id, former_roles);
+    co_await core::save_quarantined_users(self);
+    if (const char* why = core::stop_reason(self)) {
+        stored.drop(st);
+        log_stopped(member_id, why);
+        co_return false;
+    }
+
     enum class Stage { remove, add } stage = Stage::remove;
     auto done = co_await attempt(take_roles(member, to_take));
     if (done) {
@@ -116,21 +230,24 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
 
     if (!done) {
         const CaughtError& failure = done.error();
+        if (core::client_closed(bot)) {
+            log_stopped(member_id, "the client is closed");
+            co_return false;
+        }
         if (!failure.is(r.HTTPException)) failure.rethrow();
         if (failure.is(r.Forbidden))
             log_error(cat("AntiNuke: Failed to quarantine user ", member_id, " - missing permissions: ", failure.text));
         else
             log_error(cat("AntiNuke: Failed to quarantine user ", member_id, " - API error: ", failure.text));
-        // The roles are already gone: without the record nobody could give them back.
-        if (stage == Stage::add) {
-            store_record(st, guild_id, member_id, former_roles);
+        // Refused, the removal took nothing; a failed grant leaves the roles gone and the
+        // record is what gives them back.
+        if (stage == Stage::remove) {
+            stored.drop(st);
             co_await core::save_quarantined_users(self);
         }
         co_return false;
     }
 
-    store_record(st, guild_id, member_id, former_roles);
-    co_await core::save_quarantined_users(self);
     add_field(notice, "Action Taken",
               "User has been quarantined. Their roles have been removed and they cannot interact with the server.");
     log_info(cat("AntiNuke: Quarantined user ", member_id, " in guild ", guild_id));

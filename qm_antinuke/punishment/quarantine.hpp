@@ -24,8 +24,8 @@ py::object quarantine_overwrite();
 
 // Sets the quarantine overwrite on every channel, one at a time; answers how many took it.
 // A channel the bot may not manage is skipped quietly (the others still get theirs), any
-// other failure is logged.
-Task<int> apply_quarantine_overwrites(py::object guild, py::object role);
+// other failure is logged; once the bot's client is closed the pass stops, with one line.
+Task<int> apply_quarantine_overwrites(py::object bot, py::object guild, py::object role);
 
 inline constexpr const char* kQuarantineOverwriteReason = "AntiNuke: Setting up quarantine role permissions";
 

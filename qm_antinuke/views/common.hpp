@@ -20,10 +20,12 @@ ConfigPtr guild_config(py::handle cog, py::handle guild_id);
 // Writes the guild's settings file: success when written, else the write's error (logged).
 Task<Attempt<void>> save(py::object cog, py::object guild_id);
 
-// Whether a press or a form submission may act: the presser needs the administrator
-// permission at this moment and, when the panel was opened for a member (`opened_for` is not
-// None), must be that member. Anyone else gets a private refusal and nothing else happens.
-Task<bool> admit(py::object interaction, py::object opened_for);
+// Whether a press or a form submission may act: the panel's cog must still be loaded (a
+// press dispatched just before the unload stopped the panel gets told it is no longer
+// active), the presser needs the administrator permission at this moment and, when the panel
+// was opened for a member (`opened_for` is not None), must be that member. Anyone else gets a
+// private refusal and nothing else happens.
+Task<bool> admit(py::object interaction, py::object cog, py::object opened_for);
 
 // Answers to a press or submission, seen only by the member who made it.
 Task<void> answer(py::object interaction, std::string text);

@@ -25,10 +25,12 @@ Task<Attempt<void>> save(py::object cog, py::object guild_id) {
     co_return co_await core::save_config(cog, guild_id.cast<std::int64_t>());
 }
 
-Task<bool> admit(py::object interaction, py::object opened_for) {
+Task<bool> admit(py::object interaction, py::object cog, py::object opened_for) {
     // The opener first: no permission would let anyone else in, so that is what to say.
     const char* refusal = nullptr;
-    if (!opened_for.is_none() && id_of(interaction.attr("user")) != id_of(opened_for))
+    if (core::unloaded(cog))
+        refusal = " This panel is no longer active.";
+    else if (!opened_for.is_none() && id_of(interaction.attr("user")) != id_of(opened_for))
         refusal = " Only the member who opened this panel can use it.";
     // Discord resolves the presser's permissions for each interaction, so this is the
     // permission at press time, not when the panel was posted.
@@ -64,8 +66,8 @@ Task<void> disable_on_timeout(py::object view) {
 Task<void> refresh_setup(py::object view) {
     py::object message = view.attr("message");
     // A panel that was never posted has nothing to redraw; the change itself is already
-    // saved and answered.
-    if (message.is_none()) co_return;
+    // saved and answered. A closed one (its cog unloaded) would get dead buttons back.
+    if (message.is_none() || core::unloaded(view.attr("cog"))) co_return;
     py::object embed = view.attr("get_setup_embed")();
     co_await py_await(message.attr("edit")(py::arg("embed") = embed, py::arg("view") = view));
 }
@@ -87,6 +89,7 @@ void panel_init(py::object self, py::object cog, py::object guild_id, double tim
     self.attr("guild_id") = guild_id;
     self.attr("message") = py::none();
     self.attr("opened_for") = py::none();
+    core::track_view(cog, self);
 }
 
 // Flip one switch of the live record, write the file, acknowledge silently and redraw: the
@@ -107,8 +110,10 @@ Task<void> toggle(py::object self, py::object interaction, std::string field) {
 
 Task<void> redraw(py::object self, py::object (*build)(const qm::model::GuildConfig&)) {
     py::object message = self.attr("message");
-    if (message.is_none()) co_return;
-    ConfigPtr cfg = guild_config(self.attr("cog"), self.attr("guild_id"));
+    py::object cog = self.attr("cog");
+    // Closed at unload: a redraw would put its dead buttons back on the message.
+    if (message.is_none() || core::unloaded(cog)) co_return;
+    ConfigPtr cfg = guild_config(cog, self.attr("guild_id"));
     py::object embed = build(*cfg);
     co_await py_await(message.attr("edit")(py::arg("embed") = embed, py::arg("view") = self));
 }
@@ -172,7 +177,7 @@ Task<void> recovery_update_message(py::object self) { co_await redraw(self, &rec
 Task<void> monitors_on_timeout(py::object self) { co_await disable_on_timeout(self); }
 
 Task<py::object> panel_interaction_check(py::object self, py::object interaction) {
-    const bool admitted = co_await admit(interaction, self.attr("opened_for"));
+    const bool admitted = co_await admit(interaction, self.attr("cog"), self.attr("opened_for"));
     co_return py::bool_(admitted);
 }
 Task<void> recovery_on_timeout(py::object self) { co_await disable_on_timeout(self); }

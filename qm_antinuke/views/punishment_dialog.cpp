@@ -24,6 +24,7 @@ void modal_init(py::object self, py::object parent_view) {
                                             py::arg("max_length") = 10);
     self.attr("punishment_type") = input;
     self.attr("add_item")(input);
+    core::track_view(parent_view.attr("cog"), self);
 }
 
 Task<void> set_punishment(py::object self, py::object interaction, py::object) {
@@ -57,7 +58,8 @@ Task<void> modal_on_submit(py::object self, py::object interaction) {
 
 Task<py::object> modal_interaction_check(py::object self, py::object interaction) {
     // The form was opened from the setup panel: its opener and an administrator, at submit time.
-    const bool admitted = co_await admit(interaction, self.attr("parent_view").attr("ctx").attr("author"));
+    py::object parent = self.attr("parent_view");
+    const bool admitted = co_await admit(interaction, parent.attr("cog"), parent.attr("ctx").attr("author"));
     co_return py::bool_(admitted);
 }
 

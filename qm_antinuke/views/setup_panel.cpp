@@ -64,6 +64,7 @@ void setup_init(py::object self, py::object cog, py::object ctx) {
     self.attr("guild") = guild;
     self.attr("config") = cog.attr("get_guild_config")(guild.attr("id"));
     self.attr("message") = py::none();
+    core::track_view(cog, self);
 }
 
 Task<void> setup_message(py::object self) {
@@ -173,7 +174,7 @@ Task<void> save_and_close(py::object self, py::object interaction, py::object) {
 Task<void> setup_on_timeout(py::object self) { co_await disable_on_timeout(self); }
 
 Task<py::object> setup_interaction_check(py::object self, py::object interaction) {
-    const bool admitted = co_await admit(interaction, self.attr("ctx").attr("author"));
+    const bool admitted = co_await admit(interaction, self.attr("cog"), self.attr("ctx").attr("author"));
     co_return py::bool_(admitted);
 }
 

@@ -40,13 +40,9 @@ py::object reply_check(py::handle ctx) {
                          });
 }
 
-// The next reply, or nothing when the wait ran out.
+// The next reply, or nothing when the wait ran out; unloading the cog ends the dialog.
 Task<std::optional<py::object>> next_reply(py::object cog, py::object check) {
-    auto reply = co_await attempt(py_await(cog.attr("bot").attr("wait_for")("message", py::arg("check") = check,
-                                                                            py::arg("timeout") = kReplyTimeout)));
-    if (reply) co_return *std::move(reply);
-    if (!reply.error().is(rt().asyncio.attr("TimeoutError"))) reply.error().rethrow();
-    co_return std::nullopt;
+    co_return co_await core::wait_for_message(std::move(cog), std::move(check), kReplyTimeout);
 }
 
 // int(text) as Python reads it, or nothing when it is no integer.

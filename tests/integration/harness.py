@@ -105,6 +105,40 @@ def pytest_pyfunc_call(pyfuncitem):
     return True
 
 
+class Pause:
+    """A call held at one point: `reached` is set when the call gets there, and it goes on once
+    `release` is set (or ends with the CancelledError of the task that made it)."""
+
+    def __init__(self) -> None:
+        self.reached = asyncio.Event()
+        self.release = asyncio.Event()
+
+
+def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = False,
+               when: Callable[..., bool] = lambda *a, **k: True) -> Pause:
+    """Hold the `nth` call of the coroutine method `owner.name` that `when` accepts: before it is
+    made, or `after` it has been answered."""
+    original = getattr(owner, name)
+    pause, seen = Pause(), [0]
+
+    async def held(*args: Any, **kwargs: Any) -> Any:
+        mine = False
+        if when(*args, **kwargs):
+            seen[0] += 1
+            mine = seen[0] == nth
+        if mine and not after:
+            pause.reached.set()
+            await pause.release.wait()
+        result = await original(*args, **kwargs)
+        if mine and after:
+            pause.reached.set()
+            await pause.release.wait()
+        return result
+
+    monkeypatch.setattr(owner, name, held)
+    return pause
+
+
 @pytest.fixture(autouse=True)
 def event_loop() -> Iterator[asyncio.AbstractEventLoop]:
     loop = asyncio.new_event_loop()

@@ -308,6 +308,25 @@ async def test_an_error_in_the_structure_fails_without_touching_the_file(emu, gu
     assert not emu.find_requests('GET', '/guilds/{guild_id}/webhooks')[1:]  # ended before the listings
 
 
+@pytest.mark.parametrize('guild_spec', [dict(DESC, channels=DESC['channels'] + [f'ticket-{i}' for i in range(30)])])
+async def test_closing_the_bot_stops_a_backup_with_one_line(emu, guild, bot, cog, logs, monkeypatch, data_dir):
+    from tests.integration.harness import pause_call
+    dg = bot.get_guild(guild.id)
+    reading = pause_call(monkeypatch, bot.http, 'logs_from', nth=2)
+    run = asyncio.create_task(cog.create_backup(dg))
+    await asyncio.wait_for(reading.reached.wait(), 10)
+    logs.clear()
+    await bot.close()
+    reading.release.set()
+
+    # At the backup pacing the other 30 channels would have taken 15 seconds.
+    assert await asyncio.wait_for(run, 2) == (False, 'the client is closed')
+    assert [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')] == [
+        ('WARNING', f'Backup for guild {dg.name} ({guild.id}) stopped: the client is closed')]
+    assert len(emu.find_requests('GET', '/channels/{channel_id}/messages')) == 1
+    assert not (data_dir / 'backups' / f'backup_{guild.id}.json').exists()
+
+
 async def test_notice_failures_do_not_fail_the_backup(emu, guild, bot, cog, logs):
     dg = bot.get_guild(guild.id)
     cfg = cog.get_guild_config(guild.id)

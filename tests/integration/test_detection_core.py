@@ -125,6 +125,35 @@ async def test_clear_old_actions_pass(protected, guild, bot, cog, logs):
     assert logs[logged:] == []
 
 
+@pytest.mark.parametrize('conf', [{'backups_enabled': True}])
+async def test_pruning_drops_the_snapshots_of_channels_long_gone(protected, emu, guild, bot, cog):
+    from datetime import datetime, timedelta, timezone
+    owner, alice = emu.as_user(guild.users['owner']), emu.as_user(guild.users['alice'])
+    general = guild.channels['general']
+    tickets = [int((await owner.create_channel(f'ticket-{i}'))['id']) for i in range(4)]
+    await emu.settle()
+    for cid in tickets + [general]:
+        await alice.send_message(cid, 'help')
+    await emu.settle()
+    for cid in tickets:  # a backup's refresh gives each channel its lock
+        await cog.backup_channel_messages(bot.get_channel(cid))
+    for cid in tickets[:3]:
+        await owner.delete_channel(cid)
+    await emu.settle()
+    # A day later; only the last deleted ticket had a message since.
+    day_ago = (datetime.now(timezone.utc) - timedelta(hours=24, seconds=1)).isoformat()
+    for cid in tickets[:2] + tickets[3:] + [general]:
+        for snap in cog.message_cache[cid]:
+            snap['timestamp'] = day_ago
+    snapshots, locks = set(cog.message_cache), set(cog.message_cache_locks)
+    assert set(tickets) <= snapshots & locks and general in snapshots
+
+    await cog.clear_old_actions()
+    # Live channels keep theirs, however old; a deleted one keeps its recent snapshots.
+    assert set(cog.message_cache) == snapshots - set(tickets[:2])
+    assert set(cog.message_cache_locks) == locks - set(tickets[:2])
+
+
 async def test_log_action_fits_oversized_texts_to_discords_limits(protected, emu, guild, bot, cog, dguild, logs):
     # Each part over its own limit, and 30 fields of 1,000 characters: far past 6,000 in all.
     many = [{'name': f'F{i}', 'value': 'v' * 1000} for i in range(30)]

@@ -6,7 +6,7 @@ import copy
 
 import pytest
 
-from tests.integration.test_views_support import WARN, answers, current, file_stamp, open_panel
+from tests.integration.test_views_support import WARN, answers, current, file_stamp, open_panel, stored
 
 ONLY_ADMINS = f'{WARN} Only an administrator can use this panel.'
 ONLY_OPENER = f'{WARN} Only the member who opened this panel can use it.'
@@ -159,3 +159,19 @@ async def test_form_submitted_after_the_permission_was_lost_is_refused(emu, guil
     refused_with(emu, submit, ONLY_ADMINS)
     before.check()
     assert cog.get_guild_config(guild.id).punishment == 'kick'
+
+
+async def test_a_press_dispatched_as_the_cog_unloads_is_told_the_panel_is_closed(emu, guild, bot, cog, data_dir):
+    view, msg = await open_panel(emu, guild, bot, 'panel monitors')
+    dispatch = view._dispatch_item
+
+    def dispatch_then_unload(item, interaction):  # the press's task runs after the unload
+        task = dispatch(item, interaction)
+        cog.cog_unload()
+        return task
+
+    view._dispatch_item = dispatch_then_unload
+    press = await emu.as_user(guild.users['admin']).press_button(msg, label='Toggle Bot Monitoring')
+    await emu.settle()
+    refused_with(emu, press, f'{WARN} This panel is no longer active.')
+    assert cog.get_guild_config(guild.id).monitor_bots is True and stored(data_dir, guild.id)['monitor_bots'] is True

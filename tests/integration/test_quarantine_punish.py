@@ -141,3 +141,86 @@ async def test_failed_grant_after_removal_still_records_former_roles(protected, 
     assert cog.quarantined_users[guild.id][mod]['roles'] == [guild.roles['Moderator']]
     assert quarantine_file(data_dir)[str(guild.id)][str(mod)]['roles'] == [guild.roles['Moderator']]
     assert emu.messages_to(guild.channels['mod-log']) == []
+
+
+# --- cancellation and shutdown ------------------------------------------------------------
+
+def quarantine_save(fn, data=b'', *args, **kwargs):
+    """The write of the quarantine file among the writes handed to threads."""
+    return isinstance(data, bytes) and b'"roles"' in data
+
+
+def role_denied_on(emu, guild, role_id):
+    """The channels whose overwrite for the role took."""
+    return {int(r.path.split('/')[2]) for r in emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')
+            if r.path.endswith(f'/{role_id}') and 200 <= r.status < 300}
+
+
+# (the call the quarantine is cancelled at, which of its calls, held before it is sent or after
+# it was answered)
+CANCEL_POINTS = [
+    ('http.create_role', 1, False), ('http.create_role', 1, True),
+    ('http.edit_channel_permissions', 1, False), ('http.edit_channel_permissions', 4, True),
+    ('to_thread', 1, False),
+    ('http.edit_member', 1, False), ('http.edit_member', 1, True),
+    ('http.add_role', 1, False), ('http.add_role', 1, True),
+]
+
+
+@pytest.mark.parametrize('call,nth,after', CANCEL_POINTS)
+async def test_cancelled_quarantine_leaves_a_record_and_a_whole_role(protected, emu, guild, bot, cog, dguild, data_dir,
+                                                                     monkeypatch, call, nth, after):
+    import asyncio
+    from tests.integration.harness import pause_call
+    owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
+    pause = pause_call(monkeypatch, owner, name, nth, after, **({'when': quarantine_save} if name == 'to_thread' else {}))
+    mod = guild.users['mod']
+    task = asyncio.create_task(cog.apply_punishment(dguild, dguild.get_member(mod)))
+    await asyncio.wait_for(pause.reached.wait(), 10)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    pause.release.set()
+    await emu.settle()
+
+    # Whenever the roles are gone, the record to give them back exists, in memory and on disk.
+    if str(guild.roles['Moderator']) not in role_ids(emu, guild, mod):
+        assert cog.quarantined_users[guild.id][mod]['roles'] == [guild.roles['Moderator']]
+        assert quarantine_file(data_dir)[str(guild.id)][str(mod)]['roles'] == [guild.roles['Moderator']]
+    # A saved quarantine role is denied on every channel.
+    saved = json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())['quarantine_role_id']
+    if saved:
+        assert role_denied_on(emu, guild, saved) == {c.id for c in dguild.channels}
+    # The next quarantine finishes what the cancelled one began.
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    qid = cog.get_guild_config(guild.id).quarantine_role_id
+    assert role_ids(emu, guild, mod) == [str(qid)] and role_denied_on(emu, guild, qid) == {c.id for c in dguild.channels}
+
+
+DEFAULT_GUILD = __import__('tests.integration.harness', fromlist=['DEFAULT_GUILD']).DEFAULT_GUILD
+BIG_GUILD = dict(DEFAULT_GUILD, channels=DEFAULT_GUILD['channels'] + [f'ticket-{i}' for i in range(40)])
+
+
+@pytest.mark.parametrize('guild_spec', [BIG_GUILD])
+async def test_closing_the_bot_mid_quarantine_stops_with_one_line(protected, emu, guild, bot, cog, dguild, data_dir,
+                                                                   logs, monkeypatch):
+    import asyncio
+    from tests.integration.harness import pause_call
+    pause = pause_call(monkeypatch, bot.http, 'edit_channel_permissions', nth=3)
+    mod = guild.users['mod']
+    task = asyncio.create_task(cog.apply_punishment(dguild, dguild.get_member(mod)))
+    await asyncio.wait_for(pause.reached.wait(), 10)
+    logs.clear()
+    closing = asyncio.create_task(bot.close())
+    await asyncio.sleep(0.05)
+    pause.release.set()
+    await closing
+    assert await asyncio.wait_for(task, 10) is False
+
+    [qid] = [r['id'] for r in emu.guild(guild.id).roles.values() if r['name'] == 'Quarantined']
+    assert len(role_denied_on(emu, guild, qid)) == 2 and role_ids(emu, guild, mod) == [str(guild.roles['Moderator'])]
+    assert [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')] == [
+        ('WARNING', f"Stopped setting the quarantine role's channel permissions in guild {guild.id} after 2 of "
+                    f"{len(dguild.channels)} channels: the client is closed")]
+    # The half-denied role is not kept: the next quarantine, after a restart, makes a whole one.
+    assert json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())['quarantine_role_id'] is None

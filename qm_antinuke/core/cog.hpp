@@ -1,7 +1,7 @@
 #pragma once
 // The cog's state and the frame's operations over it. The cog object itself is a discord.py
-// Cog built at import (antinuke.cpp); everything it holds lives in one CogState attached to
-// it, reached from `self` with state_of().
+// Cog built at import (antinuke.cpp); everything it holds lives in one CogState made by its
+// __init__, reached from `self` with state_of().
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -63,7 +63,12 @@ struct CogState {
     std::optional<std::unordered_set<std::string>> active_punishments;
 };
 
+// The cog's state; AttributeError for an object whose __init__ has not run. The state lives as
+// long as the cog (no attribute of the cog holds it, so none can free it) and as long as a view
+// holds it.
 CogState& state_of(py::handle self);
+// The Python object that owns the cog's state: what a view of the state keeps alive.
+py::object state_holder(py::handle self);
 
 // ---- construction and lifecycle ----
 void cog_init(py::object self, py::object bot);

@@ -45,18 +45,27 @@ void bind_state_types(py::module_& m) {
         m, "AntiNukeConfig", "The AntiNuke settings of one guild.");
     cls.def(py::init<>());
     for (const std::string& field : model::GuildConfig::field_names()) {
-        // from_json builds the value from the field in place with the collector waiting: a
-        // finaliser run by a collection could assign the field, freeing what is being read.
+        // A list or map reads as a live view of the record's own value, so a change made in
+        // place reaches the record (and its next save); the value is converted before the
+        // record is touched.
         cls.def_property(
-            field.c_str(), [field](const model::GuildConfig& c) { return from_json(c.get(field)); },
-            [field](model::GuildConfig& c, py::handle v) { c.set(field, to_json(v)); });
+            field.c_str(), [field](const ConfigPtr& c) { return field_view(c, field); },
+            [field](model::GuildConfig& c, py::handle v) { c.set(field, field_json(v)); });
     }
     cls.def("to_dict", [](const model::GuildConfig& c) { return from_json(c.to_json()); });
     py::object factory = py::cpp_function(
         [](py::handle /*type*/, py::handle data) {
             if (!is_dict(data)) throw py::type_error("from_dict expects a dict");
-            auto cfg = std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(to_json(data)));
-            return cfg;
+            // Each field's value is read with data.get and copied, so the record keeps nothing
+            // of `data`; keys that name no field are not read at all.
+            model::Json fields = model::Json::object();
+            const py::object get = data.attr("get");
+            const py::object absent = py::module_::import("builtins").attr("object")();
+            for (const std::string& field : model::GuildConfig::field_names()) {
+                py::object value = get(field, absent);
+                if (!value.is(absent)) fields[field] = field_json(value);
+            }
+            return std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(fields));
         },
         py::name("from_dict"), py::arg("cls"), py::arg("data"));
     cls.attr("from_dict") = classmethod(factory);
@@ -67,7 +76,7 @@ void bind_state_types(py::module_& m) {
                        [](const py::dict& state) {
                            auto cfg = std::make_shared<model::GuildConfig>();
                            for (const std::string& field : model::GuildConfig::field_names())
-                               if (state.contains(field)) cfg->set(field, to_json(state[field.c_str()]));
+                               if (state.contains(field)) cfg->set(field, field_json(state[field.c_str()]));
                            return cfg;
                        }));
 }
@@ -83,7 +92,7 @@ void set_recent_message_contents(py::object self, py::object value) {
     state_of(self).recent_message_contents = std::move(records);
 }
 void set_quarantined_users(py::object self, py::object value) {
-    auto table = quarantine_from(value);
+    auto table = checked_quarantine(value);
     state_of(self).quarantined_users = std::move(table);
 }
 }  // namespace
@@ -104,7 +113,7 @@ void add_state_properties(py::dict& ns) {
     // The live maps: the getter hands out a view of the state's owner; assigning a whole
     // mapping replaces the map's contents.
     auto view = [](py::object (*make)(py::handle)) {
-        return PlainImpl([make](Args a) -> py::object { return make(a[0].attr("_qm_state")); });
+        return PlainImpl([make](Args a) -> py::object { return make(state_holder(a[0])); });
     };
     prop("guild_configs", view(&configs_view));
     prop("recent_actions", view(&actions_view), plain_impl<&set_recent_actions>());

@@ -7,12 +7,20 @@
 
 namespace qm::core {
 
-// `holder` is the Python object that owns the CogState (the cog's `_qm_state`); each view
-// keeps it alive.
+// `holder` is the Python object that owns the CogState (state_holder); each view keeps it
+// alive.
 py::object actions_view(py::handle holder);
 py::object contents_view(py::handle holder);
 py::object quarantine_view(py::handle holder);
 py::object configs_view(py::handle holder);
+
+// A settings record's field as Python sees it: a live view of the record's own object or list
+// (the view holds the record), any other value as itself.
+py::object field_view(const ConfigPtr& config, const std::string& field);
+// A value converted to be a settings field; ValueError when the settings file could not hold it.
+model::Json field_json(py::handle value);
+// The quarantine table built from any Python mapping; ValueError when its file could not hold it.
+model::QuarantineTable checked_quarantine(py::handle value);
 
 // The stores' contents built from any Python mapping (a dict or one of the views).
 model::ActionStore actions_from(py::handle value);

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "qm_antinuke/core/model/id_map.hpp"
@@ -59,8 +58,9 @@ struct CogState {
         std::shared_ptr<OrderedWriter> writer;
     };
     model::IdMap<WrittenConfig> written_configs;
-    // Made on the first punishment, so hosts can tell whether one ever ran.
-    std::optional<std::unordered_set<std::string>> active_punishments;
+    // The set `_active_punishments` of in-progress keys: made on the first punishment (null
+    // before), so hosts can tell whether one ever ran; a host may add keys or replace it.
+    py::object active_punishments;
 };
 
 // The cog's state; AttributeError for an object whose __init__ has not run. The state lives as

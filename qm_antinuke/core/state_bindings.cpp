@@ -1,7 +1,6 @@
-// Python faces of the frame's state: the AntiNukeConfig record and the cog's attributes. The
-// four maps a host may read and change (guild_configs, recent_actions,
-// recent_message_contents, quarantined_users) are live views (state_views*.cpp); the others
-// are snapshots built on each access.
+// Python faces of the frame's state: the AntiNukeConfig record and the cog's attributes. Every
+// map a host may read and change is a live view of the state (state_views*.cpp), and so is
+// every list or map a settings field holds.
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/state_views.hpp"
 #include "qm_antinuke/interop/objects.hpp"
@@ -18,18 +17,6 @@ py::object path_object(const std::filesystem::path& p) {
     return (*Path)(p.string());
 }
 
-// The collector waits while the snapshot is built: a collection started by an allocation
-// here may run finalisers, and those may change the map being read.
-template <class V, class F>
-py::dict id_dict(const model::IdMap<V>& map, F convert) {
-    NoCollection no_collection;
-    py::dict out;
-    for (const auto& [id, value] : map) out[py::int_(id)] = convert(value);
-    return out;
-}
-
-using Getter = py::object (*)(CogState&);
-
 template <class F>
 PlainImpl getter(F f) {
     return [f](Args a) -> py::object { return f(state_of(a[0])); };
@@ -40,6 +27,7 @@ PlainImpl getter(F f) {
 void bind_state_types(py::module_& m) {
     py::class_<CogState>(m, "_CogState");
     bind_state_views(m);
+    bind_cog_views(m);
 
     auto cls = py::class_<model::GuildConfig, std::shared_ptr<model::GuildConfig>>(
         m, "AntiNukeConfig", "The AntiNuke settings of one guild.");
@@ -119,31 +107,7 @@ void add_state_properties(py::dict& ns) {
     prop("recent_actions", view(&actions_view), plain_impl<&set_recent_actions>());
     prop("recent_message_contents", view(&contents_view), plain_impl<&set_recent_message_contents>());
     prop("quarantined_users", view(&quarantine_view), plain_impl<&set_quarantined_users>());
-    prop("message_cache", getter([](CogState& st) -> py::object {
-             return id_dict(st.message_cache, [](const py::object& v) { return v; });
-         }));
-    prop("recovery_locks", getter([](CogState& st) -> py::object {
-             return id_dict(st.recovery_locks, [](bool v) { return py::bool_(v); });
-         }));
-    prop("message_cache_locks", getter([](CogState& st) -> py::object {
-             return id_dict(st.message_cache_locks, [](const py::object& v) { return v; });
-         }));
-    prop("_perm_audit_cooldowns", getter([](CogState& st) -> py::object {
-             return id_dict(st.perm_audit_cooldowns, [](double v) { return py::float_(v); });
-         }));
-    auto nested = [](const model::IdMap<model::IdMap<double>>& m) -> py::object {
-        return id_dict(m, [](const model::IdMap<double>& inner) {
-            return id_dict(inner, [](double v) { return py::float_(v); });
-        });
-    };
-    prop("_nick_revert_cooldowns", getter([nested](CogState& st) { return nested(st.nick_revert_cooldowns); }));
-    prop("_nick_revert_backoff", getter([nested](CogState& st) { return nested(st.nick_revert_backoff); }));
-    prop("_active_punishments", getter([](CogState& st) -> py::object {
-             if (!st.active_punishments) throw py::attribute_error("'AntiNuke' object has no attribute '_active_punishments'");
-             py::set out;
-             for (const auto& k : *st.active_punishments) out.add(py::str(k));
-             return out;
-         }));
+    add_cog_map_properties(ns);
 }
 
 }  // namespace qm::core

@@ -34,4 +34,10 @@ py::object plain_data(py::handle value);
 
 void bind_state_views(py::module_& m);
 
+// The cog's other maps (message_cache, recovery_locks, message_cache_locks and the monitors'
+// cooldowns), live views as well, and its in-progress set `_active_punishments` itself
+// (state_views_cog.cpp): their view classes, and the attributes that give them.
+void bind_cog_views(py::module_& m);
+void add_cog_map_properties(py::dict& ns);
+
 }  // namespace qm::core

@@ -254,6 +254,10 @@ model::IdMap<V> from_py(py::handle value, As<model::IdMap<V>>) {
     return out;
 }
 
+// Values the cog's maps of snapshot lists and locks hold as the host (or the cog) put them there.
+inline py::object from_py(py::handle v, As<py::object>) { return py::reinterpret_borrow<py::object>(v); }
+inline py::object to_py(const py::object& v) { return v; }
+
 inline py::object to_py(const std::string& v) { return py::str(v); }
 inline py::object to_py(double v) { return py::float_(v); }
 inline py::object to_py(std::int64_t v) { return py::int_(v); }
@@ -318,6 +322,18 @@ py::object wrap(const View<Slot>&, ConfigPtr& config) {
     return to_py(config);
 }
 py::object wrap(const View<QuarantineRecordSlot>& v, model::Json& record);
+template <class Slot>
+py::object wrap(const View<Slot>&, py::object& value) {
+    return value;
+}
+template <class Slot>
+py::object wrap(const View<Slot>&, bool& value) {
+    return py::bool_(value);
+}
+template <class Slot>
+py::object wrap(const View<Slot>&, double& value) {
+    return py::float_(value);
+}
 
 // Whether `value` is one of the views (its class bound by the binders below).
 bool is_view(py::handle value);

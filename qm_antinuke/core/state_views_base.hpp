@@ -283,12 +283,10 @@ py::dict to_py(const model::IdMap<V>& map) {
     return out;
 }
 
-// An action entry's items in their order: the time lists, then "channel_ids", then "bot_status".
+// An action entry's items in the order their keys were made.
 template <class Entry, class F>
 void for_each_item(Entry& e, F&& f) {
-    for (auto& [key, times] : e.lists) f(std::string_view(key), times);
-    if (e.channel_ids) f(std::string_view("channel_ids"), *e.channel_ids);
-    if (e.bot_status) f(std::string_view("bot_status"), *e.bot_status);
+    e.for_each_item(f);
 }
 // What one key of an entry holds, converted before the entry is touched: "channel_ids" the
 // set, "bot_status" the record, any other key a time list.

@@ -320,6 +320,7 @@ py::object wrap(const View<Slot>&, ConfigPtr& config) {
     return to_py(config);
 }
 py::object wrap(const View<QuarantineRecordSlot>& v, model::Json& record);
+// A Python object the cog stores (a snapshot list, a lock) as itself; a flag or a time as a value.
 template <class Slot>
 py::object wrap(const View<Slot>&, py::object& value) {
     return value;

@@ -253,11 +253,13 @@ static void store_in_memory(core::CogState& st, py::handle message, std::int64_t
 bool cache_message_now(core::CogState& st, py::handle message, std::int64_t channel_id) {
     if (cache::is_connected(st.redis_cache)) return false;
     if (const int* started = st.snapshot_tasks.find(channel_id); started && *started > 0) return false;
-    if (const py::object* lock = st.message_cache_locks.find(channel_id)) {
+    if (const py::object* found = st.message_cache_locks.find(channel_id)) {
         static auto* waiters = new py::str("_waiters");
-        if (lock->attr("locked")().cast<bool>()) return false;
+        // Held, not pointed at: asking the lock runs Python, which may replace the map.
+        const py::object lock = *found;
+        if (lock.attr("locked")().cast<bool>()) return false;
         // Released a moment ago with a waiter not yet woken: that waiter goes first.
-        if (py::bool_(py::getattr(*lock, *waiters, py::none()))) return false;
+        if (py::bool_(py::getattr(lock, *waiters, py::none()))) return false;
     }
     store_in_memory(st, message, channel_id);
     return true;

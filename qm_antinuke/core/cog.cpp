@@ -2,6 +2,8 @@
 #include "qm_antinuke/core/cog.hpp"
 
 #include <cstdlib>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qm_antinuke/core/model/files.hpp"
@@ -15,23 +17,66 @@
 namespace qm::core {
 
 namespace {
-constexpr const char* kStateCapsule = "qm_antinuke.CogState";
+
+// Each cog's state, held here by the cog's address rather than in its __dict__: a host could
+// delete or replace an attribute while a frame that holds the cog (and the state's address) is
+// suspended. So the state lives as long as its cog, and after it as long as a view holds it.
+struct Owned {
+    py::object holder;  // the _CogState object that owns the state; views hold it too
+    CogState* state;
+    py::object watch;   // a weak reference to the cog, whose callback lets go of the state
+    // States an earlier __init__ of the same cog made: a frame started before may still use one.
+    std::vector<py::object> earlier;
+};
+
+std::unordered_map<PyObject*, Owned>& owners() {
+    static auto* owned = new std::unordered_map<PyObject*, Owned>();
+    return *owned;
+}
+
+const Owned& owned_by(py::handle self) {
+    const auto& all = owners();
+    const auto it = all.find(self.ptr());
+    if (it == all.end())
+        throw py::attribute_error(cat("'", Py_TYPE(self.ptr())->tp_name, "' object has no state: its __init__ has not run"));
+    return it->second;
+}
+
+// Makes `holder` the cog's state. The entry leaves the map before what it holds is released:
+// releasing a state runs finalisers, which may make or drop other cogs.
+void adopt(py::handle self, py::object holder) {
+    auto& all = owners();
+    CogState* state = &holder.cast<CogState&>();
+    if (const auto it = all.find(self.ptr()); it != all.end()) {
+        it->second.earlier.push_back(std::exchange(it->second.holder, std::move(holder)));
+        it->second.state = state;
+        return;
+    }
+    PyObject* key = self.ptr();
+    py::cpp_function release([key](py::handle) { auto gone = owners().extract(key); });
+    py::object watch = py::weakref(self, release);
+    all.emplace(key, Owned{std::move(holder), state, std::move(watch), {}});
+}
+
 }  // namespace
 
-// Every event reaches the state: through a capsule holding its address, beside the holder
-// that owns it, rather than a type-checked cast of the holder on every call.
-CogState& state_of(py::handle self) {
-    if (void* state = capsule_pointer(self, "_qm_state_ptr"_py, kStateCapsule)) return *static_cast<CogState*>(state);
-    return self.attr("_qm_state"_py).cast<CogState&>();
+// Every event reaches the state: one hash lookup by the cog's address.
+CogState& state_of(py::handle self) { return *owned_by(self).state; }
+
+CogState* find_state(py::handle self) {
+    const auto& all = owners();
+    const auto it = all.find(self.ptr());
+    return it == all.end() ? nullptr : it->second.state;
 }
+
+py::object state_holder(py::handle self) { return owned_by(self).holder; }
 
 void cog_init(py::object self, py::object bot) {
     self.attr("bot") = bot;
 
-    auto holder = py::cast(std::make_unique<CogState>());
-    self.attr("_qm_state") = holder;
+    py::object holder = py::cast(std::make_unique<CogState>());
     CogState& st = holder.cast<CogState&>();
-    self.attr("_qm_state_ptr") = py::capsule(static_cast<void*>(&st), kStateCapsule);
+    adopt(self, std::move(holder));
     // discord.py's Client.user reads its connection state's user; the message listener reads
     // it there, sparing a property call per message.
     py::object connection = py::getattr(bot, "_connection", py::none());
@@ -218,11 +263,15 @@ void cog_unload(py::object self) {
 
 // Something that is not this extension's cog (a stand-in a host built a panel with) is never
 // unloaded by us.
-bool unloaded(py::handle cog) { return py::hasattr(cog, "_qm_state") && state_of(cog).unloaded; }
+bool unloaded(py::handle cog) {
+    const CogState* st = find_state(cog);
+    return st && st->unloaded;
+}
 
 void track_view(py::handle cog, py::handle view) {
-    if (!py::hasattr(cog, "_qm_state")) return;
-    CogState& st = state_of(cog);
+    CogState* found = find_state(cog);
+    if (!found) return;
+    CogState& st = *found;
     // Built for an unloaded cog: it never starts answering.
     if (st.unloaded) {
         view.attr("stop")();

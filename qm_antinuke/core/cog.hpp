@@ -1,14 +1,13 @@
 #pragma once
 // The cog's state and the frame's operations over it. The cog object itself is a discord.py
-// Cog built at import (antinuke.cpp); everything it holds lives in one CogState attached to
-// it, reached from `self` with state_of().
+// Cog built at import (antinuke.cpp); everything it holds lives in one CogState made by its
+// __init__, reached from `self` with state_of().
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "qm_antinuke/core/model/id_map.hpp"
@@ -59,8 +58,9 @@ struct CogState {
         std::shared_ptr<OrderedWriter> writer;
     };
     model::IdMap<WrittenConfig> written_configs;
-    // Made on the first punishment, so hosts can tell whether one ever ran.
-    std::optional<std::unordered_set<std::string>> active_punishments;
+    // The set `_active_punishments` of in-progress keys: made on the first punishment (null
+    // before), so hosts can tell whether one ever ran; a host may add keys or replace it.
+    py::object active_punishments;
     // Set by cog_unload. From then on the cog writes no file and changes no record: the cog
     // that replaces it (a reload) read the files and owns them.
     bool unloaded = false;
@@ -77,7 +77,14 @@ struct CogState {
     model::IdMap<RolePass> quarantine_role_passes;
 };
 
+// The cog's state; AttributeError for an object whose __init__ has not run. The state lives as
+// long as the cog (no attribute of the cog holds it, so none can free it) and as long as a view
+// holds it.
 CogState& state_of(py::handle self);
+// The same, or nullptr for an object that is not a cog of this extension.
+CogState* find_state(py::handle self);
+// The Python object that owns the cog's state: what a view of the state keeps alive.
+py::object state_holder(py::handle self);
 
 // ---- construction and lifecycle ----
 void cog_init(py::object self, py::object bot);

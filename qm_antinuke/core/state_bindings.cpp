@@ -1,7 +1,6 @@
-// Python faces of the frame's state: the AntiNukeConfig record and the cog's attributes. The
-// four maps a host may read and change (guild_configs, recent_actions,
-// recent_message_contents, quarantined_users) are live views (state_views*.cpp); the others
-// are snapshots built on each access.
+// Python faces of the frame's state: the AntiNukeConfig record and the cog's attributes. Every
+// map a host may read and change is a live view of the state (state_views*.cpp), and so is
+// every list or map a settings field holds.
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/state_views.hpp"
 #include "qm_antinuke/interop/objects.hpp"
@@ -18,18 +17,6 @@ py::object path_object(const std::filesystem::path& p) {
     return (*Path)(p.string());
 }
 
-// The collector waits while the snapshot is built: a collection started by an allocation
-// here may run finalisers, and those may change the map being read.
-template <class V, class F>
-py::dict id_dict(const model::IdMap<V>& map, F convert) {
-    NoCollection no_collection;
-    py::dict out;
-    for (const auto& [id, value] : map) out[py::int_(id)] = convert(value);
-    return out;
-}
-
-using Getter = py::object (*)(CogState&);
-
 template <class F>
 PlainImpl getter(F f) {
     return [f](Args a) -> py::object { return f(state_of(a[0])); };
@@ -40,23 +27,33 @@ PlainImpl getter(F f) {
 void bind_state_types(py::module_& m) {
     py::class_<CogState>(m, "_CogState");
     bind_state_views(m);
+    bind_cog_views(m);
 
     auto cls = py::class_<model::GuildConfig, std::shared_ptr<model::GuildConfig>>(
         m, "AntiNukeConfig", "The AntiNuke settings of one guild.");
     cls.def(py::init<>());
     for (const std::string& field : model::GuildConfig::field_names()) {
-        // from_json builds the value from the field in place with the collector waiting: a
-        // finaliser run by a collection could assign the field, freeing what is being read.
+        // A list or map reads as a live view of the record's own value, so a change made in
+        // place reaches the record (and its next save); the value is converted before the
+        // record is touched.
         cls.def_property(
-            field.c_str(), [field](const model::GuildConfig& c) { return from_json(c.get(field)); },
-            [field](model::GuildConfig& c, py::handle v) { c.set(field, to_json(v)); });
+            field.c_str(), [field](const ConfigPtr& c) { return field_view(c, field); },
+            [field](model::GuildConfig& c, py::handle v) { c.set(field, field_json(v)); });
     }
     cls.def("to_dict", [](const model::GuildConfig& c) { return from_json(c.to_json()); });
     py::object factory = py::cpp_function(
         [](py::handle /*type*/, py::handle data) {
             if (!is_dict(data)) throw py::type_error("from_dict expects a dict");
-            auto cfg = std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(to_json(data)));
-            return cfg;
+            // Each field's value is read with data.get and copied, so the record keeps nothing
+            // of `data`; keys that name no field are not read at all.
+            model::Json fields = model::Json::object();
+            const py::object get = data.attr("get");
+            const py::object absent = py::module_::import("builtins").attr("object")();
+            for (const std::string& field : model::GuildConfig::field_names()) {
+                py::object value = get(field, absent);
+                if (!value.is(absent)) fields[field] = field_json(value);
+            }
+            return std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(fields));
         },
         py::name("from_dict"), py::arg("cls"), py::arg("data"));
     cls.attr("from_dict") = classmethod(factory);
@@ -67,7 +64,7 @@ void bind_state_types(py::module_& m) {
                        [](const py::dict& state) {
                            auto cfg = std::make_shared<model::GuildConfig>();
                            for (const std::string& field : model::GuildConfig::field_names())
-                               if (state.contains(field)) cfg->set(field, to_json(state[field.c_str()]));
+                               if (state.contains(field)) cfg->set(field, field_json(state[field.c_str()]));
                            return cfg;
                        }));
 }
@@ -83,7 +80,7 @@ void set_recent_message_contents(py::object self, py::object value) {
     state_of(self).recent_message_contents = std::move(records);
 }
 void set_quarantined_users(py::object self, py::object value) {
-    auto table = quarantine_from(value);
+    auto table = checked_quarantine(value);
     state_of(self).quarantined_users = std::move(table);
 }
 }  // namespace
@@ -104,37 +101,13 @@ void add_state_properties(py::dict& ns) {
     // The live maps: the getter hands out a view of the state's owner; assigning a whole
     // mapping replaces the map's contents.
     auto view = [](py::object (*make)(py::handle)) {
-        return PlainImpl([make](Args a) -> py::object { return make(a[0].attr("_qm_state")); });
+        return PlainImpl([make](Args a) -> py::object { return make(state_holder(a[0])); });
     };
     prop("guild_configs", view(&configs_view));
     prop("recent_actions", view(&actions_view), plain_impl<&set_recent_actions>());
     prop("recent_message_contents", view(&contents_view), plain_impl<&set_recent_message_contents>());
     prop("quarantined_users", view(&quarantine_view), plain_impl<&set_quarantined_users>());
-    prop("message_cache", getter([](CogState& st) -> py::object {
-             return id_dict(st.message_cache, [](const py::object& v) { return v; });
-         }));
-    prop("recovery_locks", getter([](CogState& st) -> py::object {
-             return id_dict(st.recovery_locks, [](bool v) { return py::bool_(v); });
-         }));
-    prop("message_cache_locks", getter([](CogState& st) -> py::object {
-             return id_dict(st.message_cache_locks, [](const py::object& v) { return v; });
-         }));
-    prop("_perm_audit_cooldowns", getter([](CogState& st) -> py::object {
-             return id_dict(st.perm_audit_cooldowns, [](double v) { return py::float_(v); });
-         }));
-    auto nested = [](const model::IdMap<model::IdMap<double>>& m) -> py::object {
-        return id_dict(m, [](const model::IdMap<double>& inner) {
-            return id_dict(inner, [](double v) { return py::float_(v); });
-        });
-    };
-    prop("_nick_revert_cooldowns", getter([nested](CogState& st) { return nested(st.nick_revert_cooldowns); }));
-    prop("_nick_revert_backoff", getter([nested](CogState& st) { return nested(st.nick_revert_backoff); }));
-    prop("_active_punishments", getter([](CogState& st) -> py::object {
-             if (!st.active_punishments) throw py::attribute_error("'AntiNuke' object has no attribute '_active_punishments'");
-             py::set out;
-             for (const auto& k : *st.active_punishments) out.add(py::str(k));
-             return out;
-         }));
+    add_cog_map_properties(ns);
 }
 
 }  // namespace qm::core

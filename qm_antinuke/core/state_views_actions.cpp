@@ -20,10 +20,7 @@ template <auto Part>
 struct PartStep {
     using Value = typename std::remove_reference_t<decltype(std::declval<model::UserActions&>().*Part)>::value_type;
     Value* find(model::UserActions& e) const { return (e.*Part).has_value() ? &*(e.*Part) : nullptr; }
-    Value& make(model::UserActions& e) const {
-        if (!(e.*Part)) (e.*Part).emplace();
-        return *(e.*Part);
-    }
+    Value& make(model::UserActions& e) const { return e.make(e.*Part); }
 };
 using TimesSlot = StepSlot<EntrySlot, TimesStep>;
 using ChannelIdsSlot = StepSlot<EntrySlot, PartStep<&model::UserActions::channel_ids>>;
@@ -56,20 +53,7 @@ struct MapOps<model::UserActions> : TextKeys<kEntryKeysAreTexts> {
         auto item = entry_item_from(k, value);
         put(v.make(), k, std::move(item));
     }
-    static bool erase(C& e, const Key& k) {
-        if (k == "channel_ids" && e.channel_ids) {
-            e.channel_ids.reset();
-            return true;
-        }
-        if (k == "bot_status" && e.bot_status) {
-            e.bot_status.reset();
-            return true;
-        }
-        const auto it = std::find_if(e.lists.begin(), e.lists.end(), [&](const auto& list) { return list.first == k; });
-        if (it == e.lists.end()) return false;
-        e.lists.erase(it);
-        return true;
-    }
+    static bool erase(C& e, const Key& k) { return e.erase(k); }
     static void clear(C& e) { e = C{}; }
     static Key last(const C& e) {
         Key out;

@@ -50,13 +50,16 @@ py::iterator iter_of(py::list items);
 
 // ---- slots ----------------------------------------------------------------------------------
 // A slot names one place in the store. find() gives the value there, or nullptr when it is
-// gone; make() gives it, creating what is missing on the way.
+// gone; make() gives it, creating what is missing on the way. A path starts at a root the slot
+// names itself: one of the cog's maps (whose state the view's holder keeps alive) or a field of
+// a settings record (which the slot holds).
 
 template <auto Member>
 struct StateSlot {
     using Value = std::remove_reference_t<decltype(std::declval<CogState&>().*Member)>;
-    Value* find(CogState& st) const { return &(st.*Member); }
-    Value& make(CogState& st) const { return st.*Member; }
+    CogState* st;
+    Value* find() const { return &(st->*Member); }
+    Value& make() const { return st->*Member; }
 };
 
 // One step further down from a parent slot. A step finds its value inside the parent's value
@@ -67,15 +70,15 @@ struct StepSlot {
     using Value = typename Step::Value;
     Parent parent;
     Step step;
-    Value* find(CogState& st) const {
-        auto* p = parent.find(st);
+    Value* find() const {
+        auto* p = parent.find();
         return p ? step.find(*p) : nullptr;
     }
-    Value& make(CogState& st) const {
+    Value& make() const {
         if constexpr (requires(const Step& s, typename Parent::Value& p) { s.make(p); }) {
-            return step.make(parent.make(st));
+            return step.make(parent.make());
         } else {
-            if (auto* v = find(st)) return *v;
+            if (auto* v = find()) return *v;
             throw py::index_error(Step::gone);
         }
     }
@@ -98,12 +101,26 @@ using QuarantineSlot = StateSlot<&CogState::quarantined_users>;
 using ConfigsSlot = StateSlot<&CogState::guild_configs>;
 using QuarantineRecordSlot = IdSlot<IdSlot<QuarantineSlot>>;
 
-// A place inside one quarantine record: member names and list positions from the record down.
+// A field of a settings record, whether a guild holds the record or not: the slot owns its
+// share of the record.
+struct FieldSlot {
+    using Value = model::Json;
+    ConfigPtr config;
+    model::Json model::GuildConfig::*member;
+    Value* find() const { return &(config.get()->*member); }
+    Value& make() const { return config.get()->*member; }
+};
+
+// A place inside a stored JSON value: a quarantine record or a settings field, then member
+// names and list positions from there down.
 using JsonStep = std::variant<std::string, std::size_t>;
 struct JsonPath {
-    QuarantineRecordSlot record;
+    std::variant<QuarantineRecordSlot, FieldSlot> start;
     std::vector<JsonStep> steps;
-    model::Json* find(CogState& st) const;  // whatever value is there (state_views_quarantine.cpp)
+    model::Json* find() const;  // whatever value is there (state_views_quarantine.cpp)
+    // How many objects and lists of its file enclose a value stored at the place the path
+    // names: the file's own object, then (for a record) its guild's, then one per step.
+    int enclosing() const { return (std::holds_alternative<FieldSlot>(start) ? 1 : 2) + static_cast<int>(steps.size()); }
     JsonPath operator/(JsonStep step) const {
         JsonPath out = *this;
         out.steps.push_back(std::move(step));
@@ -111,29 +128,28 @@ struct JsonPath {
     }
 };
 // The object or array a path names, made again where a write finds it gone (state_views_quarantine.cpp).
-model::Json& make_json(CogState& st, const JsonPath& path, bool array);
+model::Json& make_json(const JsonPath& path, bool array);
 // The object (or the array) a path names: found only while the value there has that shape.
 template <bool Array>
 struct JsonSlot {
     using Value = model::Json;
     JsonPath path;
-    Value* find(CogState& st) const {
-        Value* j = path.find(st);
+    Value* find() const {
+        Value* j = path.find();
         return (j && (Array ? j->is_array() : j->is_object())) ? j : nullptr;
     }
-    Value& make(CogState& st) const { return make_json(st, path, Array); }
+    Value& make() const { return make_json(path, Array); }
 };
 
 template <class Slot>
 struct View {
-    py::object holder;  // owns the CogState
-    CogState* st;
+    py::object holder;  // owns the CogState the slot's path starts from (None for a settings field)
     Slot slot;
-    typename Slot::Value* find() const { return slot.find(*st); }
-    typename Slot::Value& make() const { return slot.make(*st); }
+    typename Slot::Value* find() const { return slot.find(); }
+    typename Slot::Value& make() const { return slot.make(); }
     template <class Child>
     View<Child> to(Child child) const {
-        return {holder, st, std::move(child)};
+        return {holder, std::move(child)};
     }
 };
 
@@ -238,6 +254,10 @@ model::IdMap<V> from_py(py::handle value, As<model::IdMap<V>>) {
     return out;
 }
 
+// Values the cog's maps of snapshot lists and locks hold as the host (or the cog) put them there.
+inline py::object from_py(py::handle v, As<py::object>) { return py::reinterpret_borrow<py::object>(v); }
+inline py::object to_py(const py::object& v) { return v; }
+
 inline py::object to_py(const std::string& v) { return py::str(v); }
 inline py::object to_py(double v) { return py::float_(v); }
 inline py::object to_py(std::int64_t v) { return py::int_(v); }
@@ -263,18 +283,29 @@ py::dict to_py(const model::IdMap<V>& map) {
     return out;
 }
 
-// An action entry's items in their order: the time lists, then "channel_ids", then "bot_status".
+// An action entry's items in the order their keys were made.
 template <class Entry, class F>
 void for_each_item(Entry& e, F&& f) {
-    for (auto& [key, times] : e.lists) f(std::string_view(key), times);
-    if (e.channel_ids) f(std::string_view("channel_ids"), *e.channel_ids);
-    if (e.bot_status) f(std::string_view("bot_status"), *e.bot_status);
+    e.for_each_item(f);
 }
 // What one key of an entry holds, converted before the entry is touched: "channel_ids" the
 // set, "bot_status" the record, any other key a time list.
 using EntryItem = std::variant<model::TimeList, std::set<std::int64_t>, model::BotStatus>;
 EntryItem entry_item_from(std::string_view key, py::handle value);
 void put(model::UserActions& entry, const std::string& key, EntryItem item);
+
+// ---- conversions into a place -----------------------------------------------------------------
+// A value converted to go inside the container a view names. Where a stored file will hold the
+// container, it bounds how deep the value may nest, counted from the file's top
+// (state_views_quarantine.cpp); the other stores take it as it is.
+template <class Slot, class T>
+T convert_into(const View<Slot>&, py::handle value, As<T> as) {
+    return from_py(value, as);
+}
+model::Json convert_into(const View<JsonSlot<false>>& v, py::handle value, As<model::Json>);
+model::Json convert_into(const View<JsonSlot<true>>& v, py::handle value, As<model::Json>);
+model::Json convert_into(const View<IdSlot<QuarantineSlot>>& v, py::handle value, As<model::Json>);
+model::IdMap<model::Json> convert_into(const View<QuarantineSlot>& v, py::handle value, As<model::IdMap<model::Json>>);
 
 // ---- the Python faces of stored values -------------------------------------------------------
 
@@ -289,6 +320,19 @@ py::object wrap(const View<Slot>&, ConfigPtr& config) {
     return to_py(config);
 }
 py::object wrap(const View<QuarantineRecordSlot>& v, model::Json& record);
+// A Python object the cog stores (a snapshot list, a lock) as itself; a flag or a time as a value.
+template <class Slot>
+py::object wrap(const View<Slot>&, py::object& value) {
+    return value;
+}
+template <class Slot>
+py::object wrap(const View<Slot>&, bool& value) {
+    return py::bool_(value);
+}
+template <class Slot>
+py::object wrap(const View<Slot>&, double& value) {
+    return py::float_(value);
+}
 
 // Whether `value` is one of the views (its class bound by the binders below).
 bool is_view(py::handle value);

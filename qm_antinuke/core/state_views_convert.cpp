@@ -26,8 +26,8 @@ EntryItem entry_item_from(std::string_view key, py::handle value) {
 }
 
 void put(model::UserActions& entry, const std::string& key, EntryItem item) {
-    if (auto* ids = std::get_if<std::set<std::int64_t>>(&item)) entry.channel_ids = std::move(*ids);
-    else if (auto* status = std::get_if<model::BotStatus>(&item)) entry.bot_status = *status;
+    if (auto* ids = std::get_if<std::set<std::int64_t>>(&item)) entry.make(entry.channel_ids) = std::move(*ids);
+    else if (auto* status = std::get_if<model::BotStatus>(&item)) entry.make(entry.bot_status) = *status;
     else entry.list(key) = std::move(std::get<model::TimeList>(item));
 }
 

@@ -22,7 +22,6 @@ struct TextKeys {
     static py::object key_object(const Key& k) { return json_str(k); }
 };
 inline constexpr char kEntryKeysAreTexts[] = "keys of an action entry are texts";
-inline constexpr char kRecordKeysAreTexts[] = "keys of a quarantine record are texts";
 
 template <class V>
 struct MapOps<model::IdMap<V>> {
@@ -49,7 +48,7 @@ struct MapOps<model::IdMap<V>> {
     }
     template <class Slot>
     static void set(const View<Slot>& v, Key k, py::handle value) {
-        auto converted = convert<V>(value);
+        auto converted = convert_into(v, value, As<V>{});
         v.make()[k] = std::move(converted);
     }
     static bool erase(C& c, Key k) { return c.erase(k); }

@@ -1,12 +1,17 @@
-// Views of the quarantine table: guild -> member -> the record, kept as stored JSON, and every
-// object and list inside the record (see JsonPath). Values are converted with to_json and
-// from_json, so exact numbers, NaN and lone surrogates survive a change made through a view.
+// Views of the values kept as stored JSON: the quarantine table (guild -> member -> the record)
+// with every object and list inside a record, and every object and list a settings field holds
+// (see JsonPath). Values are converted with to_json and from_json, so exact numbers, NaN and
+// lone surrogates survive a change made through a view. A value written through one of these
+// views is refused with ValueError when its file could not hold it: the file's reader accepts
+// model::kMaxJsonDepth levels from its top, and stores never hold what their files cannot.
 #include "qm_antinuke/core/state_views_bind.hpp"
 
-namespace qm::core::views {
+namespace qm::core {
 
-model::Json* JsonPath::find(CogState& st) const {
-    model::Json* j = record.find(st);
+namespace views {
+
+model::Json* JsonPath::find() const {
+    model::Json* j = std::visit([](const auto& s) { return s.find(); }, start);
     for (const auto& step : steps) {
         if (!j) return nullptr;
         if (const auto* key = std::get_if<std::string>(&step)) {
@@ -24,9 +29,9 @@ model::Json* JsonPath::find(CogState& st) const {
 
 // A missing member name is created, a missing list position is an IndexError. Checked in full
 // before anything is created, so a failed write leaves the store as it was.
-model::Json& make_json(CogState& st, const JsonPath& p, bool array) {
-    const model::Json* j = p.record.find(st);
-    const auto shape_error = [] { return py::type_error("the quarantine record no longer has this shape"); };
+model::Json& make_json(const JsonPath& p, bool array) {
+    const model::Json* j = std::visit([](const auto& s) -> const model::Json* { return s.find(); }, p.start);
+    const auto shape_error = [] { return py::type_error("the stored value no longer has this shape"); };
     for (const auto& step : p.steps) {
         if (j && j->is_null()) j = nullptr;
         if (const auto* key = std::get_if<std::string>(&step)) {
@@ -42,7 +47,7 @@ model::Json& make_json(CogState& st, const JsonPath& p, bool array) {
     }
     if (j && !j->is_null() && (array ? !j->is_array() : !j->is_object())) throw shape_error();
 
-    model::Json* out = &p.record.make(st);
+    model::Json* out = std::visit([](const auto& s) { return &s.make(); }, p.start);
     for (const auto& step : p.steps) {
         if (const auto* key = std::get_if<std::string>(&step)) {
             if (out->is_null()) *out = model::Json::object();
@@ -64,12 +69,39 @@ py::object json_child(const View<Slot>& v, JsonPath path, const model::Json& val
     return from_json(value);
 }
 
+// Converted for a place `enclosing` objects and lists deep in its file.
+model::Json json_for(py::handle value, int enclosing) {
+    auto converted = convert<model::Json>(value);  // a JSON view is copied exactly
+    check_nesting(converted, enclosing);
+    return converted;
+}
+
+// A quarantine record stands in its guild's object, inside the file's.
+constexpr int kRecordEnclosing = 2;
+
 }  // namespace
 
 py::object wrap(const View<QuarantineRecordSlot>& v, model::Json& record) { return json_child(v, JsonPath{v.slot, {}}, record); }
 
+model::Json convert_into(const View<JsonSlot<false>>& v, py::handle value, As<model::Json>) {
+    return json_for(value, v.slot.path.enclosing() + 1);
+}
+model::Json convert_into(const View<JsonSlot<true>>& v, py::handle value, As<model::Json>) {
+    return json_for(value, v.slot.path.enclosing() + 1);
+}
+model::Json convert_into(const View<IdSlot<QuarantineSlot>>&, py::handle value, As<model::Json>) {
+    return json_for(value, kRecordEnclosing);
+}
+model::IdMap<model::Json> convert_into(const View<QuarantineSlot>&, py::handle value, As<model::IdMap<model::Json>> as) {
+    auto records = from_py(value, as);
+    for (const auto& [member, record] : records) check_nesting(record, kRecordEnclosing);
+    return records;
+}
+
+inline constexpr char kStoredKeysAreTexts[] = "keys of a stored object are texts";
+
 template <>
-struct MapOps<model::Json> : TextKeys<kRecordKeysAreTexts> {
+struct MapOps<model::Json> : TextKeys<kStoredKeysAreTexts> {
     using C = model::Json;
     static std::size_t size(const C& j) { return j.size(); }
     static py::list keys(const C& j) {
@@ -87,7 +119,7 @@ struct MapOps<model::Json> : TextKeys<kRecordKeysAreTexts> {
         return it == j.end() ? py::object() : from_json(*it);
     }
     static void set(const View<JsonSlot<false>>& v, const Key& k, py::handle value) {
-        auto converted = convert<model::Json>(value);  // before the store changes: value may view it
+        auto converted = convert_into(v, value, As<model::Json>{});  // before the store changes: value may view it
         v.make()[k] = std::move(converted);
     }
     static bool erase(C& j, const Key& k) { return j.erase(k) != 0; }
@@ -106,8 +138,24 @@ struct SeqOps<model::Json> : DirectSeq<model::Json> {
 void bind_quarantine_views(py::module_& m) {
     bind_map<QuarantineSlot>(m, "_QuarantineView");
     bind_map<IdSlot<QuarantineSlot>>(m, "_GuildQuarantineView");
-    bind_map<JsonSlot<false>>(m, "_RecordMapView");
-    bind_sequence<JsonSlot<true>>(m, "_RecordListView");
+    bind_map<JsonSlot<false>>(m, "_JsonObjectView");
+    bind_sequence<JsonSlot<true>>(m, "_JsonListView");
 }
 
-}  // namespace qm::core::views
+}  // namespace views
+
+py::object field_view(const ConfigPtr& config, const std::string& field) {
+    const views::View<views::FieldSlot> root{py::none(), {config, model::GuildConfig::field_member(field)}};
+    return views::json_child(root, views::JsonPath{root.slot, {}}, *root.find());
+}
+
+model::Json field_json(py::handle value) { return views::json_for(value, 1); }
+
+model::QuarantineTable checked_quarantine(py::handle value) {
+    auto table = quarantine_from(value);
+    for (const auto& [guild, records] : table)
+        for (const auto& [member, record] : records) check_nesting(record, views::kRecordEnclosing);
+    return table;
+}
+
+}  // namespace qm::core

@@ -48,10 +48,10 @@ struct SequenceView {
         auto* c = v.find();
         return i >= 0 && i < size_of(c) ? Ops::item(v, *c, static_cast<std::size_t>(i)) : py::object();
     }
-    static std::vector<Elem> convert_all(const py::list& given) {
+    static std::vector<Elem> convert_all(const V& v, const py::list& given) {
         std::vector<Elem> out;
         out.reserve(given.size());
-        for (const py::handle x : given) out.push_back(convert<Elem>(x));
+        for (const py::handle x : given) out.push_back(convert_into(v, x, As<Elem>{}));
         return out;
     }
 
@@ -75,14 +75,14 @@ struct SequenceView {
     static void setitem(const V& v, py::handle index, py::handle value) {
         if (is_slice(index)) return set_slice(v, slice_bounds(index), value);
         const Py_ssize_t i = index_arg(index);
-        Elem e = convert<Elem>(value);
+        Elem e = convert_into(v, value, As<Elem>{});
         auto* c = v.find();
         const std::size_t at = position(i, size_of(c), kAssignOutOfRange);
         Ops::edit(*c, [&](auto& s) { s[at] = std::move(e); });
     }
     static void set_slice(const V& v, SliceBounds b, py::handle value) {
         if (b.step == 1) {
-            std::vector<Elem> items = convert_all(owned_items(value, "can only assign an iterable"));
+            std::vector<Elem> items = convert_all(v, owned_items(value, "can only assign an iterable"));
             C& c = v.make();
             const Py_ssize_t n = b.adjust(size_of(&c));
             Ops::edit(c, [&](auto& s) {
@@ -92,7 +92,7 @@ struct SequenceView {
             });
             return;
         }
-        std::vector<Elem> items = convert_all(owned_items(value, "must assign iterable to extended slice"));
+        std::vector<Elem> items = convert_all(v, owned_items(value, "must assign iterable to extended slice"));
         auto* c = v.find();
         const Py_ssize_t n = b.adjust(size_of(c));
         if (static_cast<Py_ssize_t>(items.size()) != n)
@@ -130,19 +130,19 @@ struct SequenceView {
 
     static void insert(const V& v, py::handle index, py::handle value) {
         const Py_ssize_t i = ssize_arg(index);
-        Elem e = convert<Elem>(value);
+        Elem e = convert_into(v, value, As<Elem>{});
         C& c = v.make();
         const std::size_t at = insert_position(i, size_of(&c));
         if (at == Ops::size(c)) return Ops::push_back(c, std::move(e));
         Ops::edit(c, [&](auto& s) { s.insert(s.begin() + static_cast<Py_ssize_t>(at), std::move(e)); });
     }
     static void append(const V& v, py::handle value) {
-        Elem e = convert<Elem>(value);
+        Elem e = convert_into(v, value, As<Elem>{});
         Ops::push_back(v.make(), std::move(e));
     }
     // All of them read and converted before any is added.
     static void extend(const V& v, py::handle values) {
-        std::vector<Elem> items = convert_all(owned_items(values));
+        std::vector<Elem> items = convert_all(v, owned_items(values));
         if (items.empty()) return;
         C& c = v.make();
         for (auto& x : items) Ops::push_back(c, std::move(x));

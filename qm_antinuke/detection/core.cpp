@@ -243,6 +243,10 @@ Task<void> prune_in_slices(core::CogState& st, Outer core::CogState::*map, Prune
     const std::vector<std::int64_t> guild_ids = co_await ids_in_slices(outer, budget);
     for (const std::int64_t gid : guild_ids) {
         const auto inner_of = [&st, map, gid] { return (st.*map).find(gid); };
+        // A guild gone meanwhile is passed over before a walk is made for it: a walk that ends
+        // without suspending resumes this frame from its own, and where the compiler makes no
+        // tail call of that (sanitizer builds) a long run of gone guilds would nest that deep.
+        if (!inner_of()) continue;
         const std::vector<std::int64_t> ids = co_await ids_in_slices(inner_of, budget);
         for (const std::int64_t id : ids) {
             auto* inner = inner_of();

@@ -1,6 +1,8 @@
 #include "qm_antinuke/interop/json_convert.hpp"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -47,6 +49,9 @@ std::string key_text(py::handle key) {
 }
 
 model::Json to_json_at(py::handle v, int depth);
+
+// Thrown where the walk reaches the bound, and turned into the ValueError that names it.
+struct TooDeep {};
 
 // A new reference, or the pending error thrown.
 py::object owned(PyObject* o) {
@@ -112,9 +117,9 @@ model::Json sequence_to_json(py::handle seq, int depth) {
     return out;
 }
 
-// Nested at most as deep as the parser accepts, so that every walk of the result (and of the
-// Python objects later made from it) stays within the same bound; a list that contains
-// itself is refused here too.
+// Nested at most as deep as the parser accepts, counting the `depth` containers that will hold
+// the value, so that every walk of the result (and of the Python objects later made from it)
+// stays within the same bound; a list that contains itself is refused here too.
 model::Json to_json_at(py::handle v, int depth) {
     PyObject* o = v.ptr();
     if (o == Py_None) return nullptr;
@@ -135,15 +140,37 @@ model::Json to_json_at(py::handle v, int depth) {
     if (PyUnicode_Check(o)) return json_text(v);
     const bool is_dict = PyDict_Check(o);
     const bool is_sequence = PyList_Check(o) || PyTuple_Check(o);
-    if ((is_dict || is_sequence) && depth >= model::kMaxJsonDepth)
-        throw py::value_error("value nested deeper than " + std::to_string(model::kMaxJsonDepth) + " levels");
+    if ((is_dict || is_sequence) && depth >= model::kMaxJsonDepth) throw TooDeep{};
     if (is_sequence) return sequence_to_json(v, depth);
     if (is_dict) return dict_to_json(v, depth);
     throw py::type_error(std::string("Object of type ") + Py_TYPE(o)->tp_name + " is not JSON serializable");
 }
+
+[[noreturn]] void too_deep(int enclosing) {
+    throw py::value_error("value nested deeper than " + std::to_string(model::kMaxJsonDepth - enclosing) +
+                          " levels, the most its place in a stored file allows");
+}
 }  // namespace
 
-model::Json to_json(py::handle v) { return to_json_at(v, 0); }
+model::Json to_json(py::handle v, int enclosing) {
+    try {
+        return to_json_at(v, enclosing);
+    } catch (const TooDeep&) {
+        too_deep(enclosing);
+    }
+}
+
+void check_nesting(const model::Json& value, int enclosing) {
+    // Each container with the depth at which it stands in the file.
+    std::vector<std::pair<const model::Json*, int>> todo{{&value, enclosing + 1}};
+    while (!todo.empty()) {
+        const auto [j, depth] = todo.back();
+        todo.pop_back();
+        if (!j->is_structured()) continue;
+        if (depth > model::kMaxJsonDepth) too_deep(enclosing);
+        for (const auto& item : *j) todo.emplace_back(&item, depth + 1);
+    }
+}
 
 namespace {
 py::object from_json_at(const model::Json& j) {

@@ -184,7 +184,7 @@ bool record_pings(core::CogState& st, const model::GuildConfig& config, std::int
                   const model::Sender& sender, bool is_reply, bool contains_everyone) {
     model::UserActions& entry = st.recent_actions[guild_id][user_id];
     for (const char* key : {"mentions", "everyone_pings", "channels_pinged", "reply_mentions"}) entry.list(key);
-    if (!entry.bot_status) entry.bot_status = model::BotStatus{sender.is_bot, sender.is_webhook};
+    if (!entry.bot_status) entry.make(entry.bot_status) = model::BotStatus{sender.is_bot, sender.is_webhook};
     if (!is_reply && !contains_everyone) return false;  // nothing to stamp: the clock is not read
     const double now = now_epoch();
     if (is_reply) entry.list("reply_mentions").push_back(now);
@@ -213,8 +213,7 @@ model::RaidScore score_mentions(core::CogState& st, const model::GuildConfig& co
     // record_pings has made all four lists, so these stay where they are.
     model::TimeList& mentions = entry.list("mentions");
     mentions.push_back(current);
-    if (!entry.channel_ids) entry.channel_ids.emplace();
-    entry.channel_ids->insert(channel_id);
+    entry.make(entry.channel_ids).insert(channel_id);
     model::TimeList& channels = entry.list("channels_pinged");
     channels.push_back(current);
 

@@ -1,13 +1,12 @@
 // The punishment executor: where every monitor's detection ends. One run per offender at a
 // time; the bot's role must rank above the offender's; then ban, kick or quarantine as the
 // guild chose, the notice to the log channel, and the hand-over to attack recovery.
-#include <unordered_set>
-
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
 #include "qm_antinuke/punishment/quarantine.hpp"
@@ -18,23 +17,39 @@ namespace {
 
 constexpr const char* kReason = "AntiNuke: Suspicious administrative actions detected";
 
+// Whether the cog's in-progress set holds the key. The set is held while it is searched: a
+// host's element compared with the key may run Python, which may replace the set.
+bool in_progress(core::CogState& st, py::handle key) {
+    if (!st.active_punishments) return false;
+    const py::object set = st.active_punishments;
+    const int found = PySet_Contains(set.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 // Holds the in-progress key for as long as the run lives, however it ends (an error or a
-// cancellation included).
+// cancellation included). The set is made on first use; the key is taken out of whichever set
+// the cog holds by then, as a host may have replaced it meanwhile.
 class PunishmentKey {
 public:
-    PunishmentKey(core::CogState& st, std::string key) : st_(st), key_(std::move(key)) {
-        if (!st_.active_punishments) st_.active_punishments.emplace();
-        st_.active_punishments->insert(key_);
+    PunishmentKey(core::CogState& st, py::str key) : st_(st), key_(std::move(key)) {
+        if (!st_.active_punishments) st_.active_punishments = py::set();
+        const py::object set = st_.active_punishments;
+        if (PySet_Add(set.ptr(), key_.ptr()) < 0) throw py::error_already_set();
     }
     ~PunishmentKey() {
-        if (st_.active_punishments) st_.active_punishments->erase(key_);
+        clean_up_quietly("releasing a punishment's in-progress key", [&] {
+            if (!st_.active_punishments) return;
+            const py::object set = st_.active_punishments;
+            if (PySet_Discard(set.ptr(), key_.ptr()) < 0) throw py::error_already_set();
+        });
     }
     PunishmentKey(const PunishmentKey&) = delete;
     PunishmentKey& operator=(const PunishmentKey&) = delete;
 
 private:
     core::CogState& st_;
-    std::string key_;
+    py::str key_;
 };
 
 // The log channel named by the settings, or None.
@@ -169,8 +184,8 @@ Task<bool> apply_punishment(py::object self, py::object guild, py::object member
     const std::int64_t guild_id = id_of(guild);
     const auto config = core::get_guild_config(st, guild_id);
     const std::int64_t member_id = id_of(member);
-    std::string key = cat(guild_id, "_", member_id, "_punishment");
-    if (st.active_punishments && st.active_punishments->count(key)) {
+    py::str key(cat(guild_id, "_", member_id, "_punishment"));
+    if (in_progress(st, key)) {
         log_info(cat("AntiNuke: Punishment already in progress for user ", member_id, " in guild ", guild_id));
         co_return true;
     }

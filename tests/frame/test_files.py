@@ -1,6 +1,7 @@
 """Settings and quarantine files: Python-identical JSON, loading rules, unreadable files kept."""
 
 import asyncio
+import copy
 import json
 
 import pytest
@@ -212,3 +213,68 @@ async def test_periodic_save_writes_again_after_a_failed_write(data_dir, logs):
     before = (cfg / "7_config.json").stat().st_ino
     await cog.save_configs()
     assert (cfg / "7_config.json").stat().st_ino == before
+
+
+# ---- nesting: what a store accepts, its file can hold ------------------------------------------
+# The reader accepts 512 levels of objects and lists from a file's top. A settings field stands
+# in the file's object; a quarantine record in its guild's object inside the file's.
+
+G, M = 5, 6
+
+
+def nested(levels):
+    """A list `levels` deep: [] is 1 level, [[]] is 2."""
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+def nested_map(cog):
+    cfg = cog.get_guild_config(G)
+    if cfg.monitor_bots is True:  # the default, until the first write makes it a map
+        cfg.monitor_bots = {"a": {}}
+    return cfg.monitor_bots["a"]
+
+
+def record(cog):
+    cog.quarantined_users.setdefault(G, {}).setdefault(M, {"roles": [], "timestamp": "t"})
+    return cog.quarantined_users[G][M]
+
+
+# (write, the deepest value it accepts)
+DEPTH_WRITES = {
+    "settings field": (lambda cog, v: setattr(cog.get_guild_config(G), "whitelist", v), 511),
+    "settings from_dict": (lambda cog, v: cog.guild_configs.__setitem__(G, type(cog.get_guild_config(G)).from_dict(
+        {"thresholds": v})), 511),
+    "settings list append": (lambda cog, v: cog.get_guild_config(G).whitelist.append(v), 510),
+    "settings list insert": (lambda cog, v: cog.get_guild_config(G).whitelist.insert(0, v), 510),
+    "settings list slice": (lambda cog, v: cog.get_guild_config(G).whitelist.__setitem__(slice(0, 0), [v]), 510),
+    "settings nested map": (lambda cog, v: nested_map(cog).__setitem__("b", v), 509),
+    "quarantine table": (lambda cog, v: setattr(cog, "quarantined_users", {G: {M: v}}), 510),
+    "quarantine guild": (lambda cog, v: cog.quarantined_users.__setitem__(G, {M: v}), 510),
+    "quarantine record": (lambda cog, v: cog.quarantined_users.setdefault(G, {}).__setitem__(M, v), 510),
+    "quarantine record map": (lambda cog, v: record(cog).__setitem__("note", v), 509),
+    "quarantine record list": (lambda cog, v: record(cog)["roles"].extend([v]), 508),
+}
+
+
+def stored(cog):
+    return copy.copy(cog.quarantined_users), cog.get_guild_config(G).to_dict()
+
+
+@pytest.mark.parametrize("write, deepest", DEPTH_WRITES.values(), ids=DEPTH_WRITES.keys())
+async def test_stores_accept_what_their_files_can_hold(data_dir, logs, write, deepest):
+    cog = new_cog()
+    write(cog, nested(deepest))
+    before = stored(cog)
+    # One level more, or far more, is refused and changes nothing.
+    for levels in (deepest + 1, 30_000):
+        with pytest.raises(ValueError):
+            write(cog, nested(levels))
+        assert stored(cog) == before
+    await cog.save_config(G)
+    await cog.save_quarantined_users()
+    # A new cog reads back exactly what was stored.
+    assert stored(new_cog()) == before
+    assert not logs.messages("ERROR")

@@ -110,7 +110,7 @@ async def test_random_documents_read_and_save_as_python_does(data_dir, logs):
     for guild, text in enumerate(docs, start=1):
         expected = json.loads(text)
         config = cog.get_guild_config(guild)
-        got = config.thresholds
+        got = config.to_dict()["thresholds"]
         got = json.loads(json.dumps(got)) if not isinstance(got, (dict, list)) else got
         assert same(expected, got), text
         await cog.save_config(guild)
@@ -139,9 +139,9 @@ async def test_values_set_from_python_are_saved_and_read_back(data_dir, value):
     text = (cfg / "3_config.json").read_text()
     assert text == json.dumps(config.to_dict(), indent=4)
     # The next start reads exactly what was saved; nothing is set aside.
-    again = new_cog().get_guild_config(3)
+    again = new_cog().get_guild_config(3).to_dict()
     expected = json.loads(text)
-    assert same(again.punishment, expected["punishment"]) and same(again.whitelist, expected["whitelist"])
+    assert same(again["punishment"], expected["punishment"]) and same(again["whitelist"], expected["whitelist"])
     assert not [p for p in cfg.iterdir() if ".unreadable-" in p.name]
 
 
@@ -306,7 +306,7 @@ async def test_values_running_their_own_code_are_stored_as_json_dumps_gives_them
     value, keep = make()
     config = cog.get_guild_config(5)
     config.punishment = value
-    assert same(config.punishment, expected)
+    assert same(config.to_dict()["punishment"], expected)
 
     value, keep = make()
     cog.quarantined_users[1][2]["data"] = value
@@ -333,7 +333,7 @@ def test_a_stored_value_read_while_collections_change_it_is_read_whole(data_dir)
     gc.callbacks.append(swap)
     gc.set_threshold(1)
     try:
-        read = [config.punishment for _ in range(6)]
+        read = [config.to_dict()["punishment"] for _ in range(6)]
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(swap)

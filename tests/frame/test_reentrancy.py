@@ -276,3 +276,30 @@ async def test_state_replaced_by_a_collection_while_python_objects_are_made_from
     with collections_running(lambda: meddle(cog)):
         result = await call(cog)
     assert result == expected
+
+
+# ---- a finaliser --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("let_go", [
+    lambda cog: cog.message_cache.__delitem__(1),
+    lambda cog: cog.message_cache.pop(1) and None,
+    lambda cog: cog.message_cache.clear(),
+    lambda cog: setattr(cog, "message_cache", {2: []}),
+], ids=["deleted", "popped", "cleared", "map replaced"])
+async def test_a_stored_object_whose_finaliser_changes_the_map_it_leaves(cog, let_go):
+    seen = []
+
+    class Meddler:
+        def __del__(self):
+            # Runs as the map lets go of it: the map no longer holds it, and may grow meanwhile.
+            view = cog.message_cache
+            seen.append(1 in view)
+            for channel_id in range(100, 1100):
+                view[channel_id] = []
+
+    cog.message_cache[1] = Meddler()
+    let_go(cog)
+    gc.collect()
+    assert seen == [False]
+    assert 1 not in cog.message_cache and all(c in cog.message_cache for c in range(100, 1100))

@@ -3,8 +3,12 @@ to the loop while other work changes the store."""
 
 import asyncio
 import collections.abc
+import copy
+import gc
 import json
+import pickle
 import time
+import types
 
 import pytest
 
@@ -264,3 +268,215 @@ async def test_content_records_and_bot_status_changed_in_place_reach_the_store(c
         status["other"] = True
     assert cog.recent_actions[5][1].pop("bot_status") == {"is_bot": True, "is_webhook": True}
     assert "bot_status" not in cog.recent_actions[5][1] and len(status) == 0
+
+
+# ---- settings fields changed in place ----------------------------------------------------------
+
+GUILD = 5
+
+
+def in_nested_map(value):
+    value["a"].append(4)
+    value["b"]["c"] = {"d": [True]}
+
+
+def sort_down(value):
+    value.sort(reverse=True)
+
+
+FIELD_CHANGES = [
+    ("whitelist", lambda w: w.append(9)),
+    ("whitelist", lambda w: w.extend([9, 10])),
+    ("whitelist", lambda w: w.insert(0, 9)),
+    ("whitelist", lambda w: w.remove(2)),
+    ("whitelist", lambda w: w.__setitem__(0, 9)),
+    ("whitelist", lambda w: w.__delitem__(slice(0, 2))),
+    ("whitelist", lambda w: w.pop()),
+    ("whitelist", sort_down),
+    ("whitelist", lambda w: w.clear()),
+    ("thresholds", lambda t: t.__setitem__("ban", 2)),
+    ("thresholds", lambda t: t.__delitem__("kick")),
+    ("thresholds", lambda t: t.update(ban=1, custom=7)),
+    ("thresholds", lambda t: t.pop("ban")),
+    ("thresholds", lambda t: t.setdefault("custom", 4)),
+    ("thresholds", lambda t: t.clear()),
+    # Any field a settings file gave a map or list is a live view as well.
+    ("monitor_bots", in_nested_map),
+]
+
+
+@pytest.mark.parametrize("field, change", FIELD_CHANGES)
+async def test_settings_fields_changed_in_place_are_the_record_and_its_file(cog, data_dir, field, change):
+    cfg = cog.get_guild_config(GUILD)
+    cfg.whitelist = [1, 2, 3]
+    cfg.monitor_bots = {"a": [1], "b": {}}
+    other = AntiNukeConfig.from_dict(cfg.to_dict())
+    expected = cfg.to_dict()
+    change(expected[field])  # the same change on plain data
+
+    change(getattr(cfg, field))
+    assert cfg.to_dict() == expected
+    assert getattr(cog.get_guild_config(GUILD), field) == expected[field]
+    assert other.to_dict()[field] != expected[field]  # no other record shares the value
+    await cog.save_config(GUILD)
+    assert an.AntiNuke(make_bot()).get_guild_config(GUILD).to_dict() == expected
+
+
+async def test_settings_field_views_are_live_and_their_copies_plain(cog, data_dir):
+    cfg = cog.get_guild_config(GUILD)
+    cfg.enabled = True
+    whitelist, thresholds = cfg.whitelist, cfg.thresholds
+    assert isinstance(whitelist, collections.abc.MutableSequence)
+    assert isinstance(thresholds, collections.abc.MutableMapping)
+    assert cfg.punishment == "kick" and cfg.log_channel_id is None  # scalars stay plain values
+
+    # The C++ readers see a change made in place at once: the threshold test counts against it.
+    thresholds["ban"] = 1
+    assert await cog.record_action(GUILD, 7, "ban") is True
+
+    # The periodic save notices a change made in place, after a pass that found nothing to write.
+    await cog.save_configs()
+    path = data_dir / "config" / f"{GUILD}_config.json"
+    whitelist.append(77)
+    await cog.save_configs()
+    assert json.loads(path.read_text())["whitelist"] == [77]
+
+    # Copies, to_dict, pickles and a record made from a dict hold plain data of their own.
+    plain = cfg.to_dict()
+    assert type(plain["whitelist"]) is list and type(plain["thresholds"]) is dict
+    assert type(copy.copy(whitelist)) is list and type(copy.deepcopy(thresholds)) is dict
+    source = {"whitelist": [1, [2]], "thresholds": {"ban": 3}}
+    made = AntiNukeConfig.from_dict(source)
+    source["whitelist"][1].append(3)
+    source["thresholds"]["ban"] = 4
+    assert made.whitelist == [1, [2]] and made.thresholds == {"ban": 3}
+    twin = pickle.loads(pickle.dumps(cfg))
+    twin.whitelist.append(78)
+    assert cfg.whitelist == [77] and twin.whitelist == [77, 78]
+
+    # A record no guild holds keeps its values alive through the views alone.
+    loose = AntiNukeConfig().whitelist
+    gc.collect()
+    loose.append(5)
+    assert loose == [5]
+    with pytest.raises(TypeError):
+        thresholds[1] = 2  # keys of a stored object are texts
+
+
+# ---- the cog's other maps and its in-progress set ---------------------------------------------
+
+COG_MAPS = [
+    # (attribute, a value it holds, a value it refuses or None)
+    ("message_cache", lambda: [{"id": 1}], None),
+    ("recovery_locks", lambda: True, None),
+    ("message_cache_locks", asyncio.Lock, None),
+    ("_perm_audit_cooldowns", lambda: 12.5, "soon"),
+    ("_nick_revert_cooldowns", lambda: {6: 12.5}, {"6": 12.5}),
+    ("_nick_revert_backoff", lambda: {6: 30.0}, {6: "long"}),
+]
+
+
+@pytest.mark.parametrize("name, make, refused", COG_MAPS, ids=[name for name, *_ in COG_MAPS])
+async def test_cog_maps_are_the_state(cog, name, make, refused):
+    view = getattr(cog, name)
+    assert isinstance(view, collections.abc.MutableMapping) and view == {}
+    value = make()
+    view[GUILD] = value
+    stored = getattr(cog, name)[GUILD]
+    if isinstance(value, (list, asyncio.Lock)):
+        assert stored is value  # Python objects are kept as themselves
+    assert stored == value
+    if isinstance(value, dict):
+        stored[7] = 1.5  # an inner map is a view too
+        assert getattr(cog, name) == {GUILD: {**value, 7: 1.5}}
+
+    # Assigning a mapping replaces the map, converted whole first: a bad one changes nothing.
+    setattr(cog, name, {9: make()})
+    assert list(view) == [9] and list(getattr(cog, name)) == [9]
+    for bad in [[9], {"9": make()}] + ([{9: make(), 10: refused}] if refused is not None else []):
+        with pytest.raises(TypeError):
+            setattr(cog, name, bad)
+        assert list(getattr(cog, name)) == [9]
+    del view[9]
+    assert getattr(cog, name) == {}
+
+
+async def test_a_recovery_flag_set_by_the_host_stops_a_recovery(cog, logs):
+    cog.recovery_locks[GUILD] = True
+    await cog.recover_changes(types.SimpleNamespace(id=GUILD), types.SimpleNamespace(id=7))
+    assert logs.messages("INFO")[-1] == f"AntiNuke: Recovery already in progress for guild {GUILD}, skipping duplicate recovery"
+    assert cog.recovery_locks == {GUILD: True}
+
+
+async def test_the_in_progress_set_is_the_cog_attribute(cog, logs):
+    guild, member = types.SimpleNamespace(id=GUILD), types.SimpleNamespace(id=7)
+    with pytest.raises(AttributeError):
+        cog._active_punishments
+    # A run that fails (these stand-ins have no roles) makes the set and takes its key out again.
+    assert await cog.apply_punishment(guild, member) is False
+    made = cog._active_punishments
+    assert made == set() and cog._active_punishments is made
+
+    made.add(f"{GUILD}_7_punishment")
+    assert await cog.apply_punishment(guild, member) is True
+    assert logs.messages("INFO")[-1] == f"AntiNuke: Punishment already in progress for user 7 in guild {GUILD}"
+
+    replaced = {"other"}
+    cog._active_punishments = replaced
+    assert cog._active_punishments is replaced
+    assert await cog.apply_punishment(guild, member) is False and replaced == {"other"}
+    with pytest.raises(TypeError):
+        cog._active_punishments = ["not a set"]
+    del cog._active_punishments
+    with pytest.raises(AttributeError):
+        cog._active_punishments
+
+
+# ---- the order of an action entry's keys --------------------------------------------------------
+
+
+def mention_message(channel_id=70):
+    return types.SimpleNamespace(
+        author=types.SimpleNamespace(id=7, bot=False), guild=types.SimpleNamespace(id=GUILD),
+        channel=types.SimpleNamespace(id=channel_id), webhook_id=None, reference=None, content="hi <@8>",
+        mentions=[types.SimpleNamespace(id=8)], role_mentions=[], mention_everyone=False)
+
+
+@pytest.mark.parametrize("action_first", [False, True], ids=["message first", "action first"])
+async def test_an_action_entry_lists_its_keys_in_the_order_they_were_made(cog, action_first):
+    cfg = cog.get_guild_config(GUILD)
+    cfg.enabled, cfg.backups_enabled = True, False
+    message_keys = ["mentions", "everyone_pings", "channels_pinged", "reply_mentions", "bot_status", "channel_ids"]
+    if action_first:
+        await cog.record_action(GUILD, 7, "ban")
+    await cog.on_message(mention_message())
+    await cog.record_action(GUILD, 7, "kick")
+    entry = cog.recent_actions[GUILD][7]
+    expected = (["ban"] if action_first else []) + message_keys + ["kick"]
+    assert list(entry) == expected and list(copy.copy(entry)) == expected
+    del entry["mentions"]
+    assert list(cog.recent_actions[GUILD][7]) == [k for k in expected if k != "mentions"]
+
+
+# ---- the private state ------------------------------------------------------------------------
+
+
+async def test_the_state_lives_while_anything_reaches_it(data_dir):
+    bot, cog = await loaded()
+    cog.get_guild_config(GUILD).punishment = "ban"
+    saving = asyncio.ensure_future(cog.save_config(GUILD))
+    await asyncio.sleep(0)  # the save holds the cog and waits for its write
+    for name in ("_qm_state", "_qm_state_ptr"):
+        with pytest.raises(AttributeError):
+            delattr(cog, name)
+        setattr(cog, name, None)  # the host's own attribute: the state is not held there
+        delattr(cog, name)
+    assert await saving is True
+    held = cog.guild_configs
+    await bot.remove_cog("AntiNuke")
+    del cog
+    gc.collect()
+    assert held[GUILD].punishment == "ban"  # a view keeps the state after its cog is gone
+    with pytest.raises(AttributeError):
+        an.AntiNuke.__new__(an.AntiNuke).get_guild_config(GUILD)  # no __init__, no state
+    await bot.close()

@@ -245,14 +245,14 @@ async def test_whitelist_commands(settings, emu, guild, bot, data_dir):
     [msg] = await say(emu, guild, f'.antinuke whitelist remove {owner}')
     assert msg.content == f'{WARN} User (ID: {owner}) is not in the whitelist!'
     cfg = cog.get_guild_config(guild.id)
-    cfg.whitelist = cfg.whitelist + [owner]
+    cfg.whitelist = [*cfg.whitelist, owner]
     [msg] = await say(emu, guild, f'.antinuke whitelist remove {owner}')
     assert msg.content == f'{WARN} You cannot remove the server owner from the whitelist!'
     [msg] = await say(emu, guild, f'.antinuke whitelist remove <@{me}>')
     assert msg.content == f'{WARN} You cannot remove the AntiNuke bot from the whitelist!'
 
     # Someone who left: removed by bare id.
-    cfg.whitelist = cfg.whitelist + [555]
+    cfg.whitelist = [*cfg.whitelist, 555]
     [msg] = await say(emu, guild, '.antinuke whitelist remove 555')
     assert msg.embeds[0]['description'] == 'User ID: 555 has been removed from the whitelist'
     [msg] = await say(emu, guild, f'.antinuke whitelist remove <@{alice}>')

@@ -27,6 +27,9 @@ async def test_is_authorized(protected, emu, guild, bot, cog, dguild):
     for name in ('owner', 'alice', '@bot'):
         assert await cog.is_authorized(await bot.fetch_user(guild.users[name])) is False
     assert await cog.is_authorized(None) is False
+    # A member appended to the whitelist in place is exempt at once.
+    cog.get_guild_config(guild.id).whitelist.append(guild.users['mod'])
+    assert await cog.is_authorized(member(guild.users['mod'])) is True
 
 
 @pytest.mark.parametrize('guild_spec', [dict(__import__('tests.integration.harness', fromlist=['DEFAULT_GUILD'])

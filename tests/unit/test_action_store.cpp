@@ -5,6 +5,9 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "qm_antinuke/detection/model/action_store.hpp"
 
@@ -76,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ActionStore, SetAndStatusChangeNoCount) {
     UserActions u = entry({{"channel_delete", ages({0})}});
-    u.channel_ids = std::set<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    u.bot_status = BotStatus{true, true};
+    u.make(u.channel_ids) = std::set<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    u.make(u.bot_status) = BotStatus{true, true};
     EXPECT_EQ(total_after(u, kNow - kActionWindow), 1);
     EXPECT_EQ(test_thresholds(u, "channel_delete", kNow, std::nullopt, 2).crossed, Crossed::none);
 }
@@ -90,6 +93,58 @@ TEST(ActionStore, CountsAfterKeepsEntryOrderAndDropsIdleKeys) {
     EXPECT_EQ(counts[1], (std::pair<std::string, long long>{"everyone_pings", 2}));
 }
 
+// ---- key order ----------------------------------------------------------------------------
+
+// An entry built step by step ("list:k" stamps k now, "old:k" a day and more ago, "ids" and
+// "status" make the message monitor's set and status, "del:k" removes k, "prune" prunes) lists
+// its keys in the order they were made, as a dict would.
+struct KeyOrderCase {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> keys;
+};
+
+class KeyOrder : public testing::TestWithParam<KeyOrderCase> {};
+
+TEST_P(KeyOrder, AsMade) {
+    UserActions u;
+    for (const std::string& step : GetParam().steps) {
+        const std::string arg = step.substr(step.find(':') + 1);
+        if (step.starts_with("list:")) u.list(arg).push_back(kNow);
+        else if (step.starts_with("old:")) u.list(arg).push_back(kNow - 2 * kHistoryHorizon);
+        else if (step == "ids") u.make(u.channel_ids).insert(1);
+        else if (step == "status") u.make(u.bot_status);
+        else if (step.starts_with("del:")) EXPECT_TRUE(u.erase(arg)) << step;
+        else if (step == "prune") prune_entry(u, kNow - kHistoryHorizon);
+    }
+    std::vector<std::string> keys;
+    std::as_const(u).for_each_item([&](std::string_view key, const auto&) { keys.emplace_back(key); });
+    EXPECT_EQ(keys, GetParam().keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ActionStore, KeyOrder,
+    testing::Values(
+        KeyOrderCase{"MessageMonitorThenAction",
+                     {"list:mentions", "list:everyone_pings", "list:channels_pinged", "list:reply_mentions", "status",
+                      "list:ban", "ids"},
+                     {"mentions", "everyone_pings", "channels_pinged", "reply_mentions", "bot_status", "ban",
+                      "channel_ids"}},
+        KeyOrderCase{"ActionThenMessageMonitor",
+                     {"list:ban", "list:mentions", "status", "ids", "list:kick"},
+                     {"ban", "mentions", "bot_status", "channel_ids", "kick"}},
+        KeyOrderCase{"PartsWithNoListBetween", {"status", "ids", "list:ban"}, {"bot_status", "channel_ids", "ban"}},
+        KeyOrderCase{"ListRemovedBeforeTheParts",
+                     {"list:a", "list:b", "status", "list:c", "ids", "del:a", "del:c"},
+                     {"b", "bot_status", "channel_ids"}},
+        KeyOrderCase{"PartRemovedAndMadeAgainGoesLast",
+                     {"ids", "list:a", "status", "del:channel_ids", "list:b", "ids"},
+                     {"a", "bot_status", "b", "channel_ids"}},
+        KeyOrderCase{"PruningKeepsTheOthersOrder",
+                     {"old:a", "list:b", "ids", "old:c", "status", "list:d", "prune"},
+                     {"b", "channel_ids", "bot_status", "d"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- pruning ----------------------------------------------------------------------------
 
 TEST(Pruning, KeepsExactlyTheLastDay) {
@@ -101,10 +156,10 @@ TEST(Pruning, KeepsExactlyTheLastDay) {
     auto& g1 = store[1];
     g1[10] = entry({{"channel_delete", ages({86400, 86399.5, 10})}, {"ban", ages({90000})}});
     g1[11] = entry({{"mentions", ages({86400})}});
-    g1[11].channel_ids = std::set<std::int64_t>{5};
-    g1[11].bot_status = BotStatus{};
+    g1[11].make(g1[11].channel_ids) = std::set<std::int64_t>{5};
+    g1[11].make(g1[11].bot_status) = BotStatus{};
     g1[12] = entry({{"kick", ages({1})}});
-    g1[12].channel_ids = std::set<std::int64_t>{};
+    g1[12].make(g1[12].channel_ids);
     // Guild 2 holds only stale times and goes whole.
     store[2][20] = entry({{"role_create", ages({100000})}});
 

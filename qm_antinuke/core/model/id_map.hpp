@@ -5,6 +5,9 @@
 // list, so references and iterators to them stay valid while other ids are added or
 // removed (a coroutine may hold a guild's record across a suspension while another one
 // adds a guild); a hash index keeps lookups constant-time on the per-message paths.
+//
+// A value going away may run code of its own (a Python object's finaliser), which may read
+// or change this same map: entries are let go only once the map no longer holds them.
 
 #include <cstdint>
 #include <list>
@@ -29,13 +32,19 @@ public:
     IdMap(const IdMap& other) : entries_(other.entries_) { reindex(); }
     IdMap(IdMap&&) noexcept = default;
     IdMap& operator=(const IdMap& other) {
+        if (this != &other) *this = IdMap(other);
+        return *this;
+    }
+    IdMap& operator=(IdMap&& other) noexcept {
         if (this != &other) {
-            entries_ = other.entries_;
-            reindex();
+            IdMap old(std::move(*this));  // let go of once this map holds the new entries
+            entries_ = std::move(other.entries_);
+            index_ = std::move(other.index_);
+            other.entries_.clear();
+            other.index_.clear();
         }
         return *this;
     }
-    IdMap& operator=(IdMap&&) noexcept = default;
 
     V* find(std::int64_t id) {
         const auto it = index_.find(id);
@@ -75,13 +84,15 @@ public:
     bool erase(std::int64_t id) {
         const auto it = index_.find(id);
         if (it == index_.end()) return false;
-        entries_.erase(it->second);
+        std::list<value_type> gone;
+        gone.splice(gone.end(), entries_, it->second);
         index_.erase(it);
         return true;
     }
 
     void clear() {
-        entries_.clear();
+        IdMap gone(std::move(*this));
+        entries_.clear();  // moved from, so empty already; certainly so now
         index_.clear();
     }
 

@@ -64,14 +64,14 @@ constexpr std::array<Field, 14> kFields{{
     {"notify_staff", &GuildConfig::notify_staff},
 }};
 
-Json GuildConfig::*member_of(std::string_view field) {
+}  // namespace
+
+Json GuildConfig::*GuildConfig::field_member(std::string_view field) {
     for (const auto& f : kFields) {
         if (f.name == field) return f.member;
     }
     throw std::out_of_range("GuildConfig has no field \"" + std::string(field) + "\"");
 }
-
-}  // namespace
 
 GuildConfig::GuildConfig()
     : enabled(false),
@@ -122,10 +122,10 @@ const std::vector<std::string>& GuildConfig::field_names() {
     return names;
 }
 
-const Json& GuildConfig::get(std::string_view field) const { return this->*member_of(field); }
+const Json& GuildConfig::get(std::string_view field) const { return this->*field_member(field); }
 
 void GuildConfig::set(std::string_view field, Json value) {
-    this->*member_of(field) = std::move(value);
+    this->*field_member(field) = std::move(value);
 }
 
 bool GuildConfig::enabled_on() const { return json_truthy(enabled); }

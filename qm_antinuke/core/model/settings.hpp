@@ -50,6 +50,7 @@ struct GuildConfig {
     // Generic access by field name, for the Python binding. Both throw std::out_of_range
     // for a name that is not a field.
     static const std::vector<std::string>& field_names();
+    static Json GuildConfig::*field_member(std::string_view field);
     const Json& get(std::string_view field) const;
     void set(std::string_view field, Json value);
 

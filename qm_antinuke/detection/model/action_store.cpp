@@ -57,7 +57,7 @@ bool prune_entry(UserActions& entry, double cutoff) {
         else
             times.keep_if([cutoff](double t) { return t > cutoff; });
     }
-    std::erase_if(entry.lists, [](const auto& list) { return list.second.empty(); });
+    entry.erase_lists_if([](const std::string&, const TimeList& times) { return times.empty(); });
     return entry.lists.empty();
 }
 

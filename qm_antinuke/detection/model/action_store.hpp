@@ -125,17 +125,74 @@ std::size_t TimeList::first_inside(Inside inside) const {
     return start_;
 }
 
+// The message monitor's channel-id set or its "bot_status": an item of an entry that holds no
+// times. Read like an optional; made and removed through its entry, which keeps it among the
+// entry's keys where it was made.
+template <class T>
+class EntryPart {
+public:
+    using value_type = T;
+    explicit operator bool() const noexcept { return value_.has_value(); }
+    bool has_value() const noexcept { return value_.has_value(); }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+
+private:
+    friend struct UserActions;
+    std::optional<T> value_;
+    std::size_t after_ = 0;  // how many of the entry's lists were made before it (and are still there)
+    unsigned made_ = 0;      // orders the two parts where no list lies between them
+};
+
 struct UserActions {
     // Time lists in the order their keys were first used; every list counts toward the
     // combined total, whatever wrote it.
     std::vector<std::pair<std::string, TimeList>> lists;
-    std::optional<std::set<std::int64_t>> channel_ids;  // the message monitor's, holds no times
-    std::optional<BotStatus> bot_status;                // written once by the message monitor
+    EntryPart<std::set<std::int64_t>> channel_ids;  // the message monitor's, holds no times
+    EntryPart<BotStatus> bot_status;                // written once by the message monitor
 
     TimeList* find(std::string_view key);
     const TimeList* find(std::string_view key) const;
     TimeList& list(std::string_view key);  // creates an empty list when missing
+    // The part, made empty after every key made so far when missing.
+    template <class T>
+    T& make(EntryPart<T>& part) {
+        if (!part) {
+            part.value_.emplace();
+            part.after_ = lists.size();
+            part.made_ = ++parts_made_;
+        }
+        return *part.value_;
+    }
+    // Removes the item of that key; the others keep their order. False when there is none.
+    bool erase(std::string_view key);
+    // Removes the time lists for which drop(key, times) holds; the others keep their order.
+    template <class Drop>
+    void erase_lists_if(Drop drop);
     bool empty() const { return lists.empty() && !channel_ids && !bot_status; }
+
+    // Calls f(key, item) for every item in the order its key was made, as a dict iterates: the
+    // time lists with the set and the status where they were made. Lookups go by the lists
+    // alone, so the order costs only here.
+    template <class F>
+    void for_each_item(F&& f) {
+        each(*this, f);
+    }
+    template <class F>
+    void for_each_item(F&& f) const {
+        each(*this, f);
+    }
+
+private:
+    template <class Self, class F>
+    static void each(Self& e, F& f);
+    void list_removed(std::size_t index) {
+        for (std::size_t* after : {&channel_ids.after_, &bot_status.after_})
+            if (*after > index) --*after;
+    }
+    unsigned parts_made_ = 0;
 };
 
 using ActionStore = IdMap<IdMap<UserActions>>;
@@ -162,6 +219,61 @@ inline TimeList& UserActions::list(std::string_view key) {
     if (auto* v = find(key)) return *v;
     lists.emplace_back(std::string(key), TimeList{});
     return lists.back().second;
+}
+inline bool UserActions::erase(std::string_view key) {
+    if (key == "channel_ids" && channel_ids) {
+        channel_ids.value_.reset();
+        return true;
+    }
+    if (key == "bot_status" && bot_status) {
+        bot_status.value_.reset();
+        return true;
+    }
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (!detail::same_key(lists[i].first, key)) continue;
+        lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(i));
+        list_removed(i);
+        return true;
+    }
+    return false;
+}
+template <class Drop>
+void UserActions::erase_lists_if(Drop drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (drop(lists[i].first, lists[i].second)) {
+            list_removed(kept);  // every list before it that stays is among the first `kept`
+            continue;
+        }
+        if (kept != i) lists[kept] = std::move(lists[i]);
+        ++kept;
+    }
+    lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(kept), lists.end());
+}
+template <class Self, class F>
+void UserActions::each(Self& e, F& f) {
+    // The parts present, in their order, then each given just before the first list made
+    // after it.
+    const auto place = [&](int part) {
+        return part == 0 ? std::pair(e.channel_ids.after_, e.channel_ids.made_) : std::pair(e.bot_status.after_, e.bot_status.made_);
+    };
+    int parts[2] = {0, 0};
+    std::size_t n = 0;
+    if (e.channel_ids) parts[n++] = 0;
+    if (e.bot_status) parts[n++] = 1;
+    if (n == 2 && place(1) < place(0)) std::swap(parts[0], parts[1]);
+    const auto give = [&](int part) {
+        if (part == 0)
+            f(std::string_view("channel_ids"), *e.channel_ids);
+        else
+            f(std::string_view("bot_status"), *e.bot_status);
+    };
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < e.lists.size(); ++i) {
+        while (next < n && place(parts[next]).first <= i) give(parts[next++]);
+        f(std::string_view(e.lists[i].first), e.lists[i].second);
+    }
+    while (next < n) give(parts[next++]);
 }
 
 // ---- counting ------------------------------------------------------------------------------

@@ -7,18 +7,6 @@
 
 namespace qm::core::views {
 
-template <class R>
-std::string field_list() {
-    std::string out;
-    std::size_t i = 0;
-    for_fields<R>([&](const auto& field) {
-        if (i > 0) out += i + 1 == field_count<R> ? " and " : ", ";
-        out += field.name;
-        ++i;
-    });
-    return out;
-}
-
 template <class Slot>
 struct RecordView {
     using V = View<Slot>;
@@ -45,18 +33,14 @@ struct RecordView {
         const auto k = text_key(key).value_or("");
         const bool known = with_field<R>(k, [&](const auto& field) {
             using T = std::remove_cvref_t<decltype(std::declval<R&>().*field.member)>;
-            T converted{};
-            try {
-                converted = from_py(value, As<T>{});
-            } catch (const py::cast_error&) {
-                throw py::type_error(std::string(Record<R>::what) + "'s " + k + " cannot hold " +
-                                     std::string(py::str(py::type::of(value).attr("__name__"))));
-            }
+            T converted = from_py(value, As<T>{}, field_place<R>(k));
             v.make().*field.member = std::move(converted);
         });
         if (!known) throw py::type_error(std::string(Record<R>::what) + " holds only " + field_list<R>());
     }
-    [[noreturn]] static void delitem(const V&, py::handle) {
+    // A field is never removed; a key that names none is missing, as in a dict.
+    [[noreturn]] static void delitem(const V& v, py::handle key) {
+        if (!contains(v, key)) key_error(key);
         throw py::type_error(std::string("the fields of ") + Record<R>::what + " cannot be removed");
     }
     static py::object plain(const V& v) {

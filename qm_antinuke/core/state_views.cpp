@@ -124,12 +124,13 @@ void def_on_plain(py::handle cls, std::initializer_list<Binary> ops) {
     for (const Binary b : ops)
         def_method(cls, b.name, [b](py::object self, py::object other) { return on_plain(self, other, b.op, false, b.reflected); });
 }
-void def_comparisons_on_plain(py::handle cls) {
-    static constexpr std::pair<const char*, int> comparisons[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}, {"__gt__", Py_GT}, {"__ge__", Py_GE}};
-    for (const auto& [name, op] : comparisons) {
-        def_method(cls, name, [op = op](py::object self, py::object other) {
+// A set's order comparisons: the plain set's own over the plain copies, which answers
+// NotImplemented for anything but a set, so Python goes on to the operand's reflected one.
+void def_set_comparisons(py::handle cls) {
+    for (const char* name : {"__lt__", "__le__", "__gt__", "__ge__"}) {
+        def_method(cls, name, [name](py::object self, py::object other) {
             const py::object theirs = operand(other);
-            return rich_compare(plain_data(self), theirs, op);
+            return plain_data(self).attr(name)(theirs);
         });
     }
 }
@@ -209,8 +210,8 @@ void finish_view(py::handle cls, Shape shape) {
     cls.attr("__class_getitem__") = classmethod(py::module_::import("types").attr("GenericAlias"));
     switch (shape) {
         case Shape::mapping:
+            // A dict has no order comparisons: those a view inherits answer NotImplemented as well.
             def_on_plain(cls, {{"__or__", Operator::or_, false}, {"__ror__", Operator::or_, true}});
-            def_comparisons_on_plain(cls);
             def_method(cls, "__ior__", [](py::object self, py::object other) {
                 self.attr("update")(other);
                 return self;
@@ -240,7 +241,7 @@ void finish_view(py::handle cls, Shape shape) {
                                {"__rsub__", Operator::subtract, true},
                                {"__xor__", Operator::xor_, false},
                                {"__rxor__", Operator::xor_, true}});
-            def_comparisons_on_plain(cls);
+            def_set_comparisons(cls);
             def_set_queries(cls);
             complete(cls, "MutableSet", {"remove", "__eq__", "__ne__"});
             break;

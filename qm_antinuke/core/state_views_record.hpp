@@ -43,6 +43,20 @@ struct RecordView {
         if (!contains(v, key)) key_error(key);
         throw py::type_error(std::string("the fields of ") + Record<R>::what + " cannot be removed");
     }
+    // What would take a field out is refused while the record is there; a missing key, or a
+    // record gone, answers as an empty dict does.
+    static py::object pop(const V& v, py::handle key, py::args fallback) {
+        if (contains(v, key)) delitem(v, key);
+        if (fallback.size() > 0) return fallback[0];
+        key_error(key);
+    }
+    static py::tuple popitem(const V& v) {
+        if (v.find()) throw py::type_error(std::string("the fields of ") + Record<R>::what + " cannot be removed");
+        throw py::key_error("popitem(): dictionary is empty");
+    }
+    static void clear(const V& v) {
+        if (v.find()) popitem(v);
+    }
     static py::object plain(const V& v) {
         const NoCollection quiet;
         const R* r = v.find();
@@ -50,7 +64,9 @@ struct RecordView {
     }
 
     static constexpr Shape shape = Shape::mapping;
-    static void bind_more(py::module_&, py::class_<V>&) {}
+    static void bind_more(py::module_&, py::class_<V>& cls) {
+        cls.def("pop", &pop).def("popitem", &popitem).def("clear", &clear);
+    }
 };
 
 template <class Slot>

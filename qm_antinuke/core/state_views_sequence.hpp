@@ -210,10 +210,10 @@ struct SequenceView {
     // As a list compares: item by item up to the first that differs (finding the list again
     // after each comparison, which may run Python), then that item with `op`, or the lengths
     // when either list ends first. Another list view is compared as its plain copy; anything
-    // but a list as the plain list would compare it.
+    // but a list is not compared (Python goes on to its reflected comparison).
     static py::object compare(const V& v, py::handle other, int op) {
         const py::object list = is_view(other) ? plain_data(other) : py::reinterpret_borrow<py::object>(other);
-        if (!is_list(list)) return rich_compare(plain(v), list, op);
+        if (!is_list(list)) return not_implemented();
         const auto theirs = py::reinterpret_borrow<py::list>(list);
         const auto their_len = [&] { return static_cast<Py_ssize_t>(theirs.size()); };
         if (len(v) != their_len() && (op == Py_EQ || op == Py_NE)) return py::bool_(op == Py_NE);

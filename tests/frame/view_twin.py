@@ -250,18 +250,63 @@ class Twin:
                 return
         [].remove(value)
 
-    def __eq__(self, other):
+    def copy(self):
+        return copy.deepcopy(self.found())
+
+    def __add__(self, other):
+        return self.copy() + (other.copy() if isinstance(other, Twin) else other)
+
+    def __radd__(self, other):
+        return other + self.copy()
+
+    def __mul__(self, count):
+        if hasattr(type(count), "__index__"):
+            count = operator.index(count)
+        return self.copy() * count
+
+    __rmul__ = __mul__
+
+    def __imul__(self, count):
+        count = operator.index(count)
+        if found := self.side.find():
+            found *= count
+        return self
+
+    def compare(self, other, op):
+        """As a list compares, finding the list again for every item."""
         if not isinstance(other, list):
             return NotImplemented
-        if len(self) != len(other):
-            return False
+        if len(self) != len(other) and op in (operator.eq, operator.ne):
+            return op is operator.ne
         i = 0
         while i < len(self) and i < len(other):
             x, y = self.found()[i], other[i]
             if not (x is y or x == y):
                 break
             i += 1
-        return (i >= len(self) or i >= len(other)) and len(self) == len(other)
+        if i >= len(self) or i >= len(other):
+            return op(len(self), len(other))
+        if op in (operator.eq, operator.ne):
+            return op is operator.ne
+        return op(self.found()[i], other[i])
+
+    def __eq__(self, other):
+        return self.compare(other, operator.eq)
+
+    def __ne__(self, other):
+        return self.compare(other, operator.ne)
+
+    def __lt__(self, other):
+        return self.compare(other, operator.lt)
+
+    def __le__(self, other):
+        return self.compare(other, operator.le)
+
+    def __gt__(self, other):
+        return self.compare(other, operator.gt)
+
+    def __ge__(self, other):
+        return self.compare(other, operator.ge)
 
     def sort(self, *, key=None, reverse=False):
         found = self.side.find()

@@ -145,29 +145,37 @@ void def_repeat(py::handle cls, const char* name, bool reflected) {
     });
 }
 
-// A set's methods that answer a new set or a truth: the plain set's own over a plain copy, each
-// argument read whole first (a set or dict as it is, a view as its plain copy).
+// An argument of a set's query as the plain set's method reads it, read whole now: a set or
+// dict as it is, a view as its plain copy, any other iterable as a list of its items.
+py::object query_argument(py::handle other) {
+    if (is_any_set(other) || is_exact_dict(other)) return py::reinterpret_borrow<py::object>(other);
+    return is_view(other) ? plain_data(other) : py::object(owned_items(other));
+}
+// A set's methods that answer a new set or a truth: the plain set's own over a plain copy.
 void def_set_queries(py::handle cls) {
     for (const char* name : {"union", "intersection", "difference", "symmetric_difference", "issubset", "issuperset",
                              "isdisjoint"}) {
         def_method(cls, name, [name](py::object self, py::args others) {
             py::list args;
-            for (const py::handle other : others)
-                args.append(is_any_set(other) || is_exact_dict(other) ? py::reinterpret_borrow<py::object>(other)
-                            : is_view(other)                         ? plain_data(other)
-                                                                     : py::object(owned_items(other)));
+            for (const py::handle other : others) args.append(query_argument(other));
             return plain_data(self).attr(name)(*args);
         });
     }
 }
 
+// What a dict's iteration gives, backwards: a map's keys, or its keys(), values() or items().
+py::iterator reversed_items(py::object self) {
+    py::list items = owned_items(self);
+    items.attr("reverse")();
+    return py::iter(items);
+}
+
 // dict's keys(), values() and items() views, which also run backwards as a dict's do.
 py::object reversible_view(const char* abc) {
     const py::object base = py::module_::import("collections.abc").attr(abc);
-    const py::object builtins = py::module_::import("builtins");
-    py::object cls = builtins.attr("type")(abc, py::make_tuple(base), py::dict());
+    py::object cls = type_of(base)(abc, py::make_tuple(base), py::dict());  // made by the ABC's own metaclass
     cls.attr("__module__") = py::str("qm_antinuke.antinuke");
-    def_method(cls, "__reversed__", [](py::object self) { return py::module_::import("builtins").attr("reversed")(owned_items(self)); });
+    def_method(cls, "__reversed__", reversed_items);
     return cls;
 }
 void def_dict_views(py::handle cls) {
@@ -216,11 +224,7 @@ void finish_view(py::handle cls, Shape shape) {
                 self.attr("update")(other);
                 return self;
             });
-            def_method(cls, "__reversed__", [](py::object self) {
-                py::list keys = owned_items(self);
-                keys.attr("reverse")();
-                return py::iter(keys);
-            });
+            def_method(cls, "__reversed__", reversed_items);
             def_dict_views(cls);
             cls.attr("fromkeys") = py::module_::import("builtins").attr("dict").attr("fromkeys");
             complete(cls, "MutableMapping", {"get", "pop", "popitem", "setdefault", "clear", "update", "__eq__", "__ne__"});

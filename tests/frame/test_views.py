@@ -1,13 +1,16 @@
 """The live views of the cog's state against the plain dicts, lists and sets they stand for.
 
-One table: every operation runs on a plain copy of a store and on the cog's view of it, and
-must give the same result (or raise the same error) and leave the same store. Then the same for
+One table: every method and operator of the plain dict, list or set (taken from its dir(), so
+none is missed) runs on a plain copy of a store and on the cog's view of it, and must give the
+same result (or raise the same error) and leave the same store; a record of fixed fields refuses
+what would add or remove a field. Values a store cannot hold are refused with an error that names
+what it holds, and change nothing, also through a view whose guild is gone. Then the same for
 arguments whose own code changes the store while the view works (an index's __index__, a value's
 __float__, an iterable's __iter__, an item's __eq__, a sort key), as rows of a table and as
 random sequences, against the view's plain twin (view_twin.py). Copies, deep copies and pickles
 of every view are plain data, and so is what the Redis cache pickles."""
 
-import collections
+import collections.abc
 import copy
 import functools
 import inspect
@@ -325,7 +328,7 @@ def comparable(value):
 
 
 def is_plain(value):
-    if type(value) in (dict, collections.Counter):
+    if type(value) is dict:
         return all(is_plain(k) and is_plain(v) for k, v in value.items())
     if type(value) in (list, tuple, set, frozenset):
         return all(map(is_plain, value))

@@ -9,6 +9,7 @@ their own side (the cog's, through its views; or the plain one) whenever Python 
 value, so the same scripted argument changes both stores at the same moment."""
 
 import copy
+import functools
 import json
 import operator
 import sys
@@ -290,23 +291,12 @@ class Twin:
             return op is operator.ne
         return op(self.found()[i], other[i])
 
-    def __eq__(self, other):
-        return self.compare(other, operator.eq)
-
-    def __ne__(self, other):
-        return self.compare(other, operator.ne)
-
-    def __lt__(self, other):
-        return self.compare(other, operator.lt)
-
-    def __le__(self, other):
-        return self.compare(other, operator.le)
-
-    def __gt__(self, other):
-        return self.compare(other, operator.gt)
-
-    def __ge__(self, other):
-        return self.compare(other, operator.ge)
+    __eq__ = functools.partialmethod(compare, op=operator.eq)
+    __ne__ = functools.partialmethod(compare, op=operator.ne)
+    __lt__ = functools.partialmethod(compare, op=operator.lt)
+    __le__ = functools.partialmethod(compare, op=operator.le)
+    __gt__ = functools.partialmethod(compare, op=operator.gt)
+    __ge__ = functools.partialmethod(compare, op=operator.ge)
 
     def sort(self, *, key=None, reverse=False):
         found = self.side.find()

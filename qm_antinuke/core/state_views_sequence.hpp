@@ -239,7 +239,7 @@ struct SequenceView {
         C* c = v.find();
         const Py_ssize_t size = size_of(c);
         if (size == 0) return self;
-        if (n > 1 && size > PY_SSIZE_T_MAX / n) throw std::bad_alloc();
+        if (n > 1 && size > PY_SSIZE_T_MAX / n) raise_no_memory();
         Ops::edit(*c, [&](auto& s) {
             if (n <= 0) return s.clear();
             const std::vector<Elem> once(s.begin(), s.end());

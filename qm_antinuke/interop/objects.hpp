@@ -54,6 +54,12 @@ inline py::object classmethod(py::handle fn) {  // classmethod(fn)
     throw py::error_already_set();
 }
 
+// raise MemoryError, as a list does for a size beyond what it can address.
+[[noreturn]] inline void raise_no_memory() {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+}
+
 // The value of an int within int64; nothing for any other object or a larger int.
 inline std::optional<std::int64_t> int64_if_fits(py::handle h) {
     if (!PyLong_Check(h.ptr())) return std::nullopt;

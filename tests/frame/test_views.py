@@ -208,6 +208,7 @@ SEQUENCE_OPS = {
     "__imul__": lambda s, c: in_place(operator.imul, s, 2),
     "__imul__:zero": lambda s, c: in_place(operator.imul, s, 0),
     "__imul__:wrong": lambda s, c: in_place(operator.imul, s, "2"),
+    "__imul__:overflow": lambda s, c: in_place(operator.imul, s, sys.maxsize),
     "pop": lambda s, c: s.pop(),
     "pop:first": lambda s, c: s.pop(0),
     "pop:out": lambda s, c: s.pop(10),

@@ -3,6 +3,9 @@
 // of each store live beside this file: state_views_actions.cpp, state_views_contents.cpp,
 // state_views_quarantine.cpp; state_views_bind.hpp says how they are made.
 #include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "qm_antinuke/core/state_views_bind.hpp"
@@ -16,9 +19,10 @@ void key_error(py::handle key) { raise_key_error(key); }
 
 std::optional<std::int64_t> id_key(py::handle key) { return int64_if_fits(key); }
 
-std::int64_t id_for_write(py::handle key) {
+std::int64_t id_for_write(py::handle key, std::string_view what) {
     if (auto id = id_key(key)) return *id;
-    throw py::type_error("keys of this map are integer ids");
+    if (!is_int(key)) refuse(what, "an integer id", key);
+    throw py::value_error(std::string(what) + " must be an integer id within 64 bits");
 }
 
 std::optional<std::string> text_key(py::handle key) {
@@ -48,8 +52,8 @@ py::iterator iter_of(py::list items) { return py::iter(items); }
 
 namespace {
 
-std::unordered_set<PyObject*>& view_types() {
-    static auto* types = new std::unordered_set<PyObject*>();
+std::unordered_map<PyObject*, Shape>& view_types() {
+    static auto* types = new std::unordered_map<PyObject*, Shape>();
     return *types;
 }
 
@@ -76,9 +80,9 @@ bool reaches_view(py::handle value) {
     return false;
 }
 
-// The collections.abc mixins (get, items, update, remove, index, ...) complete each view from
-// its own methods; registering the view makes isinstance() and == with plain dicts, lists and
-// sets work as for those.
+// The collections.abc mixins (get, update, remove, index, ...) complete each view from its own
+// methods; registering the view makes isinstance() and == with plain dicts, lists and sets work
+// as for those.
 void complete(py::handle cls, const char* abc, std::initializer_list<const char*> mixins) {
     py::object base = py::module_::import("collections.abc").attr(abc);
     const py::object own = cls.attr("__dict__");
@@ -91,9 +95,103 @@ void complete(py::handle cls, const char* abc, std::initializer_list<const char*
     cls.attr("__hash__") = py::none();
 }
 
+// Binds `name` on a class as a method over the view object itself.
+template <class F>
+void def_method(py::handle cls, const char* name, F f) {
+    cls.attr(name) = py::cpp_function(std::move(f), py::name(name), py::is_method(cls));
+}
+
+py::object operand(py::handle h) { return is_view(h) ? plain_data(h) : py::reinterpret_borrow<py::object>(h); }
+
+py::object apply(Operator op, py::object a, const py::object& b, bool in_place) {
+    switch (op) {
+        case Operator::add: return in_place ? (a += b) : py::object(a + b);
+        case Operator::multiply: return in_place ? (a *= b) : py::object(a * b);
+        case Operator::or_: return in_place ? (a |= b) : py::object(a | b);
+        case Operator::and_: return in_place ? (a &= b) : py::object(a & b);
+        case Operator::subtract: return in_place ? (a -= b) : py::object(a - b);
+        case Operator::xor_: return in_place ? (a ^= b) : py::object(a ^ b);
+    }
+    throw std::logic_error("unknown operator");
+}
+
+struct Binary {
+    const char* name;
+    Operator op;
+    bool reflected;
+};
+void def_on_plain(py::handle cls, std::initializer_list<Binary> ops) {
+    for (const Binary b : ops)
+        def_method(cls, b.name, [b](py::object self, py::object other) { return on_plain(self, other, b.op, false, b.reflected); });
+}
+// A set's order comparisons: the plain set's own over the plain copies, which answers
+// NotImplemented for anything but a set, so Python goes on to the operand's reflected one.
+void def_set_comparisons(py::handle cls) {
+    for (const char* name : {"__lt__", "__le__", "__gt__", "__ge__"}) {
+        def_method(cls, name, [name](py::object self, py::object other) {
+            const py::object theirs = operand(other);
+            return plain_data(self).attr(name)(theirs);
+        });
+    }
+}
+
+// A list times a count: the count converted first (its __index__ may change the store), then the
+// copy repeated; anything else as the plain list takes it.
+void def_repeat(py::handle cls, const char* name, bool reflected) {
+    def_method(cls, name, [reflected](py::object self, py::object count) {
+        if (!has_index(count)) return on_plain(self, count, Operator::multiply, false, reflected);
+        const Py_ssize_t n = ssize_arg(count);
+        return repeat(plain_data(self), n);
+    });
+}
+
+// An argument of a set's query as the plain set's method reads it, read whole now: a set or
+// dict as it is, a view as its plain copy, any other iterable as a list of its items.
+py::object query_argument(py::handle other) {
+    if (is_any_set(other) || is_exact_dict(other)) return py::reinterpret_borrow<py::object>(other);
+    return is_view(other) ? plain_data(other) : py::object(owned_items(other));
+}
+// A set's methods that answer a new set or a truth: the plain set's own over a plain copy.
+void def_set_queries(py::handle cls) {
+    for (const char* name : {"union", "intersection", "difference", "symmetric_difference", "issubset", "issuperset",
+                             "isdisjoint"}) {
+        def_method(cls, name, [name](py::object self, py::args others) {
+            py::list args;
+            for (const py::handle other : others) args.append(query_argument(other));
+            return plain_data(self).attr(name)(*args);
+        });
+    }
+}
+
+// What a dict's iteration gives, backwards: a map's keys, or its keys(), values() or items().
+py::iterator reversed_items(py::object self) {
+    py::list items = owned_items(self);
+    items.attr("reverse")();
+    return py::iter(items);
+}
+
+// dict's keys(), values() and items() views, which also run backwards as a dict's do.
+py::object reversible_view(const char* abc) {
+    const py::object base = py::module_::import("collections.abc").attr(abc);
+    py::object cls = type_of(base)(abc, py::make_tuple(base), py::dict());  // made by the ABC's own metaclass
+    cls.attr("__module__") = py::str("qm_antinuke.antinuke");
+    def_method(cls, "__reversed__", reversed_items);
+    return cls;
+}
+void def_dict_views(py::handle cls) {
+    static const auto* views = new std::array<std::pair<const char*, py::object>, 3>{{
+        {"keys", reversible_view("KeysView")}, {"values", reversible_view("ValuesView")}, {"items", reversible_view("ItemsView")}}};
+    for (const auto& [method, view] : *views) def_method(cls, method, [view = &view](py::object self) { return (*view)(self); });
+}
+
 }  // namespace
 
 bool is_view(py::handle value) { return view_types().count(type_of(value).ptr()) != 0; }
+
+std::optional<Shape> view_shape(py::handle value) {
+    const auto it = view_types().find(type_of(value).ptr());
+    return it == view_types().end() ? std::nullopt : std::optional<Shape>(it->second);
+}
 
 // A view itself is copied from the store; data that reaches one is deep-copied, which turns
 // every view inside it into plain data (their __deepcopy__) and keeps the rest of its shape,
@@ -109,22 +207,47 @@ py::object deep_copy(py::handle value, py::handle memo) {
     return (*deepcopy)(value, memo);
 }
 
+py::object on_plain(py::handle self, py::handle other, Operator op, bool in_place, bool reflected) {
+    const py::object theirs = operand(other);
+    const py::object mine = plain_data(self);
+    return reflected ? apply(op, theirs, mine, in_place) : apply(op, mine, theirs, in_place);
+}
+
 void finish_view(py::handle cls, Shape shape) {
-    view_types().insert(cls.ptr());
+    view_types().emplace(cls.ptr(), shape);
+    cls.attr("__class_getitem__") = classmethod(py::module_::import("types").attr("GenericAlias"));
     switch (shape) {
         case Shape::mapping:
-            complete(cls, "MutableMapping",
-                     {"get", "keys", "items", "values", "pop", "popitem", "setdefault", "clear", "update", "__eq__", "__ne__"});
+            // A dict has no order comparisons: those a view inherits answer NotImplemented as well.
+            def_on_plain(cls, {{"__or__", Operator::or_, false}, {"__ror__", Operator::or_, true}});
+            def_method(cls, "__ior__", [](py::object self, py::object other) {
+                self.attr("update")(other);
+                return self;
+            });
+            def_method(cls, "__reversed__", reversed_items);
+            def_dict_views(cls);
+            cls.attr("fromkeys") = py::module_::import("builtins").attr("dict").attr("fromkeys");
+            complete(cls, "MutableMapping", {"get", "pop", "popitem", "setdefault", "clear", "update", "__eq__", "__ne__"});
             break;
         case Shape::sequence:
+            def_on_plain(cls, {{"__add__", Operator::add, false}, {"__radd__", Operator::add, true}});
+            def_repeat(cls, "__mul__", false);
+            def_repeat(cls, "__rmul__", true);
             complete(cls, "MutableSequence",
                      {"__contains__", "__reversed__", "index", "count", "pop", "remove", "reverse", "__iadd__", "extend"});
             break;
         case Shape::set:
-            complete(cls, "MutableSet",
-                     {"remove", "pop", "__ior__", "__iand__", "__ixor__", "__isub__", "__le__", "__lt__", "__eq__", "__ne__",
-                      "__gt__", "__ge__", "__and__", "__rand__", "__or__", "__ror__", "__sub__", "__rsub__", "__xor__",
-                      "__rxor__", "isdisjoint"});
+            def_on_plain(cls, {{"__or__", Operator::or_, false},
+                               {"__ror__", Operator::or_, true},
+                               {"__and__", Operator::and_, false},
+                               {"__rand__", Operator::and_, true},
+                               {"__sub__", Operator::subtract, false},
+                               {"__rsub__", Operator::subtract, true},
+                               {"__xor__", Operator::xor_, false},
+                               {"__rxor__", Operator::xor_, true}});
+            def_set_comparisons(cls);
+            def_set_queries(cls);
+            complete(cls, "MutableSet", {"remove", "__eq__", "__ne__"});
             break;
     }
 }

@@ -67,6 +67,7 @@ template <>
 struct SeqOps<model::TimeList> {
     using C = model::TimeList;
     using Elem = double;
+    static double element(py::handle x) { return from_py(x, As<double>{}, "a time"); }
     static std::size_t size(const C& t) { return t.size(); }
     static double at(const C& t, std::size_t i) { return t.values()[i]; }
     static py::object item(const View<TimesSlot>&, C& t, std::size_t i) { return py::float_(at(t, i)); }
@@ -79,53 +80,12 @@ struct SeqOps<model::TimeList> {
     static void push_back(C& t, double x) { t.push_back(x); }
 };
 
-namespace {
-
-void bind_channel_ids(py::module_& m) {
-    using V = View<ChannelIdsSlot>;
-    const auto plain = [](const V& v) -> py::object {
-        const NoCollection quiet;
-        const auto* s = v.find();
-        return s ? py::object(to_py(*s)) : py::set();
-    };
-    py::class_<V> cls(m, "_ChannelIdsView");
-    cls.def("__len__", [](const V& v) -> std::size_t { return v.find() ? v.find()->size() : 0; })
-        .def("__iter__",
-             [](const V& v) {
-                 const NoCollection quiet;
-                 py::list out;  // in id order
-                 if (const auto* s = v.find())
-                     for (const auto id : *s) out.append(py::int_(id));
-                 return iter_of(out);
-             })
-        .def("__contains__",
-             [](const V& v, py::handle key) {
-                 const auto id = id_key(key);
-                 const auto* s = v.find();
-                 return id && s && s->count(*id);
-             })
-        .def("add", [](const V& v, py::handle id) { v.make().insert(id_for_write(id)); })
-        .def("discard",
-             [](const V& v, py::handle key) {
-                 if (auto* s = v.find(); s && id_key(key)) s->erase(*id_key(key));
-             })
-        .def("clear",
-             [](const V& v) {
-                 if (auto* s = v.find()) s->clear();
-             })
-        .def_static("_from_iterable", [](py::iterable it) { return py::set(it); });
-    bind_copies(cls, plain);
-    finish_view(cls, Shape::set);
-}
-
-}  // namespace
-
 void bind_action_views(py::module_& m) {
     bind_map<ActionsSlot>(m, "_ActionStoreView");
     bind_map<IdSlot<ActionsSlot>>(m, "_GuildActionsView");
     bind_map<EntrySlot>(m, "_ActionEntryView");
     bind_sequence<TimesSlot>(m, "_TimeListView");
-    bind_channel_ids(m);
+    bind_set<ChannelIdsSlot>(m, "_ChannelIdsView");
     bind_record<BotStatusSlot>(m, "_BotStatusView");
 }
 

@@ -33,7 +33,9 @@ namespace qm::core::views {
 [[noreturn]] void key_error(py::handle key);
 // An integer id, or nothing for any other key (which a map of ids never holds).
 std::optional<std::int64_t> id_key(py::handle key);
-std::int64_t id_for_write(py::handle key);  // TypeError for any other key
+// The same for a key or element to be stored: TypeError("<what> must be an integer id, not str")
+// for any other, ValueError for an int beyond 64 bits.
+std::int64_t id_for_write(py::handle key, std::string_view what = "a key of this map");
 // A str as stored text (a lone surrogate kept, see json_text), or nothing for any other key.
 std::optional<std::string> text_key(py::handle key);
 std::string text_for_write(py::handle key, const char* error);  // TypeError(error) for any other key
@@ -210,7 +212,11 @@ bool with_field(std::string_view name, F&& f) {
 
 // ---- conversions (state_views_convert.cpp) --------------------------------------------------
 // from_py builds a stored value from any Python value of its shape (a plain one or a view);
-// to_py copies a stored value out as plain Python data.
+// to_py copies a stored value out as plain Python data. A value the store cannot hold is refused
+// with TypeError naming what the place holds (ValueError for a value of the right type that
+// still does not fit: an int beyond 64 bits, a text with a lone surrogate, a record without its
+// timestamp), never a cast error; each from_py converts the whole value before its caller
+// touches the store. `what` names the place in the error ("a time must be a number, not str").
 
 template <class T>
 struct As {};
@@ -220,10 +226,20 @@ T convert(py::handle value) {
     return from_py(value, As<T>{});
 }
 
-inline std::string from_py(py::handle v, As<std::string>) { return v.cast<std::string>(); }
-inline double from_py(py::handle v, As<double>) { return v.cast<double>(); }
-inline std::int64_t from_py(py::handle v, As<std::int64_t>) { return v.cast<std::int64_t>(); }
-inline bool from_py(py::handle v, As<bool>) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
+// TypeError("<what> must be <accepted>, not <the type of given>").
+[[noreturn]] void refuse(std::string_view what, std::string_view accepted, py::handle given);
+// The items of an iterable, read whole into a list of our own; TypeError as refuse() when it is
+// not iterable.
+py::list items_of(py::handle value, std::string_view what, std::string_view accepted);
+// The (key, value) pairs of a mapping's items(), read whole; TypeError as refuse() for anything
+// without items() or with items that are not pairs.
+std::vector<std::pair<py::object, py::object>> pairs_of(py::handle value, std::string_view what,
+                                                        std::string_view accepted);
+
+std::string from_py(py::handle v, As<std::string>, std::string_view what = "the value");
+double from_py(py::handle v, As<double>, std::string_view what = "the value");
+std::int64_t from_py(py::handle v, As<std::int64_t>, std::string_view what = "the value");
+inline bool from_py(py::handle v, As<bool>, std::string_view = {}) { return truthy(v); }
 model::TimeList from_py(py::handle value, As<model::TimeList>);
 std::set<std::int64_t> from_py(py::handle value, As<std::set<std::int64_t>>);
 model::UserActions from_py(py::handle value, As<model::UserActions>);
@@ -231,15 +247,36 @@ std::deque<model::ContentRecord> from_py(py::handle value, As<std::deque<model::
 model::Json from_py(py::handle value, As<model::Json>);  // a JSON view is copied exactly
 ConfigPtr from_py(py::handle value, As<ConfigPtr>);
 
+// "content, timestamp, ... and is_webhook": the fields of a record, for error texts.
+template <class R>
+std::string field_list() {
+    std::string out;
+    std::size_t i = 0;
+    for_fields<R>([&](const auto& field) {
+        if (i > 0) out += i + 1 == field_count<R> ? " and " : ", ";
+        out += field.name;
+        ++i;
+    });
+    return out;
+}
+// "a content record's timestamp": a field's place, for error texts.
+template <class R>
+std::string field_place(std::string_view field) {
+    return std::string(Record<R>::what) + "'s " + std::string(field);
+}
+
 // Absent fields take the record's defaults; a required one must be there.
 template <Described R>
 R from_py(py::handle value, As<R>) {
+    if (!py::hasattr(value, "get")) refuse(Record<R>::what, "a mapping of " + field_list<R>(), value);
     R r;
     const py::object get = value.attr("get");
     for_fields<R>([&](const auto& field) {
         using T = std::remove_cvref_t<decltype(r.*field.member)>;
+        if (field.required && !contains(value, py::str(field.name)))
+            throw py::value_error(std::string(Record<R>::what) + " needs its " + field.name);
         const py::object item = field.required ? py::object(value[py::str(field.name)]) : get(field.name, R{}.*field.member);
-        r.*field.member = from_py(item, As<T>{});
+        r.*field.member = from_py(item, As<T>{}, field_place<R>(field.name));
     });
     return r;
 }
@@ -247,10 +284,8 @@ R from_py(py::handle value, As<R>) {
 template <class V>
 model::IdMap<V> from_py(py::handle value, As<model::IdMap<V>>) {
     model::IdMap<V> out;
-    for (auto kv : value.attr("items")()) {
-        auto pair = py::reinterpret_borrow<py::tuple>(kv);
-        out[pair[0].cast<std::int64_t>()] = convert<V>(pair[1]);
-    }
+    for (const auto& [key, item] : pairs_of(value, "a map of ids", "a mapping"))
+        out[id_for_write(key)] = convert<V>(item);
     return out;
 }
 
@@ -334,20 +369,32 @@ py::object wrap(const View<Slot>&, double& value) {
     return py::float_(value);
 }
 
-// Whether `value` is one of the views (its class bound by the binders below).
+enum class Shape { mapping, sequence, set };
+// Whether `value` is one of the views (its class bound by the binders below), and its shape.
 bool is_view(py::handle value);
+std::optional<Shape> view_shape(py::handle value);
 // `value` with every view reachable through dicts, lists and tuples copied out as plain data.
 py::object plain_data(py::handle value);
 py::object deep_copy(py::handle value, py::handle memo);
 
-enum class Shape { mapping, sequence, set };
-// Registers a bound view class as a view and completes it from collections.abc.
+// What a view answers with a new container (|, +, *, union, ...) or cannot take in place is the
+// plain type's own answer over the view's plain copy (and `other`'s, when it is a view): a plain
+// dict, list or set, with the plain type's errors, an operand's reflected method honoured.
+// `other` is converted first and the copy taken last, so nothing runs between reading the
+// store and answering.
+enum class Operator { add, multiply, or_, and_, subtract, xor_ };
+py::object on_plain(py::handle self, py::handle other, Operator op, bool in_place = false, bool reflected = false);
+
+// Registers a bound view class as a view, adds what every view of its shape answers the same way
+// (the operators above, dict's keys(), values() and items() that reverse, fromkeys, typing
+// subscription) and completes it from collections.abc.
 void finish_view(py::handle cls, Shape shape);
 
-// copy.copy, copy.deepcopy, pickle and repr see the plain dict, list or set `plain` gives.
+// copy.copy, copy.deepcopy, pickle, repr and copy() see the plain dict, list or set `plain` gives.
 template <class V, class Plain>
 void bind_copies(py::class_<V>& cls, Plain plain) {
     cls.def("__copy__", plain)
+        .def("copy", plain)
         .def("__deepcopy__", [plain](const V& v, py::handle memo) { return deep_copy(plain(v), memo); })
         .def("__reduce__",
              [plain](const V& v) {
@@ -357,17 +404,15 @@ void bind_copies(py::class_<V>& cls, Plain plain) {
         .def("__repr__", [plain](const V& v) { return py::repr(plain(v)); });
 }
 
-// Binds the view class of one shape's binder B: the container protocol every view has, what B
-// adds (B::bind_more), the plain copies and the collections.abc completion.
+// Binds the view class of one shape's binder B: the container protocol every view has (a set
+// has no items by key), what B adds (B::bind_more), the plain copies and finish_view.
 template <class B>
 void bind_view(py::module_& m, const char* name) {
     py::class_<typename B::V> cls(m, name);
-    cls.def("__len__", &B::len)
-        .def("__iter__", &B::iter)
-        .def("__contains__", &B::contains)
-        .def("__getitem__", &B::getitem)
-        .def("__setitem__", &B::setitem)
-        .def("__delitem__", &B::delitem);
+    cls.def("__len__", &B::len).def("__iter__", &B::iter).def("__contains__", &B::contains);
+    if constexpr (B::shape != Shape::set) {
+        cls.def("__getitem__", &B::getitem).def("__setitem__", &B::setitem).def("__delitem__", &B::delitem);
+    }
     B::bind_more(m, cls);
     bind_copies(cls, &B::plain);
     finish_view(cls, B::shape);

@@ -2,8 +2,9 @@
 // How the live views of the cog's state are bound: one binder per shape, each written once,
 // generically, as pybind11's stl_bind.h binds a container protocol: maps (the id maps, an action
 // entry, an object inside a quarantine record), sequences (time lists, an author's content
-// records, a list inside a quarantine record) and records of fixed fields. Every view copies,
-// deep-copies and pickles as the plain dict, list or set it stands for.
+// records, a list inside a quarantine record), sets (an entry's channel ids) and records of
+// fixed fields. Every view answers each operation of the dict, list or set it stands for, and
+// copies, deep-copies and pickles as that plain type.
 //
 // Python can run inside any call into it: an index's __index__, a value's __float__, a slice's
 // bounds, an argument's __iter__, an item's __eq__, a sort key, a finaliser run by the
@@ -21,6 +22,7 @@
 #include "qm_antinuke/core/state_views_map.hpp"
 #include "qm_antinuke/core/state_views_record.hpp"
 #include "qm_antinuke/core/state_views_sequence.hpp"
+#include "qm_antinuke/core/state_views_set.hpp"
 
 namespace qm::core::views {
 

@@ -7,15 +7,60 @@ namespace qm::core {
 
 namespace views {
 
+void refuse(std::string_view what, std::string_view accepted, py::handle given) {
+    throw py::type_error(std::string(what) + " must be " + std::string(accepted) + ", not " + type_name(given));
+}
+
+py::list items_of(py::handle value, std::string_view what, std::string_view accepted) {
+    return read_items(value, [&] { refuse(what, accepted, value); });
+}
+
+std::vector<std::pair<py::object, py::object>> pairs_of(py::handle value, std::string_view what,
+                                                        std::string_view accepted) {
+    if (!py::hasattr(value, "items")) refuse(what, accepted, value);
+    std::vector<std::pair<py::object, py::object>> out;
+    for (const py::handle item : items_of(value.attr("items")(), what, accepted)) {
+        const py::list pair = items_of(item, what, accepted);
+        if (pair.size() != 2) refuse(what, accepted, value);
+        out.emplace_back(pair[0], pair[1]);
+    }
+    return out;
+}
+
+std::string from_py(py::handle v, As<std::string>, std::string_view what) {
+    if (!is_str(v)) refuse(what, "a str", v);
+    // Stored texts are UTF-8, which a lone surrogate has no form in (the message monitor never
+    // stores one either).
+    const auto text = cached_utf8(v);
+    if (!text) throw py::value_error(std::string(what) + " must be text without lone surrogates");
+    return std::string(*text);
+}
+
+double from_py(py::handle v, As<double>, std::string_view what) {
+    // What float(v) takes, but no text: a number, or anything with __float__ or __index__, whose
+    // own errors pass through.
+    if (!is_real_number(v)) refuse(what, "a number", v);
+    return float_of(v);
+}
+
+std::int64_t from_py(py::handle v, As<std::int64_t>, std::string_view what) {
+    if (!has_index(v)) refuse(what, "an integer", v);
+    const auto i = index_int64(v);
+    if (!i) throw py::value_error(std::string(what) + " must be an integer within 64 bits");
+    return *i;
+}
+
 model::TimeList from_py(py::handle value, As<model::TimeList>) {
     std::vector<double> out;
-    for (auto t : value) out.push_back(convert<double>(t));
+    for (const py::handle t : items_of(value, "a time list", "an iterable of numbers"))
+        out.push_back(from_py(t, As<double>{}, "a time"));
     return out;
 }
 
 std::set<std::int64_t> from_py(py::handle value, As<std::set<std::int64_t>>) {
     std::set<std::int64_t> out;
-    for (auto id : value) out.insert(convert<std::int64_t>(id));
+    for (const py::handle id : items_of(value, "channel_ids", "an iterable of integer ids"))
+        out.insert(id_for_write(id, "a channel id"));
     return out;
 }
 
@@ -33,17 +78,17 @@ void put(model::UserActions& entry, const std::string& key, EntryItem item) {
 
 model::UserActions from_py(py::handle value, As<model::UserActions>) {
     model::UserActions entry;
-    for (auto kv : value.attr("items")()) {
-        auto pair = py::reinterpret_borrow<py::tuple>(kv);
-        const std::string key = text_for_write(pair[0], kEntryKeysAreTexts);
-        put(entry, key, entry_item_from(key, pair[1]));
+    for (const auto& [k, item] : pairs_of(value, "an action entry", "a mapping of action keys to time lists")) {
+        const std::string key = text_for_write(k, kEntryKeysAreTexts);
+        put(entry, key, entry_item_from(key, item));
     }
     return entry;
 }
 
 std::deque<model::ContentRecord> from_py(py::handle value, As<std::deque<model::ContentRecord>>) {
     std::deque<model::ContentRecord> out;
-    for (auto item : value) out.push_back(convert<model::ContentRecord>(item));
+    for (const py::handle item : items_of(value, "an author's content records", "an iterable of content records"))
+        out.push_back(convert<model::ContentRecord>(item));
     return out;
 }
 

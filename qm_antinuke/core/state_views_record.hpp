@@ -7,18 +7,6 @@
 
 namespace qm::core::views {
 
-template <class R>
-std::string field_list() {
-    std::string out;
-    std::size_t i = 0;
-    for_fields<R>([&](const auto& field) {
-        if (i > 0) out += i + 1 == field_count<R> ? " and " : ", ";
-        out += field.name;
-        ++i;
-    });
-    return out;
-}
-
 template <class Slot>
 struct RecordView {
     using V = View<Slot>;
@@ -45,19 +33,29 @@ struct RecordView {
         const auto k = text_key(key).value_or("");
         const bool known = with_field<R>(k, [&](const auto& field) {
             using T = std::remove_cvref_t<decltype(std::declval<R&>().*field.member)>;
-            T converted{};
-            try {
-                converted = from_py(value, As<T>{});
-            } catch (const py::cast_error&) {
-                throw py::type_error(std::string(Record<R>::what) + "'s " + k + " cannot hold " +
-                                     std::string(py::str(py::type::of(value).attr("__name__"))));
-            }
+            T converted = from_py(value, As<T>{}, field_place<R>(k));
             v.make().*field.member = std::move(converted);
         });
         if (!known) throw py::type_error(std::string(Record<R>::what) + " holds only " + field_list<R>());
     }
-    [[noreturn]] static void delitem(const V&, py::handle) {
+    // A field is never removed; a key that names none is missing, as in a dict.
+    [[noreturn]] static void delitem(const V& v, py::handle key) {
+        if (!contains(v, key)) key_error(key);
         throw py::type_error(std::string("the fields of ") + Record<R>::what + " cannot be removed");
+    }
+    // What would take a field out is refused while the record is there; a missing key, or a
+    // record gone, answers as an empty dict does.
+    static py::object pop(const V& v, py::handle key, py::args fallback) {
+        if (contains(v, key)) delitem(v, key);
+        if (fallback.size() > 0) return fallback[0];
+        key_error(key);
+    }
+    static py::tuple popitem(const V& v) {
+        if (v.find()) throw py::type_error(std::string("the fields of ") + Record<R>::what + " cannot be removed");
+        throw py::key_error("popitem(): dictionary is empty");
+    }
+    static void clear(const V& v) {
+        if (v.find()) popitem(v);
     }
     static py::object plain(const V& v) {
         const NoCollection quiet;
@@ -66,7 +64,9 @@ struct RecordView {
     }
 
     static constexpr Shape shape = Shape::mapping;
-    static void bind_more(py::module_&, py::class_<V>&) {}
+    static void bind_more(py::module_&, py::class_<V>& cls) {
+        cls.def("pop", &pop).def("popitem", &popitem).def("clear", &clear);
+    }
 };
 
 template <class Slot>

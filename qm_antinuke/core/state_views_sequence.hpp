@@ -48,10 +48,16 @@ struct SequenceView {
         auto* c = v.find();
         return i >= 0 && i < size_of(c) ? Ops::item(v, *c, static_cast<std::size_t>(i)) : py::object();
     }
+    // A value converted to an item, as the list's shape names it where it has a name for it;
+    // otherwise as the place takes it (a stored JSON list bounds its depth from the file's top).
+    static Elem element(const V& v, py::handle x) {
+        if constexpr (requires { Ops::element(x); }) return Ops::element(x);
+        else return convert_into(v, x, As<Elem>{});
+    }
     static std::vector<Elem> convert_all(const V& v, const py::list& given) {
         std::vector<Elem> out;
         out.reserve(given.size());
-        for (const py::handle x : given) out.push_back(convert_into(v, x, As<Elem>{}));
+        for (const py::handle x : given) out.push_back(element(v, x));
         return out;
     }
 
@@ -67,15 +73,14 @@ struct SequenceView {
         const NoCollection quiet;
         const auto* c = v.find();
         py::list out;
-        for (Py_ssize_t k = 0, n = b.adjust(size_of(c)), i = b.start; k < n; ++k, i += b.step)
-            out.append(to_py(Ops::at(*c, static_cast<std::size_t>(i))));
+        for (Py_ssize_t k = 0, n = b.adjust(size_of(c)); k < n; ++k) out.append(to_py(Ops::at(*c, b.place(k))));
         return out;
     }
 
     static void setitem(const V& v, py::handle index, py::handle value) {
         if (is_slice(index)) return set_slice(v, slice_bounds(index), value);
         const Py_ssize_t i = index_arg(index);
-        Elem e = convert_into(v, value, As<Elem>{});
+        Elem e = element(v, value);
         auto* c = v.find();
         const std::size_t at = position(i, size_of(c), kAssignOutOfRange);
         Ops::edit(*c, [&](auto& s) { s[at] = std::move(e); });
@@ -100,7 +105,7 @@ struct SequenceView {
                                   " to extended slice of size " + std::to_string(n));
         if (n == 0) return;
         Ops::edit(*c, [&](auto& s) {
-            for (Py_ssize_t k = 0, i = b.start; k < n; ++k, i += b.step) s[static_cast<std::size_t>(i)] = std::move(items[static_cast<std::size_t>(k)]);
+            for (Py_ssize_t k = 0; k < n; ++k) s[b.place(k)] = std::move(items[static_cast<std::size_t>(k)]);
         });
     }
 
@@ -124,20 +129,20 @@ struct SequenceView {
                 s.erase(s.begin() + b.start, s.begin() + b.start + n);
                 return;
             }
-            for (Py_ssize_t k = n - 1; k >= 0; --k) s.erase(s.begin() + b.start + k * b.step);
+            for (Py_ssize_t k = n - 1; k >= 0; --k) s.erase(s.begin() + static_cast<Py_ssize_t>(b.place(k)));
         });
     }
 
     static void insert(const V& v, py::handle index, py::handle value) {
         const Py_ssize_t i = ssize_arg(index);
-        Elem e = convert_into(v, value, As<Elem>{});
+        Elem e = element(v, value);
         C& c = v.make();
         const std::size_t at = insert_position(i, size_of(&c));
         if (at == Ops::size(c)) return Ops::push_back(c, std::move(e));
         Ops::edit(c, [&](auto& s) { s.insert(s.begin() + static_cast<Py_ssize_t>(at), std::move(e)); });
     }
     static void append(const V& v, py::handle value) {
-        Elem e = convert_into(v, value, As<Elem>{});
+        Elem e = element(v, value);
         Ops::push_back(v.make(), std::move(e));
     }
     // All of them read and converted before any is added.
@@ -203,22 +208,46 @@ struct SequenceView {
         }
         py::list().attr("remove")(value);  // raises the running Python's own "not in list" error
     }
-    static py::object eq(const V& v, py::handle other) {
-        // Another list view is compared as its plain copy; anything but a list is not compared.
+    // As a list compares: item by item up to the first that differs (finding the list again
+    // after each comparison, which may run Python), then that item with `op`, or the lengths
+    // when either list ends first. Another list view is compared as its plain copy; anything
+    // but a list is not compared (Python goes on to its reflected comparison).
+    static py::object compare(const V& v, py::handle other, int op) {
         const py::object list = is_view(other) ? plain_data(other) : py::reinterpret_borrow<py::object>(other);
         if (!is_list(list)) return not_implemented();
         const auto theirs = py::reinterpret_borrow<py::list>(list);
-        if (len(v) != static_cast<Py_ssize_t>(theirs.size())) return py::bool_(false);
+        const auto their_len = [&] { return static_cast<Py_ssize_t>(theirs.size()); };
+        if (len(v) != their_len() && (op == Py_EQ || op == Py_NE)) return py::bool_(op == Py_NE);
         Py_ssize_t i = 0;
-        for (; i < static_cast<Py_ssize_t>(theirs.size()); ++i) {
+        for (; i < their_len(); ++i) {
             py::object mine = item_at(v, i);
             if (!mine) break;
             const py::object their = theirs[static_cast<std::size_t>(i)];
             if (!equal(mine, their)) break;
         }
-        // As a list compares: past the end of either, the lengths decide.
-        const Py_ssize_t n = len(v), m = static_cast<Py_ssize_t>(theirs.size());
-        return py::bool_((i >= n || i >= m) && n == m);
+        const Py_ssize_t n = len(v), m = their_len();
+        if (i >= n || i >= m) return rich_compare(py::int_(n), py::int_(m), op);
+        if (op == Py_EQ || op == Py_NE) return py::bool_(op == Py_NE);
+        const py::object mine = item_at(v, i);
+        const py::object their = theirs[static_cast<std::size_t>(i)];
+        return rich_compare(mine, their, op);
+    }
+    // list *= n: the count converted first; a list gone meanwhile stays gone (it repeats as empty).
+    static py::object imul(py::object self, py::handle count) {
+        if (!has_index(count)) return on_plain(self, count, Operator::multiply, true);
+        const Py_ssize_t n = ssize_arg(count);
+        const V& v = self.cast<const V&>();
+        C* c = v.find();
+        const Py_ssize_t size = size_of(c);
+        if (size == 0) return self;
+        if (n > 1 && size > PY_SSIZE_T_MAX / n) raise_no_memory();
+        Ops::edit(*c, [&](auto& s) {
+            if (n <= 0) return s.clear();
+            const std::vector<Elem> once(s.begin(), s.end());
+            for (Py_ssize_t k = 1; k < n; ++k)
+                for (const auto& x : once) s.push_back(x);
+        });
+        return self;
     }
 
     // As list.sort: the list reads as empty while the keys and comparisons run, so what they do
@@ -309,7 +338,13 @@ struct SequenceView {
             .def("clear", &clear)
             .def("reverse", &reverse)
             .def("sort", &sort, py::kw_only(), py::arg("key") = py::none(), py::arg("reverse") = false)
-            .def("__eq__", &eq);
+            .def("__eq__", [](const V& v, py::handle other) { return compare(v, other, Py_EQ); })
+            .def("__ne__", [](const V& v, py::handle other) { return compare(v, other, Py_NE); })
+            .def("__lt__", [](const V& v, py::handle other) { return compare(v, other, Py_LT); })
+            .def("__le__", [](const V& v, py::handle other) { return compare(v, other, Py_LE); })
+            .def("__gt__", [](const V& v, py::handle other) { return compare(v, other, Py_GT); })
+            .def("__ge__", [](const V& v, py::handle other) { return compare(v, other, Py_GE); })
+            .def("__imul__", &imul);
     }
 };
 

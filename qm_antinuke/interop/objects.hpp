@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "qm_antinuke/interop/python.hpp"
 
@@ -50,6 +51,12 @@ inline py::object classmethod(py::handle fn) {  // classmethod(fn)
 // raise KeyError(key), with the key itself as its argument (not its text).
 [[noreturn]] inline void raise_key_error(py::handle key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
+// raise MemoryError, as a list does for a size beyond what it can address.
+[[noreturn]] inline void raise_no_memory() {
+    PyErr_NoMemory();
     throw py::error_already_set();
 }
 
@@ -103,25 +110,75 @@ struct SliceBounds {
     Py_ssize_t start = 0, stop = 0, step = 1;
     // The number of items the slice takes; start and stop become positions in the list.
     Py_ssize_t adjust(Py_ssize_t n) { return PySlice_AdjustIndices(n, &start, &stop, step); }
+    // The place of the k-th item an adjusted slice takes (k below its count). Computed from k,
+    // as stepping from one place to the next would overflow past the last with a step near
+    // sys.maxsize.
+    std::size_t place(Py_ssize_t k) const { return static_cast<std::size_t>(start + k * step); }
 };
 inline SliceBounds slice_bounds(py::handle slice) {
     SliceBounds b;
     if (PySlice_Unpack(slice.ptr(), &b.start, &b.stop, &b.step) < 0) throw py::error_already_set();
     return b;
 }
-// The items of an iterable in a new list of our own, as PySequence_Fast reads them (TypeError(error)
-// when it is not iterable, or iter()'s own error without one): nothing else holds that list, so
-// what runs while its items are used cannot change it.
-inline py::list owned_items(py::handle iterable, const char* error = nullptr) {
+// isinstance(h, (set, frozenset))
+inline bool is_any_set(py::handle h) { return PyAnySet_Check(h.ptr()); }
+inline bool is_exact_dict(py::handle h) { return PyDict_CheckExact(h.ptr()); }  // type(h) is dict
+// hasattr(type(h), "__index__"): what a list takes as a position or a repeat count.
+inline bool has_index(py::handle h) { return PyIndex_Check(h.ptr()); }
+// What float(h) takes, text aside: a float, or an object whose type has __float__ or __index__.
+inline bool is_real_number(py::handle h) {
+    const PyNumberMethods* nb = Py_TYPE(h.ptr())->tp_as_number;
+    return PyFloat_Check(h.ptr()) || (nb && (nb->nb_float || nb->nb_index));
+}
+// float(h) for such an object, raising what its __float__ or __index__ raises.
+inline double float_of(py::handle h) {
+    const double d = PyFloat_AsDouble(h.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+// operator.index(h) when it fits in 64 bits; nothing when it does not. Raises what __index__ raises.
+inline std::optional<std::int64_t> index_int64(py::handle h) {
+    const auto i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+    if (!i) throw py::error_already_set();
+    return int64_if_fits(i);
+}
+// a <op> b for one of Py_LT .. Py_GE, answering whatever object the comparison gives.
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
+    auto out = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    if (!out) throw py::error_already_set();
+    return out;
+}
+// seq * n for a count already converted.
+inline py::object repeat(py::handle seq, Py_ssize_t n) {
+    auto out = py::reinterpret_steal<py::object>(PySequence_Repeat(seq.ptr(), n));
+    if (!out) throw py::error_already_set();
+    return out;
+}
+// The items of an iterable in a new list of our own, as PySequence_Fast reads them: nothing else
+// holds that list, so what runs while its items are used cannot change it. When iter() refuses
+// the object with TypeError, refused() (which throws) replaces that error; with nullptr it is
+// raised as it is.
+template <class Refused>
+py::list read_items(py::handle iterable, Refused refused) {
     PyObject* it = PyObject_GetIter(iterable.ptr());
     if (!it) {
-        if (error && PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, error);
+        if constexpr (!std::is_null_pointer_v<Refused>) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                refused();
+            }
+        }
         throw py::error_already_set();
     }
     auto items = py::reinterpret_steal<py::list>(PySequence_List(it));
     Py_DECREF(it);
     if (!items) throw py::error_already_set();
     return items;
+}
+// The same, raising TypeError(error) when it is not iterable, or iter()'s own error without one.
+inline py::list owned_items(py::handle iterable, const char* error = nullptr) {
+    if (!error) return read_items(iterable, nullptr);
+    return read_items(iterable, [&] { throw py::type_error(error); });
 }
 // a == b as a list compares its items: identity first, then __eq__; raising what it raises.
 inline bool equal(py::handle a, py::handle b) {

@@ -1,19 +1,26 @@
 """The live views of the cog's state against the plain dicts, lists and sets they stand for.
 
-One table: every operation runs on a plain copy of a store and on the cog's view of it, and
-must give the same result (or raise the same error) and leave the same store. Then the same for
+One table: every method and operator of the plain dict, list or set (taken from its dir(), so
+none is missed) runs on a plain copy of a store and on the cog's view of it, and must give the
+same result (or raise the same error) and leave the same store; a record of fixed fields refuses
+what would add or remove a field. Values a store cannot hold are refused with an error that names
+what it holds, and change nothing, also through a view whose guild is gone. Then the same for
 arguments whose own code changes the store while the view works (an index's __index__, a value's
 __float__, an iterable's __iter__, an item's __eq__, a sort key), as rows of a table and as
 random sequences, against the view's plain twin (view_twin.py). Copies, deep copies and pickles
 of every view are plain data, and so is what the Redis cache pickles."""
 
+import collections.abc
 import copy
 import functools
+import inspect
 import operator
 import os
 import pickle
 import pickletools
 import random
+import re
+import sys
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,7 +29,7 @@ import pytest
 import view_twin
 from frame_support import make_bot
 from view_twin import Equal, Items, Number, Side, SortKey, Twin
-from qm_antinuke import redis_support
+from qm_antinuke import antinuke, redis_support
 from qm_antinuke.antinuke import AntiNuke, AntiNukeConfig, RedisCache
 
 NOW = 1_700_000_000.0
@@ -96,113 +103,218 @@ def del_item(m, key):
     del m[key]
 
 
+def in_place(op, target, other):
+    """`target op= other`: whether the name still holds the same object afterwards."""
+    return op(target, other) is target
+
+
+# Rows are named by the method or operator they run, "name" or "name:variant"; every public name
+# of the plain type has a row (test_every_name_of_the_plain_type_has_rows). Extra rows (copy.copy,
+# pickle) run what uses the view's own hooks.
 READS = {
-    "len": lambda m, c: len(m),
-    "bool": lambda m, c: bool(m),
-    "iter": lambda m, c: list(m),
-    "repr": lambda m, c: repr(m),
-    "copy": lambda m, c: copy.copy(m),
-    "deepcopy": lambda m, c: copy.deepcopy(m),
+    "__len__": lambda m, c: len(m),
+    "__len__:bool": lambda m, c: bool(m),
+    "__iter__": lambda m, c: list(m),
+    "__repr__": lambda m, c: repr(m),
+    "__hash__": lambda m, c: hash(m),
+    "__class_getitem__": lambda m, c: type(m)[int].__args__,
+    "copy": lambda m, c: m.copy(),
+    "copy.copy": lambda m, c: copy.copy(m),
+    "copy.deepcopy": lambda m, c: copy.deepcopy(m),
     "pickle": lambda m, c: pickle.loads(pickle.dumps(m)),
 }
 
-KEYED_READS = {
-    "contains": lambda m, c: (c.key in m, c.missing in m, c.other in m),
-    "getitem": lambda m, c: m[c.key],
-    "getitem-missing": lambda m, c: m[c.missing],
+MAP_OPS = {
+    **READS,
+    "__contains__": lambda m, c: (c.key in m, c.missing in m, c.other in m),
+    "__getitem__": lambda m, c: m[c.key],
+    "__getitem__:missing": lambda m, c: m[c.missing],
     "get": lambda m, c: (m.get(c.key), m.get(c.missing), m.get(c.missing, "fallback")),
-    "views": lambda m, c: (list(m.keys()), list(m.values()), list(m.items())),
-    "eq": lambda m, c: (m == copy.copy(m), m != {}, m == {}),
-    "setitem-existing": lambda m, c: set_item(m, c.key, c.value),
-    "update-existing": lambda m, c: m.update({c.key: c.value}),
+    "keys": lambda m, c: (list(m.keys()), list(reversed(m.keys())), c.key in m.keys()),
+    "values": lambda m, c: (list(m.values()), list(reversed(m.values()))),
+    "items": lambda m, c: (list(m.items()), list(reversed(m.items()))),
+    "__reversed__": lambda m, c: list(reversed(m)),
+    "__eq__": lambda m, c: (m == copy.copy(m), m == {}, m == [], m == m),
+    "__ne__": lambda m, c: (m != {}, m != copy.copy(m)),
+    "__lt__": lambda m, c: m < {},
+    "__le__": lambda m, c: m <= m,
+    "__gt__": lambda m, c: {} > m,
+    "__ge__": lambda m, c: m >= {},
+    "__setitem__": lambda m, c: set_item(m, c.key, c.value),
+    "__setitem__:new": lambda m, c: set_item(m, c.missing, c.value),
+    "__delitem__": lambda m, c: del_item(m, c.key),
+    "__delitem__:missing": lambda m, c: del_item(m, c.missing),
+    "pop": lambda m, c: m.pop(c.key),
+    "pop:default": lambda m, c: m.pop(c.missing, "fallback"),
+    "pop:missing": lambda m, c: m.pop(c.missing),
+    "popitem": lambda m, c: (m.popitem(), m.popitem()),
+    "popitem:empty": lambda m, c: (m.clear(), m.popitem()),
+    "setdefault": lambda m, c: m.setdefault(c.key, c.value),
+    "setdefault:new": lambda m, c: m.setdefault(c.missing, c.value),
+    "update": lambda m, c: m.update({c.key: c.value}),
+    "update:new": lambda m, c: m.update({c.missing: c.value}),
+    "update:pairs": lambda m, c: m.update([(c.key, c.value)]),
+    "clear": lambda m, c: m.clear(),
+    "fromkeys": lambda m, c: (type(m).fromkeys([1, 2]), m.fromkeys("ab", 0)),
+    "__or__": lambda m, c: m | {c.missing: c.value},
+    "__or__:view": lambda m, c: m | m,
+    "__or__:wrong": lambda m, c: m | [(c.key, c.value)],
+    "__ror__": lambda m, c: {c.missing: c.value, c.key: None} | m,
+    "__ior__": lambda m, c: in_place(operator.ior, m, {c.key: c.value}),
+    "__ior__:new": lambda m, c: in_place(operator.ior, m, {c.missing: c.value}),
+    "__ior__:pairs": lambda m, c: in_place(operator.ior, m, [(c.key, c.value)]),
+    "__ior__:wrong": lambda m, c: in_place(operator.ior, m, 5),
 }
 
-MAP_OPS = {
-    **READS, **KEYED_READS,
-    "setitem-new": lambda m, c: set_item(m, c.missing, c.value),
-    "delitem": lambda m, c: del_item(m, c.key),
-    "delitem-missing": lambda m, c: del_item(m, c.missing),
-    "pop": lambda m, c: m.pop(c.key),
-    "pop-default": lambda m, c: m.pop(c.missing, "fallback"),
-    "pop-missing": lambda m, c: m.pop(c.missing),
-    "popitem": lambda m, c: (m.popitem(), m.popitem()),
-    "popitem-empty": lambda m, c: (m.clear(), m.popitem()),
-    "setdefault-existing": lambda m, c: m.setdefault(c.key, c.value),
-    "setdefault-new": lambda m, c: m.setdefault(c.missing, c.value),
-    "update-new": lambda m, c: m.update({c.missing: c.value}),
-    "clear": lambda m, c: m.clear(),
-}
+# A record's fields are fixed: what would add or remove one is refused with TypeError, and the
+# record stays as it was.
+RECORD_REFUSALS = {"__setitem__:new", "__delitem__", "pop", "popitem", "popitem:empty", "setdefault:new", "update:new",
+                   "__ior__:new", "clear"}
 
 SEQUENCE_OPS = {
     **READS,
-    "contains": lambda s, c: (c.key in s, c.missing in s),
-    "getitem": lambda s, c: (s[0], s[-1]),
-    "getitem-out": lambda s, c: s[10],
-    "getitem-wrong-type": lambda s, c: s["0"],
-    "slice": lambda s, c: (s[1:], s[::-1], s[:0]),
-    "setitem": lambda s, c: set_item(s, 0, c.value),
-    "setitem-negative": lambda s, c: set_item(s, -1, c.value),
-    "setitem-out": lambda s, c: set_item(s, 10, c.value),
-    "setitem-slice": lambda s, c: set_item(s, slice(0, 1), [c.value, c.value]),
-    "setitem-extended-slice": lambda s, c: set_item(s, slice(None, None, 2), [c.value] * 5),
-    "delitem": lambda s, c: del_item(s, 0),
-    "delitem-negative": lambda s, c: del_item(s, -1),
-    "delitem-out": lambda s, c: del_item(s, -10),
-    "delitem-slice": lambda s, c: del_item(s, slice(None, None, 2)),
+    "__contains__": lambda s, c: (c.key in s, c.missing in s),
+    "__getitem__": lambda s, c: (s[0], s[-1]),
+    "__getitem__:out": lambda s, c: s[10],
+    "__getitem__:wrong-type": lambda s, c: s["0"],
+    "__getitem__:slice": lambda s, c: (s[1:], s[::-1], s[:0], s[1::sys.maxsize], s[::-sys.maxsize]),
+    "__setitem__": lambda s, c: set_item(s, 0, c.value),
+    "__setitem__:negative": lambda s, c: set_item(s, -1, c.value),
+    "__setitem__:out": lambda s, c: set_item(s, 10, c.value),
+    "__setitem__:slice": lambda s, c: set_item(s, slice(0, 1), [c.value, c.value]),
+    "__setitem__:extended-slice": lambda s, c: set_item(s, slice(None, None, 2), [c.value] * 5),
+    "__setitem__:step-maxsize": lambda s, c: set_item(s, slice(2, None, sys.maxsize), [c.value]),
+    "__delitem__": lambda s, c: del_item(s, 0),
+    "__delitem__:negative": lambda s, c: del_item(s, -1),
+    "__delitem__:out": lambda s, c: del_item(s, -10),
+    "__delitem__:slice": lambda s, c: del_item(s, slice(None, None, 2)),
+    "__delitem__:step-maxsize": lambda s, c: del_item(s, slice(1, None, sys.maxsize)),
     "insert": lambda s, c: s.insert(1, c.value),
-    "insert-past-end": lambda s, c: s.insert(100, c.value),
-    "insert-before-start": lambda s, c: s.insert(-100, c.value),
+    "insert:past-end": lambda s, c: s.insert(100, c.value),
+    "insert:before-start": lambda s, c: s.insert(-100, c.value),
     "append": lambda s, c: s.append(c.value),
     "extend": lambda s, c: s.extend([c.value, c.value]),
-    "extend-self": lambda s, c: s.extend(s),
-    "iadd": lambda s, c: operator.iadd(s, [c.value]),
+    "extend:self": lambda s, c: s.extend(s),
+    "__iadd__": lambda s, c: in_place(operator.iadd, s, [c.value]),
+    "__iadd__:wrong": lambda s, c: in_place(operator.iadd, s, 5),
+    "__add__": lambda s, c: s + [c.value],
+    "__add__:view": lambda s, c: s + s,
+    "__add__:reflected": lambda s, c: [c.value] + s,
+    "__add__:wrong": lambda s, c: s + (c.value,),
+    "__mul__": lambda s, c: (s * 2, s * 0, s * -1),
+    "__mul__:wrong": lambda s, c: s * 2.0,
+    "__mul__:overflow": lambda s, c: s * sys.maxsize,
+    "__rmul__": lambda s, c: 2 * s,
+    "__imul__": lambda s, c: in_place(operator.imul, s, 2),
+    "__imul__:zero": lambda s, c: in_place(operator.imul, s, 0),
+    "__imul__:wrong": lambda s, c: in_place(operator.imul, s, "2"),
+    "__imul__:overflow": lambda s, c: in_place(operator.imul, s, sys.maxsize),
     "pop": lambda s, c: s.pop(),
-    "pop-first": lambda s, c: s.pop(0),
-    "pop-out": lambda s, c: s.pop(10),
-    "pop-empty": lambda s, c: (s.clear(), s.pop()),
+    "pop:first": lambda s, c: s.pop(0),
+    "pop:out": lambda s, c: s.pop(10),
+    "pop:empty": lambda s, c: (s.clear(), s.pop()),
     "remove": lambda s, c: s.remove(c.key),
-    "remove-missing": lambda s, c: s.remove(c.missing),
+    "remove:missing": lambda s, c: s.remove(c.missing),
     "index": lambda s, c: s.index(c.key),
-    "index-missing": lambda s, c: s.index(c.missing),
+    "index:missing": lambda s, c: s.index(c.missing),
     "count": lambda s, c: (s.count(c.key), s.count(c.missing)),
-    "reversed": lambda s, c: list(reversed(s)),
+    "__reversed__": lambda s, c: list(reversed(s)),
     "reverse": lambda s, c: s.reverse(),
-    "eq": lambda s, c: (s == copy.copy(s), s != [], s == []),
+    "sort": lambda s, c: s.sort(key=repr, reverse=True),
+    "sort:items": lambda s, c: s.sort(),
+    "__eq__": lambda s, c: (s == copy.copy(s), s == [], s == (), s == s),
+    "__ne__": lambda s, c: (s != [], s != copy.copy(s)),
+    "__lt__": lambda s, c: (s < s + [c.value], s < [], s < s, s < [c.missing]),
+    "__lt__:wrong": lambda s, c: s < (),
+    "__le__": lambda s, c: (s <= s.copy(), s <= []),
+    "__gt__": lambda s, c: (s > [], s > s + [c.value], [] > s),
+    "__ge__": lambda s, c: (s >= s.copy(), s >= s + [c.value]),
     "clear": lambda s, c: s.clear(),
 }
 
 SET_OPS = {
     **READS,
-    "iter": lambda x, c: sorted(x),
-    "contains": lambda x, c: (c.key in x, c.missing in x, c.other in x),
+    "__iter__": lambda x, c: sorted(x),
+    "__contains__": lambda x, c: (c.key in x, c.missing in x, c.other in x),
     "add": lambda x, c: x.add(c.value),
-    "add-existing": lambda x, c: x.add(c.key),
+    "add:existing": lambda x, c: x.add(c.key),
     "discard": lambda x, c: x.discard(c.key),
-    "discard-missing": lambda x, c: x.discard(c.missing),
+    "discard:missing": lambda x, c: (x.discard(c.missing), x.discard(c.other)),
     "remove": lambda x, c: x.remove(c.key),
-    "remove-missing": lambda x, c: x.remove(c.missing),
+    "remove:missing": lambda x, c: x.remove(c.missing),
+    "pop": lambda x, c: sorted(x.pop() for _ in range(len(x))),
+    "pop:empty": lambda x, c: (x.clear(), x.pop()),
     "clear": lambda x, c: x.clear(),
-    "in-place": lambda x, c: (operator.ior(x, {c.value}), operator.isub(x, {c.key}), operator.ixor(x, {c.missing, 7}),
-                              operator.iand(x, {7, 9, c.value})),
-    "operators": lambda x, c: (x | {c.value}, x & {c.key}, x - {c.key}, x ^ {c.key, c.value}, {c.value} | x),
-    "compare": lambda x, c: (x == {7, 8, 9}, x <= {7, 8, 9, 10}, x < {7, 8}, x >= {8}, x.isdisjoint({c.value})),
+    "update": lambda x, c: x.update([c.value], {c.missing}),
+    "update:wrong": lambda x, c: x.update(5),
+    "intersection_update": lambda x, c: x.intersection_update([c.key, c.value, c.other], {c.key, 9}),
+    "difference_update": lambda x, c: x.difference_update([c.key, c.other], {9}),
+    "symmetric_difference_update": lambda x, c: x.symmetric_difference_update([c.key, c.value, c.value]),
+    "union": lambda x, c: (x.union([c.value], {c.other}), x.union()),
+    "intersection": lambda x, c: (x.intersection([c.key, c.other]), x.intersection({7, 9}, [9])),
+    "difference": lambda x, c: (x.difference([c.key]), x.difference({7}, [9])),
+    "symmetric_difference": lambda x, c: x.symmetric_difference([c.key, c.other]),
+    "issubset": lambda x, c: (x.issubset([7, 8, 9, 10]), x.issubset({7})),
+    "issuperset": lambda x, c: (x.issuperset([8]), x.issuperset({c.missing})),
+    "isdisjoint": lambda x, c: (x.isdisjoint([c.value]), x.isdisjoint({c.key})),
+    "__or__": lambda x, c: x | {c.value},
+    "__or__:view": lambda x, c: x | x,
+    "__or__:wrong": lambda x, c: x | [c.value],
+    "__ror__": lambda x, c: frozenset({c.value}) | x,
+    "__and__": lambda x, c: x & {c.key},
+    "__rand__": lambda x, c: {c.key, c.value} & x,
+    "__sub__": lambda x, c: x - {c.key},
+    "__rsub__": lambda x, c: {c.key, c.value} - x,
+    "__xor__": lambda x, c: x ^ {c.key, c.value},
+    "__rxor__": lambda x, c: {c.key, c.value} ^ x,
+    "__ior__": lambda x, c: in_place(operator.ior, x, {c.value}),
+    "__ior__:view": lambda x, c: in_place(operator.ior, x, x),
+    "__ior__:wrong": lambda x, c: in_place(operator.ior, x, [c.value]),
+    "__iand__": lambda x, c: in_place(operator.iand, x, {7, 9, c.value}),
+    "__isub__": lambda x, c: in_place(operator.isub, x, frozenset({c.key, c.other})),
+    "__ixor__": lambda x, c: in_place(operator.ixor, x, {c.missing, 7}),
+    "__ixor__:view": lambda x, c: in_place(operator.ixor, x, x),
+    "__eq__": lambda x, c: (x == {7, 8, 9}, x == frozenset({7}), x == [7, 8, 9]),
+    "__ne__": lambda x, c: (x != {7, 8, 9}, x != set()),
+    "__le__": lambda x, c: (x <= {7, 8, 9, 10}, x <= {7}),
+    "__lt__": lambda x, c: (x < {7, 8}, x < {7, 8, 9, 10}),
+    "__lt__:wrong": lambda x, c: x < [7],
+    "__ge__": lambda x, c: (x >= {8}, x >= {1}),
+    "__gt__": lambda x, c: (x > {8}, x > x),
+    "__reduce__": lambda x, c: pickle.loads(pickle.dumps(x, protocol=2)),
 }
 
-RECORD_OPS = {**READS, **KEYED_READS}
-
-OPS = {"map": MAP_OPS, "sequence": SEQUENCE_OPS, "set": SET_OPS, "record": RECORD_OPS}
+OPS = {"map": MAP_OPS, "sequence": SEQUENCE_OPS, "set": SET_OPS, "record": MAP_OPS}
+PLAIN = {"map": dict, "record": dict, "sequence": list, "set": set}
+# What no view is asked: it is never made or initialised from Python, looked up by its own
+# attribute machinery, measured in memory, or documented as the plain type.
+NOT_OPERATIONS = {"__new__", "__init__", "__getattribute__", "__sizeof__", "__doc__"}
 
 # What these give must be plain data, detached from the store.
-PLAIN_RESULTS = {"copy", "deepcopy", "pickle", "pop", "pop-first", "popitem", "slice"}
+PLAIN_RESULTS = {"copy", "copy.copy", "copy.deepcopy", "pickle", "pop", "popitem", "__getitem__:slice", "fromkeys",
+                 "__or__", "__ror__", "__add__", "__mul__", "__rmul__", "union", "intersection", "difference",
+                 "symmetric_difference", "__and__", "__rand__", "__sub__", "__rsub__", "__xor__", "__rxor__"}
 
 CASES = [pytest.param(view, op, id=f"{view}-{op}") for view, case in VIEWS.items() for op in OPS[case.kind]]
+
+
+def plain_name(match):
+    view = getattr(antinuke, match[1])
+    return next(plain.__name__ for abc, plain in ((collections.abc.Mapping, dict), (collections.abc.Set, set),
+                                                  (collections.abc.Sequence, list)) if issubclass(view, abc))
+
+
+def error_of(e):
+    """An error as compared: a view's class named in its text (Python's own texts for unhashable
+    types and operands it refuses) reads as the plain type it stands for."""
+    return type(e), re.sub(r"(?:qm_antinuke\.antinuke\.)?(_\w+View)\b", plain_name, str(e))
 
 
 def outcome(op, target, case):
     try:
         return "value", OPS[case.kind][op](target, case)
     except Exception as e:  # noqa: BLE001 - the error itself is compared
-        return "error", (type(e), str(e))
+        return "error", error_of(e)
 
 
 def comparable(value):
@@ -219,7 +331,7 @@ def comparable(value):
 def is_plain(value):
     if type(value) is dict:
         return all(is_plain(k) and is_plain(v) for k, v in value.items())
-    if type(value) in (list, tuple, set):
+    if type(value) in (list, tuple, set, frozenset):
         return all(map(is_plain, value))
     return value is None or type(value) in (str, int, float, bool, AntiNukeConfig)
 
@@ -228,26 +340,144 @@ def new_cog():
     return AntiNuke(make_bot())
 
 
-@pytest.mark.parametrize("view,op", CASES)
-def test_view_behaves_as_the_plain_data_it_stands_for(data_dir, view, op):
+def filled(case):
+    """A cog whose store `case` names holds stores()'s content, and a plain copy of that store."""
     cog = new_cog()
-    case = copy.copy(VIEWS[view])
     plain_root = stores()[case.store]
     if case.store == "guild_configs":
-        case.value = AntiNukeConfig()
         for guild, config in plain_root.items():
             cog.guild_configs[guild] = config  # the records themselves are shared, not copied
     else:
         setattr(cog, case.store, copy.deepcopy(plain_root))
-    at = functools.partial(functools.reduce, operator.getitem, case.path)
+    return cog, plain_root
+
+
+at_path = functools.partial(functools.reduce, operator.getitem)
+
+
+@pytest.mark.parametrize("view,op", CASES)
+def test_view_behaves_as_the_plain_data_it_stands_for(data_dir, view, op):
+    case = copy.copy(VIEWS[view])
+    if case.store == "guild_configs":
+        case.value = AntiNukeConfig()
+    cog, plain_root = filled(case)
     # The view first: it converts what it is given, while the plain side may keep it.
-    got = outcome(op, at(getattr(cog, case.store)), case)
-    expected = outcome(op, at(plain_root), case)
+    got = outcome(op, at_path(case.path, getattr(cog, case.store)), case)
+    if case.kind == "record" and op in RECORD_REFUSALS:
+        assert got[0] == "error" and got[1][0] is TypeError, got
+        assert getattr(cog, case.store) == plain_root
+        return
+    expected = outcome(op, at_path(case.path, plain_root), case)
 
     assert comparable(got) == comparable(expected)
     assert getattr(cog, case.store) == plain_root
-    if op in PLAIN_RESULTS and got[0] == "value":
+    if op.split(":")[0] in PLAIN_RESULTS and got[0] == "value":
         assert is_plain(got[1]), got[1]
+
+
+def public_names(plain):
+    """What the plain type answers beyond what every object does."""
+    return {name for name in dir(plain) if name not in NOT_OPERATIONS
+            and inspect.getattr_static(plain, name) is not inspect.getattr_static(object, name, None)}
+
+
+@pytest.mark.parametrize("kind", OPS)
+def test_every_name_of_the_plain_type_has_rows_and_every_view_has_it(data_dir, kind):
+    names = public_names(PLAIN[kind])
+    assert names - {op.split(":")[0] for op in OPS[kind]} == set()
+    for view, case in VIEWS.items():
+        if case.kind == kind:
+            cog, _ = filled(case)
+            target = at_path(case.path, getattr(cog, case.store))
+            assert {name for name in names if not hasattr(target, name)} == set(), view
+
+
+def content(**fields):
+    return lambda records, cog: records.append(fields)
+
+
+# Values a store cannot hold: (view, operation on the view and the cog, error, its text). Each is
+# refused naming what the place holds, and leaves the store as it was, also through a view whose
+# guild is gone (which must not make the guild again).
+REFUSED = [
+    ("time-list", lambda t, cog: t.append("x"), TypeError, "a time must be a number, not str"),
+    ("time-list", lambda t, cog: t.insert(0, None), TypeError, "a time must be a number, not NoneType"),
+    ("time-list", lambda t, cog: t.extend([NOW, "x"]), TypeError, "a time must be a number, not str"),
+    ("time-list", lambda t, cog: set_item(t, slice(0, 0), [NOW, b"1"]), TypeError, "a time must be a number, not bytes"),
+    ("time-list", lambda t, cog: operator.iadd(t, [NOW, "x"]), TypeError, "a time must be a number, not str"),
+    ("actions-entry", lambda e, cog: set_item(e, "ban", 5), TypeError,
+     "a time list must be an iterable of numbers, not int"),
+    ("actions-entry", lambda e, cog: set_item(e, "ban", [NOW, "x"]), TypeError, "a time must be a number, not str"),
+    ("actions-entry", lambda e, cog: e.setdefault("kick_new"), TypeError,
+     "a time list must be an iterable of numbers, not NoneType"),
+    ("actions-entry", lambda e, cog: set_item(e, "channel_ids", [7, "8"]), TypeError,
+     "a channel id must be an integer id, not str"),
+    ("actions-entry", lambda e, cog: set_item(e, "channel_ids", [2**64]), ValueError,
+     "a channel id must be an integer id within 64 bits"),
+    ("actions-entry", lambda e, cog: set_item(e, "bot_status", True), TypeError,
+     "bot_status must be a mapping of is_bot and is_webhook, not bool"),
+    ("actions-entry", lambda e, cog: set_item(e, 1, [NOW]), TypeError, "keys of an action entry are texts"),
+    ("actions-guild", lambda g, cog: set_item(g, 1, [NOW]), TypeError,
+     "an action entry must be a mapping of action keys to time lists, not list"),
+    ("actions-guild", lambda g, cog: set_item(g, 5, {"ban": [NOW], "kick": "x"}), TypeError,
+     "a time must be a number, not str"),
+    ("actions-guild", lambda g, cog: set_item(g, "1", {}), TypeError, "a key of this map must be an integer id, not str"),
+    ("actions", lambda m, cog: set_item(m, 2**64, {}), ValueError, "a key of this map must be an integer id within 64 bits"),
+    ("actions", lambda m, cog: set_item(m, 10, {1.0: {}}), TypeError,
+     "a key of this map must be an integer id, not float"),
+    ("actions", lambda m, cog: setattr(cog, "recent_actions", {1: {2: {"ban": [NOW, "x"]}}}), TypeError,
+     "a time must be a number, not str"),
+    ("actions", lambda m, cog: setattr(cog, "recent_actions", [(1, {})]), TypeError,
+     "a map of ids must be a mapping, not list"),
+    ("channel-ids", lambda x, cog: x.add("8"), TypeError, "an element of this set must be an integer id, not str"),
+    ("channel-ids", lambda x, cog: x.add(2**64), ValueError, "an element of this set must be an integer id within 64 bits"),
+    ("channel-ids", lambda x, cog: x.update([1], [2, "3"]), TypeError,
+     "an element of this set must be an integer id, not str"),
+    ("channel-ids", lambda x, cog: operator.ior(x, {1, "3"}), TypeError,
+     "an element of this set must be an integer id, not str"),
+    ("channel-ids", lambda x, cog: x.symmetric_difference_update([1, None]), TypeError,
+     "an element of this set must be an integer id, not NoneType"),
+    ("bot-status", lambda b, cog: set_item(b, "other", True), TypeError, "bot_status holds only is_bot and is_webhook"),
+    ("content-records", lambda r, cog: r.append(5), TypeError, "a content record must be a mapping of content, "
+     "timestamp, channel_id, is_reply, is_bot and is_webhook, not int"),
+    ("content-records", content(content="x"), ValueError, "a content record needs its timestamp"),
+    ("content-records", content(timestamp="x"), TypeError, "a content record's timestamp must be a number, not str"),
+    ("content-records", content(timestamp=NOW, content=b"x"), TypeError,
+     "a content record's content must be a str, not bytes"),
+    ("content-records", content(timestamp=NOW, content="\ud800"), ValueError,
+     "a content record's content must be text without lone surrogates"),
+    ("content-records", content(timestamp=NOW, channel_id=1.0), TypeError,
+     "a content record's channel_id must be an integer, not float"),
+    ("content-records", content(timestamp=NOW, channel_id=2**64), ValueError,
+     "a content record's channel_id must be an integer within 64 bits"),
+    ("contents-guild", lambda g, cog: set_item(g, 1, 5), TypeError,
+     "an author's content records must be an iterable of content records, not int"),
+    ("contents", lambda m, cog: setattr(cog, "recent_message_contents", {1: {2: [{"content": "x"}]}}), ValueError,
+     "a content record needs its timestamp"),
+    ("content-record", lambda r, cog: set_item(r, "timestamp", "x"), TypeError,
+     "a content record's timestamp must be a number, not str"),
+    ("record-list", lambda r, cog: r.append(object()), TypeError, "Object of type object is not JSON serializable"),
+    ("quarantine-guild", lambda q, cog: set_item(q, "1", {}), TypeError, "a key of this map must be an integer id, not str"),
+    ("quarantine", lambda m, cog: setattr(cog, "quarantined_users", {1: {"2": {}}}), TypeError,
+     "a key of this map must be an integer id, not str"),
+    ("configs", lambda c, cog: set_item(c, 1, {"enabled": True}), TypeError, "guild_configs holds AntiNukeConfig objects"),
+]
+REFUSED_CASES = [pytest.param(view, op, error, text, stale, id=f"{view}-{i}-{'stale' if stale else 'live'}")
+                 for i, (view, op, error, text) in enumerate(REFUSED)
+                 for stale in (False, True) if VIEWS[view].path or not stale]
+
+
+@pytest.mark.parametrize("view,op,error,text,stale", REFUSED_CASES)
+def test_a_refused_value_names_what_the_place_holds_and_changes_nothing(data_dir, view, op, error, text, stale):
+    case = VIEWS[view]
+    cog, plain_root = filled(case)
+    target = at_path(case.path, getattr(cog, case.store))
+    if stale:
+        del getattr(cog, case.store)[case.path[0]], plain_root[case.path[0]]
+    with pytest.raises(error) as refused:
+        op(target, cog)
+    assert str(refused.value) == text
+    assert getattr(cog, case.store) == plain_root
 
 
 def test_copies_of_guild_configs_share_or_copy_the_records(data_dir):
@@ -383,6 +613,11 @@ REENTRANT = {
     "count": ("compare", lambda s, a: s.count(a.equal(a.items[0]))),
     "remove": ("compare", lambda s, a: s.remove(a.equal(a.items[1]))),
     "eq": ("compare", lambda s, a: s == [a.equal(x) for x in a.items]),
+    "lt": ("compare", lambda s, a: s < [a.equal(x) for x in a.items] + [a.elem]),
+    "ge": ("compare", lambda s, a: s >= [a.equal(x) for x in a.items[:-1]]),
+    "repeat": ("index", lambda s, a: s * a.index(2)),
+    "repeat-reflected": ("index", lambda s, a: a.index(2) * s),
+    "repeat-in-place": ("index", lambda s, a: in_place(operator.imul, s, a.index(2))),
     "sort-key": ("compare", lambda s, a: s.sort(key=a.key(), reverse=True)),
     "iterate": ("compare", iterate),
     "iterate-reversed": ("compare", functools.partial(iterate, order=reversed)),
@@ -404,7 +639,7 @@ def settled(op, target, a):
     try:
         return "value", copy.deepcopy(op(target, a))
     except Exception as e:  # noqa: BLE001 - the error itself is compared
-        return "error", (type(e), str(e))
+        return "error", error_of(e)
 
 
 def store_of(side):
@@ -542,11 +777,15 @@ def random_call(rng, case, items):
         target = rng.choice(items) if items and rng.random() < 0.8 else case.value
         return ("equal", target, random_action(rng, case))
 
+    def count():
+        n = rng.randint(-1, 2)
+        return ("index", n, random_action(rng, case)) if rng.random() < 0.5 else ("int", n)
+
     def some_slice():
         return ("slice", bound(), bound(), rng.choice([None, None, ("int", 1), ("int", 2), ("int", -1), ("int", -2)]))
 
     op = rng.choice(["get", "set", "delete", "insert", "append", "extend", "pop", "remove", "index", "count", "contains",
-                     "eq", "sort", "reverse", "clear", "len", "iterate", "reversed"])
+                     "eq", "lt", "repeat", "repeat-in-place", "sort", "reverse", "clear", "len", "iterate", "reversed"])
     if op in ("get", "delete"):
         return op, (some_slice() if rng.random() < 0.4 else position(),)
     if op == "set":
@@ -561,8 +800,10 @@ def random_call(rng, case, items):
         return op, (position(),) if rng.random() < 0.7 else ()
     if op in ("remove", "index", "count", "contains"):
         return op, (equal(),)
-    if op == "eq":
+    if op in ("eq", "lt"):
         return op, tuple(equal() for _ in range(rng.randint(0, 4)))
+    if op in ("repeat", "repeat-in-place"):
+        return op, (count(),)
     if op == "sort":
         return op, (("key", random_action(rng, case)) if rng.random() < 0.7 else None, rng.random() < 0.5)
     if op in ("iterate", "reversed"):
@@ -612,6 +853,12 @@ def call(s, op, args, a):
         return made[0] in s
     if op == "eq":
         return s == made
+    if op == "lt":
+        return s < made
+    if op == "repeat":
+        return s * made[0]
+    if op == "repeat-in-place":
+        return in_place(operator.imul, s, made[0])
     if op == "sort":
         return s.sort(key=made[0], reverse=made[1])
     if op == "len":

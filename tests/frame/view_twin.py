@@ -9,6 +9,7 @@ their own side (the cog's, through its views; or the plain one) whenever Python 
 value, so the same scripted argument changes both stores at the same moment."""
 
 import copy
+import functools
 import json
 import operator
 import sys
@@ -250,18 +251,52 @@ class Twin:
                 return
         [].remove(value)
 
-    def __eq__(self, other):
+    def copy(self):
+        return copy.deepcopy(self.found())
+
+    def __add__(self, other):
+        return self.copy() + (other.copy() if isinstance(other, Twin) else other)
+
+    def __radd__(self, other):
+        return other + self.copy()
+
+    def __mul__(self, count):
+        if hasattr(type(count), "__index__"):
+            count = operator.index(count)
+        return self.copy() * count
+
+    __rmul__ = __mul__
+
+    def __imul__(self, count):
+        count = operator.index(count)
+        if found := self.side.find():
+            found *= count
+        return self
+
+    def compare(self, other, op):
+        """As a list compares, finding the list again for every item."""
         if not isinstance(other, list):
             return NotImplemented
-        if len(self) != len(other):
-            return False
+        if len(self) != len(other) and op in (operator.eq, operator.ne):
+            return op is operator.ne
         i = 0
         while i < len(self) and i < len(other):
             x, y = self.found()[i], other[i]
             if not (x is y or x == y):
                 break
             i += 1
-        return (i >= len(self) or i >= len(other)) and len(self) == len(other)
+        if i >= len(self) or i >= len(other):
+            return op(len(self), len(other))
+        if op in (operator.eq, operator.ne):
+            return op is operator.ne
+        return op(self.found()[i], other[i])
+
+    __eq__ = functools.partialmethod(compare, op=operator.eq)
+    __ne__ = functools.partialmethod(compare, op=operator.ne)
+    __lt__ = functools.partialmethod(compare, op=operator.lt)
+    __le__ = functools.partialmethod(compare, op=operator.le)
+    __gt__ = functools.partialmethod(compare, op=operator.gt)
+    __ge__ = functools.partialmethod(compare, op=operator.ge)
 
     def sort(self, *, key=None, reverse=False):
         found = self.side.find()

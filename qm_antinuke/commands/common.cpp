@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/function.hpp"
@@ -75,7 +76,8 @@ std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildCon
     // A copy: each line asks the guild (Python), which may replace the record's whitelist.
     const model::Json whitelist = config.whitelist;
     for (const auto& entry : whitelist) {
-        const std::string shown = str_of_json(entry);
+        // A stored text may hold a lone surrogate, which no message can carry: shown as U+FFFD.
+        const std::string shown = model::shown_text(str_of_json(entry));
         py::object member = py::none();
         if (entry.is_number_integer()) member = guild.attr("get_member")(from_json(entry));
         if (!member.is_none())

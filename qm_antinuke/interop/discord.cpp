@@ -2,6 +2,7 @@
 
 #include "qm_antinuke/interop/slot_read.hpp"
 
+#include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -33,6 +34,8 @@ bool is_instance(py::handle obj, py::handle cls) { return PyObject_IsInstance(ob
 
 std::string title_case_key(std::string_view key) {
     // Python's str.title() after replacing underscores: a letter after a non-letter is upper.
+    // A key read from a file may hold a lone surrogate, which no message can carry: it is
+    // shown as U+FFFD.
     std::string out;
     bool prev_alpha = false;
     for (char c : key) {
@@ -43,7 +46,7 @@ std::string title_case_key(std::string_view key) {
         prev_alpha = alpha;
         out += ch;
     }
-    return out;
+    return model::shown_text(out);
 }
 
 std::optional<py::object> raw_http(py::handle model) {

@@ -334,7 +334,7 @@ TEST(ParseJson, NestingIsBoundedAt512Levels) {
     }
 }
 
-TEST(ValidUtf8, ReplacesEveryIllFormedByte) {
+TEST(ValidUtf8, ReplacesEveryIllFormedByteAndShownTextEachSurrogate) {
     const struct {
         std::string in, out;
     } cases[] = {
@@ -347,6 +347,12 @@ TEST(ValidUtf8, ReplacesEveryIllFormedByte) {
         {"\xef\xbf\xbd", "\xef\xbf\xbd"},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+    // A display shows a lone surrogate as the one character it is; the rest alike.
+    for (const auto& c : cases) {
+        if (c.in == "\xed\xa0\x80") continue;
+        EXPECT_EQ(shown_text(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(shown_text("a\xed\xa0\x80" "b\xed\xbf\xbf\xff"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(JsonTruthy, FollowsPython) {

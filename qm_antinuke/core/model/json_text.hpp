@@ -86,6 +86,9 @@ private:
 // `text` with every byte that is not part of well-formed UTF-8 (surrogates included)
 // replaced by U+FFFD, so that error texts quoting file contents always convert to Python.
 std::string valid_utf8(std::string_view text);
+// A stored text as a message shows it: a lone surrogate (one character to Python, which a
+// file can hold as an escape) as one U+FFFD, any other ill-formed byte as valid_utf8 does.
+std::string shown_text(std::string_view text);
 
 // Truth value of the equivalent Python object: null, false, 0, 0.0, "", [] and {} are false.
 bool json_truthy(const Json& value);

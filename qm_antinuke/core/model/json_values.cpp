@@ -77,7 +77,10 @@ std::size_t ObjectBuilder::size() const { return object_.size(); }
 
 Json ObjectBuilder::finish() && { return std::move(object_); }
 
-std::string valid_utf8(std::string_view text) {
+namespace {
+// Every ill-formed byte becomes U+FFFD; a surrogate's three bytes become one when
+// `surrogate_whole`, else one each.
+std::string replace_ill_formed(std::string_view text, bool surrogate_whole) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -86,13 +89,18 @@ std::string valid_utf8(std::string_view text) {
         const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
         if (surrogate || (cp == 0xfffd && i - start == 1)) {
             out += "\xef\xbf\xbd";  // U+FFFD
-            i = start + 1;
+            if (!surrogate_whole) i = start + 1;
         } else {
             out.append(text.substr(start, i - start));
         }
     }
     return out;
 }
+}  // namespace
+
+std::string valid_utf8(std::string_view text) { return replace_ill_formed(text, false); }
+
+std::string shown_text(std::string_view text) { return replace_ill_formed(text, true); }
 
 bool json_truthy(const Json& value) {
     switch (value.type()) {

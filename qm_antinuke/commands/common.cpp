@@ -12,7 +12,8 @@
 namespace qm::commands {
 
 Task<py::object> reply(py::object ctx, std::string content) {
-    co_return co_await py_await(ctx.attr("send")(model::fit_text(std::move(content), model::kMaxContent)));
+    // As make_embed and add_field take their texts (interop/discord.cpp): shown, then cut.
+    co_return co_await py_await(ctx.attr("send")(model::fit_text(model::shown_text(content), model::kMaxContent)));
 }
 
 Task<py::object> reply_embed(py::object ctx, py::object embed) {
@@ -76,7 +77,7 @@ std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildCon
     // A copy: each line asks the guild (Python), which may replace the record's whitelist.
     const model::Json whitelist = config.whitelist;
     for (const auto& entry : whitelist) {
-        // A stored text may hold a lone surrogate, which no message can carry: shown as U+FFFD.
+        // Shown here, not only when sent: callers measure the lines (in Python) before that.
         const std::string shown = model::shown_text(str_of_json(entry));
         py::object member = py::none();
         if (entry.is_number_integer()) member = guild.attr("get_member")(from_json(entry));

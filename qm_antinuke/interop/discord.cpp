@@ -8,10 +8,12 @@
 
 namespace qm {
 
+// Texts reach an embed or a message through shown_text: one that quotes a stored text may
+// hold a lone surrogate (a file's escape, read as Python reads it), which no message can carry.
 py::object make_embed(const std::string& title, const std::string& description, py::handle color, bool timestamp) {
     py::dict kw;
-    kw["title"] = model::fit_text(title, model::kMaxEmbedTitle);
-    kw["description"] = model::fit_text(description, model::kMaxEmbedDescription);
+    kw["title"] = model::fit_text(model::shown_text(title), model::kMaxEmbedTitle);
+    kw["description"] = model::fit_text(model::shown_text(description), model::kMaxEmbedDescription);
     kw["color"] = color;
     if (timestamp) kw["timestamp"] = now_local();
     return rt().Embed(**kw);
@@ -20,7 +22,8 @@ py::object make_embed(const std::string& title, const std::string& description, 
 void add_field(py::handle embed, const std::string& name, const std::string& value, bool inline_) {
     // Discord refuses the whole message for one empty or over-long field: the field is made to
     // fit instead, and one that no longer fits the embed at all is left out.
-    auto fitted = model::fit_field(name, value, py::len(embed.attr("fields")), py::len(embed));
+    auto fitted =
+        model::fit_field(model::shown_text(name), model::shown_text(value), py::len(embed.attr("fields")), py::len(embed));
     if (!fitted) return;
     embed.attr("add_field")(py::arg("name") = fitted->first, py::arg("value") = fitted->second,
                             py::arg("inline") = inline_);
@@ -34,8 +37,6 @@ bool is_instance(py::handle obj, py::handle cls) { return PyObject_IsInstance(ob
 
 std::string title_case_key(std::string_view key) {
     // Python's str.title() after replacing underscores: a letter after a non-letter is upper.
-    // A key read from a file may hold a lone surrogate, which no message can carry: it is
-    // shown as U+FFFD.
     std::string out;
     bool prev_alpha = false;
     for (char c : key) {
@@ -46,7 +47,7 @@ std::string title_case_key(std::string_view key) {
         prev_alpha = alpha;
         out += ch;
     }
-    return model::shown_text(out);
+    return out;
 }
 
 std::optional<py::object> raw_http(py::handle model) {

@@ -68,10 +68,10 @@ std::optional<py::object> second_word_int(py::handle content) {
     return to_int(words[1].attr("strip")());
 }
 
-// Cut to what Discord takes, as the commands' replies are: the text may quote a reply of any
-// length ("remove <2,000 digits>").
+// Shown and cut to what Discord takes, as the commands' replies are: the text may quote a
+// reply of any length ("remove <2,000 digits>").
 Task<void> say(py::object ctx, std::string text) {
-    co_await py_await(ctx.attr("send")(qm::model::fit_text(std::move(text), qm::model::kMaxContent)));
+    co_await py_await(ctx.attr("send")(qm::model::fit_text(qm::model::shown_text(text), qm::model::kMaxContent)));
 }
 
 bool is_messageable(py::handle channel) {

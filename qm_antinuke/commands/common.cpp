@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/function.hpp"
@@ -11,7 +12,8 @@
 namespace qm::commands {
 
 Task<py::object> reply(py::object ctx, std::string content) {
-    co_return co_await py_await(ctx.attr("send")(model::fit_text(std::move(content), model::kMaxContent)));
+    // As make_embed and add_field take their texts (interop/discord.cpp): shown, then cut.
+    co_return co_await py_await(ctx.attr("send")(model::fit_text(model::shown_text(content), model::kMaxContent)));
 }
 
 Task<py::object> reply_embed(py::object ctx, py::object embed) {
@@ -73,7 +75,8 @@ std::vector<std::string> whitelist_lines(py::handle guild, const model::GuildCon
     // A copy: each line asks the guild (Python), which may replace the record's whitelist.
     const model::Json whitelist = config.whitelist;
     for (const auto& entry : whitelist) {
-        const std::string shown = str_of_json(entry);
+        // Shown here, not only when sent: callers measure the lines (in Python) before that.
+        const std::string shown = model::shown_text(str_of_json(entry));
         py::object member = py::none();
         if (entry.is_number_integer()) member = guild.attr("get_member")(from_json(entry));
         if (!member.is_none())

@@ -28,9 +28,9 @@ std::string resolve_id(const model::Json& value, std::optional<std::int64_t> id,
 
 std::string punishment_text(const model::GuildConfig& c) { return c.punishment_key(); }
 
-// The stored text in Python's title case, whatever the file holds.
+// The stored text in Python's title case, whatever the file holds (a lone surrogate as U+FFFD).
 std::string titled_punishment(const model::GuildConfig& c) {
-    return str_of(py::str(from_json(c.punishment)).attr("title")());
+    return model::shown_text(json_text(py::str(from_json(c.punishment)).attr("title")()));
 }
 
 }  // namespace

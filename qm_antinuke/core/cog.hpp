@@ -35,6 +35,9 @@ struct CogState {
     model::ActionStore recent_actions;
     model::ContentRecords recent_message_contents;
     model::QuarantineTable quarantined_users;
+    // Entries of the quarantine file named beyond 64 bits, which the table cannot hold: kept to
+    // be written back with it.
+    model::QuarantineOverflow quarantine_overflow;
     model::IdMap<py::object> message_cache;        // channel id -> list of snapshots
     model::IdMap<bool> recovery_locks;
     // guild id -> the channels its running recovery deleted, which the guild's cached channel

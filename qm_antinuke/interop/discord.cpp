@@ -2,15 +2,18 @@
 
 #include "qm_antinuke/interop/slot_read.hpp"
 
+#include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm {
 
+// Texts reach an embed or a message through shown_text: one that quotes a stored text may
+// hold a lone surrogate (a file's escape, read as Python reads it), which no message can carry.
 py::object make_embed(const std::string& title, const std::string& description, py::handle color, bool timestamp) {
     py::dict kw;
-    kw["title"] = model::fit_text(title, model::kMaxEmbedTitle);
-    kw["description"] = model::fit_text(description, model::kMaxEmbedDescription);
+    kw["title"] = model::fit_text(model::shown_text(title), model::kMaxEmbedTitle);
+    kw["description"] = model::fit_text(model::shown_text(description), model::kMaxEmbedDescription);
     kw["color"] = color;
     if (timestamp) kw["timestamp"] = now_local();
     return rt().Embed(**kw);
@@ -19,7 +22,8 @@ py::object make_embed(const std::string& title, const std::string& description, 
 void add_field(py::handle embed, const std::string& name, const std::string& value, bool inline_) {
     // Discord refuses the whole message for one empty or over-long field: the field is made to
     // fit instead, and one that no longer fits the embed at all is left out.
-    auto fitted = model::fit_field(name, value, py::len(embed.attr("fields")), py::len(embed));
+    auto fitted =
+        model::fit_field(model::shown_text(name), model::shown_text(value), py::len(embed.attr("fields")), py::len(embed));
     if (!fitted) return;
     embed.attr("add_field")(py::arg("name") = fitted->first, py::arg("value") = fitted->second,
                             py::arg("inline") = inline_);

@@ -8,6 +8,8 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/core/model/json_text.hpp"
+#include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
@@ -62,7 +64,11 @@ std::optional<py::object> second_word_int(py::handle content) {
     return to_int(words[1].attr("strip")());
 }
 
-Task<void> say(py::object ctx, std::string text) { co_await py_await(ctx.attr("send")(text)); }
+// Shown and cut to what Discord takes, as the commands' replies are: the text may quote a
+// reply of any length ("remove <2,000 digits>").
+Task<void> say(py::object ctx, std::string text) {
+    co_await py_await(ctx.attr("send")(qm::model::fit_text(qm::model::shown_text(text), qm::model::kMaxContent)));
+}
 
 bool is_messageable(py::handle channel) {
     return is_instance(channel, rt().discord.attr("abc").attr("Messageable"));
@@ -71,7 +77,8 @@ bool is_messageable(py::handle channel) {
 std::string whitelist_line(py::handle guild, const qm::model::Json& entry) {
     py::object id = from_json(entry);
     py::object member = guild.attr("get_member")(id);
-    return member.is_none() ? cat("Unknown User (", id, ")") : cat(str_of(member.attr("mention")), " (", id, ")");
+    if (member.is_none()) return cat("Unknown User (", qm::model::shown_text(str_of_json(entry)), ")");
+    return cat(str_of(member.attr("mention")), " (", id, ")");
 }
 
 // `entry == user_id` as Python compares a stored entry with an int.

@@ -3,6 +3,8 @@
 import asyncio
 import copy
 import json
+import os
+import stat
 
 import pytest
 
@@ -129,6 +131,84 @@ async def test_quarantine_file_round_trip(data_dir, logs):
     assert cog.quarantined_users[9] == {}
     await cog.save_quarantined_users()
     assert (cfg / "quarantined_users.json").read_text() == json.dumps(QUARANTINE, indent=4)
+
+
+# Hand-edited files as Python's json reads them: a float literal beyond the double range is
+# an infinity, and is written back as json.dump writes one.
+BEYOND_RANGE = {
+    "settings": ("12_config.json", '{"enabled": true, "punishment": "ban", "thresholds": {"ban": 1e400, "kick": -1E+400}}'),
+    "quarantine": ("quarantined_users.json", '{"1": {"2": {"roles": [1e400], "timestamp": "t"}}}'),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BEYOND_RANGE))
+async def test_float_beyond_double_range_reads_as_infinity(data_dir, logs, kind):
+    name, text = BEYOND_RANGE[kind]
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / name).write_text(text)
+    cog = new_cog()
+    if kind == "settings":
+        record = cog.get_guild_config(12)
+        assert record.enabled is True and record.punishment == "ban"
+        assert record.thresholds == {"ban": float("inf"), "kick": float("-inf")}
+        await cog.save_config(12)
+    else:
+        assert cog.quarantined_users[1][2]["roles"] == [float("inf")]
+        await cog.save_quarantined_users()
+    assert not logs.messages("ERROR") and not list(cfg.glob("*.unreadable-*"))
+    saved = (cfg / name).read_text()
+    assert "Infinity" in saved and "1e400" not in saved
+    # What Python reads from the hand-edited text, in json.dump's layout.
+    assert json.loads(saved).items() >= json.loads(text).items()
+    assert saved == json.dumps(json.loads(saved), indent=4)
+
+
+async def test_quarantine_names_beyond_64_bits_are_kept(data_dir, logs):
+    # Python reads any whole number as a name; no Discord id is that large, so nothing looks
+    # such a record up, but it stays in the file, and every other record loads and saves.
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    big = "12345678901234567890"
+    stored = {"1": {big: {"roles": [7]}, "2": {"roles": [3]}}, "5": {"6": {"roles": [8]}}, "9" + big: {"4": {}}}
+    (cfg / "quarantined_users.json").write_text(json.dumps(stored))
+    cog = new_cog()
+    assert cog.quarantined_users == {1: {2: {"roles": [3]}}, 5: {6: {"roles": [8]}}}
+    assert "Loaded quarantined users data" in logs.messages("INFO")
+    assert sorted(m for m in logs.messages("WARNING") if big in m) == [
+        f"Kept the quarantine record of member {big} in guild 1 as it is: the id is beyond 64 bits, so no member has it",
+        f"Kept the quarantine records of guild 9{big} as they are: the id is beyond 64 bits, so no guild has it",
+    ]
+    del cog.quarantined_users[5][6]
+    cog.quarantined_users[1][11] = {"roles": []}
+    await cog.save_quarantined_users()
+    # The table's own entries first at each level, then those it cannot hold.
+    saved = {"1": {"2": {"roles": [3]}, "11": {"roles": []}, big: {"roles": [7]}}, "5": {}, "9" + big: {"4": {}}}
+    assert (cfg / "quarantined_users.json").read_text() == json.dumps(saved, indent=4)
+    assert not list(cfg.glob("*.unreadable-*"))
+
+
+async def test_a_save_keeps_the_files_mode(data_dir):
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "3_config.json").write_text("{}")
+    (cfg / "quarantined_users.json").write_text("{}")
+    for name in ("3_config.json", "quarantined_users.json"):
+        os.chmod(cfg / name, 0o600)
+    cog = new_cog()
+    cog.get_guild_config(3).enabled = True
+    cog.get_guild_config(4)
+    cog.quarantined_users[1] = {}
+    await cog.save_config(3)
+    await cog.save_config(4)
+    await cog.save_quarantined_users()
+    cog.save_all_configs()
+    assert json.loads((cfg / "3_config.json").read_text())["enabled"] is True
+    assert stat.S_IMODE((cfg / "3_config.json").stat().st_mode) == 0o600
+    assert stat.S_IMODE((cfg / "quarantined_users.json").stat().st_mode) == 0o600
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE((cfg / "4_config.json").stat().st_mode) == 0o644 & ~umask
 
 
 @pytest.mark.parametrize("text", ["null", "[]", '{"1": []}', '{"1": {"x": {}}}', '{"1": {}, "y": {}}', "{"])

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/core/model/text_limits.hpp"
 
 namespace {
@@ -146,6 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data) + 4, size - 4);
 
     check_fit(text, qm::model::fit_text(std::string(text), limit), limit);
+    // What is sent is shown first: whatever a stored text held, Discord gets UTF-8, and a text
+    // that is UTF-8 already goes unchanged.
+    const std::string shown = qm::model::shown_text(text);
+    if (!valid_utf8(shown) || (valid_utf8(text) && shown != text)) std::abort();
+    check_fit(shown, qm::model::fit_text(shown, limit), limit);
 
     const std::size_t nul = text.find('\0');
     std::string_view name = text.substr(0, nul);

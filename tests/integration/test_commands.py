@@ -284,6 +284,26 @@ async def test_whitelist_shows_stored_values_as_python_does(emu, guild, bot, cog
         'Unknown User (abc)', "Unknown User ([1, 'x'])"]
 
 
+# Stored texts with a lone surrogate (a \ud800 escape Python reads into a str): a message cannot
+# carry one, so each display shows U+FFFD in its place and answers.
+@pytest.mark.parametrize('typed, field, shown', [
+    (['.antinuke status'], 'Action Thresholds', '• Mass\ufffdBan: 2'),
+    (['.antinuke status'], 'Whitelist (2 users)', 'Unknown User (x\ufffd)'),  # the bot's id is added at load
+    (['.antinuke thresholds'], 'Current Thresholds', '• Mass\ufffdBan: 2'),
+    (['.antinuke thresholds', 'nuke 1'], None, f'{WARN} Invalid action name. Valid actions are: `mass\ufffdban`'),
+    (['.antinuke whitelist list'], 'Whitelisted Users 1/1', 'Unknown User (x\ufffd)'),
+    (['.antinuke config'], 'Punishment', 'Ban\ufffd'),
+])
+async def test_lone_surrogates_in_stored_texts_are_shown(settings, emu, guild, bot, typed, field, shown):
+    settings(guild.id, whitelist=['x\udc00'], thresholds={'mass\ud800ban': 2}, punishment='ban\udfff')
+    assert '\\ud800' in settings(guild.id).read_text()
+    await bot.reload_extension('qm_antinuke.antinuke')
+    short_waits(bot)
+    for text in typed:
+        [sent] = await say(emu, guild, text)
+    assert shown in (sent.content if field is None else fields(sent.embeds[0])[field]).splitlines()
+
+
 async def test_long_whitelist_continues_in_further_messages(emu, guild, bot, cog):
     cog.get_guild_config(guild.id).whitelist = list(range(10 ** 17, 10 ** 17 + 400))
     sent = await say(emu, guild, '.antinuke whitelist list')

@@ -11,6 +11,7 @@ import json
 import os
 import pickle
 import socket
+import subprocess
 import time
 import zlib
 from pathlib import Path
@@ -79,11 +80,16 @@ async def test_temporary_files_of_an_interrupted_write_are_removed_at_start(data
     config, backups = data_dir / 'config', data_dir / 'backups'
     config.mkdir()
     backups.mkdir()
-    stale = [config / '123_config.json.4001.7.tmp', config / 'quarantined_users.json.1.1.tmp',
-             backups / f'backup_{guild.id}_20250101_000000.json.77.3.tmp']
-    # Not names of this system's writes, or a write of this very process: left alone.
+    gone = subprocess.Popen(['true'])
+    gone.wait()  # reaped: its pid names no process
+    dead, alive = gone.pid, os.getppid()
+    stale = [config / f'123_config.json.{dead}.7.tmp', config / f'quarantined_users.json.{dead}.1.tmp',
+             backups / f'backup_{guild.id}_20250101_000000.json.{dead}.3.tmp']
+    # Not names of this system's writes, or a write of this very process or of another one
+    # that still runs (sharing the data directory, its rename is yet to come): left alone.
     foreign = [config / 'notes.tmp', config / '123_config.json.tmp', config / 'x.json.abc.1.tmp',
-               config / '123_config.txt.55.1.tmp', config / f'123_config.json.{os.getpid()}.9.tmp']
+               config / '123_config.txt.55.1.tmp', config / f'123_config.json.{os.getpid()}.9.tmp',
+               config / f'quarantined_users.json.{alive}.2.tmp', config / '5_config.json.1.1.tmp']
     for path in stale + foreign:
         path.write_text('{"half": ')
 

@@ -148,7 +148,8 @@ async def test_log_channel_times_out(panel, emu, guild, bot, cog, waits):
 async def test_whitelist_overview(size, emu, guild, bot, cog, waits):
     ids = [1000 + i for i in range(size)]
     if size:
-        ids[0] = guild.users['alice']
+        # A member, and a stored text with a lone surrogate, which shows as U+FFFD.
+        ids[0], ids[1] = guild.users['alice'], 'x\udc00'
     cog.get_guild_config(guild.id).whitelist = ids
     view, msg = await open_panel(emu, guild, bot, 'setuppanel')
     press = await emu.as_user(guild.users['admin']).press_button(msg, label='Manage Whitelist')
@@ -158,7 +159,8 @@ async def test_whitelist_overview(size, emu, guild, bot, cog, waits):
     [embed] = shown.embeds
     assert (embed['title'], embed['description'], embed['color']) == (
         f'{FIRE} AntiNuke Whitelist Management', 'Add or remove users from the whitelist', BLUE)
-    lines = [f'<@{i}> ({i})' if i == guild.users['alice'] else f'Unknown User ({i})' for i in ids]
+    lines = [f'<@{i}> ({i})' if i == guild.users['alice'] else f'Unknown User ({i})'.replace('\udc00', '\ufffd')
+             for i in ids]
     value = '\n'.join(lines[:10]) + (f'\n... and {size - 10} more' if size > 10 else '') if size else 'No users whitelisted'
     assert [(f['name'], f['value'], f['inline']) for f in embed['fields']] == [
         (f'Current Whitelist ({size} users)', value, False),
@@ -166,6 +168,10 @@ async def test_whitelist_overview(size, emu, guild, bot, cog, waits):
          False),
     ]
     assert 'footer' not in embed and 'timestamp' not in embed
+
+
+# The digits that make the not-in-the-whitelist answer exactly 2,000 characters long.
+FITS = 2000 - len(f'{WARN} User (ID: ) is not in the whitelist!')
 
 
 async def test_whitelist_commands(emu, guild, bot, cog, data_dir, waits):
@@ -187,6 +193,9 @@ async def test_whitelist_commands(emu, guild, bot, cog, data_dir, waits):
         (f"remove {u['owner']}", f'{WARN} You cannot remove the server owner from the whitelist!'),
         (f'remove <@{bot.user.id}>', f'{WARN} You cannot remove the AntiNuke bot from the whitelist!'),
         ('remove 999', f'{WARN} User (ID: 999) is not in the whitelist!'),
+        # An answer quoting a long reply is cut to the 2,000 characters a message may hold.
+        (f'remove {"9" * FITS}', f'{WARN} User (ID: {"9" * FITS}) is not in the whitelist!'),
+        (f'remove {"9" * (FITS + 1)}', f'{WARN} User (ID: {"9" * (FITS + 1)}) is not in the whitelist!'[:1997] + '...'),
         ('remove abc', f'{WARN} Invalid user. Please mention a valid user or provide their ID.'),
         ('remove 0', f'{WARN} Invalid user. Please mention a valid user or provide their ID.'),
         (f"remove <@{u['alice']}>", f"{CHECK} Removed <@{u['alice']}> from the whitelist."),

@@ -230,6 +230,9 @@ TEST(ParseJson, ReadsWhatPythonReads) {
         {R"("\ud83d\udee1 \ud800\ud800")", R"("\ud83d\udee1 \ud800\ud800")"},
         {"1e-400", "0.0"},
         {"-1E-400", "-0.0"},
+        // Beyond the double range, as float() rounds it: a hand-edited file may hold one.
+        {"[1e400, -1E+400, -1.5e99999999999999999999]", "[\n    Infinity,\n    -Infinity,\n    -Infinity\n]"},
+        {"[1.7976931348623158e308, 1.7976931348623159e308]", "[\n    1.7976931348623157e+308,\n    Infinity\n]"},
         {"[1.10, 1E5, -0, 0.5e1]", "[\n    1.1,\n    100000.0,\n    0,\n    5.0\n]"},
         {" \t\r\n{\"a\" :\n1 }\n", "{\n    \"a\": 1\n}"},
         // Kept although Python refuses them: a leading byte order mark, a NUL ending the text.
@@ -242,6 +245,13 @@ TEST(ParseJson, ReadsWhatPythonReads) {
         EXPECT_EQ(dump_json(parse_json(dumped)), dumped);
     }
     EXPECT_EQ(dump_json(parse_json(std::string_view("[2]\0[", 5))), "[\n    2\n]");
+    // Out of range either way, whether the digits or the exponent carry the size.
+    const std::string zeros(400, '0');
+    for (const std::string& text : {"1" + zeros + ".5", "0." + zeros + "1e800", "-1" + zeros + "e-50"}) {
+        SCOPED_TRACE(text.substr(0, 8));
+        EXPECT_EQ(dump_json(parse_json(text)), text[0] == '-' ? "-Infinity" : "Infinity");
+    }
+    EXPECT_EQ(dump_json(parse_json("1" + zeros + "e-800")), "0.0");
 }
 
 TEST(ParseJson, BigIntegersAreExactAndMatchNoId) {
@@ -255,9 +265,6 @@ TEST(ParseJson, BigIntegersAreExactAndMatchNoId) {
     // Python refuses to read an integer of more digits than this.
     EXPECT_NO_THROW(parse_json(std::string(kMaxIntegerDigits, '7')));
     EXPECT_THROW(parse_json(std::string(kMaxIntegerDigits + 1, '7')), std::runtime_error);
-    // A float beyond the double range is refused, where Python would read infinity.
-    EXPECT_THROW(parse_json("1e400"), std::runtime_error);
-    EXPECT_THROW(parse_json("[-1.5e99999999999999999999]"), std::runtime_error);
 }
 
 TEST(ParseJson, TextsPythonRefusesAreRefused) {
@@ -327,7 +334,7 @@ TEST(ParseJson, NestingIsBoundedAt512Levels) {
     }
 }
 
-TEST(ValidUtf8, ReplacesEveryIllFormedByte) {
+TEST(ValidUtf8, ReplacesEveryIllFormedByteAndShownTextEachSurrogate) {
     const struct {
         std::string in, out;
     } cases[] = {
@@ -340,6 +347,12 @@ TEST(ValidUtf8, ReplacesEveryIllFormedByte) {
         {"\xef\xbf\xbd", "\xef\xbf\xbd"},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+    // A display shows a lone surrogate as the one character it is; the rest alike.
+    for (const auto& c : cases) {
+        if (c.in == "\xed\xa0\x80") continue;
+        EXPECT_EQ(shown_text(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(shown_text("a\xed\xa0\x80" "b\xed\xbf\xbf\xff"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(JsonTruthy, FollowsPython) {
@@ -371,45 +384,53 @@ TEST(JsonInt64, OnlyIntegersWithinRange) {
     EXPECT_EQ(json_int64(parse_json("null")), std::nullopt);
 }
 
+// parse_decimal_id within int64; decimal_text (str(int(text))) at any length Python reads.
 TEST(ParseDecimalId, AcceptsWhatPythonIntAccepts) {
     struct Case {
         const char* text;
         std::optional<std::int64_t> value;
+        const char* canonical;  // nullptr: refused
     };
     const Case cases[] = {
-        {"123", 123},
-        {"1234567890123456789", 1234567890123456789},
-        {"0123", 123},
-        {"-0", 0},
-        {"+42", 42},
-        {"-42", -42},
-        {" \t\n42\r\v\f ", 42},
-        {"1_000_000", 1000000},
-        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-        {"9223372036854775808", std::nullopt},   // valid for Python, beyond int64
-        {"-9223372036854775809", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"-", std::nullopt},
-        {"+-1", std::nullopt},
-        {"- 5", std::nullopt},
-        {"_1", std::nullopt},
-        {"1_", std::nullopt},
-        {"1__0", std::nullopt},
-        {"+_1", std::nullopt},
-        {"12a", std::nullopt},
-        {"1.0", std::nullopt},
-        {"0x10", std::nullopt},
-        {"1 2", std::nullopt},
-        {"\x1c" "5", std::nullopt},  // Python's int() does not strip these separators
-        {"abc", std::nullopt},
+        {"123", 123, "123"},
+        {"1234567890123456789", 1234567890123456789, "1234567890123456789"},
+        {"0123", 123, "123"},
+        {"000", 0, "0"},
+        {"-0", 0, "0"},
+        {"+42", 42, "42"},
+        {"-42", -42, "-42"},
+        {" \t\n42\r\v\f ", 42, "42"},
+        {"1_000_000", 1000000, "1000000"},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {"9223372036854775808", std::nullopt, "9223372036854775808"},  // valid for Python, beyond int64
+        {"-9223372036854775809", std::nullopt, "-9223372036854775809"},
+        {"99999999999999999999", std::nullopt, "99999999999999999999"},
+        {" -0_099999999999999999999", std::nullopt, "-99999999999999999999"},
+        {"", std::nullopt, nullptr},
+        {"   ", std::nullopt, nullptr},
+        {"-", std::nullopt, nullptr},
+        {"+-1", std::nullopt, nullptr},
+        {"- 5", std::nullopt, nullptr},
+        {"_1", std::nullopt, nullptr},
+        {"1_", std::nullopt, nullptr},
+        {"1__0", std::nullopt, nullptr},
+        {"+_1", std::nullopt, nullptr},
+        {"12a", std::nullopt, nullptr},
+        {"1.0", std::nullopt, nullptr},
+        {"0x10", std::nullopt, nullptr},
+        {"1 2", std::nullopt, nullptr},
+        {"\x1c" "5", std::nullopt, nullptr},  // Python's int() does not strip these separators
+        {"abc", std::nullopt, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_decimal_id(c.text), c.value);
+        EXPECT_EQ(decimal_text(c.text), c.canonical ? std::optional<std::string>(c.canonical) : std::nullopt);
     }
+    // Python's int() counts digits, leading zeros included, underscores not.
+    EXPECT_EQ(decimal_text(std::string(kMaxIntegerDigits, '0')), "0");
+    EXPECT_EQ(decimal_text(std::string(kMaxIntegerDigits + 1, '0')), std::nullopt);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ constexpr const char* kFile = R"({
 })";
 
 TEST(Quarantine, FileRoundTrip) {
-    const QuarantineTable table = quarantine_from_json(parse_json(kFile));
+    const auto [table, overflow] = quarantine_from_json(parse_json(kFile));
+    EXPECT_TRUE(overflow.guilds.empty() && overflow.members.empty());
     EXPECT_EQ(ids_of(table), (std::vector<std::int64_t>{1234567890123456789, 7}));
     const auto* guild = table.find(1234567890123456789);
     ASSERT_NE(guild, nullptr);
@@ -47,7 +48,7 @@ TEST(Quarantine, FileRoundTrip) {
 TEST(Quarantine, RecordsAreKeptAsStored) {
     // Nothing checks a record's shape; the unquarantine path decides what it can use.
     const QuarantineTable table =
-        quarantine_from_json(parse_json(R"({"1": {"2": {"note": "x"}, "3": null}})"));
+        quarantine_from_json(parse_json(R"({"1": {"2": {"note": "x"}, "3": null}})")).table;
     EXPECT_EQ(table.at(1).at(2), parse_json(R"({"note": "x"})"));
     EXPECT_TRUE(table.at(1).at(3).is_null());
 }
@@ -55,7 +56,7 @@ TEST(Quarantine, RecordsAreKeptAsStored) {
 TEST(Quarantine, NamesParseAsPythonInt) {
     // "07" and "7" are one id: first place, last value, as a dict comprehension gives.
     const QuarantineTable table = quarantine_from_json(
-        parse_json(R"({" 7 ": {"1": "a"}, "8": {}, "07": {"2": "b"}, "-3": {"+05": "c"}})"));
+        parse_json(R"({" 7 ": {"1": "a"}, "8": {}, "07": {"2": "b"}, "-3": {"+05": "c"}})")).table;
     EXPECT_EQ(ids_of(table), (std::vector<std::int64_t>{7, 8, -3}));
     EXPECT_EQ(ids_of(table.at(7)), std::vector<std::int64_t>{2});
     EXPECT_EQ(table.at(-3).at(5), "c");
@@ -72,10 +73,15 @@ TEST(Quarantine, BadFilesLoadNothing) {
         R"({"1": {"2": {}, "x": {}}})",
         R"({"1": {"2.0": {}}})",
         R"({"": {}})",
-        R"({"99999999999999999999": {}})",
+        R"({"1e3": {}})",
+        R"({"99999999999999999999": {"2": {}, "x": {}}})",
     };
-    for (const char* text : bad) {
-        SCOPED_TRACE(text);
+    // A name longer than Python's int() reads.
+    const std::string too_long = R"({"1": {")" + std::string(kMaxIntegerDigits + 1, '9') + R"(": {}}})";
+    std::vector<std::string> texts(std::begin(bad), std::end(bad));
+    texts.push_back(too_long);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
         try {
             quarantine_from_json(parse_json(text));
             ADD_FAILURE() << "no error";
@@ -85,8 +91,49 @@ TEST(Quarantine, BadFilesLoadNothing) {
     }
 }
 
+// Names beyond 64 bits are read as Python reads them but match no id: the table leaves them
+// out, and a save writes them back (after the table's own entries at their level).
+TEST(Quarantine, NamesBeyond64BitsSurviveASave) {
+    const auto [table, overflow] = quarantine_from_json(parse_json(R"({
+        "1": {"12345678901234567890": {"roles": [4]}, "2": {"roles": [3]}},
+        "099999999999999999999": {"07": {}, "7": [], "8": {}},
+        "3": {"-0_99999999999999999999": null}
+    })"));
+    EXPECT_EQ(ids_of(table), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(ids_of(table.at(1)), std::vector<std::int64_t>{2});
+    EXPECT_TRUE(table.at(3).empty());
+    EXPECT_EQ(dump_json(quarantine_to_json(table, overflow)), R"({
+    "1": {
+        "2": {
+            "roles": [
+                3
+            ]
+        },
+        "12345678901234567890": {
+            "roles": [
+                4
+            ]
+        }
+    },
+    "3": {
+        "-99999999999999999999": null
+    },
+    "99999999999999999999": {
+        "7": [],
+        "8": {}
+    }
+})");
+    // A guild gone from the table takes its members along, as a dict would.
+    QuarantineTable without = table;
+    without.erase(1);
+    EXPECT_EQ(dump_json(quarantine_to_json(without, overflow)).find("12345678901234567890"), std::string::npos);
+    // A guild named twice is replaced whole, what the table cannot hold included.
+    const auto repeated = quarantine_from_json(parse_json(R"({"1": {"12345678901234567890": {}}, "01": {"2": {}}})"));
+    EXPECT_EQ(dump_json(quarantine_to_json(repeated.table, repeated.overflow)), "{\n    \"1\": {\n        \"2\": {}\n    }\n}");
+}
+
 TEST(Quarantine, EmptyTableIsAnEmptyObject) {
-    EXPECT_TRUE(quarantine_from_json(parse_json("{}")).empty());
+    EXPECT_TRUE(quarantine_from_json(parse_json("{}")).table.empty());
     EXPECT_EQ(dump_json(quarantine_to_json(QuarantineTable{})), "{}");
 }
 

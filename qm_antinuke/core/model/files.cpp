@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::model {
@@ -49,6 +51,15 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
     if (fd < 0) {
         // Report the target, not the temporary name: that is the file the caller knows.
         throw os_error(errno, path);
+    }
+    // The rename replaces the file whole, mode included: a file its owner restricted (0600,
+    // say) stays restricted. A new file gets the default mode.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 0777) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw os_error(err, path);
     }
     const char* p = text.data();
     size_t left = text.size();
@@ -98,6 +109,11 @@ std::optional<long> temporary_owner(std::string_view name) {
     if (pid.size() > 9) return std::nullopt;
     return std::stol(std::string(pid));
 }
+
+// Whether the process may still be writing: this one (a worker thread's write), or another
+// sharing the data directory, which renames its temporary file when its write ends. Only "no
+// such process" means it is gone; a process we may not signal (EPERM) runs all the same.
+bool still_running(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
 }  // namespace
 
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir) {
@@ -105,7 +121,7 @@ std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesyste
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto owner = temporary_owner(it->path().filename().string());
-        if (!owner || *owner == static_cast<long>(::getpid())) continue;
+        if (!owner || still_running(*owner)) continue;
         std::error_code entry_ec;
         if (!it->is_regular_file(entry_ec)) continue;
         if (std::filesystem::remove(it->path(), entry_ec)) removed.push_back(it->path());

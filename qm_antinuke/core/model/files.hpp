@@ -16,11 +16,13 @@ struct FileError : std::runtime_error {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The new file takes the mode of the file it replaces (a new one: 0644 less the umask).
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // Removes the temporary files that an interrupted write left in `dir` and answers their
-// paths. Only names write_file_atomic makes are touched, and only those of other processes:
-// a write of this process may still be under way in a worker thread.
+// paths. Only names write_file_atomic makes are touched, and only those of processes that no
+// longer run: a write of this process, or of another one sharing the directory, may still be
+// under way.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Copies an unreadable file aside ("<name>.unreadable-<local time>") so that a later save

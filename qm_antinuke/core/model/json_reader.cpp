@@ -328,10 +328,11 @@ private:
         const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
         if (ec == std::errc() && end == literal.data() + literal.size()) return v;
         if (ec != std::errc::result_out_of_range) fail_at(start, "invalid number");
-        // Out of range: too small rounds to a zero of the same sign, as Python reads it; too
-        // large is refused (Python would read infinity, which no file of ours holds so).
-        if (magnitude(literal) < 0) return literal.front() == '-' ? -0.0 : 0.0;
-        fail_at(start, "number out of range: '" + std::string(literal) + "'");
+        // Out of range, read as Python's float() reads it: too small rounds to a zero of the
+        // same sign, too large to an infinity of the same sign (a hand-edited "1e400").
+        const bool negative = literal.front() == '-';
+        if (magnitude(literal) < 0) return negative ? -0.0 : 0.0;
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
 
     // The decimal exponent of the literal's leading non-zero digit (saturating): below zero

@@ -43,9 +43,10 @@ inline constexpr int kMaxJsonDepth = 512;
 // levels: NaN, Infinity and -Infinity; integers of any length (beyond 64 bits as big
 // integers, below); a \uD800-\uDFFF escape without its pair as the three-byte form of that
 // surrogate. Object members keep their order, and a repeated name keeps its first position
-// with its last value, as a Python dict would. Two differences are kept: a leading UTF-8 BOM
-// is skipped and a NUL byte ends the text. A float literal beyond the double range is refused,
-// as is an integer longer than Python reads (kMaxIntegerDigits). Time and memory are linear
+// with its last value, as a Python dict would; a float literal beyond the double range reads
+// as an infinity (or a zero) of its sign, as Python's float() rounds it. Two differences are
+// kept: a leading UTF-8 BOM is skipped and a NUL byte ends the text. An integer longer than
+// Python reads (kMaxIntegerDigits) is refused. Time and memory are linear
 // in the text's length. Throws std::runtime_error whose what() says what is wrong and where,
 // as valid UTF-8 even when the text is not.
 Json parse_json(std::string_view text);
@@ -85,6 +86,9 @@ private:
 // `text` with every byte that is not part of well-formed UTF-8 (surrogates included)
 // replaced by U+FFFD, so that error texts quoting file contents always convert to Python.
 std::string valid_utf8(std::string_view text);
+// A stored text as a message shows it: a lone surrogate (one character to Python, which a
+// file can hold as an escape) as one U+FFFD, any other ill-formed byte as valid_utf8 does.
+std::string shown_text(std::string_view text);
 
 // Truth value of the equivalent Python object: null, false, 0, 0.0, "", [] and {} are false.
 bool json_truthy(const Json& value);
@@ -98,5 +102,8 @@ std::optional<std::int64_t> json_int64(const Json& value);
 // whitespace, one optional sign, digits with single underscores between them, leading
 // zeros allowed. Stored names (guild and member ids) are parsed with this.
 std::optional<std::int64_t> parse_decimal_id(std::string_view text);
+// str(int(text)) for the same texts, of any length up to kMaxIntegerDigits digits (as Python
+// refuses a longer one): the digits without leading zeros, '-' before a negative number.
+std::optional<std::string> decimal_text(std::string_view text);
 
 }  // namespace qm::model

@@ -6,6 +6,7 @@
 // because both use them, as do callers that never read or write a text.
 #include "qm_antinuke/core/model/json_text.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -76,7 +77,10 @@ std::size_t ObjectBuilder::size() const { return object_.size(); }
 
 Json ObjectBuilder::finish() && { return std::move(object_); }
 
-std::string valid_utf8(std::string_view text) {
+namespace {
+// Every ill-formed byte becomes U+FFFD; a surrogate's three bytes become one when
+// `surrogate_whole`, else one each.
+std::string replace_ill_formed(std::string_view text, bool surrogate_whole) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -85,13 +89,18 @@ std::string valid_utf8(std::string_view text) {
         const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
         if (surrogate || (cp == 0xfffd && i - start == 1)) {
             out += "\xef\xbf\xbd";  // U+FFFD
-            i = start + 1;
+            if (!surrogate_whole) i = start + 1;
         } else {
             out.append(text.substr(start, i - start));
         }
     }
     return out;
 }
+}  // namespace
+
+std::string valid_utf8(std::string_view text) { return replace_ill_formed(text, false); }
+
+std::string shown_text(std::string_view text) { return replace_ill_formed(text, true); }
 
 bool json_truthy(const Json& value) {
     switch (value.type()) {
@@ -122,21 +131,29 @@ std::optional<std::int64_t> json_int64(const Json& value) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
+namespace {
+
+// The sign and digits of what Python's int(text) accepts for an ASCII decimal: surrounding
+// ASCII whitespace, one optional sign, digits with single underscores between them.
+struct DecimalParts {
+    bool negative = false;
+    std::string digits;
+};
+
+std::optional<DecimalParts> decimal_parts(std::string_view text) {
     while (!text.empty() && is_python_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_python_space(text.back())) text.remove_suffix(1);
 
-    bool negative = false;
+    DecimalParts out;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
+        out.negative = text.front() == '-';
         text.remove_prefix(1);
     }
     // Digits in groups separated by single underscores: no underscore first, last or twice.
-    std::string digits;
     bool after_digit = false;
     for (char c : text) {
         if (c >= '0' && c <= '9') {
-            digits += c;
+            out.digits += c;
             after_digit = true;
         } else if (c == '_' && after_digit) {
             after_digit = false;
@@ -144,19 +161,35 @@ std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
             return std::nullopt;
         }
     }
-    if (digits.empty() || !after_digit) return std::nullopt;
+    if (out.digits.empty() || !after_digit) return std::nullopt;
+    return out;
+}
 
+}  // namespace
+
+std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
+    const auto parts = decimal_parts(text);
+    if (!parts) return std::nullopt;
     // Accumulate as a negative number so that INT64_MIN fits.
     std::int64_t value = 0;
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    for (char c : digits) {
+    for (char c : parts->digits) {
         const int d = c - '0';
         if (value < (kMin + d) / 10) return std::nullopt;
         value = value * 10 - d;
     }
-    if (negative) return value;
+    if (parts->negative) return value;
     if (value == kMin) return std::nullopt;
     return -value;
+}
+
+std::optional<std::string> decimal_text(std::string_view text) {
+    auto parts = decimal_parts(text);
+    if (!parts || parts->digits.size() > kMaxIntegerDigits) return std::nullopt;
+    std::string& digits = parts->digits;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    if (parts->negative && digits != "0") digits.insert(0, 1, '-');
+    return std::move(digits);
 }
 
 }  // namespace qm::model

@@ -3,6 +3,7 @@
 // can give them back.
 #include "qm_antinuke/punishment/quarantine.hpp"
 
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -30,7 +31,7 @@ Task<py::object> create_quarantine_role(py::object self, py::object guild, core:
     py::object role = *created;
     const std::int64_t guild_id = id_of(guild);
     config->quarantine_role_id = id_of(role);
-    co_await core::save_config(self, guild_id);
+    co_await self_call::save_config(self, guild_id);
 
     co_await apply_quarantine_overwrites(guild, role);
     co_return role;
@@ -124,13 +125,13 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
         // The roles are already gone: without the record nobody could give them back.
         if (stage == Stage::add) {
             store_record(st, guild_id, member_id, former_roles);
-            co_await core::save_quarantined_users(self);
+            co_await self_call::save_quarantined_users(self);
         }
         co_return false;
     }
 
     store_record(st, guild_id, member_id, former_roles);
-    co_await core::save_quarantined_users(self);
+    co_await self_call::save_quarantined_users(self);
     add_field(notice, "Action Taken",
               "User has been quarantined. Their roles have been removed and they cannot interact with the server.");
     log_info(cat("AntiNuke: Quarantined user ", member_id, " in guild ", guild_id));

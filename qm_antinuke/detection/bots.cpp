@@ -46,8 +46,10 @@ Task<void> attribute_bot(py::object self, py::object member) {
         if (!py::bool_(target) || id_of(target) != id_of(member)) continue;
 
         py::object adder = entry->attr("user");
-        if (co_await exempt_author(self, adder)) co_return;
-        if (!co_await self_call::record_action(self, guild_id, id_of(adder), "bot_add")) continue;
+        const bool exempt = co_await exempt_author(self, adder);
+        if (exempt) co_return;
+        const bool crossed = co_await self_call::record_action(self, guild_id, id_of(adder), "bot_add");
+        if (!crossed) continue;
 
         co_await remove_bot(self, member, adder);
         co_await self_call::apply_punishment(self, guild, adder);

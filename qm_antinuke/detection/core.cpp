@@ -68,7 +68,8 @@ bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id) {
 
 Task<bool> exempt_author(py::object self, py::object author) {
     if (id_of(author) == support::own_user_id(self)) co_return true;
-    co_return co_await self_call::is_authorized(self, author);
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    co_return authorized;
 }
 
 bool monitor_on(py::handle self, std::int64_t guild_id, const char* flag) {

@@ -33,8 +33,12 @@ Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, 
     const std::int64_t user_id = id_of(user);
     if (user_id == support::own_user_id(self)) co_return;
     py::object member = co_await self_call::resolve_member(self, guild, user);
-    if (!member.is_none() && co_await self_call::is_authorized(self, member)) co_return;
-    if (!co_await self_call::record_action(self, guild_id, user_id, family.key)) co_return;
+    if (!member.is_none()) {
+        const bool authorized = co_await self_call::is_authorized(self, member);
+        if (authorized) co_return;
+    }
+    const bool crossed = co_await self_call::record_action(self, guild_id, user_id, family.key);
+    if (!crossed) co_return;
     if (member.is_none()) {
         log_warning(cat("AntiNuke: Could not resolve audit log user to Member for ", family.key,
                         "; skipping punishment"));

@@ -21,8 +21,10 @@ Task<void> attribute_integrations(py::object self, py::object guild) {
         while (auto entry = co_await entries.next()) {
             if (!support::younger_than(*entry, kEntryWindow)) continue;
             py::object actor = entry->attr("user");
-            if (co_await exempt_author(self, actor)) co_return;
-            if (!co_await self_call::record_action(self, guild_id, id_of(actor), "permissions_update")) continue;
+            const bool exempt = co_await exempt_author(self, actor);
+            if (exempt) co_return;
+            const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "permissions_update");
+            if (!crossed) continue;
             co_await self_call::apply_punishment(self, guild, actor);
             break;  // one punishment per action read; the next action is still examined
         }

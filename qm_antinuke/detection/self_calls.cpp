@@ -67,8 +67,12 @@ Task<bool> record_action(py::object self, std::int64_t guild_id, std::int64_t us
 }
 
 Task<py::object> resolve_member(py::object self, py::object guild, py::object user) {
-    if (py::object method = kResolveMember.replaced(self)) co_return co_await py_await(method(guild, user));
-    co_return co_await detection::resolve_member(self, guild, user);
+    if (py::object method = kResolveMember.replaced(self)) {
+        py::object member = co_await py_await(method(guild, user));
+        co_return member;
+    }
+    py::object member = co_await detection::resolve_member(self, guild, user);
+    co_return member;
 }
 
 Task<void> apply_punishment(py::object self, py::object guild, py::object member) {
@@ -112,8 +116,12 @@ Task<void> handle_timeout_change(py::object self, py::object before, py::object 
 }
 
 Task<py::object> resolve_backup_icon(py::object self, std::int64_t guild_id) {
-    if (py::object method = kResolveBackupIcon.replaced(self)) co_return co_await py_await(method(py_id(guild_id)));
-    co_return co_await monitors::resolve_backup_icon(self, py_id(guild_id));
+    if (py::object method = kResolveBackupIcon.replaced(self)) {
+        py::object icon = co_await py_await(method(py_id(guild_id)));
+        co_return icon;
+    }
+    py::object icon = co_await monitors::resolve_backup_icon(self, py_id(guild_id));
+    co_return icon;
 }
 
 Task<void> save_config(py::object self, std::int64_t guild_id) {

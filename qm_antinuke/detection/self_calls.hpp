@@ -3,6 +3,10 @@
 // attribute (interop/own_method.hpp), so that a host's subclass override or a wrapper set on
 // the cog is what runs, and each answer read as the callers read it. Where the attribute is
 // still the module's own method, its C++ body runs directly.
+//
+// Callers name an awaited answer before testing it (`const bool crossed = co_await ...;`):
+// GCC 12 was seen to build a coroutine that begins `if (co_await ...) co_return;` whose body
+// never ran.
 #include <cstdint>
 #include <optional>
 #include <string>

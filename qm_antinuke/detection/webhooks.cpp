@@ -61,8 +61,10 @@ Task<void> attribute_webhooks(py::object self, py::object channel) {
     while (auto entry = co_await entries.next()) {
         if (!support::younger_than(*entry, kEntryWindow)) continue;
         py::object actor = entry->attr("user");
-        if (co_await exempt_author(self, actor)) co_return;
-        if (!co_await self_call::record_action(self, guild_id, id_of(actor), "webhook_create")) continue;
+        const bool exempt = co_await exempt_author(self, actor);
+        if (exempt) co_return;
+        const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "webhook_create");
+        if (!crossed) continue;
 
         co_await remove_webhooks(self, channel, actor);
         co_await self_call::apply_punishment(self, guild, actor);

@@ -273,7 +273,8 @@ struct Mentions {
 
 Task<void> answer_raid_unless_authorized(py::object self, py::object guild, py::object author,
                                          const core::ConfigPtr config, model::RaidInput in, model::RaidScore score) {
-    if (co_await self_call::is_authorized(self, author)) co_return;
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    if (authorized) co_return;
     co_await answer_raid(self, guild, author, config, std::move(in), std::move(score));
 }
 
@@ -299,7 +300,8 @@ std::optional<Task<void>> score_message(py::object self, py::object guild, py::o
 // unless authorised, else scored as any message.
 Task<void> flood_unless_authorized(py::object self, py::object guild, py::object author, const core::ConfigPtr config,
                                    Mentions m) {
-    if (!co_await self_call::is_authorized(self, author)) {
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    if (!authorized) {
         co_await hand_over(self, guild, author, kFloodReason, m.sender.is_webhook);
         co_return;
     }

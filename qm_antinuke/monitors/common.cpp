@@ -21,7 +21,8 @@ Task<py::object> unauthorised_member_update_author(py::object self, py::object m
     if (!detection::support::younger_than(*entry, kEntryWindow)) co_return py::none();
     py::object author = entry->attr("user");
     if (id_of(author) == detection::support::own_user_id(self)) co_return py::none();
-    if (co_await self_call::is_authorized(self, author)) co_return py::none();
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    if (authorized) co_return py::none();
     co_return author;
 }
 

@@ -30,7 +30,8 @@ Task<void> post(Change c, std::string title, std::string description, const char
 
 // Counted whether the revert worked or not; at the threshold the author is punished.
 Task<void> count_and_punish(Change c, std::string what) {
-    if (!co_await self_call::record_action(c.self, id_of(c.guild), id_of(c.author), "server_name_change")) co_return;
+    const bool crossed = co_await self_call::record_action(c.self, id_of(c.guild), id_of(c.author), "server_name_change");
+    if (!crossed) co_return;
     const auto cfg = self_call::get_guild_config(c.self, id_of(c.guild));
     py::list fields;
     fields.append(field("Punishment Applied",
@@ -130,7 +131,8 @@ Task<void> attribute_guild_edit(py::object self, py::object before, py::object a
         // Only the newest recent entry is examined, whatever it shows.
         py::object author = entry->attr("user");
         if (id_of(author) == detection::support::own_user_id(self)) co_return;
-        if (co_await self_call::is_authorized(self, author)) co_return;
+        const bool authorized = co_await self_call::is_authorized(self, author);
+        if (authorized) co_return;
 
         bool entry_name = false, entry_icon = false;
         const bool has_sets = py::hasattr(*entry, "before") && py::hasattr(*entry, "after") &&

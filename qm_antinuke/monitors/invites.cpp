@@ -34,7 +34,8 @@ Task<void> attribute_invite(py::object self, py::object invite) {
     if (!entry || !detection::support::younger_than(*entry, kEntryWindow)) co_return;
     py::object author = entry->attr("user");
     if (id_of(author) == detection::support::own_user_id(self)) co_return;
-    if (co_await self_call::is_authorized(self, author)) co_return;
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    if (authorized) co_return;
 
     const std::int64_t guild_id = id_of(guild), user_id = id_of(author);
     model::InviteSuspicion suspicion;

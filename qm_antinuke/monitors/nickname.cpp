@@ -94,7 +94,8 @@ Task<void> attribute_nickname(py::object self, py::object before, py::object aft
     py::object guild = after.attr("guild");
     py::object author = co_await unauthorised_member_update_author(self, after);
     if (author.is_none()) co_return;
-    if (!co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change")) co_return;
+    const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change");
+    if (!crossed) co_return;
 
     if (co_await revert_nickname(self, before, after, author) == Revert::skipped) co_return;
     co_await self_call::apply_punishment(self, guild, author);

@@ -177,7 +177,8 @@ Task<void> dangerous_grant(Edit e, Names added) {
         co_await self_call::apply_punishment(e.self, e.guild, e.member);
         co_return;
     }
-    if (co_await self_call::record_action(e.self, id_of(e.guild), e.author_id, "dangerous_permissions")) {
+    const bool crossed = co_await self_call::record_action(e.self, id_of(e.guild), e.author_id, "dangerous_permissions");
+    if (crossed) {
         co_await post(e, "🚨 AntiNuke: Repeated Permission Escalation Attempts",
                       cat("User ", author, " has repeatedly attempted to escalate permissions. Taking action."), "red",
                       py::none());
@@ -202,7 +203,8 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
         co_await non_member_admin_grant(std::move(e), std::move(added));
         co_return;
     }
-    if (co_await self_call::is_authorized(self, member)) co_return;
+    const bool authorized = co_await self_call::is_authorized(self, member);
+    if (authorized) co_return;
 
     Edit e{self, after, guild, member, author_id};
     if (Names added = newly_granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
@@ -213,8 +215,8 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
         co_await dangerous_grant(e, std::move(added));
         co_return;
     }
-    if (co_await self_call::record_action(self, id_of(guild), author_id, "permissions_update"))
-        co_await self_call::apply_punishment(self, guild, member);
+    const bool crossed = co_await self_call::record_action(self, id_of(guild), author_id, "permissions_update");
+    if (crossed) co_await self_call::apply_punishment(self, guild, member);
 }
 
 }  // namespace

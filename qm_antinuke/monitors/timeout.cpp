@@ -32,7 +32,8 @@ Task<void> attribute_timeout(py::object self, py::object after) {
     py::object author = co_await unauthorised_member_update_author(self, after);
     if (author.is_none()) co_return;
     // Below the threshold the timeout stands: one moderator action is no attack.
-    if (!co_await self_call::record_action(self, id_of(guild), id_of(author), "mass_timeout")) co_return;
+    const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "mass_timeout");
+    if (!crossed) co_return;
 
     const std::string author_mention = str_of(author.attr("mention"));
     auto lifted = co_await attempt(lift_timeout(self, guild, author, after));

@@ -281,13 +281,13 @@ Task<void> answer_raid_unless_authorized(py::object self, py::object guild, py::
 // Scores the message's mentions and answers a raid. Nothing from the recording to the
 // authorisation test suspends, so no other message's recording interleaves with this one's
 // scoring.
-std::optional<Task<void>> score_message(py::object self, py::object guild, py::object author,
+std::optional<Task<void>> score_message(py::object self, core::CogState& st, py::object guild, py::object author,
                                         const core::ConfigPtr& config, const Mentions& m) {
     if (m.mention_count == 0) return std::nullopt;
     model::RaidInput in;
     in.sender = m.sender;
     in.mention_count = m.mention_count;
-    const model::RaidScore score = score_mentions(core::state_of(self), *config, m.guild_id, m.user_id, m.channel_id, in);
+    const model::RaidScore score = score_mentions(st, *config, m.guild_id, m.user_id, m.channel_id, in);
     if (!score.is_raid()) return std::nullopt;
     // Authorised members are scored like anyone, but neither punished nor reported.
     const std::optional<bool> exempt = self_call::is_authorized_now(self, author);
@@ -305,7 +305,8 @@ Task<void> flood_unless_authorized(py::object self, py::object guild, py::object
         co_await hand_over(self, guild, author, kFloodReason, m.sender.is_webhook);
         co_return;
     }
-    if (auto rest = score_message(self, guild, author, config, m)) co_await std::move(*rest);
+    // The state is found again: the host's code ran meanwhile.
+    if (auto rest = score_message(self, core::state_of(self), guild, author, config, m)) co_await std::move(*rest);
 }
 
 }  // namespace
@@ -359,7 +360,7 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
         if (!exempt) return flood_unless_authorized(self, guild, author, config, mentions);
         if (!*exempt) return hand_over(self, guild, author, kFloodReason, sender.is_webhook);
     }
-    return score_message(self, guild, author, config, mentions);
+    return score_message(self, st, guild, author, config, mentions);
 }
 
 // ---- the mention-spam punishment path ---------------------------------------------------------

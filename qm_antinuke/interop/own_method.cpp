@@ -8,8 +8,8 @@ namespace {
 // life, as OwnMethod keeps pointers into it.
 PyObject* g_registered = nullptr;
 
-// Whether the instance's own __dict__ holds `name`. The name is an interned str, so the lookup
-// compares by identity and runs no Python code.
+// Whether the instance's own __dict__ holds `name`. The name is an interned str: the lookup
+// finds it by identity, and runs no Python code unless a key of another type collides.
 bool instance_holds(PyObject* self, PyObject* name) {
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) {

@@ -7,6 +7,7 @@
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/coroutine.hpp"
+#include "qm_antinuke/interop/own_method.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/commands/commands.hpp"
 #include "qm_antinuke/messages/messages.hpp"
@@ -154,7 +155,9 @@ py::object build_cog_class() {
     py::dict& ns = cog.ns();
     core::add_state_properties(ns);
     py::object metaclass = r.commands.attr("CogMeta");
-    return cog.build(metaclass, py::make_tuple(r.commands.attr("Cog")));
+    py::object cls = cog.build(metaclass, py::make_tuple(r.commands.attr("Cog")));
+    record_own_methods(cls);
+    return cls;
 }
 
 // ---- panels ------------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::detection {
 
@@ -21,9 +21,10 @@ Task<void> attribute_ban(py::object self, py::object guild, std::int64_t user_id
     py::object entry = co_await support::entry_naming(guild, "ban", user_id);
     if (entry.is_none()) co_return;
     py::object actor = entry.attr("user");
-    if (exempt_author(self, actor)) co_return;
-    if (record_action(self, guild_id, id_of(actor), "ban"))
-        co_await punishment::apply_punishment(self, guild, actor);
+    const bool exempt = co_await exempt_author(self, actor);
+    if (exempt) co_return;
+    const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "ban");
+    if (crossed) co_await self_call::apply_punishment(self, guild, actor);
 }
 
 // Finds the fresh kick entry that names the member who left; a member who left of their own
@@ -36,9 +37,10 @@ Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member
         if (!support::younger_than(*entry, kKickEntryWindow)) continue;
 
         py::object actor = entry->attr("user");
-        if (exempt_author(self, actor)) co_return;
-        if (record_action(self, guild_id, id_of(actor), "kick"))
-            co_await punishment::apply_punishment(self, guild, actor);
+        const bool exempt = co_await exempt_author(self, actor);
+        if (exempt) co_return;
+        const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "kick");
+        if (crossed) co_await self_call::apply_punishment(self, guild, actor);
         co_return;
     }
 }
@@ -47,14 +49,14 @@ Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member
 
 Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     const std::int64_t guild_id = id_of(guild);
-    if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     co_await support::guarded(guild_id, "ban", attribute_ban(self, guild, id_of(user)));
 }
 
 Task<void> on_member_remove(py::object self, py::object member) {
     py::object guild = member.attr("guild");
     const std::int64_t guild_id = id_of(guild);
-    if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     // The kick's audit-log entry may land a moment after the removal event.
     co_await sleep(1);
     co_await support::guarded(guild_id, "kick", attribute_kick(self, guild, id_of(member)));

@@ -4,9 +4,9 @@
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::detection {
 
@@ -22,7 +22,7 @@ Task<bool> remove_bot(py::object self, py::object member, py::object adder) {
     bool removed = true;
     try {
         co_await py_await(member.attr("kick")(py::arg("reason") = "AntiNuke: Unauthorized bot addition"));
-        co_await log_action(self, guild, kRemovedTitle,
+        co_await self_call::log_action(self, guild, kRemovedTitle,
                             cat("Bot ", member.attr("mention"), " was added by unauthorized user ",
                                 adder.attr("mention"), " and has been removed."),
                             color("orange"), py::none(), adder);
@@ -46,11 +46,13 @@ Task<void> attribute_bot(py::object self, py::object member) {
         if (!py::bool_(target) || id_of(target) != id_of(member)) continue;
 
         py::object adder = entry->attr("user");
-        if (exempt_author(self, adder)) co_return;
-        if (!record_action(self, guild_id, id_of(adder), "bot_add")) continue;
+        const bool exempt = co_await exempt_author(self, adder);
+        if (exempt) co_return;
+        const bool crossed = co_await self_call::record_action(self, guild_id, id_of(adder), "bot_add");
+        if (!crossed) continue;
 
         co_await remove_bot(self, member, adder);
-        co_await punishment::apply_punishment(self, guild, adder);
+        co_await self_call::apply_punishment(self, guild, adder);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -54,22 +55,25 @@ bool is_authorized(py::handle self, py::handle member) {
 }
 
 bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id) {
-    core::CogState& st = core::state_of(self);
-    const auto cfg = core::get_guild_config(st, id_of(guild));
+    const auto cfg = self_call::get_guild_config(self, id_of(guild));
     if (!cfg->enabled_on()) return true;
     if (user_id == id_of(self.attr("bot").attr("user"))) return true;
-    if (st.app_id && user_id == *st.app_id) return true;
+    // Read after the calls above, which may run the host's code.
+    const std::optional<std::int64_t> app_id = core::state_of(self).app_id;
+    if (app_id && user_id == *app_id) return true;
     if (cfg->is_whitelisted(user_id)) return true;
     py::object owner_id = guild.attr("owner_id");
     return !owner_id.is_none() && owner_id.cast<std::int64_t>() == user_id;
 }
 
-bool exempt_author(py::handle self, py::handle author) {
-    return id_of(author) == support::own_user_id(self) || is_authorized(self, author);
+Task<bool> exempt_author(py::object self, py::object author) {
+    if (id_of(author) == support::own_user_id(self)) co_return true;
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    co_return authorized;
 }
 
 bool monitor_on(py::handle self, std::int64_t guild_id, const char* flag) {
-    auto config = core::get_guild_config(core::state_of(self), guild_id);
+    auto config = self_call::get_guild_config(self, guild_id);
     return config->enabled_on() && config->flag(flag);
 }
 
@@ -95,12 +99,11 @@ Task<py::object> resolve_member(py::object /*self*/, py::object guild, py::objec
 }
 
 bool record_action(py::handle self, std::int64_t guild_id, std::int64_t user_id, std::string_view action_type) {
-    core::CogState& st = core::state_of(self);
-    const auto cfg = core::get_guild_config(st, guild_id);
+    const auto cfg = self_call::get_guild_config(self, guild_id);
     if (!cfg->enabled_on()) return false;
     // Read before the entry is found: it is a call into Python.
     const double now = wall_time();
-    model::UserActions& user = st.recent_actions[guild_id][user_id];
+    model::UserActions& user = core::state_of(self).recent_actions[guild_id][user_id];
     user.list(action_type).push_back(now);
 
     const auto limit = type_limit(*cfg, action_type);
@@ -128,8 +131,7 @@ bool record_action(py::handle self, std::int64_t guild_id, std::int64_t user_id,
 
 Task<void> log_action(py::object self, py::object guild, std::string title, std::string description,
                       py::object color, py::object fields, py::object user) {
-    core::CogState& st = core::state_of(self);
-    const auto cfg = core::get_guild_config(st, id_of(guild));
+    const auto cfg = self_call::get_guild_config(self, id_of(guild));
     const auto channel_id = cfg->log_channel();
     if (!channel_id || *channel_id == 0) co_return;
     py::object channel = guild.attr("get_channel")(py_id(*channel_id));

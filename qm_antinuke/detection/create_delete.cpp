@@ -4,9 +4,9 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::detection {
 
@@ -32,21 +32,24 @@ Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, 
     py::object user = author.user;
     const std::int64_t user_id = id_of(user);
     if (user_id == support::own_user_id(self)) co_return;
-    py::object member = co_await resolve_member(self, guild, user);
-    if (!member.is_none() && is_authorized(self, member)) co_return;
-    if (!record_action(self, guild_id, user_id, family.key)) co_return;
+    py::object member = co_await self_call::resolve_member(self, guild, user);
+    if (!member.is_none()) {
+        const bool authorized = co_await self_call::is_authorized(self, member);
+        if (authorized) co_return;
+    }
+    const bool crossed = co_await self_call::record_action(self, guild_id, user_id, family.key);
+    if (!crossed) co_return;
     if (member.is_none()) {
         log_warning(cat("AntiNuke: Could not resolve audit log user to Member for ", family.key,
                         "; skipping punishment"));
     } else {
-        co_await punishment::apply_punishment(self, guild, member);
+        co_await self_call::apply_punishment(self, guild, member);
     }
 }
 
 Task<void> watch(py::object self, py::object guild, std::int64_t target_id, Family family) {
-    core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
-    if (!core::get_guild_config(st, guild_id)->enabled_on()) co_return;
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     co_await support::guarded(guild_id, family.what, attribute(self, guild, target_id, family));
 }
 

@@ -20,8 +20,8 @@ bool is_authorized(py::handle self, py::handle member);
 // the owner, whitelisted users, the bot itself and its application pass.
 bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id);
 // Whether an audit-log author's action goes uncounted: the bot's own (also where the entry
-// names it as a plain user), or an author the exemption rule passes. Never suspends.
-bool exempt_author(py::handle self, py::handle author);
+// names it as a plain user), or an author self.is_authorized passes.
+Task<bool> exempt_author(py::object self, py::object author);
 // Whether the guild is protected and the settings switch `flag` ("monitor_bots", ...) is on.
 bool monitor_on(py::handle self, std::int64_t guild_id, const char* flag);
 // The guild member behind an audit-log user, or None.

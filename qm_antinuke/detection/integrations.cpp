@@ -3,8 +3,8 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::detection {
 
@@ -21,9 +21,11 @@ Task<void> attribute_integrations(py::object self, py::object guild) {
         while (auto entry = co_await entries.next()) {
             if (!support::younger_than(*entry, kEntryWindow)) continue;
             py::object actor = entry->attr("user");
-            if (exempt_author(self, actor)) co_return;
-            if (!record_action(self, guild_id, id_of(actor), "permissions_update")) continue;
-            co_await punishment::apply_punishment(self, guild, actor);
+            const bool exempt = co_await exempt_author(self, actor);
+            if (exempt) co_return;
+            const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "permissions_update");
+            if (!crossed) continue;
+            co_await self_call::apply_punishment(self, guild, actor);
             break;  // one punishment per action read; the next action is still examined
         }
     }

@@ -3,8 +3,8 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::detection {
 
@@ -40,9 +40,10 @@ Task<void> attribute_overwrites(py::object self, py::object guild) {
         while (auto entry = co_await entries.next()) {
             if (!support::younger_than(*entry, kEntryWindow)) continue;
             py::object actor = entry->attr("user");
-            if (exempt_author(self, actor)) co_return;
-            if (record_action(self, guild_id, id_of(actor), "permissions_update"))
-                co_await punishment::apply_punishment(self, guild, actor);
+            const bool exempt = co_await exempt_author(self, actor);
+            if (exempt) co_return;
+            const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "permissions_update");
+            if (crossed) co_await self_call::apply_punishment(self, guild, actor);
         }
     }
 }
@@ -52,9 +53,8 @@ Task<void> attribute_overwrites(py::object self, py::object guild) {
 Task<void> on_guild_channel_update(py::object self, py::object before, py::object after) {
     py::object guild = after.attr("guild");
     const std::int64_t guild_id = id_of(guild);
-    core::CogState& st = core::state_of(self);
-    if (!core::get_guild_config(st, guild_id)->enabled_on()) co_return;
-    if (!passes_cooldown(st, guild_id)) co_return;
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
+    if (!passes_cooldown(core::state_of(self), guild_id)) co_return;
     if (before.attr("overwrites").equal(after.attr("overwrites"))) co_return;
     // Let the change's audit-log entries land before reading them.
     co_await sleep(1);

@@ -6,10 +6,10 @@
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::detection {
 
@@ -41,7 +41,7 @@ Task<void> remove_webhooks(py::object self, py::object channel, py::object actor
             py::object creator = webhook.attr("user");
             if (creator.is_none() || id_of(creator) != actor_id) continue;
             if (co_await delete_webhook(webhook) == Deleted::already_gone) continue;
-            co_await log_action(self, guild, kRemovedTitle,
+            co_await self_call::log_action(self, guild, kRemovedTitle,
                                 cat("Webhook '", webhook.attr("name"), "' created by unauthorized user ",
                                     actor.attr("mention"), " has been deleted."),
                                 color("orange"), py::none(), actor);
@@ -61,11 +61,13 @@ Task<void> attribute_webhooks(py::object self, py::object channel) {
     while (auto entry = co_await entries.next()) {
         if (!support::younger_than(*entry, kEntryWindow)) continue;
         py::object actor = entry->attr("user");
-        if (exempt_author(self, actor)) co_return;
-        if (!record_action(self, guild_id, id_of(actor), "webhook_create")) continue;
+        const bool exempt = co_await exempt_author(self, actor);
+        if (exempt) co_return;
+        const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "webhook_create");
+        if (!crossed) continue;
 
         co_await remove_webhooks(self, channel, actor);
-        co_await punishment::apply_punishment(self, guild, actor);
+        co_await self_call::apply_punishment(self, guild, actor);
         co_return;
     }
 }

@@ -32,6 +32,7 @@ public:
     // std::optional<Task<void>> runs at the call (see make_eager_coroutine_function).
     template <auto Fn, std::size_t N>
     py::object listener(const std::string& method, const Param (&params)[N]) {
+        static_assert(detail::arg_check<Fn>() == nullptr, "a listener takes the objects discord.py dispatches");
         if constexpr (std::is_same_v<decltype(detail::result_of(Fn)), std::optional<Task<void>>>)
             return listener(method, declared<Fn>(params), EagerImpl(&detail::eager_call<Fn>));
         else
@@ -50,12 +51,19 @@ public:
     py::object build(py::handle metaclass, py::tuple bases, py::dict kwargs = py::dict());
 
 private:
+    // Each argument is checked against the type Fn declares when the method is called.
     template <auto Fn>
     py::object bind(const std::string& method, std::vector<Param> params, std::string doc) {
+        FunctionSpec spec = declare(method, std::move(params), std::move(doc));
+        spec.check = detail::arg_check<Fn>();
         if constexpr (detail::is_task<decltype(detail::result_of(Fn))>)
-            return coroutine(method, std::move(params), coro_impl<Fn>(), std::move(doc));
+            return add(method, make_coroutine_function(std::move(spec), coro_impl<Fn>()));
         else
-            return plain(method, std::move(params), plain_impl<Fn>(), std::move(doc));
+            return add(method, make_function(std::move(spec), plain_impl<Fn>()));
+    }
+    py::object add(const std::string& method, py::object f) {
+        set(method, f);
+        return f;
     }
     // The parameters after self, checked against what Fn takes after it.
     template <auto Fn, std::size_t N>

@@ -6,8 +6,51 @@
 #include <structmember.h>
 
 #include "qm_antinuke/interop/coroutine.hpp"
+#include "qm_antinuke/interop/json_convert.hpp"
 
 namespace qm {
+
+namespace detail {
+
+py::object integer_argument(py::handle value) {
+    PyObject* v = value.ptr();
+    PyObject* n = nullptr;
+    if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyIndex_Check(v))
+        n = PyNumber_Index(v);
+    else if (Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_int)
+        n = PyNumber_Long(v);
+    else
+        return {};
+    // Both answer an exact int (True becomes 1).
+    if (!n) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(n);
+}
+
+std::int64_t integer_value(py::handle value) {
+    if (const auto v = int64_if_fits(value)) return *v;
+    py::object n = integer_argument(value);
+    if (!n) raise_unconvertible(value, "an integer or a number");
+    if (const auto v = int64_if_fits(n)) return *v;
+    raise_out_of_range();
+}
+
+std::string text_argument(py::handle value) {
+    if (!is_str(value)) raise_unconvertible(value, "a str");
+    return json_text(value);
+}
+
+void raise_unconvertible(py::handle value, const char* accepts) {
+    PyErr_Format(PyExc_TypeError, "expected %s, not %.200s", accepts, type_name(value));
+    throw py::error_already_set();
+}
+
+void raise_out_of_range() {
+    PyErr_SetString(PyExc_OverflowError, "integer argument out of range");
+    throw py::error_already_set();
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -20,6 +63,7 @@ struct FuncImpl {
     CoroImpl coro;
     PlainImpl plain;
     EagerImpl eager = nullptr;
+    ArgCheck check = nullptr;
 };
 
 struct FuncObject {
@@ -79,11 +123,31 @@ bool bind(const FuncImpl* f, PyObject* const* args, size_t nargsf, PyObject* kwn
     return true;
 }
 
+// Runs the declared check over the bound arguments, as Python checks a call's arguments when
+// it is made; false with the error set when one is refused.
+bool check(const FuncImpl* f, Args& bound) {
+    if (!f->check) return true;
+    try {
+        f->check(bound);
+        return true;
+    } catch (const detail::Refused& refused) {
+        PyObject* name = f->names[refused.index];
+        if (refused.accepts)
+            PyErr_Format(PyExc_TypeError, "%U(): %U must be %s, not %.200s", f->display_name, name, refused.accepts,
+                         type_name(bound[refused.index]));
+        else
+            PyErr_Format(PyExc_OverflowError, "%U(): %U is out of range", f->display_name, name);
+    } catch (...) {
+        set_python_error_from_current_exception();
+    }
+    return false;
+}
+
 PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FuncObject*>(callable);
     const FuncImpl* impl = f->impl;
     Args bound;
-    if (!bind(impl, args, nargsf, kwnames, bound)) return nullptr;
+    if (!bind(impl, args, nargsf, kwnames, bound) || !check(impl, bound)) return nullptr;
     if (impl->eager) {
         try {
             std::optional<Task<void>> rest = impl->eager(bound);
@@ -240,6 +304,7 @@ py::object build(FunctionSpec decl, CoroImpl coro, PlainImpl plain, EagerImpl ea
     impl->coro = std::move(coro);
     impl->plain = std::move(plain);
     impl->eager = eager;
+    impl->check = decl.check;
     py::str qualname(decl.qualname);
 
     auto* f = PyObject_GC_New(FuncObject, g_func_type);

@@ -5,6 +5,7 @@
 // `__defaults__`/`__kwdefaults__` set to None, a writable `__dict__` for decorators, and bind
 // as methods through `__get__`.
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,10 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
 namespace qm {
+
+class Args;
+// Checks a call's bound arguments before anything else runs: for a coroutine function, at the
+// call, before the coroutine object is made (see detail::check_args).
+using ArgCheck = void (*)(Args&);
 
 // One declared parameter. Parameters are positional-or-keyword; `annotation` and
 // `default_value` are left empty (a null handle) when the parameter has none.
@@ -32,6 +39,7 @@ struct FunctionSpec {
     std::string doc;       // empty: no docstring
     std::vector<Param> params;
     std::string module = "qm_antinuke.antinuke";
+    ArgCheck check = nullptr;  // none: every parameter takes any object
 };
 
 // Bound arguments, in declared order. Up to six live inside the object itself, so binding a
@@ -108,18 +116,101 @@ py::object make_property(const std::string& owner, const std::string& name, Plai
 void init_function_type(py::module_& m);
 
 namespace detail {
+// An argument its parameter does not take. The call raises TypeError "f(): name must be
+// <accepts>, not <type>", or OverflowError "f(): name is out of range" where `accepts` is null
+// (an integer beyond the parameter's range).
+struct Refused {
+    std::size_t index;
+    const char* accepts;
+};
+
+// An integer parameter's argument as an exact int: an int, or an object with __index__, as
+// operator.index gives it; any other number (an object with __int__: float, Decimal,
+// Fraction) as int() turns it into one, so 7.0 is 7 and NaN or infinity raise int()'s own
+// errors. Empty for anything else, str and None included.
+py::object integer_argument(py::handle value);
+// The same read into a 64-bit integer, for a call made without the check: TypeError or
+// OverflowError without the parameter's name.
+std::int64_t integer_value(py::handle value);
+// A str argument's text, a lone surrogate kept (as stored texts keep it); TypeError for
+// anything but a str.
+std::string text_argument(py::handle value);
+[[noreturn]] void raise_unconvertible(py::handle value, const char* accepts);
+[[noreturn]] void raise_out_of_range();
+
+template <class T>
+inline constexpr bool takes_any_object = std::is_same_v<T, py::object> || std::is_same_v<T, py::handle>;
+template <class T>
+inline constexpr bool is_integer_parameter = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// What a parameter of another C++ type takes, as its error names it.
+template <class T>
+const char* accepted() {
+    static const std::string text = "a " + py::type_id<T>();
+    return text.c_str();
+}
+
+template <class T>
+bool in_range(std::int64_t v) {
+    static_assert(std::is_signed_v<T>, "integer parameters are signed, as ids are");
+    return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+}
+
 // A bound argument as the parameter type a C++ function declares: py::object passed on,
-// py::handle borrowed (the bound arguments outlive a plain call), anything else cast as
-// pybind11 casts it (a failed cast raises TypeError, as a wrong argument type does in Python).
+// py::handle borrowed (the bound arguments outlive a plain call), anything else converted as
+// check_arg has checked it. A call made without the check raises TypeError for an argument of
+// the wrong type, as Python does, never pybind11's RuntimeError.
 template <class T>
 T arg_as(py::object& o) {
-    if constexpr (std::is_same_v<T, py::object>)
+    if constexpr (std::is_same_v<T, py::object>) {
         return std::move(o);
-    else if constexpr (std::is_same_v<T, py::handle>)
+    } else if constexpr (std::is_same_v<T, py::handle>) {
         return o;
-    else
-        return o.template cast<T>();
+    } else if constexpr (is_integer_parameter<T>) {
+        const std::int64_t v = integer_value(o);
+        if (!in_range<T>(v)) raise_out_of_range();
+        return static_cast<T>(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return text_argument(o);
+    } else if constexpr (std::is_same_v<T, py::list>) {
+        if (!is_list(o)) raise_unconvertible(o, "a list");
+        return py::reinterpret_borrow<py::list>(o);
+    } else {
+        try {
+            return o.template cast<T>();
+        } catch (const py::cast_error&) {
+            raise_unconvertible(o, accepted<T>());
+        }
+    }
 }
+
+// Brings argument i to the form the conversion to T takes, or refuses it, as Python checks a
+// call's arguments when it is made: an integer as an exact int within T's range, a str, an
+// exact list. A parameter of another type takes what pybind11 casts to it.
+template <class T>
+void check_arg(Args& a, std::size_t i) {
+    py::object& o = a[i];
+    if constexpr (takes_any_object<T>) {
+        return;
+    } else if constexpr (is_integer_parameter<T>) {
+        py::object n = integer_argument(o);
+        if (!n) throw Refused{i, "an integer or a number"};
+        const auto v = int64_if_fits(n);
+        if (!v || !in_range<T>(*v)) throw Refused{i, nullptr};
+        o = std::move(n);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!is_str(o)) throw Refused{i, "a str"};
+    } else if constexpr (std::is_same_v<T, py::list>) {
+        if (!is_exact_list(o)) throw Refused{i, "a list"};
+    } else {
+        try {
+            (void)o.template cast<T>();
+        } catch (const py::cast_error&) {
+            throw Refused{i, accepted<T>()};
+        }
+    }
+}
+
 template <class R, class... A, std::size_t... I>
 auto apply_args(R (*fn)(A...), Args& a, std::index_sequence<I...>) {
     // Declarations made with a function pointer are checked when compiling; this guards the
@@ -129,6 +220,27 @@ auto apply_args(R (*fn)(A...), Args& a, std::index_sequence<I...>) {
 }
 template <class R, class... A>
 constexpr std::size_t arity(R (*)(A...)) { return sizeof...(A); }
+template <class R, class... A, std::size_t... I>
+void check_each(R (*)(A...), Args& a, std::index_sequence<I...>) {
+    if (a.size() != sizeof...(A)) throw std::logic_error("declared parameters do not match the C++ function's");
+    (check_arg<std::decay_t<A>>(a, I), ...);
+}
+template <auto Fn>
+void check_args(Args& a) {
+    check_each(Fn, a, std::make_index_sequence<arity(Fn)>{});
+}
+template <class R, class... A>
+constexpr bool takes_any_objects(R (*)(A...)) {
+    return (takes_any_object<std::decay_t<A>> && ...);
+}
+// The check of Fn's arguments at the call; none when every parameter takes any object.
+template <auto Fn>
+constexpr ArgCheck arg_check() {
+    if constexpr (takes_any_objects(Fn))
+        return nullptr;
+    else
+        return &check_args<Fn>;
+}
 template <class R, class... A>
 R result_of(R (*)(A...));  // unevaluated: the function's result type
 template <class T>

@@ -13,13 +13,13 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/interop/slot_read.hpp"
 #include "qm_antinuke/messages/model/mentions.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::messages {
 
@@ -263,6 +263,51 @@ Task<void> answer_raid(py::object self, py::object guild, py::object author, con
     if (log_channel && *log_channel != 0) co_await send_monitoring_alert(guild, author, *log_channel, reasons);
 }
 
+// What scoring a message's mentions takes once its pings are recorded.
+struct Mentions {
+    std::int64_t guild_id, user_id, channel_id;
+    model::Sender sender;
+    long long mention_count;
+};
+
+Task<void> answer_raid_unless_authorized(py::object self, py::object guild, py::object author,
+                                         const core::ConfigPtr config, model::RaidInput in, model::RaidScore score) {
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    if (authorized) co_return;
+    co_await answer_raid(self, guild, author, config, std::move(in), std::move(score));
+}
+
+// Scores the message's mentions and answers a raid. Nothing from the recording to the
+// authorisation test suspends, so no other message's recording interleaves with this one's
+// scoring.
+std::optional<Task<void>> score_message(py::object self, core::CogState& st, py::object guild, py::object author,
+                                        const core::ConfigPtr& config, const Mentions& m) {
+    if (m.mention_count == 0) return std::nullopt;
+    model::RaidInput in;
+    in.sender = m.sender;
+    in.mention_count = m.mention_count;
+    const model::RaidScore score = score_mentions(st, *config, m.guild_id, m.user_id, m.channel_id, in);
+    if (!score.is_raid()) return std::nullopt;
+    // Authorised members are scored like anyone, but neither punished nor reported.
+    const std::optional<bool> exempt = self_call::is_authorized_now(self, author);
+    if (!exempt) return answer_raid_unless_authorized(self, guild, author, config, in, score);
+    if (*exempt) return std::nullopt;
+    return answer_raid(self, guild, author, config, in, score);
+}
+
+// An @everyone flood whose author's authorisation a host's is_authorized answers: handed over
+// unless authorised, else scored as any message.
+Task<void> flood_unless_authorized(py::object self, py::object guild, py::object author, const core::ConfigPtr config,
+                                   Mentions m) {
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    if (!authorized) {
+        co_await hand_over(self, guild, author, kFloodReason, m.sender.is_webhook);
+        co_return;
+    }
+    // The state is found again: the host's code ran meanwhile.
+    if (auto rest = score_message(self, core::state_of(self), guild, author, config, m)) co_await std::move(*rest);
+}
+
 }  // namespace
 
 std::optional<Task<void>> on_message_now(py::object self, py::object message) {
@@ -287,8 +332,7 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
 
     // Held, not borrowed: nothing here suspends, but a log handler or a finaliser run by the
     // collector may remove the guild's record through the live guild_configs mapping.
-    const core::ConfigPtr* known = st.guild_configs.find(guild_id);
-    const core::ConfigPtr config = known ? *known : core::get_guild_config(st, guild_id);
+    const core::ConfigPtr config = self_call::get_guild_config(self, st, guild_id);
     if (!config->enabled_on()) return std::nullopt;
     py::object channel = channel_of(message);
     const bool text_channel = is_instance(channel, rt().TextChannel);
@@ -309,21 +353,13 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     const long long total_mentions = mention_count + (contains_everyone ? kEveryoneMentionWeight : 0);
     if (total_mentions == 0 && !sender.automated()) return std::nullopt;
 
-    if (record_pings(st, *config, guild_id, user_id, sender, is_reply, contains_everyone) &&
-        !detection::is_authorized(self, author))
-        return hand_over(self, guild, author, kFloodReason, sender.is_webhook);
-    if (mention_count == 0) return std::nullopt;
-
-    // Nothing from here to the authorisation test suspends, so no other message's recording
-    // interleaves with this one's scoring.
-    model::RaidInput in;
-    in.sender = sender;
-    in.mention_count = mention_count;
-    const model::RaidScore score = score_mentions(st, *config, guild_id, user_id, channel_id, in);
-    if (!score.is_raid()) return std::nullopt;
-    // Authorised members are scored like anyone, but neither punished nor reported.
-    if (detection::is_authorized(self, author)) return std::nullopt;
-    return answer_raid(self, guild, author, config, in, score);
+    const Mentions mentions{guild_id, user_id, channel_id, sender, mention_count};
+    if (record_pings(st, *config, guild_id, user_id, sender, is_reply, contains_everyone)) {
+        const std::optional<bool> exempt = self_call::is_authorized_now(self, author);
+        if (!exempt) return flood_unless_authorized(self, guild, author, config, mentions);
+        if (!*exempt) return hand_over(self, guild, author, kFloodReason, sender.is_webhook);
+    }
+    return score_message(self, st, guild, author, config, mentions);
 }
 
 // ---- the mention-spam punishment path ---------------------------------------------------------
@@ -368,7 +404,7 @@ Task<bool> delete_webhooks_of(py::object self, py::object guild, std::int64_t se
         if (!match) continue;
         co_await py_await(webhook.attr("delete")(py::arg("reason") = cat("AntiNuke: Webhook raid detected - ", reason_detail)));
         deleted = true;
-        co_await detection::log_action(self, guild, cat(kFireball, "Malicious Webhook Deleted"),
+        co_await self_call::log_action(self, guild, cat(kFireball, "Malicious Webhook Deleted"),
                                        cat("Webhook '", webhook.attr("name"), "' was deleted for ", reason_detail, "."),
                                        color("red"), py::none(), py::none());
     }
@@ -393,7 +429,7 @@ Task<void> clear_role_powers(py::object self, py::object guild, py::object membe
     if (administrator) copy.attr("administrator") = false;
     co_await py_await(role.attr("edit")(py::arg("permissions") = copy,
                                         py::arg("reason") = cat("AntiNuke: Removing permissions due to ", reason_detail)));
-    co_await detection::log_action(self, guild, cat(kFireball, "Removed Permissions"),
+    co_await self_call::log_action(self, guild, cat(kFireball, "Removed Permissions"),
                                    cat("Bot ", member.attr("mention"), " was detected making ", reason_detail,
                                        ". Removed permissions from role ", role.attr("name"), "."),
                                    color("orange"), py::none(), member);
@@ -433,7 +469,7 @@ Task<void> remove_and_report(py::object self, py::object guild, py::object membe
                              const std::string& reason, const std::string& reason_detail) {
     const bool ban = std::string_view(how) == "ban";
     co_await py_await(guild.attr(how)(member, py::arg("reason") = reason));
-    co_await detection::log_action(self, guild, cat(kFireball, ban ? "Bot Banned" : "Bot Kicked"),
+    co_await self_call::log_action(self, guild, cat(kFireball, ban ? "Bot Banned" : "Bot Kicked"),
                                    cat("Bot ", member.attr("mention"), " was ", ban ? "banned" : "kicked", " for ",
                                        reason_detail, "."),
                                    color(ban ? "red" : "orange"), py::none(), member);
@@ -450,7 +486,7 @@ Task<void> remove_bot(py::object self, py::object guild, py::object member, std:
     if (banned) co_return;
     if (!banned.error().is(rt().Forbidden)) {
         log_error(cat("Error banning bot for ", reason_detail, ": ", banned.error().text));
-        co_await punishment::apply_punishment(self, guild, member);
+        co_await self_call::apply_punishment(self, guild, member);
         co_return;
     }
 
@@ -458,7 +494,7 @@ Task<void> remove_bot(py::object self, py::object guild, py::object member, std:
     if (kicked) co_return;
     if (!kicked.error().is(rt().Forbidden)) kicked.error().rethrow();
     log_error(cat("Missing permissions to kick bot ", bot_id, " in guild ", guild_id));
-    co_await punishment::apply_punishment(self, guild, member);
+    co_await self_call::apply_punishment(self, guild, member);
 }
 
 Task<void> recover_and_report(py::object self, py::object guild, py::object member, const core::ConfigPtr config,
@@ -525,7 +561,7 @@ Task<void> punish_steps(py::object self, py::object guild, py::object member, st
         if (is_instance(member, rt().Member)) co_await strip_bot_roles(self, guild, member, reason_detail);
         co_await remove_bot(self, guild, member, reason_detail);
     } else {
-        co_await punishment::apply_punishment(self, guild, member);
+        co_await self_call::apply_punishment(self, guild, member);
     }
 
     if (config->flag("auto_recover") && (score >= model::kSuspicionLimit || sender.automated()))
@@ -534,7 +570,7 @@ Task<void> punish_steps(py::object self, py::object guild, py::object member, st
 
 Task<void> handle_ping_punishment(py::object self, py::object guild, py::object member, py::object reason_detail,
                                   py::object is_webhook) {
-    const core::ConfigPtr config = core::get_guild_config(core::state_of(self), id_of(guild));
+    const core::ConfigPtr config = self_call::get_guild_config(self, id_of(guild));
     auto handled = co_await attempt(punish_steps(self, guild, member, str_of(reason_detail), py::bool_(is_webhook), config));
     if (!handled) {
         log_error(cat("Error handling ping punishment: ", handled.error().text));

@@ -3,6 +3,8 @@
 // link-time optimisation reports as a One Definition Rule violation.
 #include "qm_antinuke/monitors/common.hpp"
 
+#include "qm_antinuke/detection/self_calls.hpp"
+
 namespace qm::monitors {
 
 Task<std::optional<py::object>> newest_entry(py::object guild, const char* action) {
@@ -19,7 +21,8 @@ Task<py::object> unauthorised_member_update_author(py::object self, py::object m
     if (!detection::support::younger_than(*entry, kEntryWindow)) co_return py::none();
     py::object author = entry->attr("user");
     if (id_of(author) == detection::support::own_user_id(self)) co_return py::none();
-    if (detection::is_authorized(self, author)) co_return py::none();
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    if (authorized) co_return py::none();
     co_return author;
 }
 

@@ -5,12 +5,12 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::monitors {
 
@@ -24,14 +24,15 @@ struct Change {
 };
 
 Task<void> post(Change c, std::string title, std::string description, const char* colour, py::list fields) {
-    co_await detection::log_action(c.self, c.guild, std::move(title), std::move(description), color(colour),
+    co_await self_call::log_action(c.self, c.guild, std::move(title), std::move(description), color(colour),
                                    std::move(fields), c.author);
 }
 
 // Counted whether the revert worked or not; at the threshold the author is punished.
 Task<void> count_and_punish(Change c, std::string what) {
-    if (!detection::record_action(c.self, id_of(c.guild), id_of(c.author), "server_name_change")) co_return;
-    const auto cfg = core::get_guild_config(core::state_of(c.self), id_of(c.guild));
+    const bool crossed = co_await self_call::record_action(c.self, id_of(c.guild), id_of(c.author), "server_name_change");
+    if (!crossed) co_return;
+    const auto cfg = self_call::get_guild_config(c.self, id_of(c.guild));
     py::list fields;
     fields.append(field("Punishment Applied",
                         cat("User will be ", model::punished_word(cfg->punishment_key()),
@@ -41,7 +42,7 @@ Task<void> count_and_punish(Change c, std::string what) {
                   cat("User ", c.mention, " has made multiple rapid server ", what == "Name" ? "name" : "icon",
                       " change attempts. Taking action."),
                   "red", fields);
-    co_await punishment::apply_punishment(c.self, c.guild, c.author);
+    co_await self_call::apply_punishment(c.self, c.guild, c.author);
 }
 
 // Puts the original name back and reports it.
@@ -92,7 +93,7 @@ Task<void> put_back_icon(const Change& c, py::object icon, const std::string& st
 Task<void> revert_icon(Change c) {
     const std::int64_t guild_id = id_of(c.guild);
     log_info(cat("AntiNuke: Server icon change detected in guild ", guild_id, " by user ", id_of(c.author)));
-    py::tuple resolved = (co_await resolve_backup_icon(c.self, py_id(guild_id))).cast<py::tuple>();
+    py::tuple resolved = (co_await self_call::resolve_backup_icon(c.self, guild_id)).cast<py::tuple>();
     py::object icon = resolved[0];
     const std::string status = str_of(resolved[1]);
 
@@ -130,7 +131,8 @@ Task<void> attribute_guild_edit(py::object self, py::object before, py::object a
         // Only the newest recent entry is examined, whatever it shows.
         py::object author = entry->attr("user");
         if (id_of(author) == detection::support::own_user_id(self)) co_return;
-        if (detection::is_authorized(self, author)) co_return;
+        const bool authorized = co_await self_call::is_authorized(self, author);
+        if (authorized) co_return;
 
         bool entry_name = false, entry_icon = false;
         const bool has_sets = py::hasattr(*entry, "before") && py::hasattr(*entry, "after") &&
@@ -158,7 +160,7 @@ Task<void> attribute_guild_edit(py::object self, py::object before, py::object a
 
 Task<void> on_guild_update(py::object self, py::object before, py::object after) {
     const std::int64_t guild_id = id_of(after);
-    if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     const bool name_changed = differ(before.attr("name"), after.attr("name"));
     const bool icon_changed = differ(before.attr("icon"), after.attr("icon"));
     if (!name_changed && !icon_changed) co_return;

@@ -5,12 +5,12 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::monitors {
 
@@ -34,7 +34,8 @@ Task<void> attribute_invite(py::object self, py::object invite) {
     if (!entry || !detection::support::younger_than(*entry, kEntryWindow)) co_return;
     py::object author = entry->attr("user");
     if (id_of(author) == detection::support::own_user_id(self)) co_return;
-    if (detection::is_authorized(self, author)) co_return;
+    const bool authorized = co_await self_call::is_authorized(self, author);
+    if (authorized) co_return;
 
     const std::int64_t guild_id = id_of(guild), user_id = id_of(author);
     model::InviteSuspicion suspicion;
@@ -45,7 +46,7 @@ Task<void> attribute_invite(py::object self, py::object invite) {
         if (const auto* g = st.recent_actions.find(guild_id))
             if (const auto* user = g->find(user_id)) suspicion = model::score_invite_author(*user, now);
     }
-    const bool threshold_reached = detection::record_action(self, guild_id, user_id, "invite_create");
+    const bool threshold_reached = co_await self_call::record_action(self, guild_id, user_id, "invite_create");
 
     std::string reason;
     if (suspicion.score >= kDeleteScore) {
@@ -76,7 +77,7 @@ Task<void> attribute_invite(py::object self, py::object invite) {
         fields.append(field("Action Taken", cat("Invite deleted due to ", reason, "."), false));
         if (!suspicion.activity.empty())
             fields.append(field("Other Malicious Activity", joined(suspicion.activity, "\n", "• "), false));
-        co_await detection::log_action(
+        co_await self_call::log_action(
             self, guild,
             cat(kFireball, malicious ? "AntiNuke: Malicious Invite Deleted" : "AntiNuke: Mass Invite Creation Detected"),
             cat("User ", author_mention, " had their invite deleted due to suspicious behavior."),
@@ -96,20 +97,20 @@ Task<void> attribute_invite(py::object self, py::object invite) {
         log_error("AntiNuke: Failed to delete invite - insufficient permissions");
         py::list fields;
         fields.append(field("Critical Alert", "Bot lacks permissions to delete invites. Immediate action required!", false));
-        co_await detection::log_action(
+        co_await self_call::log_action(
             self, guild, "🚨 AntiNuke: Suspicious Invite Creation - Cannot Delete",
             cat("User ", author_mention, " is creating suspicious invites but bot cannot delete them!"), color("red"),
             fields, author);
     }
     if (threshold_reached || suspicion.score >= kPunishScore)
-        co_await punishment::apply_punishment(self, guild, author);
+        co_await self_call::apply_punishment(self, guild, author);
 }
 
 }  // namespace
 
 Task<void> on_invite_create(py::object self, py::object invite) {
     const std::int64_t guild_id = id_of(invite.attr("guild"));
-    if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     co_await sleep(1);
     co_await detection::support::guarded(guild_id, "invite creation", attribute_invite(self, invite));
 }

@@ -6,12 +6,12 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::monitors {
 
@@ -66,7 +66,7 @@ Task<Revert> revert_nickname(py::object self, py::object before, py::object afte
             py::list fields;
             fields.append(field("Target User", cat(after.attr("mention"), " (", member_id, ")"), true));
             fields.append(field("Action Taken", "Nickname reverted and user will be punished for mass changes.", false));
-            co_await detection::log_action(
+            co_await self_call::log_action(
                 self, guild, cat(kFireball, "AntiNuke: Mass Nickname Changes Detected"),
                 cat("User ", author.attr("mention"), " was detected making rapid nickname changes and has been stopped."),
                 color("orange"), fields, author);
@@ -94,10 +94,11 @@ Task<void> attribute_nickname(py::object self, py::object before, py::object aft
     py::object guild = after.attr("guild");
     py::object author = co_await unauthorised_member_update_author(self, after);
     if (author.is_none()) co_return;
-    if (!detection::record_action(self, id_of(guild), id_of(author), "nickname_change")) co_return;
+    const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change");
+    if (!crossed) co_return;
 
     if (co_await revert_nickname(self, before, after, author) == Revert::skipped) co_return;
-    co_await punishment::apply_punishment(self, guild, author);
+    co_await self_call::apply_punishment(self, guild, author);
 }
 
 }  // namespace
@@ -109,10 +110,10 @@ Task<void> handle_nickname_change(py::object self, py::object before, py::object
 }
 
 Task<void> on_member_update(py::object self, py::object before, py::object after) {
-    if (!core::get_guild_config(core::state_of(self), id_of(after.attr("guild")))->enabled_on()) co_return;
-    if (differ(before.attr("nick"), after.attr("nick"))) co_await handle_nickname_change(self, before, after);
+    if (!self_call::get_guild_config(self, id_of(after.attr("guild")))->enabled_on()) co_return;
+    if (differ(before.attr("nick"), after.attr("nick"))) co_await self_call::handle_nickname_change(self, before, after);
     if (differ(before.attr("timed_out_until"), after.attr("timed_out_until")))
-        co_await handle_timeout_change(self, before, after);
+        co_await self_call::handle_timeout_change(self, before, after);
 }
 
 void add_nickname_methods(ClassBuilder& cog) {

@@ -8,12 +8,12 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::monitors {
 
@@ -51,7 +51,7 @@ struct Edit {
 };
 
 Task<void> post(Edit e, std::string title, std::string description, const char* colour, py::object fields) {
-    co_await detection::log_action(e.self, e.guild, std::move(title), std::move(description), color(colour),
+    co_await self_call::log_action(e.self, e.guild, std::move(title), std::move(description), color(colour),
                                    std::move(fields), e.member);
 }
 
@@ -110,7 +110,7 @@ Task<bool> revert_or_alert(Edit e, Names names, std::string reason, Report repor
 Task<void> admin_grant(Edit e, Names added) {
     const auto [role_name, author, role_mention] = log_grant(e, "Admin", added);
     // Counted before anything is cleared, so a grant that cannot be undone still counts.
-    const bool flagged = detection::record_action(e.self, id_of(e.guild), e.author_id, "admin_grant");
+    const bool flagged = co_await self_call::record_action(e.self, id_of(e.guild), e.author_id, "admin_grant");
 
     if (flagged) {
         py::list fields;
@@ -125,7 +125,7 @@ Task<void> admin_grant(Edit e, Names added) {
                     cat("User ", author, " granted admin privileges to role ", role_mention, " and bot cannot revert them!")};
         co_await revert_or_alert(e, added, "AntiNuke: Reverting mass admin privilege grant attack", std::move(report),
                                  std::move(alert));
-        co_await punishment::apply_punishment(e.self, e.guild, e.member);
+        co_await self_call::apply_punishment(e.self, e.guild, e.member);
         co_return;
     }
 
@@ -174,14 +174,15 @@ Task<void> dangerous_grant(Edit e, Names added) {
     if (co_await revert_or_alert(e, added, "AntiNuke: Automatically reverting dangerous permission escalation",
                                  std::move(report), std::move(alert))) {
         // A grant that stays in place is an attack in progress: no count, straight to punishment.
-        co_await punishment::apply_punishment(e.self, e.guild, e.member);
+        co_await self_call::apply_punishment(e.self, e.guild, e.member);
         co_return;
     }
-    if (detection::record_action(e.self, id_of(e.guild), e.author_id, "dangerous_permissions")) {
+    const bool crossed = co_await self_call::record_action(e.self, id_of(e.guild), e.author_id, "dangerous_permissions");
+    if (crossed) {
         co_await post(e, "🚨 AntiNuke: Repeated Permission Escalation Attempts",
                       cat("User ", author, " has repeatedly attempted to escalate permissions. Taking action."), "red",
                       py::none());
-        co_await punishment::apply_punishment(e.self, e.guild, e.member);
+        co_await self_call::apply_punishment(e.self, e.guild, e.member);
     }
 }
 
@@ -193,7 +194,7 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
     const std::int64_t author_id = id_of(user);
     if (author_id == detection::support::own_user_id(self)) co_return;
     py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
-    py::object member = co_await detection::resolve_member(self, guild, user);
+    py::object member = co_await self_call::resolve_member(self, guild, user);
     if (member.is_none()) {
         // Nobody to count or punish, but an administrator grant left standing is the danger.
         Names added = newly_granted(kAdminPermissions, before_perms, after_perms);
@@ -202,7 +203,8 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
         co_await non_member_admin_grant(std::move(e), std::move(added));
         co_return;
     }
-    if (detection::is_authorized(self, member)) co_return;
+    const bool authorized = co_await self_call::is_authorized(self, member);
+    if (authorized) co_return;
 
     Edit e{self, after, guild, member, author_id};
     if (Names added = newly_granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
@@ -213,15 +215,15 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
         co_await dangerous_grant(e, std::move(added));
         co_return;
     }
-    if (detection::record_action(self, id_of(guild), author_id, "permissions_update"))
-        co_await punishment::apply_punishment(self, guild, member);
+    const bool crossed = co_await self_call::record_action(self, id_of(guild), author_id, "permissions_update");
+    if (crossed) co_await self_call::apply_punishment(self, guild, member);
 }
 
 }  // namespace
 
 Task<void> on_guild_role_update(py::object self, py::object before, py::object after) {
     const std::int64_t guild_id = id_of(after.attr("guild"));
-    if (!core::get_guild_config(core::state_of(self), guild_id)->enabled_on()) co_return;
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     if (!differ(before.attr("permissions"), after.attr("permissions"))) co_return;
     // Let the edit's audit-log entry land before reading it.
     co_await sleep(1);

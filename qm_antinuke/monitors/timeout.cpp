@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
-#include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::monitors {
 
@@ -20,7 +20,7 @@ Task<void> lift_timeout(py::object self, py::object guild, py::object author, py
     py::list fields;
     fields.append(field("Target User", cat(after.attr("mention"), " (", id_of(after), ")"), true));
     fields.append(field("Action Taken", "Timeout removed and attacker will be punished.", false));
-    co_await detection::log_action(
+    co_await self_call::log_action(
         self, guild, cat(kFireball, "AntiNuke: Mass Timeout Attack Detected"),
         cat("User ", author.attr("mention"), " was detected making rapid timeout/mute actions and has been stopped."),
         color("red"), fields, author);
@@ -32,7 +32,8 @@ Task<void> attribute_timeout(py::object self, py::object after) {
     py::object author = co_await unauthorised_member_update_author(self, after);
     if (author.is_none()) co_return;
     // Below the threshold the timeout stands: one moderator action is no attack.
-    if (!detection::record_action(self, id_of(guild), id_of(author), "mass_timeout")) co_return;
+    const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "mass_timeout");
+    if (!crossed) co_return;
 
     const std::string author_mention = str_of(author.attr("mention"));
     auto lifted = co_await attempt(lift_timeout(self, guild, author, after));
@@ -40,12 +41,12 @@ Task<void> attribute_timeout(py::object self, py::object after) {
         log_error("AntiNuke: Failed to remove timeout - insufficient permissions");
         py::list fields;
         fields.append(field("Critical Alert", "Bot lacks permissions to remove timeouts. Immediate action required!", false));
-        co_await detection::log_action(
+        co_await self_call::log_action(
             self, guild, "🚨 AntiNuke: Mass Timeout Attack - Cannot Reverse",
             cat("User ", author_mention, " is conducting a mass timeout attack but bot cannot reverse it!"),
             color("red"), fields, author);
     }
-    co_await punishment::apply_punishment(self, guild, author);
+    co_await self_call::apply_punishment(self, guild, author);
 }
 
 }  // namespace

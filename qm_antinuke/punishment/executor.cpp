@@ -4,6 +4,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
@@ -180,10 +181,10 @@ Task<std::optional<bool>> punish(py::object self, py::object guild, py::object m
 }  // namespace
 
 Task<bool> apply_punishment(py::object self, py::object guild, py::object member) {
-    core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
-    const auto config = core::get_guild_config(st, guild_id);
+    const auto config = self_call::get_guild_config(self, guild_id);
     const std::int64_t member_id = id_of(member);
+    core::CogState& st = core::state_of(self);
     py::str key(cat(guild_id, "_", member_id, "_punishment"));
     if (in_progress(st, key)) {
         log_info(cat("AntiNuke: Punishment already in progress for user ", member_id, " in guild ", guild_id));

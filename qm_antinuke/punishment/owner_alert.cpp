@@ -6,7 +6,7 @@
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
-#include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -83,7 +83,7 @@ Task<void> alert_owner(py::object self, py::object guild, py::object attacker, p
         co_return;
     }
     log_warning(cat("Could not send DM to guild owner ", owner.attr("name"), " - DMs disabled"));
-    auto cfg = core::get_guild_config(core::state_of(self), id_of(guild));
+    auto cfg = self_call::get_guild_config(self, id_of(guild));
     auto channel_id = cfg->log_channel();
     if (!channel_id || *channel_id == 0) co_return;
     py::object channel = guild.attr("get_channel")(*channel_id);
@@ -96,10 +96,9 @@ Task<void> alert_owner(py::object self, py::object guild, py::object attacker, p
 
 }  // namespace
 
-Task<void> send_owner_alert(py::object self, py::object guild, py::object attacker, py::object recovery_actions) {
-    if (!is_exact_list(recovery_actions))
-        throw py::type_error(cat("send_owner_alert(): recovery_actions must be a list, not ",
-                                 type_name(recovery_actions)));
+// recovery_actions is checked when the method is called (a list exactly), before the alert
+// starts.
+Task<void> send_owner_alert(py::object self, py::object guild, py::object attacker, py::list recovery_actions) {
     auto sent = co_await attempt(alert_owner(self, guild, attacker, recovery_actions));
     if (!sent) {
         log_error(cat("Error sending owner alert: ", sent.error().text));

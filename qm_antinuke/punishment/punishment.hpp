@@ -10,7 +10,7 @@ namespace qm::punishment {
 // Quarantine, kick or ban as the guild chose; true when punished or nothing was to do.
 Task<bool> apply_punishment(py::object self, py::object guild, py::object member);
 // The alert to the guild owner after attack recovery.
-Task<void> send_owner_alert(py::object self, py::object guild, py::object attacker, py::object recovery_actions);
+Task<void> send_owner_alert(py::object self, py::object guild, py::object attacker, py::list recovery_actions);
 // Takes use_external_apps away from every role but the default role.
 Task<void> disable_external_app_permissions(py::object self, py::object guild);
 

@@ -3,6 +3,7 @@
 // can give them back.
 #include "qm_antinuke/punishment/quarantine.hpp"
 
+#include "qm_antinuke/detection/self_calls.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/coroutine.hpp"
@@ -56,7 +57,7 @@ Task<PassOutcome> overwrite_pass(py::object bot, py::object guild, py::object ro
 // every later quarantine reuses it as it is. Answers True once every channel was done.
 Task<py::object> settle_new_role(py::object self, py::object bot, py::object guild, py::object role,
                                  std::int64_t guild_id) {
-    co_await core::save_config(self, guild_id);
+    co_await self_call::save_config(self, guild_id);
     self = py::object();  // the pass needs no cog, and must not keep an unloaded one alive
     const PassOutcome pass = co_await overwrite_pass(bot, guild, role);
     co_return py::bool_(!pass.stopped);
@@ -214,7 +215,7 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
     // whatever becomes of this frame (an error, a cancellation, a closed client), and only the
     // record lets someone give them back. A removal Discord refuses drops it again.
     const StoredRecord stored(st, guild_id, member_id, former_roles);
-    co_await core::save_quarantined_users(self);
+    co_await self_call::save_quarantined_users(self);
     if (const char* why = core::stop_reason(self)) {
         stored.drop(st);
         log_stopped(member_id, why);
@@ -243,7 +244,7 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
         // record is what gives them back.
         if (stage == Stage::remove) {
             stored.drop(st);
-            co_await core::save_quarantined_users(self);
+            co_await self_call::save_quarantined_users(self);
         }
         co_return false;
     }

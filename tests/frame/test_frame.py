@@ -6,6 +6,8 @@ import subprocess
 import sys
 import types
 import typing
+from decimal import Decimal
+from fractions import Fraction
 
 import discord
 import pytest
@@ -170,6 +172,52 @@ async def test_tasks_start_once_and_save_run(bot, data_dir, logs):
     await bot.unload_extension(EXT)
     await asyncio.sleep(0)  # the cancelled task ends at its next step
     assert not cog.save_configs.is_running()
+
+
+class Seven:
+    def __index__(self):
+        return 7
+
+
+@pytest.mark.parametrize(
+    "value, guild_id",
+    [(7, 7), (True, 1), (7.0, 7), (7.9, 7), (Seven(), 7), (Decimal("7"), 7), (Fraction(15, 2), 7), (-7.5, -7)],
+)
+async def test_id_arguments_are_numbers_turned_into_integers(cog, data_dir, value, guild_id):
+    # As int() turns them, for a plain method and for a coroutine method alike.
+    cog.get_guild_config(value)
+    assert list(cog.guild_configs) == [guild_id]
+    assert await cog.save_config(value) is True
+    assert (data_dir / "config" / f"{guild_id}_config.json").exists()
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        ("7", TypeError, r"^get_guild_config\(\): guild_id must be an integer or a number, not str$"),
+        (None, TypeError, r"^get_guild_config\(\): guild_id must be an integer or a number, not NoneType$"),
+        (1j, TypeError, "guild_id must be an integer"),
+        (float("nan"), ValueError, "^cannot convert float NaN to integer$"),
+        (float("inf"), OverflowError, "^cannot convert float infinity to integer$"),
+        (Decimal("nan"), ValueError, "NaN"),
+        (2**63, OverflowError, r"^get_guild_config\(\): guild_id is out of range$"),
+    ],
+)
+def test_other_id_arguments_are_refused_when_called(cog, value, error, message):
+    with pytest.raises(error, match=message):
+        cog.get_guild_config(value)
+    # A coroutine method refuses at the call: no coroutine is made, none is left unawaited.
+    with pytest.raises(error, match=message.replace("get_guild_config", "save_config")):
+        cog.save_config(value)
+    assert list(cog.guild_configs) == []
+
+
+def test_other_arguments_of_the_wrong_type_are_refused_when_called(cog):
+    with pytest.raises(TypeError, match=r"^record_action\(\): action_type must be a str, not int$"):
+        cog.record_action(1, 2, 3)
+    for actions in (None, ("Deleted malicious channel: x",)):
+        with pytest.raises(TypeError, match=r"^send_owner_alert\(\): recovery_actions must be a list, not "):
+            cog.send_owner_alert(object(), object(), actions)
 
 
 LOGGER_PROBE = """

@@ -171,3 +171,65 @@ async def test_log_action_fits_oversized_texts_to_discords_limits(protected, emu
         len(f['name']) + len(f['value']) for f in embed['fields'])
     assert size <= 6000 and len(embed['fields']) <= 25
     assert embed['fields'][-1]['value'].endswith('...')  # the last one that fits takes what is left
+
+
+# ---- the monitors call the cog's methods through the cog -----------------------------------
+
+# What a host's replacement notes of its arguments, and what it answers: the opposite of the
+# cog's own method here (the actor is neither exempt nor spared), so that the punishment that
+# does not follow shows whose answer the monitor acted on.
+REPLACEMENTS = {
+    'is_authorized': lambda member: (member.id, True),
+    'record_action': lambda guild_id, user_id, action_type: ((guild_id, user_id, action_type), False),
+    'apply_punishment': lambda guild, member: ((guild.id, member.id), False),
+}
+
+
+def replace(cog, name, how):
+    """Replaces cog.<name> as a host would: a subclass that overrides it, or a wrapper set on
+    the instance. Answers the list of what the replacement was called with."""
+    calls = []
+
+    async def replacement(*args):
+        seen, answer = REPLACEMENTS[name](*args)
+        calls.append(seen)
+        return answer
+
+    if how == 'instance':
+        setattr(cog, name, replacement)
+    else:
+        class HostAntiNuke(type(cog)):
+            pass
+
+        async def override(self, *args):
+            return await replacement(*args)
+        setattr(HostAntiNuke, name, override)
+        cog.__class__ = HostAntiNuke
+    return calls
+
+
+@pytest.mark.parametrize('conf', [{'punishment': 'kick', 'log_channel_id': None,
+                                   'thresholds': {'channel_delete': 1, 'everyone_ping': 1}}])
+@pytest.mark.parametrize('name, path, how', [
+    *[(name, 'structural', how) for name in REPLACEMENTS for how in ('subclass', 'instance')],
+    # The message monitor counts its own keys: it never calls record_action.
+    *[(name, 'message', how) for name in ('is_authorized', 'apply_punishment') for how in ('subclass', 'instance')],
+    # Without a replacement the same event is punished.
+    (None, 'structural', None), (None, 'message', None),
+])
+async def test_monitors_call_the_cogs_methods_through_the_cog(protected, emu, guild, bot, cog, name, path, how):
+    calls = replace(cog, name, how) if name else None
+    if path == 'structural':
+        actor = guild.users['mod']
+        await emu.as_user(actor).delete_channel(guild.channels['general'])
+    else:
+        actor = guild.users['bob']
+        await emu.as_user(actor).send_message(guild.channels['general'], '@everyone look')
+    await emu.settle()
+    kicks = [r.path for r in emu.find_requests('DELETE', '/guilds/{guild_id}/members/{user_id}')]
+    if name is None:
+        assert kicks == [f'/guilds/{guild.id}/members/{actor}']
+        return
+    assert calls == [{'is_authorized': actor, 'record_action': (guild.id, actor, 'channel_delete'),
+                      'apply_punishment': (guild.id, actor)}[name]]
+    assert kicks == []

@@ -320,6 +320,30 @@ async def test_bot_bonus_alone_leads_nowhere(emu, guild, bot, cog, handed, logs)
     assert handed == [] and problems(logs) == [] and notices(emu, guild) == []
 
 
+@pytest.mark.parametrize('conf', [{'thresholds': {'mass_mentions': 3, 'everyone_ping': 1}}])
+@pytest.mark.parametrize('site', ['flood', 'raid'])
+@pytest.mark.parametrize('answer', [True, False])
+async def test_a_hosts_is_authorized_is_awaited_at_both_tests(emu, guild, bot, cog, handed, site, answer):
+    alice = guild.users['alice']
+    asked = []
+
+    async def is_authorized(member):
+        asked.append(member.id)
+        return answer
+    cog.is_authorized = is_authorized
+    if site == 'flood':
+        await say(emu, guild, 'alice', 'general', '@everyone ' + mention(guild, 'bob'))
+        # Once the answer came, an authorised author's mentions were scored as any other's.
+        assert len(entry(cog, guild, 'alice')['mentions']) == (1 if answer else 0)
+        reason = FLOOD
+    else:
+        for channel, word in (('general', 'a'), ('memes', 'b'), ('random', 'c')):
+            await say(emu, guild, 'alice', channel, word + ' ' + mention(guild, 'bob'))
+        reason = 'suspected user raid: pings in 3 different channels, 3 total mentions'
+    assert asked == [alice]
+    assert handed == ([] if answer else [(alice, reason, False)])
+
+
 async def test_refused_monitoring_alert_is_logged(emu, guild, bot, cog, handed, logs):
     emu.fail('POST', '/channels/{channel_id}/messages', status=403, times=1,
              body={'message': 'Missing Permissions', 'code': 50013})

@@ -1,0 +1,143 @@
+#include "qm_antinuke/detection/self_calls.hpp"
+
+#include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/interop/own_method.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/monitors/common.hpp"
+#include "qm_antinuke/punishment/punishment.hpp"
+
+namespace qm::self_call {
+
+namespace {
+
+const OwnMethod kGetGuildConfig("get_guild_config");
+const OwnMethod kIsAuthorized("is_authorized");
+const OwnMethod kRecordAction("record_action");
+const OwnMethod kResolveMember("_resolve_member");
+const OwnMethod kApplyPunishment("apply_punishment");
+const OwnMethod kLogAction("log_action");
+const OwnMethod kHandleNicknameChange("_handle_nickname_change");
+const OwnMethod kHandleTimeoutChange("_handle_timeout_change");
+const OwnMethod kResolveBackupIcon("_resolve_backup_icon");
+const OwnMethod kSaveConfig("save_config");
+const OwnMethod kSaveQuarantinedUsers("save_quarantined_users");
+
+core::ConfigPtr settings_record(py::object answer) {
+    core::ConfigPtr config;
+    try {
+        config = answer.cast<core::ConfigPtr>();
+    } catch (const py::cast_error&) {
+    }
+    if (!config) throw py::type_error(cat("get_guild_config() must answer an AntiNukeConfig, not ", type_name(answer)));
+    return config;
+}
+
+}  // namespace
+
+core::ConfigPtr get_guild_config(py::handle self, std::int64_t guild_id) {
+    if (py::object method = kGetGuildConfig.replaced(self)) return settings_record(method(py_id(guild_id)));
+    return core::get_guild_config(core::state_of(self), guild_id);
+}
+
+core::ConfigPtr get_guild_config(py::handle self, core::CogState& st, std::int64_t guild_id) {
+    if (py::object method = kGetGuildConfig.replaced(self)) return settings_record(method(py_id(guild_id)));
+    return core::get_guild_config(st, guild_id);
+}
+
+Task<bool> is_authorized(py::object self, py::object member) {
+    if (py::object method = kIsAuthorized.replaced(self)) {
+        py::object answer = co_await py_await(method(member));
+        co_return truthy(answer);
+    }
+    co_return detection::is_authorized(self, member);
+}
+
+std::optional<bool> is_authorized_now(py::handle self, py::handle member) {
+    if (kIsAuthorized.replaced(self)) return std::nullopt;
+    return detection::is_authorized(self, member);
+}
+
+Task<bool> record_action(py::object self, std::int64_t guild_id, std::int64_t user_id, std::string action_type) {
+    if (py::object method = kRecordAction.replaced(self)) {
+        py::object answer = co_await py_await(method(py_id(guild_id), py_id(user_id), py::str(action_type)));
+        co_return truthy(answer);
+    }
+    co_return detection::record_action(self, guild_id, user_id, action_type);
+}
+
+Task<py::object> resolve_member(py::object self, py::object guild, py::object user) {
+    if (py::object method = kResolveMember.replaced(self)) {
+        py::object member = co_await py_await(method(guild, user));
+        co_return member;
+    }
+    py::object member = co_await detection::resolve_member(self, guild, user);
+    co_return member;
+}
+
+Task<void> apply_punishment(py::object self, py::object guild, py::object member) {
+    if (py::object method = kApplyPunishment.replaced(self)) {
+        co_await py_await(method(guild, member));
+        co_return;
+    }
+    co_await punishment::apply_punishment(self, guild, member);
+}
+
+Task<void> log_action(py::object self, py::object guild, std::string title, std::string description,
+                      py::object color, py::object fields, py::object user) {
+    if (py::object method = kLogAction.replaced(self)) {
+        py::dict kw;
+        kw["guild"] = guild;
+        kw["title"] = py::str(title);
+        kw["description"] = py::str(description);
+        kw["color"] = color;
+        if (!fields.is_none()) kw["fields"] = fields;
+        if (!user.is_none()) kw["user"] = user;
+        co_await py_await(method(**kw));
+        co_return;
+    }
+    co_await detection::log_action(self, guild, std::move(title), std::move(description), color, fields, user);
+}
+
+Task<void> handle_nickname_change(py::object self, py::object before, py::object after) {
+    if (py::object method = kHandleNicknameChange.replaced(self)) {
+        co_await py_await(method(before, after));
+        co_return;
+    }
+    co_await monitors::handle_nickname_change(self, before, after);
+}
+
+Task<void> handle_timeout_change(py::object self, py::object before, py::object after) {
+    if (py::object method = kHandleTimeoutChange.replaced(self)) {
+        co_await py_await(method(before, after));
+        co_return;
+    }
+    co_await monitors::handle_timeout_change(self, before, after);
+}
+
+Task<py::object> resolve_backup_icon(py::object self, std::int64_t guild_id) {
+    if (py::object method = kResolveBackupIcon.replaced(self)) {
+        py::object icon = co_await py_await(method(py_id(guild_id)));
+        co_return icon;
+    }
+    py::object icon = co_await monitors::resolve_backup_icon(self, py_id(guild_id));
+    co_return icon;
+}
+
+Task<void> save_config(py::object self, std::int64_t guild_id) {
+    if (py::object method = kSaveConfig.replaced(self)) {
+        co_await py_await(method(py_id(guild_id)));
+        co_return;
+    }
+    co_await core::save_config(self, guild_id);
+}
+
+Task<void> save_quarantined_users(py::object self) {
+    if (py::object method = kSaveQuarantinedUsers.replaced(self)) {
+        co_await py_await(method());
+        co_return;
+    }
+    co_await core::save_quarantined_users(self);
+}
+
+}  // namespace qm::self_call

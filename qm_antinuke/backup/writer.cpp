@@ -13,6 +13,7 @@
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -368,7 +369,7 @@ Task<void> post_backup_notice(py::object guild, std::int64_t channel_id) {
 }
 
 Task<void> backup_notice(py::object self, py::object guild) {
-    auto cfg = core::get_guild_config(core::state_of(self), id_of(guild));
+    auto cfg = self_call::get_guild_config(self, id_of(guild));
     auto channel_id = cfg->log_channel();
     if (!channel_id || *channel_id == 0) co_return;
     auto sent = co_await attempt(post_backup_notice(guild, *channel_id));

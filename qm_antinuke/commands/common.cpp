@@ -21,7 +21,7 @@ Task<py::object> reply_embed(py::object ctx, py::object embed) {
 }
 
 Task<bool> save_or_report(py::object self, py::object ctx, std::int64_t guild_id) {
-    Attempt<void> saved = co_await core::save_config(self, guild_id);
+    Attempt<void> saved = co_await self_call::save_config(self, guild_id);
     if (saved) co_return true;
     co_await reply(ctx, core::unsaved_change_text(saved.error().text));
     co_return false;

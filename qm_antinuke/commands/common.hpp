@@ -7,6 +7,7 @@
 
 #include "qm_antinuke/commands/model/texts.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/python.hpp"
@@ -18,7 +19,7 @@ namespace qm::commands {
 
 inline std::int64_t guild_id_of(py::handle ctx) { return id_of(ctx.attr("guild")); }
 inline core::ConfigPtr config_of(py::handle self, py::handle ctx) {
-    return core::get_guild_config(core::state_of(self), guild_id_of(ctx));
+    return self_call::get_guild_config(self, guild_id_of(ctx));
 }
 inline std::string prefix_of(py::handle ctx) { return str_of(ctx.attr("prefix")); }
 inline bool subcommand_invoked(py::handle ctx) { return !ctx.attr("invoked_subcommand").is_none(); }

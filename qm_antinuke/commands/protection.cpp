@@ -13,7 +13,7 @@ Task<void> antinuke_enable(py::object self, py::object ctx) {
     // Set before the first await, so a second enable arriving meanwhile finds it on.
     config->enabled = true;
     const std::int64_t guild_id = guild_id_of(ctx);
-    Attempt<void> saved = co_await core::save_config(self, guild_id);
+    Attempt<void> saved = co_await self_call::save_config(self, guild_id);
 
     py::object guild = ctx.attr("guild");
     co_await py_await(self.attr("disable_external_app_permissions")(guild));

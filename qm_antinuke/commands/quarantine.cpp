@@ -111,7 +111,7 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
             removed = true;
         }
         Attempt<void> saved;
-        if (removed) saved = co_await core::save_quarantined_users(self);
+        if (removed) saved = co_await self_call::save_quarantined_users(self);
 
         py::object embed = make_embed(cat(text::kFireball, " User Unquarantined"),
                                       member_mention + " has been removed from quarantine", color("blue"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/model/files.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/coroutine.hpp"
@@ -314,7 +315,7 @@ Task<void> save_configs(py::object self) {
     // else since) is written as before.
     const std::vector<std::int64_t> ids = st.guild_configs.ids();
     for (const std::int64_t guild_id : ids)
-        if (!config_on_disk(st, guild_id)) co_await save_config(self, guild_id);
+        if (!config_on_disk(st, guild_id)) (void)co_await self_call::save_config(self, guild_id);
     co_await save_quarantined_users_if_changed(self);
 }
 

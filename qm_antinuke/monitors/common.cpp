@@ -3,7 +3,7 @@
 // link-time optimisation reports as a One Definition Rule violation.
 #include "qm_antinuke/monitors/common.hpp"
 
-#include "qm_antinuke/detection/self_calls.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 
 namespace qm::monitors {
 

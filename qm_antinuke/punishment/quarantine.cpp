@@ -3,7 +3,7 @@
 // can give them back.
 #include "qm_antinuke/punishment/quarantine.hpp"
 
-#include "qm_antinuke/detection/self_calls.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/coroutine.hpp"

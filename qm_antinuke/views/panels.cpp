@@ -2,6 +2,7 @@
 #include <string>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/core/model/text_limits.hpp"
 #include "qm_antinuke/core/model/texts.hpp"
@@ -22,7 +23,7 @@ ConfigPtr guild_config(py::handle cog, py::handle guild_id) {
 }
 
 Task<Attempt<void>> save(py::object cog, py::object guild_id) {
-    co_return co_await core::save_config(cog, guild_id.cast<std::int64_t>());
+    co_return co_await self_call::save_config(cog, guild_id.cast<std::int64_t>());
 }
 
 Task<bool> admit(py::object interaction, py::object cog, py::object opened_for) {

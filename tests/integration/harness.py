@@ -285,6 +285,10 @@ def redis_url(redis_server: int, monkeypatch) -> str:
     client.close()
     url = f'redis://127.0.0.1:{redis_server}/0'
     monkeypatch.setenv('QM_ANTINUKE_REDIS_URL', url)
+    # A host has one event loop; every test has its own. The shared client keeps connections
+    # of the loop it was first used on, so each test starts without one.
+    from qm_antinuke import redis_support
+    monkeypatch.setattr(redis_support, '_client', None)
     return url
 
 

@@ -427,3 +427,32 @@ async def test_a_mistyped_argument_is_refused_before_the_command_runs(settings, 
     [exc] = errors
     assert isinstance(exc, error) and isinstance(exc, discord.ext.commands.BadArgument)
     assert bot.antinuke.get_guild_config(guild.id).to_dict() == before
+
+
+@pytest.mark.parametrize('how', ['subclass', 'instance'])
+async def test_commands_read_and_save_settings_through_the_cog(emu, guild, bot, cog, data_dir, how):
+    """A host's own get_guild_config and save_config are what the commands call; a save the
+    host's method refuses is reported as not saved."""
+    seen = []
+    own_get, own_save = type(cog).get_guild_config, type(cog).save_config
+
+    def get_guild_config(self, guild_id):
+        seen.append(('get', guild_id))
+        return own_get(self, guild_id)
+
+    async def save_config(self, guild_id):
+        seen.append(('save', guild_id))
+        raise OSError('disk full')
+
+    if how == 'instance':
+        cog.get_guild_config = get_guild_config.__get__(cog)
+        cog.save_config = save_config.__get__(cog)
+    else:
+        cog.__class__ = type('HostAntiNuke', (type(cog),),
+                             {'get_guild_config': get_guild_config, 'save_config': save_config})
+    [msg] = await say(emu, guild, '.antinuke punishment ban')
+    assert msg.content == (f'{WARN} The change is in effect until the bot restarts, but it could not be saved: '
+                           'disk full')
+    assert set(seen) == {('get', guild.id), ('save', guild.id)}
+    assert own_get(cog, guild.id).punishment == 'ban'
+    assert not config_path(data_dir, guild).exists()

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
@@ -51,8 +52,9 @@ Task<void> handle_timeout_change(py::object self, py::object before, py::object 
 Task<py::object> resolve_backup_icon(py::object self, std::int64_t guild_id);
 
 // await self.save_config(guild_id) and await self.save_quarantined_users(); both report their
-// own failures.
-Task<void> save_config(py::object self, std::int64_t guild_id);
-Task<void> save_quarantined_users(py::object self);
+// own failures (logged already), and answer success or the failure for callers that tell the
+// user. A replacement that raises, or answers False, did not write.
+Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id);
+Task<Attempt<void>> save_quarantined_users(py::object self);
 
 }  // namespace qm::self_call

@@ -1,4 +1,4 @@
-#include "qm_antinuke/detection/self_calls.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/interop/objects.hpp"
@@ -31,6 +31,14 @@ core::ConfigPtr settings_record(py::object answer) {
     }
     if (!config) throw py::type_error(cat("get_guild_config() must answer an AntiNukeConfig, not ", type_name(answer)));
     return config;
+}
+
+// What a replaced save answered, as the cog's own saves answer: its error, or False (the
+// answer of the cog's own method when nothing was written), is a save that did not land.
+Attempt<void> written(Attempt<py::object> answer, const char* method) {
+    if (!answer) return Attempt<void>(std::move(answer.error()));
+    if (!answer->is(py::handle(Py_False))) return {};
+    return Attempt<void>(CaughtError{cat(method, "() answered False"), std::nullopt, {}});
 }
 
 }  // namespace
@@ -124,20 +132,20 @@ Task<py::object> resolve_backup_icon(py::object self, std::int64_t guild_id) {
     co_return icon;
 }
 
-Task<void> save_config(py::object self, std::int64_t guild_id) {
+Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
     if (py::object method = kSaveConfig.replaced(self)) {
-        co_await py_await(method(py_id(guild_id)));
-        co_return;
+        auto answer = co_await attempt(py_await(method(py_id(guild_id))));
+        co_return written(std::move(answer), "save_config");
     }
-    co_await core::save_config(self, guild_id);
+    co_return co_await core::save_config(self, guild_id);
 }
 
-Task<void> save_quarantined_users(py::object self) {
+Task<Attempt<void>> save_quarantined_users(py::object self) {
     if (py::object method = kSaveQuarantinedUsers.replaced(self)) {
-        co_await py_await(method());
-        co_return;
+        auto answer = co_await attempt(py_await(method()));
+        co_return written(std::move(answer), "save_quarantined_users");
     }
-    co_await core::save_quarantined_users(self);
+    co_return co_await core::save_quarantined_users(self);
 }
 
 }  // namespace qm::self_call

@@ -40,7 +40,7 @@ Task<void> antinuke_log(py::object self, py::object ctx, py::object channel) {
 Task<void> antinuke_punishment(py::object self, py::object ctx, py::object punishment_type) {
     auto config = config_of(self, ctx);
     if (punishment_type.is_none()) {
-        co_await reply(ctx, cat(text::kDocs, " Current punishment type: `", py::str(from_json(config->punishment)),
+        co_await reply(ctx, cat(text::kDocs, " Current punishment type: `", str_of_json(config->punishment),
                                 "`\nValid options: ", texts::punishment_options()));
         co_return;
     }

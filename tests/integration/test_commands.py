@@ -293,6 +293,7 @@ async def test_whitelist_shows_stored_values_as_python_does(emu, guild, bot, cog
     (['.antinuke thresholds', 'nuke 1'], None, f'{WARN} Invalid action name. Valid actions are: `mass\ufffdban`'),
     (['.antinuke whitelist list'], 'Whitelisted Users 1/1', 'Unknown User (x\ufffd)'),
     (['.antinuke config'], 'Punishment', 'Ban\ufffd'),
+    (['.antinuke punishment'], None, f'{DOCS} Current punishment type: `ban\ufffd`'),
 ])
 async def test_lone_surrogates_in_stored_texts_are_shown(settings, emu, guild, bot, typed, field, shown):
     settings(guild.id, whitelist=['x\udc00'], thresholds={'mass\ud800ban': 2}, punishment='ban\udfff')

@@ -6,6 +6,7 @@
 
 #include "qm_antinuke/core/state_views_bind.hpp"
 #include "qm_antinuke/interop/function.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 
 namespace qm::core {
 
@@ -67,7 +68,7 @@ py::object active_punishments_property() {
     };
     PlainImpl set = [](Args a) -> py::object {
         // The executor adds and removes its keys with the set operations themselves.
-        if (!PySet_Check(a[1].ptr())) throw py::type_error("_active_punishments takes a set");
+        if (!is_set(a[1])) throw py::type_error("_active_punishments takes a set");
         py::object old = std::exchange(state_of(a[0]).active_punishments, a[1]);
         return py::none();
     };

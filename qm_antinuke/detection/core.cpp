@@ -15,6 +15,7 @@
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::detection {
@@ -279,19 +280,14 @@ Task<void> prune_in_slices(core::CogState& st, Outer core::CogState::*map, Prune
 // stores are read (a list of dicts whose "timestamp" is ISO text), so no Python code of
 // anyone's runs here; anything else cannot be dated and is kept.
 bool snapshots_outdated(py::handle list, double cutoff) {
-    if (!PyList_CheckExact(list.ptr())) return false;
-    if (PyList_GET_SIZE(list.ptr()) == 0) return true;
-    // The newest comes first.
-    const py::object newest = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), 0));
-    if (!PyDict_CheckExact(newest.ptr())) return false;
+    if (!is_exact_list(list)) return false;
+    const auto snapshots = py::reinterpret_borrow<py::list>(list);
+    if (snapshots.empty()) return true;
+    const py::object newest = snapshots[0];  // the newest comes first
+    if (!is_exact_dict(newest)) return false;
     static auto* key = new py::str("timestamp");
-    PyObject* stamp = PyDict_GetItemWithError(newest.ptr(), key->ptr());
-    if (!stamp) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (!PyUnicode_CheckExact(stamp)) return false;
-    const py::object text = py::reinterpret_borrow<py::object>(stamp);
+    const py::object text = dict_get(newest, *key);
+    if (!text || !is_exact_str(text)) return false;
     try {
         const double made = rt().datetime.attr("fromisoformat")(text).attr("timestamp")().cast<double>();
         return made <= cutoff;

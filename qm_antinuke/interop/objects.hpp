@@ -122,7 +122,27 @@ inline SliceBounds slice_bounds(py::handle slice) {
 }
 // isinstance(h, (set, frozenset))
 inline bool is_any_set(py::handle h) { return PyAnySet_Check(h.ptr()); }
+inline bool is_set(py::handle h) { return PySet_Check(h.ptr()); }  // isinstance(h, set)
 inline bool is_exact_dict(py::handle h) { return PyDict_CheckExact(h.ptr()); }  // type(h) is dict
+inline bool is_exact_str(py::handle h) { return PyUnicode_CheckExact(h.ptr()); }  // type(h) is str
+// key in s, add and discard, for a set: what they run is the elements' own __hash__/__eq__.
+inline bool set_contains(py::handle s, py::handle key) {
+    const int found = PySet_Contains(s.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+inline void set_add(py::handle s, py::handle key) {
+    if (PySet_Add(s.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+inline void set_discard(py::handle s, py::handle key) {
+    if (PySet_Discard(s.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+// d.get(key) for a dict, no __missing__ and no subclass method: a null object when absent.
+inline py::object dict_get(py::handle d, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
 // hasattr(type(h), "__index__"): what a list takes as a position or a repeat count.
 inline bool has_index(py::handle h) { return PyIndex_Check(h.ptr()); }
 // What float(h) takes, text aside: a float, or an object whose type has __float__ or __index__.

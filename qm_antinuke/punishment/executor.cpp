@@ -8,6 +8,7 @@
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
 #include "qm_antinuke/punishment/quarantine.hpp"
@@ -23,9 +24,7 @@ constexpr const char* kReason = "AntiNuke: Suspicious administrative actions det
 bool in_progress(core::CogState& st, py::handle key) {
     if (!st.active_punishments) return false;
     const py::object set = st.active_punishments;
-    const int found = PySet_Contains(set.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+    return set_contains(set, key);
 }
 
 // Holds the in-progress key for as long as the run lives, however it ends (an error or a
@@ -36,13 +35,13 @@ public:
     PunishmentKey(core::CogState& st, py::str key) : st_(st), key_(std::move(key)) {
         if (!st_.active_punishments) st_.active_punishments = py::set();
         const py::object set = st_.active_punishments;
-        if (PySet_Add(set.ptr(), key_.ptr()) < 0) throw py::error_already_set();
+        set_add(set, key_);
     }
     ~PunishmentKey() {
         clean_up_quietly("releasing a punishment's in-progress key", [&] {
             if (!st_.active_punishments) return;
             const py::object set = st_.active_punishments;
-            if (PySet_Discard(set.ptr(), key_.ptr()) < 0) throw py::error_already_set();
+            set_discard(set, key_);
         });
     }
     PunishmentKey(const PunishmentKey&) = delete;

@@ -66,7 +66,7 @@ Task<py::object> settle_new_role(py::object self, py::object bot, py::object gui
 // Starts the coroutine as a task and keeps it referenced until it ends: the loop holds tasks
 // only weakly, and the quarantine that started it may be gone by then.
 py::object start_kept(py::object coroutine) {
-    static auto* running = new py::object(py::reinterpret_steal<py::object>(PySet_New(nullptr)));
+    static auto* running = new py::object(py::set());
     py::object task = rt().asyncio.attr("get_running_loop")().attr("create_task")(coroutine);
     running->attr("add")(task);
     task.attr("add_done_callback")(running->attr("discard"));

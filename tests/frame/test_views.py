@@ -2,13 +2,15 @@
 
 One table: every method and operator of the plain dict, list or set (taken from its dir(), so
 none is missed) runs on a plain copy of a store and on the cog's view of it, and must give the
-same result (or raise the same error) and leave the same store; a record of fixed fields refuses
-what would add or remove a field. Values a store cannot hold are refused with an error that names
-what it holds, and change nothing, also through a view whose guild is gone. Then the same for
-arguments whose own code changes the store while the view works (an index's __index__, a value's
-__float__, an iterable's __iter__, an item's __eq__, a sort key), as rows of a table and as
-random sequences, against the view's plain twin (view_twin.py). Copies, deep copies and pickles
-of every view are plain data, and so is what the Redis cache pickles."""
+same result (or raise the same error) and leave the same store. A list or map a settings record's
+field holds, in a guild's record or in one no cog holds, is a view too, against a plain attribute
+holding plain data (PlainRecord). A record of fixed fields refuses what would add or remove a
+field. Values a store cannot hold are refused with an error that names what it holds, and change
+nothing, also through a view whose guild is gone. Then the same for arguments whose own code
+changes the store while the view works (an index's __index__, a value's __float__, an iterable's
+__iter__, an item's __eq__, a sort key), as rows of a table and as random sequences, against the
+view's plain twin (view_twin.py). Copies, deep copies and pickles of every view are plain data,
+and so is what the Redis cache pickles."""
 
 import asyncio
 import collections.abc

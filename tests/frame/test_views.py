@@ -2,14 +2,17 @@
 
 One table: every method and operator of the plain dict, list or set (taken from its dir(), so
 none is missed) runs on a plain copy of a store and on the cog's view of it, and must give the
-same result (or raise the same error) and leave the same store; a record of fixed fields refuses
-what would add or remove a field. Values a store cannot hold are refused with an error that names
-what it holds, and change nothing, also through a view whose guild is gone. Then the same for
-arguments whose own code changes the store while the view works (an index's __index__, a value's
-__float__, an iterable's __iter__, an item's __eq__, a sort key), as rows of a table and as
-random sequences, against the view's plain twin (view_twin.py). Copies, deep copies and pickles
-of every view are plain data, and so is what the Redis cache pickles."""
+same result (or raise the same error) and leave the same store. A list or map a settings record's
+field holds, in a guild's record or in one no cog holds, is a view too, against a plain attribute
+holding plain data (PlainRecord). A record of fixed fields refuses what would add or remove a
+field. Values a store cannot hold are refused with an error that names what it holds, and change
+nothing, also through a view whose guild is gone. Then the same for arguments whose own code
+changes the store while the view works (an index's __index__, a value's __float__, an iterable's
+__iter__, an item's __eq__, a sort key), as rows of a table and as random sequences, against the
+view's plain twin (view_twin.py). Copies, deep copies and pickles of every view are plain data,
+and so is what the Redis cache pickles."""
 
+import asyncio
 import collections.abc
 import copy
 import functools
@@ -21,6 +24,7 @@ import pickletools
 import random
 import re
 import sys
+import types
 from dataclasses import dataclass
 from typing import Any
 
@@ -33,6 +37,11 @@ from qm_antinuke import antinuke, redis_support
 from qm_antinuke.antinuke import AntiNuke, AntiNukeConfig, RedisCache
 
 NOW = 1_700_000_000.0
+# A settings file that gives fields lists and maps, one of them a field that normally holds a flag.
+SETTINGS = {"enabled": [1, {"a": [2, "é"]}], "whitelist": [1, 2, 3, 2**70],
+            "thresholds": {"ban": 2, "kick": 4, "custom": {"x": [1, None], "y": "z"}}}
+SNAPSHOT = {"id": 1, "content": "hello", "author_id": 2}
+LOCK = asyncio.Lock()
 
 
 def record(content, **fields):
@@ -41,7 +50,8 @@ def record(content, **fields):
 
 
 def stores():
-    """Plain contents of the four stores; fresh objects on every call."""
+    """Plain contents of the stores; fresh objects on every call. Settings records stand as they
+    are: filled() gives each its plain twin where a path reads its fields."""
     return {
         "recent_actions": {
             10: {1: {"ban": [NOW - 3, NOW - 2, NOW - 1], "kick": [NOW], "channel_ids": {7, 8, 9},
@@ -58,8 +68,38 @@ def stores():
                  2: {"roles": []}},
             11: {},
         },
-        "guild_configs": {10: AntiNukeConfig(), 11: AntiNukeConfig()},
+        "guild_configs": {10: AntiNukeConfig.from_dict(SETTINGS), 11: AntiNukeConfig()},
+        # Records no cog holds.
+        "free_records": {"new": AntiNukeConfig(), "loaded": AntiNukeConfig.from_dict(SETTINGS)},
+        "message_cache": {5: [SNAPSHOT, {**SNAPSHOT, "id": 2}], 6: []},
+        "recovery_locks": {10: True, 11: False},
+        "message_cache_locks": {5: asyncio.Lock(), 6: asyncio.Lock()},
+        "_perm_audit_cooldowns": {10: NOW, 11: NOW - 5},
+        "_nick_revert_cooldowns": {10: {1: NOW, 2: NOW + 1}, 11: {}},
+        "_nick_revert_backoff": {10: {1: 60.0}, 11: {3: 120.0}},
     }
+
+
+@dataclass(frozen=True)
+class Attr:
+    """A step of a path that reads a record's field, as `.name` does."""
+    name: str
+
+
+def step(node, key):
+    return getattr(node, key.name) if isinstance(key, Attr) else node[key]
+
+
+class PlainRecord(types.SimpleNamespace):
+    """The plain twin of a settings record: each field a plain attribute holding plain data, as
+    a Python object's would. Equal to a record whose fields hold the same."""
+
+    __hash__ = None
+
+    def __eq__(self, other):
+        if isinstance(other, AntiNukeConfig):
+            return vars(self) == other.to_dict()
+        return super().__eq__(other)
 
 
 @dataclass
@@ -92,6 +132,21 @@ VIEWS = {
     "record-list": Case("quarantined_users", (10, 1, "roles"), "sequence", 4, 6, "\ud800"),
     "record-nested-list": Case("quarantined_users", (10, 1, "extra", "x"), "sequence", 1, 2, {"k": None}),
     "configs": Case("guild_configs", (), "map", 10, 12, None, "10"),  # value: an AntiNukeConfig, made per test
+    "config-list": Case("guild_configs", (10, Attr("whitelist")), "sequence", 2, 9, 4),
+    "config-map": Case("guild_configs", (10, Attr("thresholds")), "map", "ban", "note", 3, 1),
+    "config-nested-map": Case("guild_configs", (10, Attr("thresholds"), "custom"), "map", "x", "z", {"n": [1]}, 1),
+    "config-other-field": Case("guild_configs", (10, Attr("enabled")), "sequence", 1, 5, {"k": [None]}),
+    "config-nested-list": Case("guild_configs", (10, Attr("enabled"), 1, "a"), "sequence", "é", 7, [True]),
+    "new-record-map": Case("free_records", ("new", Attr("thresholds")), "map", "kick", "note", 5, 1),
+    "loaded-record-list": Case("free_records", ("loaded", Attr("whitelist")), "sequence", 3, 9, 2**64),
+    "message-cache": Case("message_cache", (), "map", 5, 7, [SNAPSHOT], "5"),
+    "recovery-locks": Case("recovery_locks", (), "map", 11, 12, True, "11"),
+    "cache-locks": Case("message_cache_locks", (), "map", 5, 7, LOCK, "5"),
+    "perm-cooldowns": Case("_perm_audit_cooldowns", (), "map", 10, 12, NOW + 5, "10"),
+    "nick-cooldowns": Case("_nick_revert_cooldowns", (), "map", 10, 12, {4: NOW}, "10"),
+    "nick-cooldowns-guild": Case("_nick_revert_cooldowns", (10,), "map", 1, 4, NOW + 5, "1"),
+    "nick-backoff": Case("_nick_revert_backoff", (), "map", 10, 12, {4: 60.0}, "10"),
+    "nick-backoff-guild": Case("_nick_revert_backoff", (10,), "map", 1, 4, 120.0, "1"),
 }
 
 
@@ -318,9 +373,12 @@ def outcome(op, target, case):
 
 
 def comparable(value):
-    """Settings records by their fields (a copy is another object); everything else as it is."""
+    """Settings records by their fields and locks by their state (a copy is another object);
+    everything else as it is."""
     if isinstance(value, AntiNukeConfig):
         return "AntiNukeConfig", value.to_dict()
+    if isinstance(value, asyncio.Lock):
+        return "Lock", value.locked()
     if type(value) in (list, tuple):
         return type(value)(map(comparable, value))
     if type(value) is dict:
@@ -333,32 +391,45 @@ def is_plain(value):
         return all(is_plain(k) and is_plain(v) for k, v in value.items())
     if type(value) in (list, tuple, set, frozenset):
         return all(map(is_plain, value))
-    return value is None or type(value) in (str, int, float, bool, AntiNukeConfig)
+    # A lock is one of the cog's own objects, held and handed out as itself.
+    return value is None or type(value) in (str, int, float, bool, AntiNukeConfig, asyncio.Lock)
 
 
 def new_cog():
     return AntiNuke(make_bot())
 
 
+def twins(records):
+    return {key: PlainRecord(**config.to_dict()) for key, config in records.items()}
+
+
 def filled(case):
-    """A cog whose store `case` names holds stores()'s content, and a plain copy of that store."""
-    cog = new_cog()
+    """The owner of the store `case` names (a cog, or for records no cog holds a namespace),
+    holding stores()'s content, and a plain copy of that store. Settings records and locks are
+    the objects themselves, shared; where the path reads a record's fields, the plain copy holds
+    the records' plain twins."""
     plain_root = stores()[case.store]
-    if case.store == "guild_configs":
-        for guild, config in plain_root.items():
-            cog.guild_configs[guild] = config  # the records themselves are shared, not copied
+    if case.store == "free_records":
+        owner = types.SimpleNamespace(free_records=plain_root)
     else:
-        setattr(cog, case.store, copy.deepcopy(plain_root))
-    return cog, plain_root
+        owner = new_cog()
+        if case.store == "guild_configs":
+            for guild, config in plain_root.items():
+                owner.guild_configs[guild] = config
+        else:
+            setattr(owner, case.store, plain_root if case.store == "message_cache_locks" else copy.deepcopy(plain_root))
+    if any(isinstance(key, Attr) for key in case.path):
+        plain_root = twins(plain_root)
+    return owner, plain_root
 
 
-at_path = functools.partial(functools.reduce, operator.getitem)
+at_path = functools.partial(functools.reduce, step)
 
 
 @pytest.mark.parametrize("view,op", CASES)
 def test_view_behaves_as_the_plain_data_it_stands_for(data_dir, view, op):
     case = copy.copy(VIEWS[view])
-    if case.store == "guild_configs":
+    if view == "configs":
         case.value = AntiNukeConfig()
     cog, plain_root = filled(case)
     # The view first: it converts what it is given, while the plain side may keep it.
@@ -461,6 +532,31 @@ REFUSED = [
     ("quarantine", lambda m, cog: setattr(cog, "quarantined_users", {1: {"2": {}}}), TypeError,
      "a key of this map must be an integer id, not str"),
     ("configs", lambda c, cog: set_item(c, 1, {"enabled": True}), TypeError, "guild_configs holds AntiNukeConfig objects"),
+    ("config-list", lambda s, cog: s.append(object()), TypeError, "Object of type object is not JSON serializable"),
+    ("config-list", lambda s, cog: set_item(s, slice(0, 1), [1, {2}]), TypeError,
+     "Object of type set is not JSON serializable"),
+    ("config-map", lambda m, cog: set_item(m, 1, 2), TypeError, "keys of a stored object are texts"),
+    ("config-nested-map", lambda m, cog: m.setdefault("z", b"x"), TypeError, "Object of type bytes is not JSON serializable"),
+    ("config-nested-list", lambda s, cog: s.insert(0, object()), TypeError, "Object of type object is not JSON serializable"),
+    ("loaded-record-list", lambda s, cog: operator.iadd(s, [object()]), TypeError,
+     "Object of type object is not JSON serializable"),
+    ("new-record-map", lambda m, cog: operator.ior(m, {"kick": {1j}}), TypeError, "Object of type set is not JSON serializable"),
+    ("message-cache", lambda m, cog: set_item(m, "5", []), TypeError, "a key of this map must be an integer id, not str"),
+    ("message-cache", lambda m, cog: setattr(cog, "message_cache", [(5, [])]), TypeError,
+     "message_cache takes a mapping of integer ids"),
+    ("recovery-locks", lambda m, cog: set_item(m, 1.0, True), TypeError, "a key of this map must be an integer id, not float"),
+    ("cache-locks", lambda m, cog: m.setdefault(2**64, LOCK), ValueError,
+     "a key of this map must be an integer id within 64 bits"),
+    ("perm-cooldowns", lambda m, cog: set_item(m, 10, "soon"), TypeError, "the value must be a number, not str"),
+    ("perm-cooldowns", lambda m, cog: m.setdefault(12), TypeError, "the value must be a number, not NoneType"),
+    ("nick-cooldowns", lambda m, cog: set_item(m, 10, 5), TypeError, "a map of ids must be a mapping, not int"),
+    ("nick-cooldowns", lambda m, cog: set_item(m, 10, {"1": NOW}), TypeError,
+     "a key of this map must be an integer id, not str"),
+    ("nick-cooldowns", lambda m, cog: setattr(cog, "_nick_revert_cooldowns", {1: {2: None}}), TypeError,
+     "the value must be a number, not NoneType"),
+    ("nick-cooldowns-guild", lambda m, cog: set_item(m, 1, None), TypeError, "the value must be a number, not NoneType"),
+    ("nick-backoff", lambda m, cog: operator.ior(m, {1: {2: "x"}}), TypeError, "the value must be a number, not str"),
+    ("nick-backoff-guild", lambda m, cog: m.setdefault(5, "x"), TypeError, "the value must be a number, not str"),
 ]
 REFUSED_CASES = [pytest.param(view, op, error, text, stale, id=f"{view}-{i}-{'stale' if stale else 'live'}")
                  for i, (view, op, error, text) in enumerate(REFUSED)
@@ -720,7 +816,7 @@ KEY_OPS = {
 
 @pytest.mark.parametrize("op", KEY_OPS)
 @pytest.mark.parametrize("view", ["actions-guild", "actions-entry", "contents-guild", "quarantine-guild",
-                                  "quarantine-record", "record-object"])
+                                  "quarantine-record", "record-object", "nick-cooldowns-guild", "nick-backoff-guild"])
 def test_a_key_is_read_by_its_value_so_its_own_code_never_runs(data_dir, view, op):
     case, cog_side, plain_side = list_sides(view)
     key = (HookedText if isinstance(case.key, str) else HookedId)(case.key, cog_side)

@@ -54,12 +54,12 @@ private:
     // Each argument is checked against the type Fn declares when the method is called.
     template <auto Fn>
     py::object bind(const std::string& method, std::vector<Param> params, std::string doc) {
-        FunctionSpec spec = declare(method, std::move(params), std::move(doc));
-        spec.check = detail::arg_check<Fn>();
+        FunctionSpec decl = declare(method, std::move(params), std::move(doc));
+        decl.check = detail::arg_check<Fn>();
         if constexpr (detail::is_task<decltype(detail::result_of(Fn))>)
-            return add(method, make_coroutine_function(std::move(spec), coro_impl<Fn>()));
+            return add(method, make_coroutine_function(std::move(decl), coro_impl<Fn>()));
         else
-            return add(method, make_function(std::move(spec), plain_impl<Fn>()));
+            return add(method, make_function(std::move(decl), plain_impl<Fn>()));
     }
     py::object add(const std::string& method, py::object f) {
         set(method, f);

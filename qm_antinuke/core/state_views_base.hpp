@@ -372,6 +372,14 @@ py::object wrap(const View<Slot>&, double& value) {
 enum class Shape { mapping, sequence, set };
 // Whether `value` is one of the views (its class bound by the binders below), and its shape.
 bool is_view(py::handle value);
+// A plain copy of what the view stands for (`Empty`, a dict, list or set, when it is gone), built
+// with the collector held off: a finaliser must not change the store while it is read.
+template <class Empty, class V>
+py::object plain_copy(const V& v) {
+    const NoCollection quiet;
+    const auto* c = v.find();
+    return c ? py::object(to_py(*c)) : py::object(Empty());
+}
 std::optional<Shape> view_shape(py::handle value);
 // `value` with every view reachable through dicts, lists and tuples copied out as plain data.
 py::object plain_data(py::handle value);

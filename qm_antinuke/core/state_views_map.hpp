@@ -131,11 +131,7 @@ struct MapView {
         if (!item) key_error(key);
         return item;
     }
-    static py::object plain(const V& v) {
-        const NoCollection quiet;
-        const auto* c = v.find();
-        return c ? py::object(to_py(*c)) : py::dict();
-    }
+    static py::object plain(const V& v) { return plain_copy<py::dict>(v); }
 
     static constexpr Shape shape = Shape::mapping;
     static void bind_more(py::module_&, py::class_<V>& cls) {

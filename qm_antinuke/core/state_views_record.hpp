@@ -57,11 +57,7 @@ struct RecordView {
     static void clear(const V& v) {
         if (v.find()) popitem(v);
     }
-    static py::object plain(const V& v) {
-        const NoCollection quiet;
-        const R* r = v.find();
-        return r ? py::object(to_py(*r)) : py::dict();
-    }
+    static py::object plain(const V& v) { return plain_copy<py::dict>(v); }
 
     static constexpr Shape shape = Shape::mapping;
     static void bind_more(py::module_&, py::class_<V>& cls) {

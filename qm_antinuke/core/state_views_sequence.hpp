@@ -295,11 +295,7 @@ struct SequenceView {
         return changed;
     }
 
-    static py::object plain(const V& v) {
-        const NoCollection quiet;
-        const auto* c = v.find();
-        return c ? py::object(to_py(*c)) : py::list();
-    }
+    static py::object plain(const V& v) { return plain_copy<py::list>(v); }
 
     // A list's iterator, forwards or backwards: each step takes the item at its place in the
     // list as it is then, and the iteration ends once it runs past either end.

@@ -28,14 +28,10 @@ struct SetOps<std::set<std::int64_t>> {
 template <class Slot>
 struct SetView {
     using V = View<Slot>;
-    using C = typename Slot::Value;
-    using Ops = SetOps<C>;
+    using Ops = SetOps<typename Slot::Value>;
     using Elem = typename Ops::Elem;
 
-    static std::size_t len(const V& v) {
-        const auto* s = v.find();
-        return s ? s->size() : 0;
-    }
+    static std::size_t len(const V& v) { return v.find() ? v.find()->size() : 0; }
     // Over the elements as they are now, in the set's order.
     static py::iterator iter(const V& v) {
         const NoCollection quiet;
@@ -49,11 +45,7 @@ struct SetView {
         const auto* s = v.find();
         return e && s && s->count(*e);
     }
-    static py::object plain(const V& v) {
-        const NoCollection quiet;
-        const auto* s = v.find();
-        return s ? py::object(to_py(*s)) : py::set();
-    }
+    static py::object plain(const V& v) { return plain_copy<py::set>(v); }
 
     // ---- arguments, converted before the set is found
     // The elements of every iterable, each of which must be one the set can hold.
@@ -118,7 +110,7 @@ struct SetView {
         const std::set<Elem> toggled(given.begin(), given.end());
         auto* s = v.find();
         if (!s && toggled.empty()) return;
-        C& target = s ? *s : v.make();
+        auto& target = s ? *s : v.make();
         for (const auto& e : toggled)
             if (!target.erase(e)) target.insert(e);
     }

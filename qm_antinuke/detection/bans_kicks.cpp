@@ -21,10 +21,8 @@ Task<void> attribute_ban(py::object self, py::object guild, std::int64_t user_id
     py::object entry = co_await support::entry_naming(guild, "ban", user_id);
     if (entry.is_none()) co_return;
     py::object actor = entry.attr("user");
-    const bool exempt = co_await exempt_author(self, actor);
-    if (exempt) co_return;
-    const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "ban");
-    if (crossed) co_await self_call::apply_punishment(self, guild, actor);
+    const Counted counted = co_await count_author(self, guild_id, actor, "ban");
+    if (counted == Counted::crossed) co_await self_call::apply_punishment(self, guild, actor);
 }
 
 // Finds the fresh kick entry that names the member who left; a member who left of their own
@@ -37,10 +35,8 @@ Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member
         if (!support::younger_than(*entry, kKickEntryWindow)) continue;
 
         py::object actor = entry->attr("user");
-        const bool exempt = co_await exempt_author(self, actor);
-        if (exempt) co_return;
-        const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "kick");
-        if (crossed) co_await self_call::apply_punishment(self, guild, actor);
+        const Counted counted = co_await count_author(self, guild_id, actor, "kick");
+        if (counted == Counted::crossed) co_await self_call::apply_punishment(self, guild, actor);
         co_return;
     }
 }

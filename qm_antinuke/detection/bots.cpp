@@ -46,10 +46,9 @@ Task<void> attribute_bot(py::object self, py::object member) {
         if (!py::bool_(target) || id_of(target) != id_of(member)) continue;
 
         py::object adder = entry->attr("user");
-        const bool exempt = co_await exempt_author(self, adder);
-        if (exempt) co_return;
-        const bool crossed = co_await self_call::record_action(self, guild_id, id_of(adder), "bot_add");
-        if (!crossed) continue;
+        const Counted counted = co_await count_author(self, guild_id, adder, "bot_add");
+        if (counted == Counted::exempt) co_return;
+        if (counted == Counted::below) continue;
 
         co_await remove_bot(self, member, adder);
         co_await self_call::apply_punishment(self, guild, adder);

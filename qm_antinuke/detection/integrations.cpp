@@ -19,13 +19,10 @@ Task<void> attribute_integrations(py::object self, py::object guild) {
     for (const char* action : kIntegrationActions) {
         AsyncIter entries(support::audit_log(guild, 5, action));
         while (auto entry = co_await entries.next()) {
-            if (!support::younger_than(*entry, kEntryWindow)) continue;
-            py::object actor = entry->attr("user");
-            const bool exempt = co_await exempt_author(self, actor);
-            if (exempt) co_return;
-            const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "permissions_update");
-            if (!crossed) continue;
-            co_await self_call::apply_punishment(self, guild, actor);
+            const Counted counted = co_await count_entry_author(self, guild_id, *entry, kEntryWindow, "permissions_update");
+            if (counted == Counted::exempt) co_return;
+            if (counted != Counted::crossed) continue;
+            co_await self_call::apply_punishment(self, guild, entry->attr("user"));
             break;  // one punishment per action read; the next action is still examined
         }
     }

@@ -59,12 +59,10 @@ Task<void> attribute_webhooks(py::object self, py::object channel) {
     // The read covers the whole guild, not just this channel.
     AsyncIter entries(support::audit_log(guild, 5, "webhook_create"));
     while (auto entry = co_await entries.next()) {
-        if (!support::younger_than(*entry, kEntryWindow)) continue;
+        const Counted counted = co_await count_entry_author(self, guild_id, *entry, kEntryWindow, "webhook_create");
+        if (counted == Counted::exempt) co_return;
+        if (counted != Counted::crossed) continue;
         py::object actor = entry->attr("user");
-        const bool exempt = co_await exempt_author(self, actor);
-        if (exempt) co_return;
-        const bool crossed = co_await self_call::record_action(self, guild_id, id_of(actor), "webhook_create");
-        if (!crossed) continue;
 
         co_await remove_webhooks(self, channel, actor);
         co_await self_call::apply_punishment(self, guild, actor);

@@ -11,14 +11,11 @@ PyObject* g_registered = nullptr;
 // Whether the instance's own __dict__ holds `name`. The name is an interned str: the lookup
 // finds it by identity, and runs no Python code unless a key of another type collides.
 bool instance_holds(PyObject* self, PyObject* name) {
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) {
-        // A type without instance dicts: nothing can be set on the instance.
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* found = PyDict_GetItemWithError(dict, name);
-    Py_DECREF(dict);
+    // Where the instance keeps its __dict__ (made from the instance's values on first use, as
+    // any read of __dict__ makes it); a type without instance dicts has none.
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (!slot || !*slot) return false;
+    PyObject* found = PyDict_GetItemWithError(*slot, name);
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found != nullptr;
 }

@@ -13,7 +13,7 @@ cmake -S . -B build/asan -G Ninja -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=ON -DQM_
       -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN" \
       -DCMAKE_MODULE_LINKER_FLAGS="$SAN" \
       -Dpybind11_DIR="$PYBIND_DIR" -DPython_EXECUTABLE="$PWD/$PY" >/dev/null
-cmake --build build/asan -j"${JOBS:-$(nproc)}"
+cmake --build build/asan -j"${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}"
 
 # halt_on_error: the first report ends the process with a failure instead of scrolling past.
 # Reports go to files, since pytest's workers do not pass a crashed worker's output on; they

@@ -23,5 +23,8 @@ fi
 # Build requirements are installed into the venv so the build can run without isolation and
 # reuse its CMake build directory between runs.
 .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.12" "nlohmann-json>=3.9" cmake ninja
-# Warnings are errors in our own builds (a plain `pip install .` leaves them warnings).
-.venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QM_WERROR=ON -e ".[test]"
+# Warnings are errors in our own builds (a plain `pip install .` leaves them warnings). The
+# build directory is kept under build/ so a rebuild is incremental; a bot owner's install
+# builds in a temporary directory and writes nothing into the checkout.
+.venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QM_WERROR=ON \
+    -C build-dir="build/{wheel_tag}" -e ".[test]"

@@ -11,7 +11,7 @@ PYBIND_DIR=$(.venv/bin/python -m pybind11 --cmakedir)
 cmake -S . -B build/unit -G Ninja -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=OFF -DQM_WERROR=ON \
       -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR="$PYBIND_DIR" \
       -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build build/unit -j"$(nproc)"
+cmake --build build/unit -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 ctest --test-dir build/unit --output-on-failure
 
 # Most integration tests wait on real timers (audit-log delays, retries): run them four at a

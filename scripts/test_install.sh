@@ -3,7 +3,8 @@
 # `pip install`ed into a fresh virtual environment, with the system's nlohmann-json hidden from
 # CMake so the headers come from the PyPI package. Then it checks that the build used that copy,
 # loads the extension into a discord.py bot, runs the file tests against the installed module,
-# and builds and runs the C++ unit tests against the same headers.
+# and builds and runs the C++ unit tests against the same headers. Last, it installs from the
+# clean copy as from a checkout, and checks that nothing was written into it.
 # Needs the project's .venv (scripts/setup.sh) for making the sdist, and GoogleTest for the
 # unit tests.
 set -euo pipefail
@@ -13,7 +14,7 @@ PY=${PYTHON:-python3}
 NINJA=$(command -v ninja || echo "$ROOT/.venv/bin/ninja")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qm_install.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
 step() { echo "== $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
@@ -104,8 +105,23 @@ cmake -S "$UNPACKED" -B "$WORK/unit" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
       -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DPython_EXECUTABLE="$VPY" \
     | grep -F "nlohmann_json"
-cmake --build "$WORK/unit" -j"${QM_JOBS:-$(nproc)}" >/dev/null
+cmake --build "$WORK/unit" -j"${QM_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}" >/dev/null
 check_headers "$WORK/unit"
 ctest --test-dir "$WORK/unit" --output-on-failure >"$WORK/ctest.log" 2>&1 \
     || { cat "$WORK/ctest.log"; fail "unit tests against the PyPI copy"; }
 tail -n 3 "$WORK/ctest.log"
+
+step "pip install from a checkout writes nothing into it"
+# A bot owner may install from a read-only checkout: the build must happen elsewhere. As root
+# the write bits stop nothing, so the tree's listing is compared before and after.
+listing() { (cd "$WORK/src" && find . -printf '%p %s %T@\n' | sort); }
+chmod -R a-w "$WORK/src"
+before=$(listing)
+if ! "$VPY" -m pip install --no-cache-dir --no-deps --force-reinstall "$WORK/src" \
+        >"$WORK/pip-checkout.log" 2>&1; then
+    tail -n 60 "$WORK/pip-checkout.log"
+    fail "pip install from a read-only checkout"
+fi
+chmod -R u+w "$WORK/src"
+diff <(echo "$before") <(listing) || fail "pip install wrote into the checkout"
+echo "installed from the checkout; nothing written into it"

@@ -531,7 +531,7 @@ async def test_a_bot_dropped_without_close_goes_with_its_cog(data_dir, plain, ke
     if keep_view:
         kept[GUILD] = {7: {"ban": [1.0]}}
     else:
-        stored.cog = cog  # the cog reaches itself back through its state
+        stored.cog, stored.view = cog, cog.recent_actions  # the state reaches the cog and itself
     refs = [weakref.ref(obj) for obj in (bot, cog, stored)]
     del bot, cog, stored
     gc.collect()

@@ -156,6 +156,7 @@ py::object build_cog_class() {
     core::add_state_properties(ns);
     py::object metaclass = r.commands.attr("CogMeta");
     py::object cls = cog.build(metaclass, py::make_tuple(r.commands.attr("Cog")));
+    core::attach_state_slot(cls);
     record_own_methods(cls);
     return cls;
 }

@@ -2,7 +2,6 @@
 #include "qm_antinuke/core/cog.hpp"
 
 #include <cstdlib>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,71 +16,14 @@
 
 namespace qm::core {
 
-namespace {
-
-// Each cog's state, held here by the cog's address rather than in its __dict__: a host could
-// delete or replace an attribute while a frame that holds the cog (and the state's address) is
-// suspended. So the state lives as long as its cog, and after it as long as a view holds it.
-struct Owned {
-    py::object holder;  // the _CogState object that owns the state; views hold it too
-    CogState* state;
-    py::object watch;   // a weak reference to the cog, whose callback lets go of the state
-    // States an earlier __init__ of the same cog made: a frame started before may still use one.
-    std::vector<py::object> earlier;
-};
-
-std::unordered_map<PyObject*, Owned>& owners() {
-    static auto* owned = new std::unordered_map<PyObject*, Owned>();
-    return *owned;
-}
-
-const Owned& owned_by(py::handle self) {
-    const auto& all = owners();
-    const auto it = all.find(self.ptr());
-    if (it == all.end())
-        throw py::attribute_error(cat("'", Py_TYPE(self.ptr())->tp_name, "' object has no state: its __init__ has not run"));
-    return it->second;
-}
-
-// Makes `holder` the cog's state. The entry leaves the map before what it holds is released:
-// releasing a state runs finalisers, which may make or drop other cogs.
-void adopt(py::handle self, py::object holder) {
-    auto& all = owners();
-    CogState* state = &holder.cast<CogState&>();
-    if (const auto it = all.find(self.ptr()); it != all.end()) {
-        it->second.earlier.push_back(std::exchange(it->second.holder, std::move(holder)));
-        it->second.state = state;
-        return;
-    }
-    PyObject* key = self.ptr();
-    py::cpp_function release([key](py::handle) { auto gone = owners().extract(key); });
-    py::object watch = py::weakref(self, release);
-    all.emplace(key, Owned{std::move(holder), state, std::move(watch), {}});
-}
-
-}  // namespace
-
-// Every event reaches the state: one hash lookup by the cog's address.
-CogState& state_of(py::handle self) { return *owned_by(self).state; }
-
-CogState* find_state(py::handle self) {
-    const auto& all = owners();
-    const auto it = all.find(self.ptr());
-    return it == all.end() ? nullptr : it->second.state;
-}
-
-py::object state_holder(py::handle self) { return owned_by(self).holder; }
-
 void cog_init(py::object self, py::object bot) {
     self.attr("bot") = bot;
 
-    py::object holder = py::cast(std::make_unique<CogState>());
-    CogState& st = holder.cast<CogState&>();
-    adopt(self, std::move(holder));
+    CogState& st = new_state(self);
     // discord.py's Client.user reads its connection state's user; the message listener reads
     // it there, sparing a property call per message.
     py::object connection = py::getattr(bot, "_connection", py::none());
-    if (!connection.is_none() && py::hasattr(connection, "user")) st.bot_connection = connection;
+    if (!connection.is_none() && py::hasattr(connection, "user")) st.bot_connection = WeakRef(connection);
 
     // The bot may not be logged in yet; then its own id stays unknown for the cog's life.
     try {

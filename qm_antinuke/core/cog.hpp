@@ -1,7 +1,7 @@
 #pragma once
 // The cog's state and the frame's operations over it. The cog object itself is a discord.py
 // Cog built at import (antinuke.cpp); everything it holds lives in one CogState made by its
-// __init__, reached from `self` with state_of().
+// __init__, reached from `self` with state_of() (core/state_keeping.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +17,7 @@
 #include "qm_antinuke/detection/model/action_store.hpp"
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
+#include "qm_antinuke/interop/collected.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 #include "qm_antinuke/messages/model/content_record.hpp"
@@ -25,10 +26,16 @@ namespace qm::core {
 
 using ConfigPtr = std::shared_ptr<model::GuildConfig>;
 
+// Every Python object the state holds is shown to the collector (visit_held) and let go by
+// drop_held, so a cycle through the state (the cog holds it, and what it holds may reach the
+// cog) is collected like any other; a field added here goes into both.
 struct CogState {
     std::optional<std::int64_t> app_id;  // the bot's own id at construction; never refreshed
     std::filesystem::path config_dir, backup_dir, cache_dir;
-    py::object bot_connection;  // the bot's connection state (bot.user is its `user`), when it has one
+    // The bot's connection state (bot.user is its `user`), when it has one. Held weakly: the
+    // connection reaches the bot, which must not live on through a view of the state that a
+    // host still holds after dropping its bot.
+    WeakRef bot_connection;
     py::object redis_cache;   // RedisCache
     py::object rate_limiter;  // RateLimiter
     model::IdMap<ConfigPtr> guild_configs;
@@ -78,16 +85,30 @@ struct CogState {
         py::object task;
     };
     model::IdMap<RolePass> quarantine_role_passes;
+    // The state an earlier __init__ of the same cog made: a frame started before may still use it.
+    py::object earlier;
 };
+void visit_held(const CogState& st, Visitor& visit);
+void drop_held(CogState& st);
 
-// The cog's state; AttributeError for an object whose __init__ has not run. The state lives as
-// long as the cog (no attribute of the cog holds it, so none can free it) and as long as a view
-// holds it.
+// The cog's state; AttributeError for an object whose __init__ has not run. The cog holds its
+// state's owner in a slot no attribute reaches (so deleting or replacing an attribute cannot
+// free it, while the collector sees it); the state lives as long as the cog and as long as a
+// view holds its owner.
 CogState& state_of(py::handle self);
 // The same, or nullptr for an object that is not a cog of this extension.
 CogState* find_state(py::handle self);
 // The Python object that owns the cog's state: what a view of the state keeps alive.
 py::object state_holder(py::handle self);
+// The state `holder` (a state_holder) owns.
+CogState& state_in(py::handle holder);
+// A new state for `self`, made by its __init__; TypeError for an object that is not a cog of
+// this extension.
+CogState& new_state(py::handle self);
+// The cog class: its namespace declares the state's slot before the class is built, and the
+// slot is attached to the built class.
+void declare_state_slot(py::dict& ns);
+void attach_state_slot(py::handle cog_class);
 
 // ---- construction and lifecycle ----
 void cog_init(py::object self, py::object bot);
@@ -138,6 +159,7 @@ Task<void> save_quarantined_users_if_changed(py::object self);
 void load_quarantined_users(CogState& st);
 
 // Python bindings of the state classes (AntiNukeConfig, the hidden state holder).
+void bind_state_holder(py::module_& m);
 void bind_state_types(py::module_& m);
 // The cog's methods over the settings and quarantine stores.
 void add_methods(ClassBuilder& cog);

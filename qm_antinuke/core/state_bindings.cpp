@@ -25,7 +25,7 @@ PlainImpl getter(F f) {
 }  // namespace
 
 void bind_state_types(py::module_& m) {
-    py::class_<CogState>(m, "_CogState");
+    bind_state_holder(m);
     bind_state_views(m);
     bind_cog_views(m);
 
@@ -87,6 +87,7 @@ void set_quarantined_users(py::object self, py::object value) {
 
 void add_state_properties(py::dict& ns) {
     const std::string owner = "AntiNuke";
+    declare_state_slot(ns);
     auto prop = [&](const char* name, PlainImpl get, PlainImpl set = {}) {
         ns[name] = make_property(owner, name, std::move(get), std::move(set));
     };

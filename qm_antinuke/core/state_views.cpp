@@ -258,7 +258,7 @@ namespace {
 
 template <class Slot>
 py::object root_view(py::handle holder) {
-    return py::cast(views::View<Slot>{py::reinterpret_borrow<py::object>(holder), Slot{&holder.cast<CogState&>()}});
+    return py::cast(views::View<Slot>{py::reinterpret_borrow<py::object>(holder), Slot{&state_in(holder)}});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/state_views.hpp"
+#include "qm_antinuke/interop/collected.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 
@@ -416,7 +417,10 @@ void bind_copies(py::class_<V>& cls, Plain plain) {
 // has no items by key), what B adds (B::bind_more), the plain copies and finish_view.
 template <class B>
 void bind_view(py::module_& m, const char* name) {
-    py::class_<typename B::V> cls(m, name);
+    // A view holds the state's owner: the collector sees it (a cycle through the state and a
+    // view kept in it is collected).
+    py::class_<typename B::V> cls(
+        m, name, collected<typename B::V, [](const typename B::V& v, Visitor& visit) { visit(v.holder); }>());
     cls.def("__len__", &B::len).def("__iter__", &B::iter).def("__contains__", &B::contains);
     if constexpr (B::shape != Shape::set) {
         cls.def("__getitem__", &B::getitem).def("__setitem__", &B::setitem).def("__delitem__", &B::delitem);

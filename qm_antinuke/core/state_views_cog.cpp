@@ -39,7 +39,7 @@ py::object map_property(const char* name) {
     using Map = typename Slot::Value;
     PlainImpl get = [](Args a) -> py::object {
         py::object holder = state_holder(a[0]);
-        return py::cast(View<Slot>{holder, Slot{&holder.cast<CogState&>()}});
+        return py::cast(View<Slot>{holder, Slot{&state_in(holder)}});
     };
     PlainImpl set = [name = std::string(name)](Args a) -> py::object {
         const auto refused = [&] { return py::type_error(name + " takes a mapping of integer ids"); };

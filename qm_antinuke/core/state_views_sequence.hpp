@@ -320,7 +320,8 @@ struct SequenceView {
     static constexpr Shape shape = Shape::sequence;
     static void bind_more(py::module_& m, py::class_<V>& cls) {
         static const std::string iterator_name = std::string(py::str(cls.attr("__name__"))) + "Iterator";
-        py::class_<Iterator>(m, iterator_name.c_str())
+        py::class_<Iterator>(m, iterator_name.c_str(),
+                             collected<Iterator, [](const Iterator& it, Visitor& visit) { visit(it.view.holder); }>())
             .def("__iter__", [](py::object self) { return self; })
             .def("__next__", &Iterator::step);
         cls.def("__reversed__", &reversed)

@@ -110,7 +110,7 @@ bool younger_than(py::handle entry, double window) {
 
 std::int64_t own_user_id(py::handle self) {
     // bot.user is the bot's connection state's user (see CogState::bot_connection).
-    const py::object& connection = core::state_of(self).bot_connection;
+    const py::object connection = core::state_of(self).bot_connection.get();
     return id_of(connection ? connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py));
 }
 

@@ -324,7 +324,8 @@ std::optional<Task<void>> on_message_now(py::object self, py::object message) {
     py::object person = is_exactly(author, rt().Member) ? user_of_member(author) : author;
     const std::int64_t user_id = int64_of(user_id_of(person));
     // bot.user is the bot's connection state's user.
-    py::object own = st.bot_connection ? st.bot_connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py);
+    const py::object connection = st.bot_connection.get();
+    py::object own = connection ? connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py);
     if (!own.is_none() && user_id == int64_of(own_id_of(own))) return std::nullopt;
     py::object guild = guild_of(message);
     if (guild.is_none()) return std::nullopt;

@@ -9,8 +9,10 @@ import json
 import pickle
 import time
 import types
+import weakref
 
 import pytest
+from discord.ext import commands, tasks
 
 from frame_support import EXT, make_bot
 from qm_antinuke import antinuke as an
@@ -466,12 +468,15 @@ async def test_the_state_lives_while_anything_reaches_it(data_dir):
     cog.get_guild_config(GUILD).punishment = "ban"
     saving = asyncio.ensure_future(cog.save_config(GUILD))
     await asyncio.sleep(0)  # the save holds the cog and waits for its write
-    for name in ("_qm_state", "_qm_state_ptr"):
+    for name in ("_qm_state", "_qm_state_ptr", "_qm_state_owner"):
         with pytest.raises(AttributeError):
             delattr(cog, name)
         setattr(cog, name, None)  # the host's own attribute: the state is not held there
         delattr(cog, name)
+    cog.__init__(bot)  # a second __init__: the state the save works on lives on beside the new one
+    gc.collect()
     assert await saving is True
+    cog.get_guild_config(GUILD).punishment = "ban"
     held = cog.guild_configs
     await bot.remove_cog("AntiNuke")
     del cog
@@ -479,4 +484,61 @@ async def test_the_state_lives_while_anything_reaches_it(data_dir):
     assert held[GUILD].punishment == "ban"  # a view keeps the state after its cog is gone
     with pytest.raises(AttributeError):
         an.AntiNuke.__new__(an.AntiNuke).get_guild_config(GUILD)  # no __init__, no state
+    with pytest.raises(TypeError):
+        an.AntiNuke.__init__(types.SimpleNamespace(), bot)  # only a cog has a state
     await bot.close()
+
+
+class PlainAntiNuke(commands.Cog):
+    """The cog's shape in plain Python: self.bot, its maps, a listener, a command group and a
+    periodic task."""
+
+    def __init__(self, bot):
+        self.bot = bot
+        self.message_cache = {}
+        self.recent_actions = {}
+
+    @commands.Cog.listener()
+    async def on_message(self, message):
+        pass
+
+    @commands.group(name="plain")
+    async def plain(self, ctx):
+        pass
+
+    @tasks.loop(minutes=10)
+    async def save_configs(self):
+        pass
+
+
+class Stored:
+    """Something the host keeps in the cog's state."""
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["extension", "plain cog"])
+@pytest.mark.parametrize("keep_view", [False, True], ids=["a cycle through the state", "a view kept"])
+async def test_a_bot_dropped_without_close_goes_with_its_cog(data_dir, plain, keep_view):
+    bot = make_bot()
+    if plain:
+        await bot.add_cog(PlainAntiNuke(bot))
+        cog = bot.get_cog("PlainAntiNuke")
+    else:
+        await bot.load_extension(EXT)
+        cog = bot.get_cog("AntiNuke")
+    stored = Stored()
+    cog.message_cache[70] = [stored]
+    kept = cog.recent_actions if keep_view else None
+    if keep_view:
+        kept[GUILD] = {7: {"ban": [1.0]}}
+    else:
+        stored.cog, stored.view = cog, cog.recent_actions  # the state reaches the cog and itself
+    refs = [weakref.ref(obj) for obj in (bot, cog, stored)]
+    del bot, cog, stored
+    gc.collect()
+    assert refs[0]() is None and refs[1]() is None
+    if keep_view:
+        # What the host kept outlives the cog and still answers.
+        kept[GUILD][8] = {"kick": [2.0]}
+        assert kept == {GUILD: {7: {"ban": [1.0]}, 8: {"kick": [2.0]}}}
+    else:
+        assert refs[2]() is None  # the state went with the cog

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -27,6 +28,7 @@ struct RestoredChannel {
 };
 
 struct Run {
+    py::object self;  // the cog
     py::object guild;
     Json backup;
     model::RestoreCounts counts;
@@ -34,6 +36,19 @@ struct Run {
     std::vector<RestoredChannel> restored_voice_channels;
 };
 using RunPtr = std::shared_ptr<Run>;
+
+// Ends a run at the first sign that it should stop: once the client is closed every request
+// left fails alike (one error line a role, a channel, an emoji), and once the cog is unloaded
+// the guild is the replacing cog's. Thrown by stop_if_told, it reaches the run's catch-all,
+// which logs the one line saying so.
+class RunStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws RunStopped when the run should stop now. Each pass calls it before every item, and
+// before logging an item's failure: the failure is then the stop's, not the item's.
+void stop_if_told(const RunPtr& run);
 
 Task<void> restore_roles(RunPtr run);
 Task<void> restore_categories(RunPtr run);

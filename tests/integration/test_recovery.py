@@ -298,7 +298,7 @@ async def test_repost_refused_webhook_and_failed_post(protected, emu, guild, bot
     assert ('DEBUG', 'No cached messages found for channel 1234') in logs
 
 
-@pytest.mark.parametrize('stop', ['close', 'cancel'])
+@pytest.mark.parametrize('stop', ['close', 'cancel', 'reload'])
 async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guild, bot, cog, dguild, logs, stop):
     await emu.as_user(guild.users['alice']).send_message(guild.channels['memes'], 'kept')
     await emu.settle()
@@ -318,18 +318,27 @@ async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guil
         await asyncio.sleep(0.02)
     assert [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
 
-    if stop == 'close':
-        coro.close()
-    task.cancel()
-    # The driving task then finds its coroutine closed, as it would a Python one.
-    with pytest.raises(RuntimeError if stop == 'close' else asyncio.CancelledError):
-        await task
+    if stop == 'reload':
+        # The unload takes the webhook down before it returns; the repost, paused before its
+        # completion line, then stops.
+        await bot.reload_extension('qm_antinuke.antinuke')
+        assert not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+        await asyncio.wait_for(task, 5)
+    else:
+        if stop == 'close':
+            coro.close()
+        task.cancel()
+        # The driving task then finds its coroutine closed, as it would a Python one.
+        with pytest.raises(RuntimeError if stop == 'close' else asyncio.CancelledError):
+            await task
     for _ in range(200):
         if not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']:
             break
         await asyncio.sleep(0.02)
     assert not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
-    assert not [m for lvl, m in logs if lvl in ('WARNING', 'ERROR')]
+    said = [('WARNING', 'Restoring messages to channel memes-again stopped: the extension was unloaded')]
+    assert [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')] == (said if stop == 'reload' else [])
+    assert len(emu.find_requests('POST', '/webhooks/{webhook_id}/{token}')) == 2  # no completion line
 
 
 async def test_cleanup_caps_per_channel_and_falls_back_to_single_deletes(protected, emu, guild, bot, cog, dguild,

@@ -78,8 +78,8 @@ Task<long long> clean_channels(py::object self, py::object guild, py::object mem
     for (py::handle h : channels) {
         py::object channel = py::reinterpret_borrow<py::object>(h);
         if (std::find(deleted.begin(), deleted.end(), id_of(channel)) != deleted.end()) continue;
-        // Checked before each channel and after each failure: once the client is closed every
-        // channel fails alike, and once the cog is unloaded the guild is no longer its to clean.
+        // Checked before each channel: once the client is closed every channel fails alike,
+        // and once the cog is unloaded the guild is no longer its to clean.
         const char* why = core::stop_reason(self);
         if (!why) {
             auto swept = co_await attempt(clean_channel(self, channel, me, member_id));
@@ -87,7 +87,7 @@ Task<long long> clean_channels(py::object self, py::object guild, py::object mem
                 cleaned += *swept;
                 continue;
             }
-            why = core::stop_reason(self);
+            if (core::client_closed(self.attr("bot"))) why = "the client is closed";
             if (!why) {
                 log_error(cat("Error cleaning messages in channel ", channel.attr("name"), ": ", swept.error().text));
                 continue;

@@ -123,7 +123,7 @@ Task<void> recreate_one(Run run, Kind kind, const Json* record, std::int64_t del
     }
     auto created = co_await attempt(create_from_record(run, kind, record, deleted_id, names));
     if (!created) {
-        stop_if_told(run);
+        stop_if_closed(run);
         log_error(cat(info(kind).error_text, name, ": ", created.error().text));
     }
 }
@@ -209,7 +209,7 @@ Task<void> recreate_roles(Run run) {
         if (created) {
             names.insert(key);
         } else {
-            stop_if_told(run);
+            stop_if_closed(run);
             log_error(cat("Error recovering role ", name, ": ", created.error().text));
         }
     }

@@ -150,7 +150,7 @@ Task<void> revert_role_permissions(Run run) {
             py::arg("permissions") = saved,
             py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", run->member.attr("name")))));
         if (!edited) {
-            stop_if_told(run);
+            stop_if_closed(run);
             report_failed_revert(run, edited.error(), role_name, "AntiNuke: No permission to edit role ",
                                  "AntiNuke: Error reverting permissions for role ",
                                  "Failed to revert permissions for role: ");
@@ -188,7 +188,7 @@ Task<void> revert_channel_overwrites(Run run) {
 
         stop_if_told(run);
         auto reverted = co_await attempt(put_back_overwrites(run, channel, *rec));
-        if (!reverted) stop_if_told(run);
+        if (!reverted) stop_if_closed(run);
         if (reverted && *reverted) {
             ++reverts;
             run->recovery_actions.push_back("Reverted permissions for channel: " + channel_name);

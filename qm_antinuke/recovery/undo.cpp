@@ -28,7 +28,7 @@ Task<bool> delete_created(Run run, py::object target, const char* kind) {
     const std::string reason = cat("AntiNuke: Removing maliciously created ", kind);
     auto deleted = co_await attempt(py_await(target.attr("delete")(py::arg("reason") = reason)));
     if (!deleted) {
-        stop_if_told(run);
+        stop_if_closed(run);
         log_error(cat("Error deleting malicious ", kind, " ", name, ": ", deleted.error().text));
         co_return false;
     }
@@ -77,7 +77,7 @@ Task<void> undo_created(Run run) {
     for (std::int64_t user_id : run->banned_user_ids.ids()) {
         stop_if_told(run);
         auto lifted = co_await attempt(lift_ban(run, user_id));
-        if (!lifted) stop_if_told(run);
+        if (!lifted) stop_if_closed(run);
         // A ban that is gone already needs nothing.
         if (!lifted && !lifted.error().is(rt().NotFound))
             log_error(cat("Error unbanning user ", user_id, ": ", lifted.error().text));

@@ -52,7 +52,7 @@ Task<void> fine_tune(RunPtr run, bool voice) {
         stop_if_told(run);
         auto tuned = co_await attempt(fine_tune_one(run, r, kind));
         if (!tuned) {
-            stop_if_told(run);
+            stop_if_closed(run);
             log_error(cat("Error fine-tuning position for ", kind, " channel ", r.original_name, ": ", tuned.error().text));
             run->counts.errors += 1;
         }
@@ -96,7 +96,7 @@ Task<void> correct_positions(RunPtr run) {
             stop_if_told(run);
             auto adjusted = co_await attempt(adjust_category(run, data));
             if (!adjusted) {
-                stop_if_told(run);
+                stop_if_closed(run);
                 log_error(cat("Error fixing category position for ", str_of_json(model::required(data, "name")), ": ",
                               adjusted.error().text));
                 run->counts.errors += 1;

@@ -79,7 +79,7 @@ Task<void> restore_missing(RunPtr run, std::vector<const Json*> order, std::unor
         stop_if_told(run);
         auto restored = co_await attempt(restore_one(run, data));
         if (!restored) {
-            stop_if_told(run);
+            stop_if_closed(run);
             log_error(cat(error_text, str_of_json(model::required(data, "name")), ": ", restored.error().text));
             run->counts.errors += 1;
         }
@@ -96,6 +96,10 @@ void stop_if_told(const RunPtr& run) {
     if (const char* why = core::stop_reason(run->self)) throw RunStopped(why);
 }
 
+void stop_if_closed(const RunPtr& run) {
+    if (core::client_closed(run->self.attr("bot"))) throw RunStopped("the client is closed");
+}
+
 Task<std::optional<py::bytes>> download(py::object url, std::shared_ptr<int> status) {
     Download got = co_await http_get(std::move(url));
     *status = got.status;
@@ -103,6 +107,20 @@ Task<std::optional<py::bytes>> download(py::object url, std::shared_ptr<int> sta
 }
 
 namespace {
+
+// Why the error that ended a run makes it a stop: the run's own RunStopped, or any error once
+// the client is closed (every request fails alike then); nullptr for a failure of the run's own.
+const char* stop_of(py::handle self, const CaughtError& error) {
+    if (!error.py) {
+        try {
+            error.rethrow();
+        } catch (const RunStopped&) {
+            return core::stop_reason(self);
+        } catch (...) {
+        }
+    }
+    return core::client_closed(self.attr("bot")) ? "the client is closed" : nullptr;
+}
 
 Task<py::object> run_restore(py::object self, py::object guild, py::object backup_file) {
     py::object file = backup_file;
@@ -151,7 +169,7 @@ Task<py::object> restore_from_backup(py::object self, py::object guild, py::obje
     if (restored) co_return *std::move(restored);
     // Whatever ended the run once it should stop (its own check, or a request that failed on
     // the closed client) is said once, in place of an error line for each item left.
-    if (const char* why = core::stop_reason(self)) {
+    if (const char* why = stop_of(self, restored.error())) {
         log_warning(cat("Restoration of ", guild.attr("name"), " stopped: ", why));
         co_return py::make_tuple(false, cat("Restoration failed: ", why));
     }

@@ -39,16 +39,18 @@ using RunPtr = std::shared_ptr<Run>;
 
 // Ends a run at the first sign that it should stop: once the client is closed every request
 // left fails alike (one error line a role, a channel, an emoji), and once the cog is unloaded
-// the guild is the replacing cog's. Thrown by stop_if_told, it reaches the run's catch-all,
-// which logs the one line saying so.
+// the guild is the replacing cog's. It reaches the run's catch-all, which logs the one line
+// saying so.
 class RunStopped : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws RunStopped when the run should stop now. Each pass calls it before every item, and
-// before logging an item's failure: the failure is then the stop's, not the item's.
+// Throws RunStopped when the run should stop now: each pass calls it before every item.
 void stop_if_told(const RunPtr& run);
+// Throws RunStopped when an item's failure is the closed client's, before the caller logs it
+// as the item's own.
+void stop_if_closed(const RunPtr& run);
 
 Task<void> restore_roles(RunPtr run);
 Task<void> restore_categories(RunPtr run);

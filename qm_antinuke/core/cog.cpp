@@ -189,12 +189,26 @@ private:
     py::object waiter_;
 };
 
+// A temporary object a suspended frame holds would otherwise be given back by that frame
+// only after bot.close() has closed the session, so never. A host calling cog_unload itself
+// gets None when nothing was held, as before; the gathered give-backs report their own failures.
+py::object give_back_held(CogState& st) {
+    const std::vector<HeldUntilUnload*> held = std::exchange(st.held_until_unload, {});
+    py::list started;
+    for (HeldUntilUnload* h : held) {
+        py::object task = h->give_back_at_unload();
+        if (!task.is_none()) started.append(task);
+    }
+    if (py::len(started) == 0) return py::none();
+    return rt().asyncio.attr("gather")(*started, py::arg("return_exceptions") = true);
+}
+
 }  // namespace
 
 // Once unloaded, the cog's records and files belong to the cog that replaces it: nothing of
-// this one may act on them any more. Its panels stop, its reply waits end, and a save it
-// still asks for is not written.
-void cog_unload(py::object self) {
+// this one may act on them any more. Its panels stop, its reply waits end, a save it still
+// asks for is not written, and what its suspended frames hold until unload is given back.
+py::object cog_unload(py::object self) {
     CogState& st = state_of(self);
     st.unloaded = true;
     for (const char* name : {"backup_servers", "clear_old_actions", "save_configs"}) self.attr(name).attr("cancel")();
@@ -202,6 +216,7 @@ void cog_unload(py::object self) {
     save_all_configs(st);
     stop_open_views(self, st);
     end_reply_waits(st);
+    return give_back_held(st);
 }
 
 // Something that is not this extension's cog (a stand-in a host built a panel with) is never

@@ -26,6 +26,19 @@ namespace qm::core {
 
 using ConfigPtr = std::shared_ptr<model::GuildConfig>;
 
+// What a suspended frame holds that only a request can give back (a repost's temporary
+// webhook). bot.close() unloads the cog before it closes the client's HTTP session, so
+// cog_unload starts each give-back itself, while requests still go out.
+class HeldUntilUnload {
+public:
+    // Starts the give-back and answers its task (None when there is nothing left to give
+    // back); from then on the holder has nothing to give back itself. Never raises.
+    virtual py::object give_back_at_unload() noexcept = 0;
+
+protected:
+    ~HeldUntilUnload() = default;
+};
+
 // Every Python object the state holds is shown to the collector (visit_held) and let go by
 // drop_held, so a cycle through the state (the cog holds it, and what it holds may reach the
 // cog) is collected like any other; a field added here goes into both.
@@ -87,6 +100,8 @@ struct CogState {
     model::IdMap<RolePass> quarantine_role_passes;
     // The state an earlier __init__ of the same cog made: a frame started before may still use it.
     py::object earlier;
+    // Registered by their holders for as long as they hold something; cog_unload gives each back.
+    std::vector<HeldUntilUnload*> held_until_unload;
 };
 void visit_held(const CogState& st, Visitor& visit);
 void drop_held(CogState& st);
@@ -115,7 +130,9 @@ void cog_init(py::object self, py::object bot);
 Task<void> cog_load(py::object self);
 Task<void> start_antinuke_tasks(py::object self);
 Task<void> before_tasks(py::object self);
-void cog_unload(py::object self);
+// Answers None, or an awaitable of the give-backs it started (HeldUntilUnload), which
+// discord.py awaits before bot.close() goes on to close the HTTP session.
+py::object cog_unload(py::object self);
 Task<void> save_configs(py::object self);
 
 // ---- what cog_unload ends ----

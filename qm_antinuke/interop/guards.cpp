@@ -13,7 +13,8 @@ LockHold::~LockHold() {
     clean_up_quietly("releasing an asyncio lock", [&] { lock_.attr("release")(); });
 }
 
-void finish_later(py::object awaitable, std::string failure_prefix) noexcept {
+py::object finish_later(py::object awaitable, std::string failure_prefix) noexcept {
+    py::object started;
     clean_up_quietly("starting a clean-up task", [&] {
         static auto* pending = new py::object(py::reinterpret_steal<py::object>(PySet_New(nullptr)));
         py::object task;
@@ -35,7 +36,9 @@ void finish_later(py::object awaitable, std::string failure_prefix) noexcept {
             py::object error = done.attr("exception")();
             if (!error.is_none()) log_warning(prefix + str_of(error));
         }));
+        started = task;
     });
+    return started ? started : py::none();
 }
 
 }  // namespace qm

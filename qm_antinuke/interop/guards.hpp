@@ -38,8 +38,9 @@ private:
 
 // Starts `awaitable` as a task on the running loop and keeps the task referenced until it
 // ends (the loop holds tasks only weakly). A failure, or no running loop to start it on,
-// is logged as a warning: `failure_prefix` followed by the error's text.
-void finish_later(py::object awaitable, std::string failure_prefix) noexcept;
+// is logged as a warning: `failure_prefix` followed by the error's text. Answers the task, or
+// None when it could not be started.
+py::object finish_later(py::object awaitable, std::string failure_prefix) noexcept;
 
 // ---- implementation -------------------------------------------------------------------
 void report_unraisable(const char* what) noexcept;

@@ -13,6 +13,7 @@
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/recovery/recovery.hpp"
+#include "qm_antinuke/recovery/run_state.hpp"
 
 namespace qm::recovery {
 
@@ -25,6 +26,12 @@ constexpr double kRepostPause = 1.5;
 constexpr long kMaxContent = 2000;
 constexpr const char* kWebhookName = "AntiNuke Message Recovery";
 constexpr const char* kSystemName = "AntiNuke System";
+
+// A clean-up or a repost that stops says so, unless a recovery run of the guild awaits it:
+// the run then stops as well, and its line says it for both.
+void log_stopped(const core::CogState& st, py::handle guild, const std::string& line) {
+    if (!run_active(st, id_of(guild))) log_warning(line);
+}
 
 py::object hours_ago(double hours) {
     return rt().datetime.attr("now")(rt().timezone_utc) - rt().datetime_mod.attr("timedelta")(py::arg("hours") = hours);
@@ -50,6 +57,7 @@ Task<long long> clean_channel(py::object self, py::object channel, py::object me
     // Bulk deletion refused: one at a time; a message that will not go is left quietly.
     long long deleted = 0;
     for (py::handle h : doomed) {
+        if (core::stop_reason(self)) break;  // the caller says so
         auto gone = co_await attempt(py_await(h.attr("delete")()));
         if (!gone) continue;
         ++deleted;
@@ -66,14 +74,29 @@ Task<long long> clean_channels(py::object self, py::object guild, py::object mem
     // Channels a recovery of this guild has just deleted are gone whatever the cache says.
     std::vector<std::int64_t> deleted;
     if (const auto* ids = core::state_of(self).recovery_deleted_channels.find(id_of(guild))) deleted = *ids;
-    for (py::handle h : guild.attr("text_channels")) {
+    const py::list channels(guild.attr("text_channels"));
+    for (py::handle h : channels) {
         py::object channel = py::reinterpret_borrow<py::object>(h);
         if (std::find(deleted.begin(), deleted.end(), id_of(channel)) != deleted.end()) continue;
-        auto swept = co_await attempt(clean_channel(self, channel, me, member_id));
-        if (swept)
-            cleaned += *swept;
-        else
-            log_error(cat("Error cleaning messages in channel ", channel.attr("name"), ": ", swept.error().text));
+        // Checked before each channel: once the client is closed every channel fails alike,
+        // and once the cog is unloaded the guild is no longer its to clean.
+        const char* why = core::stop_reason(self);
+        if (!why) {
+            auto swept = co_await attempt(clean_channel(self, channel, me, member_id));
+            if (swept) {
+                cleaned += *swept;
+                continue;
+            }
+            if (core::client_closed(self.attr("bot"))) why = "the client is closed";
+            if (!why) {
+                log_error(cat("Error cleaning messages in channel ", channel.attr("name"), ": ", swept.error().text));
+                continue;
+            }
+        }
+        log_stopped(core::state_of(self), guild,
+                    cat("Cleanup of malicious messages in guild ", guild.attr("id"), " stopped after ", cleaned,
+                        " messages: ", why));
+        co_return cleaned;
     }
     log_info(cat("Cleaned up ", cleaned, " malicious messages from ", member.attr("id"), " in guild ", guild.attr("id")));
     co_return cleaned;
@@ -118,54 +141,83 @@ Task<bool> repost_one(core::CogState& st, py::object webhook, py::object data, p
     co_return true;
 }
 
-// Reposts the snapshots, oldest first; answers how many were posted.
-Task<long long> repost_all(py::object self, py::object webhook, py::list messages, py::object bot_avatar_url) {
+// What a repost did: how many snapshots it posted, and why it stopped before the last one.
+struct Reposted {
+    long long count = 0;
+    const char* stopped = nullptr;
+};
+
+// Reposts the snapshots, oldest first. Checked before each one and after each failure: once
+// the client is closed every post fails alike, and once the cog is unloaded its webhook is gone.
+Task<Reposted> repost_all(py::object self, py::object webhook, py::list messages, py::object bot_avatar_url) {
     core::CogState& st = core::state_of(self);
-    long long restored = 0;
+    Reposted out;
     const auto n = py::len(messages);
     for (std::size_t i = n; i-- > 0;) {
+        if ((out.stopped = core::stop_reason(self))) co_return out;
         auto posted = co_await attempt(repost_one(st, webhook, messages[i], bot_avatar_url));
         if (!posted) {
+            if ((out.stopped = core::stop_reason(self))) co_return out;
             log_error("Error restoring individual message: " + posted.error().text);
         } else if (*posted) {
-            ++restored;
+            ++out.count;
             co_await sleep(kRepostPause);
         }
     }
-    co_return restored;
+    co_return out;
 }
 
 // The temporary webhook of a repost, taken down however the repost ends. The repost and
 // its error path await the deletion; a cancellation or a destroyed frame cannot await, so
-// the deletion then runs as a task of its own.
-class TemporaryWebhook {
+// the deletion then runs as a task of its own. Unloading the cog (bot.close() does, before it
+// closes the HTTP session) takes it down at once: the frame holding it may be paused between
+// posts, and would find the session closed once it resumes.
+class TemporaryWebhook final : public core::HeldUntilUnload {
 public:
-    explicit TemporaryWebhook(py::object channel) : channel_(std::move(channel)) {}
+    TemporaryWebhook(core::CogState& st, py::object channel) : st_(st), channel_(std::move(channel)) {}
     ~TemporaryWebhook() {
+        let_go();
         if (!webhook_) return;
-        clean_up_quietly("taking down a temporary webhook", [&] {
-            finish_later(webhook_.attr("delete")(),
-                         cat("Could not remove the temporary webhook from ", channel_.attr("name"), ": "));
-        });
+        clean_up_quietly("taking down a temporary webhook", [&] { finish_later(webhook_.attr("delete")(), failure_prefix()); });
     }
     TemporaryWebhook(const TemporaryWebhook&) = delete;
     TemporaryWebhook& operator=(const TemporaryWebhook&) = delete;
 
-    void hold(py::object webhook) { webhook_ = std::move(webhook); }
+    void hold(py::object webhook) {
+        webhook_ = std::move(webhook);
+        st_.held_until_unload.push_back(this);
+    }
     const py::object& get() const { return webhook_; }
     // One attempt only, whatever it answers.
     Task<void> take_down() {
+        let_go();
         py::object webhook = std::exchange(webhook_, py::object());
         if (webhook) co_await py_await(webhook.attr("delete")());
     }
+    // cog_unload has taken it off the cog's list already.
+    py::object give_back_at_unload() noexcept override {
+        py::object webhook = std::exchange(webhook_, py::object());
+        py::object task;
+        if (webhook)
+            clean_up_quietly("taking down a temporary webhook",
+                             [&] { task = finish_later(webhook.attr("delete")(), failure_prefix()); });
+        return task ? task : py::none();
+    }
 
 private:
+    void let_go() noexcept { std::erase(st_.held_until_unload, static_cast<core::HeldUntilUnload*>(this)); }
+    std::string failure_prefix() const {
+        return cat("Could not remove the temporary webhook from ", channel_.attr("name"), ": ");
+    }
+
+    core::CogState& st_;
     py::object channel_;
     py::object webhook_;  // empty: nothing to take down
 };
 
-Task<void> repost_saved(py::object self, py::object channel, py::object original_channel_id,
-                        TemporaryWebhook& webhook) {
+// Answers why the repost stopped before its end, or nullptr once it is done.
+Task<const char*> repost_saved(py::object self, py::object channel, py::object original_channel_id,
+                               TemporaryWebhook& webhook) {
     core::CogState& st = core::state_of(self);
     const std::int64_t old_id = original_channel_id.cast<std::int64_t>();
     py::object messages = py::list();
@@ -176,8 +228,9 @@ Task<void> repost_saved(py::object self, py::object channel, py::object original
     }
     if (messages.is_none() || !py::bool_(messages)) {
         log_debug(cat("No cached messages found for channel ", original_channel_id));
-        co_return;
+        co_return nullptr;
     }
+    if (const char* why = core::stop_reason(self)) co_return why;
     py::object bot_user = self.attr("bot").attr("user");
     py::object bot_avatar_url = py::none();
     py::object avatar = py::none();
@@ -187,26 +240,37 @@ Task<void> repost_saved(py::object self, py::object channel, py::object original
     }
     webhook.hold(co_await py_await(channel.attr("create_webhook")(py::arg("name") = kWebhookName,
                                                                   py::arg("avatar") = avatar)));
+    // Unloaded while the webhook was being made: the caller takes it down.
+    if (const char* why = core::stop_reason(self)) co_return why;
     co_await post(webhook.get(), py::str(cat(emoji::kSync, " **AntiNuke Recovery**: Restoring recent "
                                          "messages from this channel...")),
                   py::str(kSystemName), bot_avatar_url, true);
-    const long long restored = co_await repost_all(self, webhook.get(), py::list(messages), bot_avatar_url);
-    if (restored > 0)
+    const Reposted reposted = co_await repost_all(self, webhook.get(), py::list(messages), bot_avatar_url);
+    if (reposted.stopped) co_return reposted.stopped;
+    if (const char* why = core::stop_reason(self)) co_return why;
+    if (reposted.count > 0)
         co_await post(webhook.get(),
-                      py::str(cat(emoji::kCheck, " **AntiNuke Recovery Complete**: Restored ", restored,
+                      py::str(cat(emoji::kCheck, " **AntiNuke Recovery Complete**: Restored ", reposted.count,
                                   " messages")),
                       py::str(kSystemName), bot_avatar_url, true);
     co_await webhook.take_down();
-    log_info(cat("Restored ", restored, " messages to channel ", channel.attr("name")));
+    log_info(cat("Restored ", reposted.count, " messages to channel ", channel.attr("name")));
+    co_return nullptr;
 }
 
 }  // namespace
 
 Task<void> restore_channel_messages(py::object self, py::object channel, py::object original_channel_id) {
-    TemporaryWebhook webhook(channel);
+    core::CogState& st = core::state_of(self);
+    TemporaryWebhook webhook(st, channel);
     auto done = co_await attempt(repost_saved(self, channel, original_channel_id, webhook));
-    if (done) co_return;
-    if (done.error().is(rt().Forbidden))
+    // A failure once the repost should stop (a post refused by the closed client, or sent
+    // through the webhook the unload took down) is the stop's.
+    const char* stopped = done ? *done : core::stop_reason(self);
+    if (done && !stopped) co_return;
+    if (stopped)
+        log_stopped(st, channel.attr("guild"), cat("Restoring messages to channel ", channel.attr("name"), " stopped: ", stopped));
+    else if (done.error().is(rt().Forbidden))
         log_warning(cat("No permission to create webhook in ", channel.attr("name"), " for message restoration"));
     else
         log_error(cat("Error restoring messages to channel ", channel.attr("id"), ": ", done.error().text));

@@ -122,7 +122,10 @@ Task<void> recreate_one(Run run, Kind kind, const Json* record, std::int64_t del
         co_return;
     }
     auto created = co_await attempt(create_from_record(run, kind, record, deleted_id, names));
-    if (!created) log_error(cat(info(kind).error_text, name, ": ", created.error().text));
+    if (!created) {
+        stop_if_closed(run);
+        log_error(cat(info(kind).error_text, name, ": ", created.error().text));
+    }
 }
 
 // Ids of deleted categories first, so the channels that follow can find their parent by
@@ -164,6 +167,7 @@ Task<void> recreate_channels(Run run) {
     for (py::handle ch : run->guild.attr("channels")) names->insert(lowered(ch.attr("name")));
 
     for (std::int64_t channel_id : categories_first(run)) {
+        stop_if_told(run);
         if (run->current_channels.contains(channel_id)) {
             log_info(cat("AntiNuke: Channel ", channel_id, " already exists by ID, skipping restoration"));
             continue;
@@ -200,11 +204,14 @@ Task<void> recreate_roles(Run run) {
             log_info(cat("AntiNuke: Role '", name, "' already exists by name, skipping restoration"));
             continue;
         }
+        stop_if_told(run);
         auto created = co_await attempt(recreate_role(run, *rec, name));
-        if (created)
+        if (created) {
             names.insert(key);
-        else
+        } else {
+            stop_if_closed(run);
             log_error(cat("Error recovering role ", name, ": ", created.error().text));
+        }
     }
 }
 

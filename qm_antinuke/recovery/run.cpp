@@ -2,6 +2,8 @@
 // attacker's last ten minutes, the undoing steps in their order, and the report.
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
@@ -40,6 +42,24 @@ private:
     std::int64_t guild_id_;
 };
 
+// The runs under way, by cog state and guild. The recovery flag says the same, but it is a
+// map the host may change (and so start a second run beside the first).
+std::multiset<std::pair<const core::CogState*, std::int64_t>>& active_runs() {
+    static auto* runs = new std::multiset<std::pair<const core::CogState*, std::int64_t>>();
+    return *runs;
+}
+
+class ActiveRun {
+public:
+    ActiveRun(const core::CogState& st, std::int64_t guild_id) : key_(&st, guild_id) { active_runs().insert(key_); }
+    ~ActiveRun() { active_runs().erase(active_runs().find(key_)); }
+    ActiveRun(const ActiveRun&) = delete;
+    ActiveRun& operator=(const ActiveRun&) = delete;
+
+private:
+    std::pair<const core::CogState*, std::int64_t> key_;
+};
+
 struct ScanRow {
     const char* action;
     IdSet RunState::*set;  // nullptr: only logged
@@ -76,6 +96,7 @@ Task<void> scan_audit_log(Run run) {
 }
 
 Task<void> report(Run run) {
+    stop_if_told(run);
     const std::int64_t guild_id = id_of(run->guild);
     const auto& actions = run->recovery_actions;
     if (actions.empty()) {
@@ -104,6 +125,20 @@ Task<void> report(Run run) {
     log_info(cat("AntiNuke: Recovery completed for guild ", guild_id, ". Total actions: ", actions.size()));
 }
 
+// Why the error that ended a run makes it a stop: the run's own RunStopped, or any error once
+// the client is closed (every request fails alike then); nullptr for a failure of the run's own.
+const char* stop_of(py::handle self, const CaughtError& error) {
+    if (!error.py) {
+        try {
+            error.rethrow();
+        } catch (const RunStopped&) {
+            return core::stop_reason(self);
+        } catch (...) {
+        }
+    }
+    return core::client_closed(self.attr("bot")) ? "the client is closed" : nullptr;
+}
+
 // Steps 5 to 11 of a run, once the backup is loaded.
 Task<void> undo_and_report(Run run) {
     for (py::handle ch : run->guild.attr("channels"))
@@ -115,6 +150,7 @@ Task<void> undo_and_report(Run run) {
     log_info(cat("AntiNuke: Analyzing audit logs for malicious actions by ", run->member.attr("id")));
     co_await scan_audit_log(run);
 
+    stop_if_told(run);
     co_await undo_created(run);
     co_await recreate_channels(run);
     co_await recreate_roles(run);
@@ -157,6 +193,18 @@ Task<void> recover_from_backup(py::object self, py::object guild, py::object mem
 
 }  // namespace
 
+void stop_if_told(const Run& run) {
+    if (const char* why = core::stop_reason(run->self)) throw RunStopped(why);
+}
+
+void stop_if_closed(const Run& run) {
+    if (core::client_closed(run->self.attr("bot"))) throw RunStopped("the client is closed");
+}
+
+bool run_active(const core::CogState& st, std::int64_t guild_id) {
+    return active_runs().count({&st, guild_id}) != 0;
+}
+
 Task<void> recover_changes(py::object self, py::object guild, py::object member) {
     core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
@@ -166,11 +214,17 @@ Task<void> recover_changes(py::object self, py::object guild, py::object member)
         co_return;
     }
     RecoveryFlag flag(st, guild_id);
+    const ActiveRun active(st, guild_id);
     auto done = co_await attempt(recover_from_backup(self, guild, member, guild_id));
-    if (!done) {
-        log_error(cat("Error during recovery process: ", done.error().text));
-        log_error(done.error().traceback());
+    if (done) co_return;
+    // Whatever ended the run once it should stop (its own check, or a request that failed on
+    // the closed client) is said once, in place of an error line for each item left.
+    if (const char* why = stop_of(self, done.error())) {
+        log_warning(cat("AntiNuke: Recovery for guild ", guild_id, " stopped: ", why));
+        co_return;
     }
+    log_error(cat("Error during recovery process: ", done.error().text));
+    log_error(done.error().traceback());
 }
 
 void add_methods(ClassBuilder& cog) {

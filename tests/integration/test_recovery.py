@@ -298,7 +298,7 @@ async def test_repost_refused_webhook_and_failed_post(protected, emu, guild, bot
     assert ('DEBUG', 'No cached messages found for channel 1234') in logs
 
 
-@pytest.mark.parametrize('stop', ['close', 'cancel'])
+@pytest.mark.parametrize('stop', ['close', 'cancel', 'reload'])
 async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guild, bot, cog, dguild, logs, stop):
     await emu.as_user(guild.users['alice']).send_message(guild.channels['memes'], 'kept')
     await emu.settle()
@@ -318,18 +318,27 @@ async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guil
         await asyncio.sleep(0.02)
     assert [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
 
-    if stop == 'close':
-        coro.close()
-    task.cancel()
-    # The driving task then finds its coroutine closed, as it would a Python one.
-    with pytest.raises(RuntimeError if stop == 'close' else asyncio.CancelledError):
-        await task
+    if stop == 'reload':
+        # The unload takes the webhook down before it returns; the repost, paused before its
+        # completion line, then stops.
+        await bot.reload_extension('qm_antinuke.antinuke')
+        assert not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+        await asyncio.wait_for(task, 5)
+    else:
+        if stop == 'close':
+            coro.close()
+        task.cancel()
+        # The driving task then finds its coroutine closed, as it would a Python one.
+        with pytest.raises(RuntimeError if stop == 'close' else asyncio.CancelledError):
+            await task
     for _ in range(200):
         if not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']:
             break
         await asyncio.sleep(0.02)
     assert not [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
-    assert not [m for lvl, m in logs if lvl in ('WARNING', 'ERROR')]
+    said = [('WARNING', 'Restoring messages to channel memes-again stopped: the extension was unloaded')]
+    assert [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')] == (said if stop == 'reload' else [])
+    assert len(emu.find_requests('POST', '/webhooks/{webhook_id}/{token}')) == 2  # no completion line
 
 
 async def test_cleanup_caps_per_channel_and_falls_back_to_single_deletes(protected, emu, guild, bot, cog, dguild,
@@ -419,3 +428,86 @@ async def test_a_summary_of_long_names_is_cut_to_fit(protected, emu, guild, bot,
     assert actions.startswith('• Deleted malicious channel: 00-nnn')
     assert [r for r in emu.find_requests('POST', '/channels/{channel_id}/messages') if r.status != 200] == []
     assert not [m for lvl, m in logs if m.startswith('Failed to send log message')]
+
+
+def with_tickets(n):
+    from tests.integration.harness import DEFAULT_GUILD
+    layout = json.loads(json.dumps(DEFAULT_GUILD))
+    layout['channels'] += [f'ticket-{i}' for i in range(n)]
+    return layout
+
+
+TICKETS = [f'ticket-{i}' for i in range(20)]
+
+
+def ticket_backup(data_dir, guild):
+    """The guild's backup as the document the sweep writes, down to what a recovery or a restore
+    of text channels reads: written directly, since a backup reads every channel's messages at
+    half a second a channel."""
+    doc = {'guild_id': guild.id, 'guild_name': 'Test Community', 'guild_icon': None, 'roles': [], 'categories': [],
+           'voice_channels': [], 'forum_channels': [], 'emojis': [], 'stickers': [], 'webhooks': [], 'bans': [],
+           'text_channels': [{'id': guild.channels[name], 'name': name, 'position': 10 + i, 'category_id': None,
+                              'category_name': None, 'topic': None, 'nsfw': False, 'slowmode_delay': 0,
+                              'overwrites': []} for i, name in enumerate(TICKETS)]}
+    path = data_dir / 'backups' / f'backup_{guild.id}.json'
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, indent=4))
+    return path
+
+
+def recovery_webhooks(guild):
+    return [w for w in guild.state.webhooks.values() if w['name'] == 'AntiNuke Message Recovery']
+
+
+@pytest.mark.parametrize('guild_spec', [with_tickets(20)])
+@pytest.mark.parametrize('run, stop', [('recovery', 'close'), ('recovery', 'reload'),
+                                       ('restore', 'close'), ('restore', 'reload')])
+async def test_closing_or_reloading_stops_a_recovery_or_restore_with_one_line(
+        protected, emu, guild, bot, cog, dguild, logs, data_dir, monkeypatch, run, stop):
+    from tests.integration.harness import pause_call
+    ticket_backup(data_dir, guild)
+    for name in TICKETS:
+        cog.message_cache[guild.channels[name]] = [{'content': f'saved in {name}', 'author_name': 'alice'}]
+    owner = emu.as_user(guild.users['owner'] if run == 'restore' else guild.users['mod'])
+    for name in TICKETS:
+        await owner.delete_channel(guild.channels[name])
+    await emu.settle()
+
+    if run == 'recovery':
+        task = asyncio.create_task(cog.recover_changes(dguild, dguild.get_member(guild.users['mod'])))
+        # Two channels are back: the second one's saved message is reposted and its webhook
+        # waits for the completion line.
+        for _ in range(500):
+            if len(emu.find_requests('POST', '/webhooks/{webhook_id}/{token}')) >= 5:
+                break
+            await asyncio.sleep(0.02)
+        assert len(recovery_webhooks(guild)) == 1
+        release = None
+    else:
+        creating = pause_call(monkeypatch, bot.http, 'create_channel', nth=3)
+        task = asyncio.create_task(cog.restore_from_backup(dguild))
+        await asyncio.wait_for(creating.reached.wait(), 10)
+        release = creating.release
+    logs.clear()
+    if stop == 'close':
+        closing = asyncio.create_task(bot.close())
+        await asyncio.sleep(0.05)
+    else:
+        closing = asyncio.create_task(bot.reload_extension('qm_antinuke.antinuke'))
+    if release is not None:
+        release.set()
+    await asyncio.wait_for(closing, 10)
+    answer = await asyncio.wait_for(task, 10)
+
+    why = 'the client is closed' if stop == 'close' else 'the extension was unloaded'
+    if run == 'recovery':
+        line = f'AntiNuke: Recovery for guild {guild.id} stopped: {why}'
+    else:
+        line = f'Restoration of {dguild.name} stopped: {why}'
+        assert answer == (False, f'Restoration failed: {why}')
+    assert [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')] == [('WARNING', line)]
+    # The temporary webhook went while the client could still take it down.
+    assert recovery_webhooks(guild) == []
+    # Nothing more was created after the stop.
+    made = [r for r in emu.find_requests('POST', '/guilds/{guild_id}/channels') if r.status == 200]
+    assert len(made) <= 3

@@ -164,10 +164,9 @@ private:
     py::object webhook_;  // empty: nothing to take down
 };
 
-Task<void> repost_saved(py::object self, py::object channel, py::object original_channel_id,
+Task<void> repost_saved(py::object self, py::object channel, std::int64_t old_id,
                         TemporaryWebhook& webhook) {
     core::CogState& st = core::state_of(self);
-    const std::int64_t old_id = original_channel_id.cast<std::int64_t>();
     py::object messages = py::list();
     if (cache::is_connected(st.redis_cache)) {
         messages = co_await cache::get_cached_messages(st.redis_cache, old_id);
@@ -175,7 +174,7 @@ Task<void> repost_saved(py::object self, py::object channel, py::object original
         messages = *held;
     }
     if (messages.is_none() || !py::bool_(messages)) {
-        log_debug(cat("No cached messages found for channel ", original_channel_id));
+        log_debug(cat("No cached messages found for channel ", old_id));
         co_return;
     }
     py::object bot_user = self.attr("bot").attr("user");
@@ -202,7 +201,7 @@ Task<void> repost_saved(py::object self, py::object channel, py::object original
 
 }  // namespace
 
-Task<void> restore_channel_messages(py::object self, py::object channel, py::object original_channel_id) {
+Task<void> restore_channel_messages(py::object self, py::object channel, std::int64_t original_channel_id) {
     TemporaryWebhook webhook(channel);
     auto done = co_await attempt(repost_saved(self, channel, original_channel_id, webhook));
     if (done) co_return;

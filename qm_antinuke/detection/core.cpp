@@ -411,8 +411,9 @@ Task<py::object> record_action_method(py::object self, std::int64_t guild_id, st
 // The texts and the list of fields are checked at the call, as every method's arguments are.
 Task<py::object> log_action_method(py::object self, py::object guild, std::string title, std::string description,
                                    py::object color, std::optional<py::list> fields, py::object user) {
-    co_await log_action(self, guild, std::move(title), std::move(description), color,
-                        fields ? py::object(*fields) : py::none(), user);
+    // Chosen before the co_await: GCC 12 mishandles a conditional temporary inside one.
+    py::object field_list = fields ? py::object(*fields) : py::object(py::none());
+    co_await log_action(self, guild, std::move(title), std::move(description), color, field_list, user);
     co_return py::none();
 }
 

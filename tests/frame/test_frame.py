@@ -220,7 +220,7 @@ async def test_the_cog_loads_and_saves_its_stores_through_its_own_methods(bot, d
     assert calls == [("save_quarantined_users",)]
     assert (cfg / "quarantined_users.json").read_text() == quarantine
     (cfg / "1_config.json").unlink()
-    await bot.remove_cog("AntiNuke")
+    await bot.remove_cog(cog.qualified_name)
     assert calls == [("save_quarantined_users",), ("save_all_configs",)]
     assert not (cfg / "1_config.json").exists()
 

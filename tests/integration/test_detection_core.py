@@ -223,7 +223,8 @@ def replace(cog, name, how):
 @pytest.mark.parametrize('conf', [{'punishment': 'kick', 'log_channel_id': None,
                                    'thresholds': {'channel_delete': 1, 'everyone_ping': 1}}])
 @pytest.mark.parametrize('name, path, how', [
-    *[(name, 'structural', how) for name in REPLACEMENTS for how in ('subclass', 'instance')],
+    *[(name, 'structural', how) for name in ('is_authorized', 'record_action', 'apply_punishment')
+      for how in ('subclass', 'instance')],
     # The message monitor counts its own keys: it never calls record_action.
     *[(name, 'message', how) for name in ('is_authorized', 'apply_punishment') for how in ('subclass', 'instance')],
     # The same text with a ping in three channels: pings across channels and similar messages.

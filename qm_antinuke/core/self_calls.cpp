@@ -119,13 +119,22 @@ Task<void> save_quarantined_users_periodically(py::object self) {
     co_await core::save_quarantined_users_if_changed(self);
 }
 
-std::optional<double> check_message_similarity(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
-    py::object method = kCheckMessageSimilarity.replaced(self);
-    if (!method) return std::nullopt;
+namespace {
+// Out of line: the message listener asks on every mention message, and almost always runs the
+// C++ body itself.
+[[gnu::noinline, gnu::cold]] double similarity_from(py::handle method, std::int64_t guild_id, std::int64_t user_id) {
     py::object answer = method(py_id(guild_id), py_id(user_id));
     if (!is_real_number(answer))
         throw py::type_error(cat("_check_message_similarity() must answer a number, not ", type_name(answer)));
     return float_of(answer);
+}
+}  // namespace
+
+std::optional<double> check_message_similarity(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    py::object method = kCheckMessageSimilarity.replaced(self);
+    if (!method) [[likely]]
+        return std::nullopt;
+    return similarity_from(method, guild_id, user_id);
 }
 
 Task<bool> is_authorized(py::object self, py::object member) {

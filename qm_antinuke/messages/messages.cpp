@@ -199,6 +199,13 @@ bool record_pings(core::CogState& st, const model::GuildConfig& config, std::int
     return true;
 }
 
+// How many content records the author has now, after a host's code ran.
+[[gnu::noinline, gnu::cold]] std::size_t records_now(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    const auto* authors = core::state_of(self).recent_message_contents.find(guild_id);
+    const auto* records = authors ? authors->find(user_id) : nullptr;
+    return records ? records->size() : 0;
+}
+
 // Records the mention and its channel, fills in the author's recent mention figures and
 // scores them. Each signal found is said at warning level, a confidence lowered for replies
 // at info level.
@@ -228,12 +235,10 @@ model::RaidScore score_mentions(py::handle self, core::CogState& st, const model
     }
     in.unique_channels = entry.channel_ids->size();
     in.mass_mentions = limit_of(config, "mass_mentions", kDefaultMassMentions);
-    if (const std::optional<double> theirs = self_call::check_message_similarity(self, guild_id, user_id)) {
+    if (const std::optional<double> theirs = self_call::check_message_similarity(self, guild_id, user_id)) [[unlikely]] {
         // A host's measure: its code may have changed the texts, which are found again.
         in.similarity = *theirs;
-        const auto* authors = core::state_of(self).recent_message_contents.find(guild_id);
-        const auto* records = authors ? authors->find(user_id) : nullptr;
-        in.content_records = records ? records->size() : 0;
+        in.content_records = records_now(self, guild_id, user_id);
     } else {
         // The author's texts, which remember_text has just made sure of.
         const auto& records = st.recent_message_contents[guild_id][user_id];

@@ -109,17 +109,27 @@ py::object build_cog_class() {
     messages::add_methods(cog);
 
     // Event listeners, in the cog's order.
-    cog.listener<&detection::on_guild_channel_create>("on_guild_channel_create", {{"channel"}});
-    cog.listener<&detection::on_guild_channel_delete>("on_guild_channel_delete", {{"channel"}});
-    cog.listener<&detection::on_guild_role_create>("on_guild_role_create", {{"role"}});
-    cog.listener<&detection::on_guild_role_delete>("on_guild_role_delete", {{"role"}});
-    cog.listener<&detection::on_member_ban>("on_member_ban", {{"guild"}, {"user"}});
-    cog.listener<&detection::on_member_remove>("on_member_remove", {{"member"}});
-    cog.listener<&detection::on_member_join>("on_member_join", {{"member"}});
-    cog.listener<&detection::on_webhooks_update>("on_webhooks_update", {{"channel"}});
+    cog.listener<&detection::on_guild_channel_create>("on_guild_channel_create", {{"channel"}},
+                 "Monitor channel creation for AntiNuke detection");
+    cog.listener<&detection::on_guild_channel_delete>("on_guild_channel_delete", {{"channel"}},
+                 "Monitor channel deletion for AntiNuke detection");
+    cog.listener<&detection::on_guild_role_create>("on_guild_role_create", {{"role"}},
+                 "Monitor role creation for AntiNuke detection");
+    cog.listener<&detection::on_guild_role_delete>("on_guild_role_delete", {{"role"}},
+                 "Monitor role deletion for AntiNuke detection");
+    cog.listener<&detection::on_member_ban>("on_member_ban", {{"guild"}, {"user"}},
+                 "Monitor member bans for AntiNuke detection");
+    cog.listener<&detection::on_member_remove>("on_member_remove", {{"member"}},
+                 "Monitor member kicks for AntiNuke detection");
+    cog.listener<&detection::on_member_join>("on_member_join", {{"member"}},
+                 "Monitor bot additions for AntiNuke detection");
+    cog.listener<&detection::on_webhooks_update>("on_webhooks_update", {{"channel"}},
+                 "Monitor webhook creation for AntiNuke detection");
     cog.listener<&monitors::on_guild_role_update>("on_guild_role_update", {{"before"}, {"after"}});
-    cog.listener<&detection::on_guild_channel_update>("on_guild_channel_update", {{"before"}, {"after"}});
-    cog.listener<&detection::on_guild_integrations_update>("on_guild_integrations_update", {{"guild"}});
+    cog.listener<&detection::on_guild_channel_update>("on_guild_channel_update", {{"before"}, {"after"}},
+                 "Monitor channel permission changes for AntiNuke detection");
+    cog.listener<&detection::on_guild_integrations_update>("on_guild_integrations_update", {{"guild"}},
+                 "Monitor integration updates for AntiNuke detection");
     cog.listener<&monitors::on_guild_update>("on_guild_update", {{"before"}, {"after"}});
     cog.listener<&monitors::on_member_update>("on_member_update", {{"before"}, {"after"}});
     cog.listener<&monitors::on_invite_create>("on_invite_create", {{"invite"}});

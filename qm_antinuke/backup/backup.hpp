@@ -23,7 +23,7 @@ void add_methods(ClassBuilder& cog);
 // (True, path of the file) or (False, error text); never raises but for cancellation.
 Task<py::object> create_backup(py::object self, py::object guild);
 // The guild's backup file as a pathlib.Path, or None.
-Task<py::object> get_latest_backup(py::object self, py::object guild_id);
+Task<py::object> get_latest_backup(py::object self, std::int64_t guild_id);
 // Rereads the channel's newest messages into its snapshot list; answers the list stored,
 // empty when nothing was stored.
 Task<py::object> backup_channel_messages(py::object self, py::object channel);

@@ -79,7 +79,7 @@ Task<void> backup_servers(py::object self) {
     }
 }
 
-Task<py::object> get_latest_backup(py::object self, py::object guild_id) {
+Task<py::object> get_latest_backup(py::object self, std::int64_t guild_id) {
     try {
         const std::filesystem::path file = core::state_of(self).backup_dir / cat("backup_", guild_id, ".json");
         if (std::filesystem::exists(file)) co_return path_object(file);

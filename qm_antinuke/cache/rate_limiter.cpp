@@ -2,6 +2,7 @@
 // The test and the stamp run without suspending, so they are atomic on the event loop.
 #include "qm_antinuke/cache/cache.hpp"
 #include "qm_antinuke/interop/function.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::cache {
@@ -25,15 +26,30 @@ double now() {
     return clock ? clock().cast<double>() : wall_time();
 }
 
-// How long to sleep before the next try, or 0 when the call was admitted.
+// A value the limiter computes with, as a number; anything else is refused with the TypeError
+// the arithmetic on it would raise (`now - window`, `len(requests) >= max_requests`, ...).
+double number_of(py::handle value, const char* refusal) {
+    if (!is_real_number(value)) throw py::type_error(cat(refusal, type_name(value), "'"));
+    return float_of(value);
+}
+
+// How long to sleep before the next try, or 0 when the call was admitted. The settings are
+// plain attributes a host may set to anything: each is checked on every call.
 double try_admit(py::handle self) {
     const double now = cache::now();
-    const double window = self.attr("window").cast<double>();
-    const double max_requests = self.attr("max_requests").cast<double>();
+    const double window = number_of(self.attr("window"), "unsupported operand type(s) for -: 'float' and '");
+    const double max_requests = number_of(self.attr("max_requests"), "'>=' not supported between instances of 'int' and '");
     py::object requests = self.attr("requests");
-    while (py::len(requests) > 0 && requests[py::int_(0)].cast<double>() <= now - window) requests.attr("popleft")();
+    const char* stamp_refusal = "'<=' not supported between instances of '";
+    while (py::len(requests) > 0) {
+        py::object oldest = requests[py::int_(0)];
+        if (!is_real_number(oldest))
+            throw py::type_error(cat(stamp_refusal, type_name(oldest), "' and 'float'"));
+        if (float_of(oldest) > now - window) break;
+        requests.attr("popleft")();
+    }
     if (static_cast<double>(py::len(requests)) >= max_requests) {
-        double wait = window - (now - requests[py::int_(0)].cast<double>());
+        double wait = window - (now - float_of(requests[py::int_(0)]));
         if (wait > 0) return wait;
     }
     requests.attr("append")(now);

@@ -111,7 +111,7 @@ Task<py::object> fetch(py::object self, std::string key) {
 // The value under the key `family` + `id` when `is_kind` accepts it (what it should be:
 // `expected`); a null object for a miss, and for a failure, which is reported with
 // `error_text`. None stored as the value is handed back as it is.
-Task<py::object> fetch_checked(py::object self, const char* family, py::object id, bool (*is_kind)(py::handle),
+Task<py::object> fetch_checked(py::object self, const char* family, std::int64_t id, bool (*is_kind)(py::handle),
                                const char* expected, const char* error_text) {
     std::optional<Failure> failure;
     py::object value;
@@ -176,7 +176,7 @@ Task<py::object> build_and_store(py::object self, py::object expire, const char*
     co_return py::bool_(co_await store(self, key, value, expire, error_text));
 }
 
-Task<py::object> set_guild_cache(py::object self, py::object guild_id, py::object data, py::object expire) {
+Task<py::object> set_guild_cache(py::object self, std::int64_t guild_id, py::object data, py::object expire) {
     if (!is_connected(self)) co_return py::bool_(false);
     const Build build = [guild_id, data](std::string& key, std::string& value) {
         key = cat("antinuke:guild:", guild_id);
@@ -185,14 +185,14 @@ Task<py::object> set_guild_cache(py::object self, py::object guild_id, py::objec
     co_return co_await build_and_store(self, expire, "Failed to cache guild data: ", build);
 }
 
-Task<py::object> get_guild_cache(py::object self, py::object guild_id) {
+Task<py::object> get_guild_cache(py::object self, std::int64_t guild_id) {
     if (!is_connected(self)) co_return py::none();
     py::object value = co_await fetch_checked(self, "antinuke:guild:", guild_id, &qm::is_dict, "a dict of guild data",
                                               "Failed to get cached guild data: ");
     co_return value ? value : py::none();
 }
 
-Task<py::object> cache_messages_method(py::object self, py::object channel_id, py::object messages, py::object expire) {
+Task<py::object> cache_messages_method(py::object self, std::int64_t channel_id, py::object messages, py::object expire) {
     if (!is_connected(self)) co_return py::bool_(false);
     const Build build = [channel_id, messages](std::string& key, std::string& value) {
         key = cat("antinuke:messages:", channel_id);
@@ -204,7 +204,7 @@ Task<py::object> cache_messages_method(py::object self, py::object channel_id, p
     co_return co_await build_and_store(self, expire, "Failed to cache channel messages: ", build);
 }
 
-Task<py::object> get_messages_method(py::object self, py::object channel_id) {
+Task<py::object> get_messages_method(py::object self, std::int64_t channel_id) {
     if (!is_connected(self)) co_return py::list();
     py::object value = co_await fetch_checked(self, "antinuke:messages:", channel_id, &qm::is_list,
                                               "a list of message snapshots", "Failed to get cached messages: ");
@@ -212,13 +212,13 @@ Task<py::object> get_messages_method(py::object self, py::object channel_id) {
     co_return value;
 }
 
-Task<py::object> set_malicious_user(py::object self, py::object guild_id, py::object user_id, py::object actions,
+Task<py::object> set_malicious_user(py::object self, std::int64_t guild_id, std::int64_t user_id, py::object actions,
                                     py::object expire) {
     if (!is_connected(self)) co_return py::bool_(false);
     const Build build = [guild_id, user_id, actions](std::string& key, std::string& value) {
         key = cat("antinuke:malicious:", guild_id, ":", user_id);
         py::dict record;
-        record["user_id"] = user_id;
+        record["user_id"] = py_id(user_id);
         record["actions"] = actions;
         record["timestamp"] = wall_time();
         value = pickled(record);
@@ -231,9 +231,12 @@ void init(py::object self, py::object) {
     self.attr("connected") = false;
 }
 
-FunctionSpec method(const char* name, std::vector<Param> params, const char* doc = "") {
+// Ids are checked at the call, as the cog's methods check theirs.
+FunctionSpec method(const char* name, std::vector<Param> params, ArgCheck check = nullptr) {
     params.insert(params.begin(), Param{"self"});
-    return FunctionSpec{name, std::string(kOwner) + "." + name, doc, std::move(params)};
+    FunctionSpec spec{name, std::string(kOwner) + "." + name, "", std::move(params)};
+    spec.check = check;
+    return spec;
 }
 
 }  // namespace
@@ -258,15 +261,20 @@ py::object build_redis_cache_class() {
     ns["connect"] = make_coroutine_function(method("connect", {}), coro_impl<&connect>());
     ns["disconnect"] = make_coroutine_function(method("disconnect", {}), coro_impl<&disconnect>());
     ns["set_guild_cache"] = make_coroutine_function(
-        method("set_guild_cache", {{"guild_id"}, {"data"}, {"expire", {}, py::int_(3600)}}), coro_impl<&set_guild_cache>());
-    ns["get_guild_cache"] = make_coroutine_function(method("get_guild_cache", {{"guild_id"}}), coro_impl<&get_guild_cache>());
+        method("set_guild_cache", {{"guild_id"}, {"data"}, {"expire", {}, py::int_(3600)}}, detail::arg_check<&set_guild_cache>()),
+        coro_impl<&set_guild_cache>());
+    ns["get_guild_cache"] = make_coroutine_function(method("get_guild_cache", {{"guild_id"}}, detail::arg_check<&get_guild_cache>()),
+                                                   coro_impl<&get_guild_cache>());
     ns["cache_channel_messages"] = make_coroutine_function(
-        method("cache_channel_messages", {{"channel_id"}, {"messages"}, {"expire", {}, py::int_(1800)}}),
+        method("cache_channel_messages", {{"channel_id"}, {"messages"}, {"expire", {}, py::int_(1800)}},
+               detail::arg_check<&cache_messages_method>()),
         coro_impl<&cache_messages_method>());
     ns["get_cached_messages"] =
-        make_coroutine_function(method("get_cached_messages", {{"channel_id"}}), coro_impl<&get_messages_method>());
+        make_coroutine_function(method("get_cached_messages", {{"channel_id"}}, detail::arg_check<&get_messages_method>()),
+                                coro_impl<&get_messages_method>());
     ns["set_malicious_user"] = make_coroutine_function(
-        method("set_malicious_user", {{"guild_id"}, {"user_id"}, {"actions"}, {"expire", {}, py::int_(86400)}}),
+        method("set_malicious_user", {{"guild_id"}, {"user_id"}, {"actions"}, {"expire", {}, py::int_(86400)}},
+               detail::arg_check<&set_malicious_user>()),
         coro_impl<&set_malicious_user>());
     return py::module_::import("builtins").attr("type")(kOwner, py::make_tuple(), ns);
 }

@@ -2,6 +2,7 @@
 
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
@@ -10,8 +11,14 @@ namespace {
 py::object& writer() {
     static auto* fn = new py::object(py::cpp_function([](std::string path, py::bytes data) {
         std::string text = data;
-        py::gil_scoped_release unlocked;
-        model::write_file_atomic(path, text);
+        try {
+            py::gil_scoped_release unlocked;
+            model::write_file_atomic(path, text);
+        } catch (const model::FileError& e) {
+            // The awaiting frame, and a traceback, see the OSError the write met.
+            if (e.error_number != 0) raise_os_error(e.error_number, e.strerror, e.filename);
+            throw;
+        }
     }));
     return *fn;
 }

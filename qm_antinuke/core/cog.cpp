@@ -57,8 +57,9 @@ void cog_init(py::object self, py::object bot) {
             log_info(cat("Removed the temporary file ", path.string(), " of an interrupted write"));
     }
 
-    load_all_configs(st);
-    load_quarantined_users(st);
+    // Through the cog: a host's subclass may keep its settings and records elsewhere.
+    self_call::load_all_configs(self);
+    self_call::load_quarantined_users(self);
 
     if (st.app_id) {
         // By id: the log line runs the host's handlers, which may change the map.
@@ -213,10 +214,21 @@ py::object cog_unload(py::object self) {
     st.unloaded = true;
     for (const char* name : {"backup_servers", "clear_old_actions", "save_configs"}) self.attr(name).attr("cancel")();
     forget_unfinished_role_passes(st);
-    save_all_configs(st);
-    stop_open_views(self, st);
-    end_reply_waits(st);
-    return give_back_held(st);
+    // A host's save_all_configs may raise; the panels and waits still end, and what frames hold
+    // is still given back, before it is passed on.
+    try {
+        self_call::save_all_configs(self);
+    } catch (...) {
+        CogState& now = state_of(self);
+        stop_open_views(self, now);
+        end_reply_waits(now);
+        give_back_held(now);
+        throw;
+    }
+    CogState& now = state_of(self);  // found again: the host's method may have run
+    stop_open_views(self, now);
+    end_reply_waits(now);
+    return give_back_held(now);
 }
 
 // Something that is not this extension's cog (a stand-in a host built a panel with) is never
@@ -273,13 +285,13 @@ Task<void> save_configs(py::object self) {
     const std::vector<std::int64_t> ids = st.guild_configs.ids();
     for (const std::int64_t guild_id : ids)
         if (!config_on_disk(st, guild_id)) (void)co_await self_call::save_config(self, guild_id);
-    co_await save_quarantined_users_if_changed(self);
+    co_await self_call::save_quarantined_users_periodically(self);
 }
 
 namespace {
 
 ConfigPtr get_guild_config_method(py::object self, std::int64_t guild_id) {
-    return get_guild_config(state_of(self), guild_id);
+    return self_call::own_get_guild_config(self, guild_id);
 }
 ConfigPtr load_config_method(py::object self, std::int64_t guild_id) { return load_config(state_of(self), guild_id); }
 
@@ -290,7 +302,7 @@ Task<py::object> save_config_method(py::object self, std::int64_t guild_id) {
     co_return py::bool_(held && saved);
 }
 
-void load_all_configs_method(py::object self) { load_all_configs(state_of(self)); }
+void load_all_configs_method(py::object self) { self_call::own_load_all_configs(self); }
 void save_all_configs_method(py::object self) { save_all_configs(state_of(self)); }
 
 // Answers whether the quarantine file was written.

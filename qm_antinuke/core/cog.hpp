@@ -4,6 +4,7 @@
 // __init__, reached from `self` with state_of() (core/state_keeping.cpp).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,7 +163,9 @@ bool config_on_disk(CogState& st, std::int64_t guild_id);
 // What a command or panel answers, in place of its confirmation, when its change was made
 // but save_config could not write it.
 std::string unsaved_change_text(std::string_view error);
-void load_all_configs(CogState& st);
+// Each settings file found is read by `load_config`, as `self.load_config(guild_id)` reads it.
+using ConfigLoader = std::function<ConfigPtr(std::int64_t)>;
+void load_all_configs(CogState& st, const ConfigLoader& load_config);
 void save_all_configs(CogState& st);
 
 // The writer of one file, made on first use.

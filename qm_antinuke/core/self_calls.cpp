@@ -22,16 +22,11 @@ const OwnMethod kHandleTimeoutChange("_handle_timeout_change");
 const OwnMethod kResolveBackupIcon("_resolve_backup_icon");
 const OwnMethod kSaveConfig("save_config");
 const OwnMethod kSaveQuarantinedUsers("save_quarantined_users");
-
-core::ConfigPtr settings_record(py::object answer) {
-    core::ConfigPtr config;
-    try {
-        config = answer.cast<core::ConfigPtr>();
-    } catch (const py::cast_error&) {
-    }
-    if (!config) throw py::type_error(cat("get_guild_config() must answer an AntiNukeConfig, not ", type_name(answer)));
-    return config;
-}
+const OwnMethod kLoadConfig("load_config");
+const OwnMethod kLoadAllConfigs("load_all_configs");
+const OwnMethod kLoadQuarantinedUsers("load_quarantined_users");
+const OwnMethod kSaveAllConfigs("save_all_configs");
+const OwnMethod kCheckMessageSimilarity("_check_message_similarity");
 
 // What a replaced save answered, as the cog's own saves answer: its error, or False (the
 // answer of the cog's own method when nothing was written), is a save that did not land.
@@ -43,14 +38,103 @@ Attempt<void> written(Attempt<py::object> answer, const char* method) {
 
 }  // namespace
 
-core::ConfigPtr get_guild_config(py::handle self, std::int64_t guild_id) {
-    if (py::object method = kGetGuildConfig.replaced(self)) return settings_record(method(py_id(guild_id)));
-    return core::get_guild_config(core::state_of(self), guild_id);
+core::ConfigPtr settings_record(py::handle answer, const char* method) {
+    core::ConfigPtr config;
+    try {
+        config = answer.cast<core::ConfigPtr>();
+    } catch (const py::cast_error&) {
+    }
+    if (!config) throw py::type_error(cat(method, "() must answer an AntiNukeConfig, not ", type_name(answer)));
+    return config;
 }
 
+core::ConfigPtr load_config(py::handle self, std::int64_t guild_id) {
+    if (py::object method = kLoadConfig.replaced(self)) return settings_record(method(py_id(guild_id)), "load_config");
+    return core::load_config(core::state_of(self), guild_id);
+}
+
+core::ConfigPtr own_get_guild_config(py::handle self, std::int64_t guild_id) {
+    if (const core::ConfigPtr* found = core::state_of(self).guild_configs.find(guild_id)) return *found;
+    core::ConfigPtr cfg = load_config(self, guild_id);
+    // Found again: the host's load_config, or a log handler, ran meanwhile. What it stored
+    // under the guild is replaced, as `self.guild_configs[guild_id] = ...` would.
+    core::state_of(self).guild_configs[guild_id] = cfg;
+    return cfg;
+}
+
+core::ConfigPtr get_guild_config(py::handle self, std::int64_t guild_id) {
+    if (py::object method = kGetGuildConfig.replaced(self))
+        return settings_record(method(py_id(guild_id)), "get_guild_config");
+    return own_get_guild_config(self, guild_id);
+}
+
+namespace {
+// The message listener's first sight of a guild: kept out of line, so that the path every other
+// message takes stays as short as the lookup.
+[[gnu::noinline, gnu::cold]] core::ConfigPtr first_sight(py::handle self, std::int64_t guild_id) {
+    return own_get_guild_config(self, guild_id);
+}
+}  // namespace
+
 core::ConfigPtr get_guild_config(py::handle self, core::CogState& st, std::int64_t guild_id) {
-    if (py::object method = kGetGuildConfig.replaced(self)) return settings_record(method(py_id(guild_id)));
-    return core::get_guild_config(st, guild_id);
+    if (py::object method = kGetGuildConfig.replaced(self))
+        return settings_record(method(py_id(guild_id)), "get_guild_config");
+    if (const core::ConfigPtr* found = st.guild_configs.find(guild_id)) return *found;
+    return first_sight(self, guild_id);
+}
+
+void own_load_all_configs(py::handle self) {
+    core::load_all_configs(core::state_of(self), [self](std::int64_t guild_id) { return load_config(self, guild_id); });
+}
+
+void load_all_configs(py::handle self) {
+    if (py::object method = kLoadAllConfigs.replaced(self)) {
+        method();
+        return;
+    }
+    own_load_all_configs(self);
+}
+
+void load_quarantined_users(py::handle self) {
+    if (py::object method = kLoadQuarantinedUsers.replaced(self)) {
+        method();
+        return;
+    }
+    core::load_quarantined_users(core::state_of(self));
+}
+
+void save_all_configs(py::handle self) {
+    if (py::object method = kSaveAllConfigs.replaced(self)) {
+        method();
+        return;
+    }
+    core::save_all_configs(core::state_of(self));
+}
+
+Task<void> save_quarantined_users_periodically(py::object self) {
+    if (kSaveQuarantinedUsers.replaced(self)) {
+        (void)co_await save_quarantined_users(self);
+        co_return;
+    }
+    co_await core::save_quarantined_users_if_changed(self);
+}
+
+namespace {
+// Out of line: the message listener asks on every mention message, and almost always runs the
+// C++ body itself.
+[[gnu::noinline, gnu::cold]] double similarity_from(py::handle method, std::int64_t guild_id, std::int64_t user_id) {
+    py::object answer = method(py_id(guild_id), py_id(user_id));
+    if (!is_real_number(answer))
+        throw py::type_error(cat("_check_message_similarity() must answer a number, not ", type_name(answer)));
+    return float_of(answer);
+}
+}  // namespace
+
+std::optional<double> check_message_similarity(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    py::object method = kCheckMessageSimilarity.replaced(self);
+    if (!method) [[likely]]
+        return std::nullopt;
+    return similarity_from(method, guild_id, user_id);
 }
 
 Task<bool> is_authorized(py::object self, py::object member) {

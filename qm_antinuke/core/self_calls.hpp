@@ -24,6 +24,30 @@ core::ConfigPtr get_guild_config(py::handle self, std::int64_t guild_id);
 // The same for a caller that holds the cog's state already (the message listener).
 core::ConfigPtr get_guild_config(py::handle self, core::CogState& st, std::int64_t guild_id);
 
+// The module's own get_guild_config: the guild's record, read by self.load_config(guild_id)
+// and stored the first time the guild is asked for.
+core::ConfigPtr own_get_guild_config(py::handle self, std::int64_t guild_id);
+// self.load_config(guild_id); a replacement must answer an AntiNukeConfig (TypeError otherwise).
+core::ConfigPtr load_config(py::handle self, std::int64_t guild_id);
+// self.load_all_configs(), and the module's own body of it, which reads each file found with
+// self.load_config.
+void load_all_configs(py::handle self);
+void own_load_all_configs(py::handle self);
+// self.load_quarantined_users() and self.save_all_configs(): plain methods, answers unread.
+void load_quarantined_users(py::handle self);
+void save_all_configs(py::handle self);
+// await self.save_quarantined_users() for the periodic save: the module's own leaves the file
+// alone when it already holds the table. Failures are the method's to report.
+Task<void> save_quarantined_users_periodically(py::object self);
+
+// self._check_message_similarity(guild_id, user_id) when a replacement must answer it, read as
+// a number (TypeError otherwise); nothing while the caller may run the C++ body itself.
+std::optional<double> check_message_similarity(py::handle self, std::int64_t guild_id, std::int64_t user_id);
+
+// What a replacement of get_guild_config or load_config answered, as the record; TypeError
+// naming `method` for anything else.
+core::ConfigPtr settings_record(py::handle answer, const char* method);
+
 // await self.is_authorized(member), taken for its truth.
 Task<bool> is_authorized(py::object self, py::object member);
 // The same for a caller that cannot suspend: the answer, or nothing when a replacement must be

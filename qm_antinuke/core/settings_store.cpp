@@ -109,7 +109,7 @@ std::string unsaved_change_text(std::string_view error) {
                error);
 }
 
-void load_all_configs(CogState& st) {
+void load_all_configs(CogState& st, const ConfigLoader& load_config) {
     std::vector<std::filesystem::path> entries;
     try {
         for (const auto& entry : std::filesystem::directory_iterator(st.config_dir)) {
@@ -131,7 +131,15 @@ void load_all_configs(CogState& st) {
                           ": invalid literal for int() with base 10: '", id_text, "'"));
             continue;
         }
-        st.guild_configs[*guild_id] = load_config(st, *guild_id);
+        // The loader may be the host's: what it raises, or an answer that is no record, is
+        // that file's failure, and the others still load.
+        try {
+            ConfigPtr cfg = load_config(*guild_id);
+            st.guild_configs[*guild_id] = std::move(cfg);
+        } catch (...) {
+            const std::string text = caught().text;
+            log_error(cat("Error loading config from ", path.string(), ": ", text));
+        }
     }
 }
 

@@ -152,7 +152,8 @@ Task<void> log_action(py::object self, py::object guild, std::string title, std:
     py::object channel = guild.attr("get_channel")(py_id(*channel_id));
     if (channel.is_none()) co_return;
 
-    py::object embed = make_embed(title, description, color.is_none() ? qm::color("orange") : color, true);
+    // A caller that names no colour gets the default, orange; an explicit None, no colour.
+    py::object embed = make_embed(title, description, color, true);
     if (!user.is_none()) {
         embed.attr("set_author")(py::arg("name") = cat(user, " (", user.attr("id"), ")"),
                                  py::arg("icon_url") = user.attr("display_avatar").attr("url"));
@@ -407,12 +408,12 @@ Task<py::object> record_action_method(py::object self, std::int64_t guild_id, st
     co_return py::bool_(record_action(self, guild_id, user_id, action_type));
 }
 
-Task<py::object> log_action_method(py::object self, py::object guild, py::object title, py::object description,
-                                   py::object color, py::object fields, py::object user) {
-    if (!py::isinstance<py::str>(title)) throw py::type_error("log_action: title must be str");
-    if (!py::isinstance<py::str>(description)) throw py::type_error("log_action: description must be str");
-    if (!fields.is_none() && !py::isinstance<py::list>(fields)) throw py::type_error("log_action: fields must be a list or None");
-    co_await log_action(self, guild, title.cast<std::string>(), description.cast<std::string>(), color, fields, user);
+// The texts and the list of fields are checked at the call, as every method's arguments are.
+Task<py::object> log_action_method(py::object self, py::object guild, std::string title, std::string description,
+                                   py::object color, std::optional<py::list> fields, py::object user) {
+    // Chosen before the co_await: GCC 12 mishandles a conditional temporary inside one.
+    py::object field_list = fields ? py::object(*fields) : py::object(py::none());
+    co_await log_action(self, guild, std::move(title), std::move(description), color, field_list, user);
     co_return py::none();
 }
 

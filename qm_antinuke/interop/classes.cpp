@@ -27,15 +27,15 @@ py::object ClassBuilder::plain(const std::string& method, std::vector<Param> par
     return f;
 }
 
-py::object ClassBuilder::listener(const std::string& method, std::vector<Param> params, CoroImpl impl) {
-    py::object f = make_coroutine_function(declare(method, std::move(params), ""), std::move(impl));
+py::object ClassBuilder::listener(const std::string& method, std::vector<Param> params, CoroImpl impl, std::string doc) {
+    py::object f = make_coroutine_function(declare(method, std::move(params), std::move(doc)), std::move(impl));
     f = rt().commands.attr("Cog").attr("listener")()(f);
     set(method, f);
     return f;
 }
 
-py::object ClassBuilder::listener(const std::string& method, std::vector<Param> params, EagerImpl impl) {
-    py::object f = make_eager_coroutine_function(declare(method, std::move(params), ""), impl);
+py::object ClassBuilder::listener(const std::string& method, std::vector<Param> params, EagerImpl impl, std::string doc) {
+    py::object f = make_eager_coroutine_function(declare(method, std::move(params), std::move(doc)), impl);
     f = rt().commands.attr("Cog").attr("listener")()(f);
     set(method, f);
     return f;

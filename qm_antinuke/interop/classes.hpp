@@ -31,20 +31,20 @@ public:
     // A coroutine method marked with commands.Cog.listener(); one whose body answers
     // std::optional<Task<void>> runs at the call (see make_eager_coroutine_function).
     template <auto Fn, std::size_t N>
-    py::object listener(const std::string& method, const Param (&params)[N]) {
+    py::object listener(const std::string& method, const Param (&params)[N], std::string doc = "") {
         static_assert(detail::arg_check<Fn>() == nullptr, "a listener takes the objects discord.py dispatches");
         if constexpr (std::is_same_v<decltype(detail::result_of(Fn)), std::optional<Task<void>>>)
-            return listener(method, declared<Fn>(params), EagerImpl(&detail::eager_call<Fn>));
+            return listener(method, declared<Fn>(params), EagerImpl(&detail::eager_call<Fn>), std::move(doc));
         else
-            return listener(method, declared<Fn>(params), coro_impl<Fn>());
+            return listener(method, declared<Fn>(params), coro_impl<Fn>(), std::move(doc));
     }
 
     // The same with a body of any shape, for bodies that are not one function.
     py::object coroutine(const std::string& method, std::vector<Param> params, CoroImpl impl, std::string doc = "");
     py::object plain(const std::string& method, std::vector<Param> params, PlainImpl impl, std::string doc = "");
-    py::object listener(const std::string& method, std::vector<Param> params, CoroImpl impl);
+    py::object listener(const std::string& method, std::vector<Param> params, CoroImpl impl, std::string doc = "");
     // The same for a listener whose body runs at the call (see make_eager_coroutine_function).
-    py::object listener(const std::string& method, std::vector<Param> params, EagerImpl impl);
+    py::object listener(const std::string& method, std::vector<Param> params, EagerImpl impl, std::string doc = "");
     void set(const std::string& attr, py::object value) { ns_[py::str(attr)] = std::move(value); }
 
     // Runs the metaclass: metaclass(name, bases, namespace, **kwargs).

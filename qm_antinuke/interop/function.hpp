@@ -140,6 +140,16 @@ std::string text_argument(py::handle value);
 
 template <class T>
 inline constexpr bool takes_any_object = std::is_same_v<T, py::object> || std::is_same_v<T, py::handle>;
+// std::optional<T>: None, or what T takes.
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+const char* or_none(const char* accepts) {
+    static const std::string text = std::string(accepts) + " or None";
+    return text.c_str();
+}
 template <class T>
 inline constexpr bool is_integer_parameter = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
@@ -166,6 +176,9 @@ T arg_as(py::object& o) {
         return std::move(o);
     } else if constexpr (std::is_same_v<T, py::handle>) {
         return o;
+    } else if constexpr (is_optional<T>) {
+        if (o.is_none()) return std::nullopt;
+        return T(arg_as<typename T::value_type>(o));
     } else if constexpr (is_integer_parameter<T>) {
         const std::int64_t v = integer_value(o);
         if (!in_range<T>(v)) raise_out_of_range();
@@ -192,6 +205,14 @@ void check_arg(Args& a, std::size_t i) {
     py::object& o = a[i];
     if constexpr (takes_any_object<T>) {
         return;
+    } else if constexpr (is_optional<T>) {
+        if (o.is_none()) return;
+        try {
+            check_arg<typename T::value_type>(a, i);
+        } catch (Refused& refused) {
+            if (refused.accepts) refused.accepts = or_none<T>(refused.accepts);
+            throw;
+        }
     } else if constexpr (is_integer_parameter<T>) {
         py::object n = integer_argument(o);
         if (!n) throw Refused{i, "an integer or a number"};

@@ -3,6 +3,7 @@
 // each is what the named Python expression does, at the cost of the C API call beneath it.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -54,6 +55,13 @@ inline py::object classmethod(py::handle fn) {  // classmethod(fn)
     throw py::error_already_set();
 }
 
+// raise OSError(code, strerror, filename): OSError picks the subclass the code names
+// (FileNotFoundError, PermissionError, ...), as it does for an error of the os module.
+[[noreturn]] inline void raise_os_error(int code, const std::string& strerror, const std::string& filename) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, strerror, filename);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
 // raise MemoryError, as a list does for a size beyond what it can address.
 [[noreturn]] inline void raise_no_memory() {
     PyErr_NoMemory();
@@ -126,15 +134,25 @@ inline bool is_set(py::handle h) { return PySet_Check(h.ptr()); }  // isinstance
 inline bool is_exact_dict(py::handle h) { return PyDict_CheckExact(h.ptr()); }  // type(h) is dict
 inline bool is_exact_str(py::handle h) { return PyUnicode_CheckExact(h.ptr()); }  // type(h) is str
 // key in s, add and discard, for a set: what they run is the elements' own __hash__/__eq__.
+// `key in s`, `s.add(key)`, `s.discard(key)` as Python runs them: a set's own operations for an
+// exact set, the methods a subclass defines otherwise.
 inline bool set_contains(py::handle s, py::handle key) {
-    const int found = PySet_Contains(s.ptr(), key.ptr());
+    const int found = PySet_CheckExact(s.ptr()) ? PySet_Contains(s.ptr(), key.ptr()) : PySequence_Contains(s.ptr(), key.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
 inline void set_add(py::handle s, py::handle key) {
+    if (!PySet_CheckExact(s.ptr())) {
+        s.attr("add")(key);
+        return;
+    }
     if (PySet_Add(s.ptr(), key.ptr()) < 0) throw py::error_already_set();
 }
 inline void set_discard(py::handle s, py::handle key) {
+    if (!PySet_CheckExact(s.ptr())) {
+        s.attr("discard")(key);
+        return;
+    }
     if (PySet_Discard(s.ptr(), key.ptr()) < 0) throw py::error_already_set();
 }
 // d.get(key) for a dict, no __missing__ and no subclass method: a null object when absent.

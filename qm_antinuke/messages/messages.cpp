@@ -199,10 +199,17 @@ bool record_pings(core::CogState& st, const model::GuildConfig& config, std::int
     return true;
 }
 
+// How many content records the author has now, after a host's code ran.
+[[gnu::noinline, gnu::cold]] std::size_t records_now(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    const auto* authors = core::state_of(self).recent_message_contents.find(guild_id);
+    const auto* records = authors ? authors->find(user_id) : nullptr;
+    return records ? records->size() : 0;
+}
+
 // Records the mention and its channel, fills in the author's recent mention figures and
 // scores them. Each signal found is said at warning level, a confidence lowered for replies
 // at info level.
-model::RaidScore score_mentions(core::CogState& st, const model::GuildConfig& config, std::int64_t guild_id,
+model::RaidScore score_mentions(py::handle self, core::CogState& st, const model::GuildConfig& config, std::int64_t guild_id,
                                 std::int64_t user_id, std::int64_t channel_id, model::RaidInput& in) {
     const bool automated = in.sender.automated();
     model::UserActions& entry = st.recent_actions[guild_id][user_id];
@@ -227,11 +234,17 @@ model::RaidScore score_mentions(core::CogState& st, const model::GuildConfig& co
         in.reply_adjustment = share.adjustment;
     }
     in.unique_channels = entry.channel_ids->size();
-    // The author's texts, which remember_text has just made sure of.
-    const auto& records = st.recent_message_contents[guild_id][user_id];
-    in.similarity = model::message_similarity(records, python_lower);
-    in.content_records = records.size();
     in.mass_mentions = limit_of(config, "mass_mentions", kDefaultMassMentions);
+    if (const std::optional<double> theirs = self_call::check_message_similarity(self, guild_id, user_id)) [[unlikely]] {
+        // A host's measure: its code may have changed the texts, which are found again.
+        in.similarity = *theirs;
+        in.content_records = records_now(self, guild_id, user_id);
+    } else {
+        // The author's texts, which remember_text has just made sure of.
+        const auto& records = st.recent_message_contents[guild_id][user_id];
+        in.similarity = model::message_similarity(records, python_lower);
+        in.content_records = records.size();
+    }
 
     model::RaidScore score = model::score_raid(in);
     for (model::Signal s : score.signals) log_warning(signal_warning(s, in, user_id, guild_id));
@@ -286,7 +299,7 @@ std::optional<Task<void>> score_message(py::object self, core::CogState& st, py:
     model::RaidInput in;
     in.sender = m.sender;
     in.mention_count = m.mention_count;
-    const model::RaidScore score = score_mentions(st, *config, m.guild_id, m.user_id, m.channel_id, in);
+    const model::RaidScore score = score_mentions(self, st, *config, m.guild_id, m.user_id, m.channel_id, in);
     if (!score.is_raid()) return std::nullopt;
     // Authorised members are scored like anyone, but neither punished nor reported.
     const std::optional<bool> exempt = self_call::is_authorized_now(self, author);

@@ -216,10 +216,9 @@ private:
 };
 
 // Answers why the repost stopped before its end, or nullptr once it is done.
-Task<const char*> repost_saved(py::object self, py::object channel, py::object original_channel_id,
+Task<const char*> repost_saved(py::object self, py::object channel, std::int64_t old_id,
                                TemporaryWebhook& webhook) {
     core::CogState& st = core::state_of(self);
-    const std::int64_t old_id = original_channel_id.cast<std::int64_t>();
     py::object messages = py::list();
     if (cache::is_connected(st.redis_cache)) {
         messages = co_await cache::get_cached_messages(st.redis_cache, old_id);
@@ -227,7 +226,7 @@ Task<const char*> repost_saved(py::object self, py::object channel, py::object o
         messages = *held;
     }
     if (messages.is_none() || !py::bool_(messages)) {
-        log_debug(cat("No cached messages found for channel ", original_channel_id));
+        log_debug(cat("No cached messages found for channel ", old_id));
         co_return nullptr;
     }
     if (const char* why = core::stop_reason(self)) co_return why;
@@ -260,7 +259,7 @@ Task<const char*> repost_saved(py::object self, py::object channel, py::object o
 
 }  // namespace
 
-Task<void> restore_channel_messages(py::object self, py::object channel, py::object original_channel_id) {
+Task<void> restore_channel_messages(py::object self, py::object channel, std::int64_t original_channel_id) {
     core::CogState& st = core::state_of(self);
     TemporaryWebhook webhook(st, channel);
     auto done = co_await attempt(repost_saved(self, channel, original_channel_id, webhook));

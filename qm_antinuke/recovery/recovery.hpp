@@ -1,5 +1,7 @@
 #pragma once
 // Attack recovery: undoing an attacker's recent changes after a punishment.
+#include <cstdint>
+
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
@@ -16,7 +18,7 @@ Task<py::object> cleanup_malicious_messages(py::object self, py::object guild, p
 
 // Reposts the saved recent messages of a deleted channel into the channel recreated for
 // it, through a temporary webhook.
-Task<void> restore_channel_messages(py::object self, py::object channel, py::object original_channel_id);
+Task<void> restore_channel_messages(py::object self, py::object channel, std::int64_t original_channel_id);
 
 // Adds recover_changes, cleanup_malicious_messages and restore_channel_messages to the cog.
 void add_methods(ClassBuilder& cog);

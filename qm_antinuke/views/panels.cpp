@@ -8,6 +8,7 @@
 #include "qm_antinuke/core/model/texts.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/views/common.hpp"
 #include "qm_antinuke/views/views.hpp"
@@ -16,14 +17,15 @@ namespace qm::views {
 
 namespace detail {
 
-ConfigPtr record_of(py::handle config) { return config.cast<ConfigPtr>(); }
+ConfigPtr record_of(py::handle config) { return self_call::settings_record(config, "get_guild_config"); }
 
 ConfigPtr guild_config(py::handle cog, py::handle guild_id) {
     return record_of(cog.attr("get_guild_config")(guild_id));
 }
 
+// The panel's guild id is a plain attribute: taken as the cog's methods take an id.
 Task<Attempt<void>> save(py::object cog, py::object guild_id) {
-    co_return co_await self_call::save_config(cog, guild_id.cast<std::int64_t>());
+    co_return co_await self_call::save_config(cog, qm::detail::integer_value(guild_id));
 }
 
 Task<bool> admit(py::object interaction, py::object cog, py::object opened_for) {

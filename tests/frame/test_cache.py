@@ -322,3 +322,19 @@ async def test_rate_limiter_cancelled_while_waiting_records_nothing():
     with pytest.raises(asyncio.CancelledError):
         await task
     assert len(limiter.requests) == 1
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"max_requests": "45"}, r"^'>=' not supported between instances of 'int' and 'str'$"),
+    ({"window": None}, r"^unsupported operand type\(s\) for -: 'float' and 'NoneType'$"),
+    ({"window": "1"}, r"^unsupported operand type\(s\) for -: 'float' and 'str'$"),
+])
+async def test_rate_limiter_settings_that_are_no_numbers_raise_type_error(settings, message):
+    # The settings are plain attributes: each acquire reads them as its arithmetic would.
+    limiter = an.RateLimiter(**settings)
+    with pytest.raises(TypeError, match=message):
+        await limiter.acquire()
+    assert list(limiter.requests) == []
+    limiter.max_requests, limiter.window = 2.0, 1  # numbers of any kind serve
+    await limiter.acquire()
+    assert len(limiter.requests) == 1

@@ -48,6 +48,20 @@ LISTENERS = [
     "on_guild_integrations_update", "on_guild_update", "on_member_update", "on_invite_create",
 ]
 
+# The structural monitors' documentation lines.
+LISTENER_DOCS = {
+    "on_guild_channel_create": "Monitor channel creation for AntiNuke detection",
+    "on_guild_channel_delete": "Monitor channel deletion for AntiNuke detection",
+    "on_guild_role_create": "Monitor role creation for AntiNuke detection",
+    "on_guild_role_delete": "Monitor role deletion for AntiNuke detection",
+    "on_member_ban": "Monitor member bans for AntiNuke detection",
+    "on_member_remove": "Monitor member kicks for AntiNuke detection",
+    "on_member_join": "Monitor bot additions for AntiNuke detection",
+    "on_webhooks_update": "Monitor webhook creation for AntiNuke detection",
+    "on_guild_channel_update": "Monitor channel permission changes for AntiNuke detection",
+    "on_guild_integrations_update": "Monitor integration updates for AntiNuke detection",
+}
+
 
 async def test_load_registers_everything_and_unload_removes_it(bot, data_dir, logs):
     await bot.load_extension(EXT)
@@ -63,6 +77,7 @@ async def test_load_registers_everything_and_unload_removes_it(bot, data_dir, lo
     assert [name for name, _ in cog.get_listeners()] == LISTENERS
     for name in LISTENERS:
         assert len(bot.extra_events[name]) == 1
+    assert {name: getattr(type(cog), name).__doc__ for name in LISTENER_DOCS} == LISTENER_DOCS
     registered = {c.qualified_name: c for c in bot.walk_commands() if c.cog is cog}
     assert sorted(registered) == sorted(n for n, _ in COMMANDS)
     for name, help_text in COMMANDS:
@@ -144,6 +159,82 @@ async def test_bot_id_joins_loaded_whitelists(data_dir, logs):
     assert (cfg / "2_config.json").read_text() == '{"whitelist": [5]}'
 
 
+def host_cog_class(how, methods):
+    """AntiNuke as a host replaces some of its methods: in a subclass, or as wrappers set on the
+    instance before the constructor runs."""
+    from qm_antinuke.antinuke import AntiNuke
+
+    if how == "subclass":
+        return type("HostAntiNuke", (AntiNuke,), dict(methods))
+
+    def __init__(self, bot):
+        for name, method in methods.items():
+            setattr(self, name, types.MethodType(method, self))
+        AntiNuke.__init__(self, bot)
+
+    return type("HostAntiNuke", (AntiNuke,), {"__init__": __init__})
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance"])
+async def test_the_cog_loads_and_saves_its_stores_through_its_own_methods(bot, data_dir, logs, how):
+    """A host keeping its settings and records elsewhere replaces the cog's loads and saves; the
+    constructor, get_guild_config, save_configs and the unload call the host's methods."""
+    from qm_antinuke.antinuke import AntiNukeConfig
+
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / "1_config.json").write_text('{"enabled": true}')
+    quarantine = '{"1": {"2": {"roles": [3], "timestamp": "t"}}}'
+    (cfg / "quarantined_users.json").write_text(quarantine)
+    calls = []
+
+    def note(name, answer=None):
+        def method(self, *args):
+            calls.append((name, *args))
+            return answer
+        return method
+
+    Host = host_cog_class(how, {"load_all_configs": note("load_all_configs"),
+                                "load_quarantined_users": note("load_quarantined_users")})
+    cog = Host(bot)
+    assert calls == [("load_all_configs",), ("load_quarantined_users",)]
+    assert cog.guild_configs == {} and cog.quarantined_users == {}
+
+    calls.clear()
+    record = AntiNukeConfig.from_dict({"punishment": "ban"})
+
+    async def save_quarantined_users(self):
+        calls.append(("save_quarantined_users",))
+        return True
+
+    Host = host_cog_class(how, {"load_config": note("load_config", record), "save_all_configs": note("save_all_configs"),
+                                "save_quarantined_users": save_quarantined_users})
+    cog = Host(bot)
+    # The cog's own load_all_configs reads each file found through the host's load_config.
+    assert calls == [("load_config", 1)] and cog.guild_configs[1] is record
+    assert cog.get_guild_config(2) is record and cog.get_guild_config(2) is record
+    assert calls == [("load_config", 1), ("load_config", 2)]
+    await bot.add_cog(cog)
+    calls.clear()
+    await cog.save_configs()
+    assert calls == [("save_quarantined_users",)]
+    assert (cfg / "quarantined_users.json").read_text() == quarantine
+    (cfg / "1_config.json").unlink()
+    await bot.remove_cog(cog.qualified_name)
+    assert calls == [("save_quarantined_users",), ("save_all_configs",)]
+    assert not (cfg / "1_config.json").exists()
+
+    # What the host's load_config answers must be a record, as get_guild_config's must.
+    Host = host_cog_class(how, {"load_config": note("load_config", {"enabled": True})})
+    (cfg / "1_config.json").write_text("{}")
+    cog = Host(bot)
+    assert f"Error loading config from {cfg / '1_config.json'}: load_config() must answer an AntiNukeConfig, not dict" in (
+        logs.messages("ERROR"))
+    assert cog.guild_configs == {}
+    with pytest.raises(TypeError, match=r"^load_config\(\) must answer an AntiNukeConfig, not dict$"):
+        cog.get_guild_config(1)
+
+
 async def test_tasks_start_once_and_save_run(bot, data_dir, logs):
     await bot._async_setup_hook()  # what login does first; the bot never connects
     await bot.load_extension(EXT)
@@ -189,6 +280,9 @@ async def test_id_arguments_are_numbers_turned_into_integers(cog, data_dir, valu
     assert list(cog.guild_configs) == [guild_id]
     assert await cog.save_config(value) is True
     assert (data_dir / "config" / f"{guild_id}_config.json").exists()
+    backup = data_dir / "backups" / f"backup_{guild_id}.json"
+    backup.write_text("{}")
+    assert await cog.get_latest_backup(value) == backup
 
 
 @pytest.mark.parametrize(
@@ -212,12 +306,45 @@ def test_other_id_arguments_are_refused_when_called(cog, value, error, message):
     assert list(cog.guild_configs) == []
 
 
+# Every other method that takes an id, and the cache's: each refuses one that int() does not take
+# when it is called, with the same TypeError.
+ID_TAKERS = {
+    "get_latest_backup": lambda cog, v: cog.get_latest_backup(v),
+    "restore_channel_messages": lambda cog, v: cog.restore_channel_messages(object(), v),
+    "set_guild_cache": lambda cog, v: cog.redis_cache.set_guild_cache(v, {}),
+    "get_guild_cache": lambda cog, v: cog.redis_cache.get_guild_cache(v),
+    "cache_channel_messages": lambda cog, v: cog.redis_cache.cache_channel_messages(v, []),
+    "get_cached_messages": lambda cog, v: cog.redis_cache.get_cached_messages(v),
+    "set_malicious_user": lambda cog, v: cog.redis_cache.set_malicious_user(1, v, []),
+}
+
+
+@pytest.mark.parametrize("value", ["5", None])
+@pytest.mark.parametrize("method", ID_TAKERS)
+def test_other_methods_refuse_id_arguments_when_called(cog, method, value):
+    with pytest.raises(TypeError, match=rf"^{method}\(\): \w+ must be an integer or a number, not {type(value).__name__}$"):
+        ID_TAKERS[method](cog, value)
+
+
 def test_other_arguments_of_the_wrong_type_are_refused_when_called(cog):
     with pytest.raises(TypeError, match=r"^record_action\(\): action_type must be a str, not int$"):
         cog.record_action(1, 2, 3)
     for actions in (None, ("Deleted malicious channel: x",)):
         with pytest.raises(TypeError, match=r"^send_owner_alert\(\): recovery_actions must be a list, not "):
             cog.send_owner_alert(object(), object(), actions)
+    guild = types.SimpleNamespace(id=5)
+    with pytest.raises(TypeError, match=r"^log_action\(\): title must be a str, not int$"):
+        cog.log_action(guild, 1, "d")
+    with pytest.raises(TypeError, match=r"^log_action\(\): description must be a str, not bytes$"):
+        cog.log_action(guild, "t", b"d")
+    with pytest.raises(TypeError, match=r"^log_action\(\): fields must be a list or None, not str$"):
+        cog.log_action(guild, "t", "d", fields="not a list")
+
+
+async def test_log_action_takes_any_text(cog):
+    # A lone surrogate is a str like any other (shown as U+FFFD when posted); without a log
+    # channel nothing is posted.
+    assert await cog.log_action(types.SimpleNamespace(id=5), "t\ud800", "d\udfff") is None
 
 
 LOGGER_PROBE = """

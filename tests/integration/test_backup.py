@@ -201,6 +201,8 @@ async def test_backup_writes_the_whole_document(emu, guild, bot, cog, logs, monk
     errors = [m for lvl, m in logs if lvl == 'ERROR']
     assert errors[-2] == f'Error creating backup for guild {guild.id}: {error}'
     assert errors[-1].startswith('Traceback')
+    # The traceback names the error the write met, as Python's own file calls raise it.
+    assert errors[-1].splitlines()[-1] == f'OSError: {error}'
 
 
 def closed_port() -> int:

@@ -80,7 +80,10 @@ async def test_log_action_embed(protected, emu, guild, bot, cog, dguild):
     await cog.log_action(dguild, 'Title', 'Body', user=alice,
                          fields=[{'name': 'Only a name'}, {'name': 'N', 'value': 'V', 'inline': True, 'x': 1}])
     await cog.log_action(guild=dguild, title='Red', description='D', color=discord.Color.red(), fields=[])
-    first, second = [m.embeds[0] for m in emu.messages_to(guild.channels['mod-log'])]
+    # An explicit None is an embed without colour; a lone surrogate is shown as U+FFFD.
+    await cog.log_action(dguild, 'T\ud800', 'D', color=None)
+    first, second, third = [m.embeds[0] for m in emu.messages_to(guild.channels['mod-log'])]
+    assert third['title'] == 'T\ufffd' and 'color' not in third
     assert (first['title'], first['description'], first['color']) == ('Title', 'Body', ORANGE)
     assert first['author']['name'] == f'{alice} ({alice.id})'
     assert first['author']['icon_url'] == alice.display_avatar.url
@@ -182,6 +185,8 @@ REPLACEMENTS = {
     'is_authorized': lambda member: (member.id, True),
     'record_action': lambda guild_id, user_id, action_type: ((guild_id, user_id, action_type), False),
     'apply_punishment': lambda guild, member: ((guild.id, member.id), False),
+    # A plain method: the texts measured as unlike, so the similar-messages signal stays off.
+    '_check_message_similarity': lambda guild_id, user_id: ((guild_id, user_id), 0.0),
 }
 
 
@@ -190,10 +195,14 @@ def replace(cog, name, how):
     the instance. Answers the list of what the replacement was called with."""
     calls = []
 
-    async def replacement(*args):
+    def note(*args):
         seen, answer = REPLACEMENTS[name](*args)
         calls.append(seen)
         return answer
+
+    async def awaited(*args):
+        return note(*args)
+    replacement = note if name == '_check_message_similarity' else awaited
 
     if how == 'instance':
         setattr(cog, name, replacement)
@@ -201,9 +210,12 @@ def replace(cog, name, how):
         class HostAntiNuke(type(cog)):
             pass
 
-        async def override(self, *args):
+        async def awaited_override(self, *args):
             return await replacement(*args)
-        setattr(HostAntiNuke, name, override)
+
+        def plain_override(self, *args):
+            return replacement(*args)
+        setattr(HostAntiNuke, name, plain_override if name == '_check_message_similarity' else awaited_override)
         cog.__class__ = HostAntiNuke
     return calls
 
@@ -211,25 +223,35 @@ def replace(cog, name, how):
 @pytest.mark.parametrize('conf', [{'punishment': 'kick', 'log_channel_id': None,
                                    'thresholds': {'channel_delete': 1, 'everyone_ping': 1}}])
 @pytest.mark.parametrize('name, path, how', [
-    *[(name, 'structural', how) for name in REPLACEMENTS for how in ('subclass', 'instance')],
+    *[(name, 'structural', how) for name in ('is_authorized', 'record_action', 'apply_punishment')
+      for how in ('subclass', 'instance')],
     # The message monitor counts its own keys: it never calls record_action.
     *[(name, 'message', how) for name in ('is_authorized', 'apply_punishment') for how in ('subclass', 'instance')],
+    # The same text with a ping in three channels: pings across channels and similar messages.
+    *[('_check_message_similarity', 'similar', how) for how in ('subclass', 'instance')],
     # Without a replacement the same event is punished.
-    (None, 'structural', None), (None, 'message', None),
+    (None, 'structural', None), (None, 'message', None), (None, 'similar', None),
 ])
 async def test_monitors_call_the_cogs_methods_through_the_cog(protected, emu, guild, bot, cog, name, path, how):
     calls = replace(cog, name, how) if name else None
     if path == 'structural':
         actor = guild.users['mod']
         await emu.as_user(actor).delete_channel(guild.channels['general'])
-    else:
+    elif path == 'message':
         actor = guild.users['bob']
         await emu.as_user(actor).send_message(guild.channels['general'], '@everyone look')
+    else:
+        actor = guild.users['bob']
+        for channel in ('general', 'memes', 'mod-log'):
+            await emu.as_user(actor).send_message(guild.channels[channel], f'free nitro <@{guild.users["carol"]}>')
+            await emu.settle()
     await emu.settle()
     kicks = [r.path for r in emu.find_requests('DELETE', '/guilds/{guild_id}/members/{user_id}')]
     if name is None:
         assert kicks == [f'/guilds/{guild.id}/members/{actor}']
         return
-    assert calls == [{'is_authorized': actor, 'record_action': (guild.id, actor, 'channel_delete'),
-                      'apply_punishment': (guild.id, actor)}[name]]
+    expected = {'is_authorized': actor, 'record_action': (guild.id, actor, 'channel_delete'),
+                'apply_punishment': (guild.id, actor), '_check_message_similarity': (guild.id, actor)}[name]
+    # The similarity is measured for each of the three messages.
+    assert calls == [expected] * (3 if path == 'similar' else 1)
     assert kicks == []

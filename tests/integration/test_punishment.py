@@ -74,6 +74,39 @@ async def test_second_trigger_while_punishment_runs(protected, emu, guild, bot, 
     assert cog._active_punishments == set()
 
 
+async def test_a_hosts_in_progress_set_is_used_as_python_uses_it(protected, emu, guild, bot, cog, dguild, logs):
+    """A set subclass the host assigns: its own membership test, add and discard are what run."""
+    mod = guild.users['mod']
+    key = f'{guild.id}_{mod}_punishment'
+
+    class Tracked(set):
+        busy = True
+
+        def __contains__(self, item):
+            seen.append(('in', item))
+            return self.busy
+
+        def add(self, item):
+            seen.append(('add', item))
+            super().add(item)
+
+        def discard(self, item):
+            seen.append(('discard', item))
+            super().discard(item)
+
+    seen = []
+    cog._active_punishments = held = Tracked()
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    assert ('INFO', f'AntiNuke: Punishment already in progress for user {mod} in guild {guild.id}') in logs
+    assert seen == [('in', key)] and emu.find_requests(*BAN) == []
+
+    seen.clear()
+    held.busy = False
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    assert seen == [('in', key), ('add', key), ('discard', key)]
+    assert len(emu.find_requests(*BAN)) == 1 and set(held) == set()
+
+
 @pytest.mark.parametrize('conf, route', [
     ({'punishment': 'ban'}, BAN),
     ({'punishment': 'kick'}, ('DELETE', '/guilds/{guild_id}/members/{user_id}')),

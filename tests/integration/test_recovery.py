@@ -297,6 +297,11 @@ async def test_repost_refused_webhook_and_failed_post(protected, emu, guild, bot
     await cog.restore_channel_messages(target, 1234)
     assert ('DEBUG', 'No cached messages found for channel 1234') in logs
 
+    # The id as int() takes it: 7.0 finds the snapshots kept under 7, as message_cache[7.0] would.
+    cog.message_cache[7] = list(cog.message_cache[guild.channels['memes']])
+    await cog.restore_channel_messages(target, 7.0)
+    assert ('INFO', 'Restored 1 messages to channel memes-again') in logs
+
 
 @pytest.mark.parametrize('stop', ['close', 'cancel', 'reload'])
 async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guild, bot, cog, dguild, logs, stop):

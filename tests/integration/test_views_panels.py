@@ -134,3 +134,27 @@ async def test_panel_without_message_still_flips_and_time_out_does_nothing(emu, 
     await view.on_timeout()
     await emu.settle()
     assert len(emu.find_requests('PATCH')) == edits
+
+
+async def test_a_panels_guild_id_and_record_are_read_as_the_cogs_methods_read_them(emu, guild, bot, cog, data_dir):
+    view, msg = await open_panel(emu, guild, bot, 'panel monitors')
+    errors = []
+
+    async def on_error(interaction, error, item):
+        errors.append(error)
+    view.on_error = on_error
+    admin = emu.as_user(guild.users['admin'])
+    # A number int() takes is the id, as for the cog's own methods.
+    view.guild_id = 7.0
+    await admin.press_button(msg, label='Toggle Bot Monitoring')
+    await emu.settle()
+    assert errors == [] and cog.get_guild_config(7).monitor_bots is False
+    assert stored(data_dir, 7)['monitor_bots'] is False
+
+    # A host's get_guild_config that answers no record is refused with the cog's own TypeError.
+    view.guild_id = guild.id
+    cog.get_guild_config = lambda guild_id: {'monitor_bots': True}
+    await admin.press_button(msg, label='Toggle Bot Monitoring')
+    await emu.settle()
+    [error] = errors
+    assert type(error) is TypeError and str(error) == 'get_guild_config() must answer an AntiNukeConfig, not dict'

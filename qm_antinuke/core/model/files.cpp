@@ -16,7 +16,7 @@ namespace qm::model {
 
 namespace {
 FileError os_error(int err, const std::filesystem::path& path) {
-    return FileError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'");
+    return FileError(err, std::strerror(err), path.string());
 }
 
 std::atomic<unsigned long> g_counter{0};
@@ -149,7 +149,7 @@ std::filesystem::path keep_aside(const std::filesystem::path& path) {
     }
     std::error_code ec;
     std::filesystem::copy_file(path, candidate, ec);
-    if (ec) throw FileError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path.string() + "'");
+    if (ec) throw FileError(ec.value(), ec.message(), path.string());
     return candidate;
 }
 

@@ -11,8 +11,16 @@
 namespace qm::model {
 
 // Errors carry the text Python's OSError would show: "[Errno 2] No such file or directory: 'x'".
+// The error number and file name are kept too, so that the error can reach Python as the
+// OSError it stands for (0 and empty where the text is all there is).
 struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    FileError(int code, std::string reason, std::string file)
+        : std::runtime_error("[Errno " + std::to_string(code) + "] " + reason + ": '" + file + "'"),
+          error_number(code), strerror(std::move(reason)), filename(std::move(file)) {}
+    int error_number = 0;
+    std::string strerror;
+    std::string filename;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -68,7 +68,10 @@ std::optional<std::int64_t> id_key(py::handle key) {
 
 std::int64_t id_for_write(py::handle key, std::string_view what) {
     if (auto id = int64_if_fits(key)) return *id;
-    if (!is_int(key)) refuse(what, "an integer id", key);
+    if (!is_int(key)) {
+        hash_of(key);  // an unhashable key is refused as a dict refuses it
+        refuse(what, "an integer id", key);
+    }
     throw py::value_error(std::string(what) + " must be an integer id within 64 bits");
 }
 
@@ -79,7 +82,10 @@ std::optional<std::string> text_key(py::handle key) {
 }
 
 std::string text_for_write(py::handle key, const char* error) {
-    if (!is_str(key)) throw py::type_error(error);
+    if (!is_str(key)) {
+        hash_of(key);
+        throw py::type_error(error);
+    }
     return json_text(key);
 }
 

@@ -97,7 +97,9 @@ struct MapView {
     }
     // A plain copy of the item, taken out of the map: it outlives the entry.
     static py::object pop(const V& v, py::handle key, py::args fallback) {
-        const auto k = Ops::key(key);
+        // An empty dict answers pop() before it hashes the key.
+        const bool empty = len(v) == 0;
+        const auto k = empty ? std::nullopt : Ops::key(key);
         py::object out;
         if (k) {
             const NoCollection quiet;

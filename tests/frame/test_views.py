@@ -266,6 +266,7 @@ MAP_OPS = {
     "__getitem__:unhashable": lambda m, c: m[{}],
     "get:unhashable": lambda m, c: m.get([], "fallback"),
     "pop:unhashable": lambda m, c: m.pop([], None),
+    "pop:unhashable-empty": lambda m, c: (m.clear(), m.pop([], "fallback"), m.pop({})),
     "__delitem__:unhashable": lambda m, c: del_item(m, {}),
     "__setitem__:unhashable": lambda m, c: set_item(m, [], c.value),
     "setdefault:unhashable": lambda m, c: m.setdefault([c.key], c.value),
@@ -289,7 +290,7 @@ MAP_OPS = {
 # A record's fields are fixed: what would add or remove one is refused with TypeError, and the
 # record stays as it was.
 RECORD_REFUSALS = {"__setitem__:new", "__delitem__", "pop", "popitem", "popitem:empty", "setdefault:new", "update:new",
-                   "__ior__:new", "clear", "__iter__:delete", "__iter__:add", "__iter__:swap", "__iter__:clear",
+                   "__ior__:new", "clear", "pop:unhashable-empty", "__iter__:delete", "__iter__:add", "__iter__:swap", "__iter__:clear",
                    "__reversed__:delete", "__reversed__:swap", "items:delete", "items:add", "items:swap",
                    "items:reversed-delete", "values:delete", "values:reversed-add", "keys:delete"}
 
@@ -1160,3 +1161,84 @@ async def test_a_class_made_without_its_constructor_raises_and_never_crashes(dat
         assert cog.guild_configs == {}
         bare[0].__init__()  # once built, it is a record like any other
         assert bare[0].to_dict() == AntiNukeConfig().to_dict()
+
+
+# ---- random sequences of keys and loops ---------------------------------------------------------
+
+KEY_VIEWS = ["configs", "recovery-locks", "actions-guild", "quarantine-record", "config-map", "channel-ids",
+             "nick-cooldowns-guild", "bot-status"]
+
+
+def random_key_call(rng, case):
+    """A lookup with a key of any type, a write with a key the store holds or an unhashable one,
+    or a loop that changes the map or set at one of its steps."""
+    keys = [case.key, case.missing, case.other, [], {}, True, *alike(case.key), *unlike(case.key)]
+    written = rng.choice([case.key, case.missing, [case.key]])
+    op = rng.choice(["contains", "get", "getitem", "pop", "delitem", "write", "loop", "loop", "loop"])
+    if op == "loop":
+        over = rng.choice(["iter"] if case.kind == "set" else ["iter", "reversed", "keys", "values", "items"])
+        change = rng.choice(["none", "remove-at", "add", "set", "clear"] if case.kind != "set" else ["none", "add", "discard"])
+        return op, (over, change, rng.randint(0, 3))
+    return op, (rng.choice(keys) if op != "write" else written,)
+
+
+def run_key_call(m, case, op, args):
+    if op == "contains":
+        return args[0] in m
+    if op == "get":
+        return m.get(args[0], "fallback") if case.kind != "set" else m.discard(args[0])
+    if op == "getitem":
+        return m[args[0]] if case.kind != "set" else m.remove(args[0])
+    if op == "pop":
+        return m.pop(args[0], "fallback") if case.kind != "set" else m.discard(args[0])
+    if op == "delitem":
+        return del_item(m, args[0]) if case.kind != "set" else m.remove(args[0])
+    if op == "write":
+        return set_item(m, args[0], case.value) if case.kind != "set" else m.add(args[0])
+    over, change, at = args
+    items = {"iter": iter, "reversed": reversed, "keys": lambda m: m.keys(), "values": lambda m: m.values(),
+             "items": lambda m: m.items()}[over]
+    changes = {"none": lambda m, x: None,
+               "remove-at": lambda m, x: m.pop(x[0] if over == "items" else x if over != "values" else next(iter(m))),
+               "add": lambda m, x: (m.add(case.value) if case.kind == "set" else set_item(m, case.missing, case.value)),
+               "set": lambda m, x: set_item(m, case.key, case.value),
+               "clear": lambda m, x: m.clear(),
+               "discard": lambda m, x: m.discard(case.key)}
+    seen = []
+    for x in items(m):
+        seen.append(copy.deepcopy(x))
+        if len(seen) == at + 1:
+            changes[change](m, x)
+    return sorted(seen) if case.kind == "set" else seen
+
+
+@pytest.mark.parametrize("view", KEY_VIEWS)
+def test_random_keys_and_loops_meet_the_plain_type(data_dir, view):
+    """Random lookups with keys of every type (equal numbers, unequal ones, unhashable ones)
+    and loops that change the map or set at a random step, on a view kept from the start and on
+    the plain dict or set: after every step the same outcome and the same store. Seeded."""
+    seed = int(os.environ.get("QM_VIEW_SEED", "1")) * 1000 + 100 + KEY_VIEWS.index(view)
+    rng = random.Random(seed)
+    for sequence in range(SEQUENCES // len(KEY_VIEWS) // 4):
+        case = copy.copy(VIEWS[view])
+        if view == "configs":
+            case.value = AntiNukeConfig()
+        cog, plain_root = filled(case)
+        target, plain = at_path(case.path, getattr(cog, case.store)), at_path(case.path, plain_root)
+        for step in range(rng.randint(1, 8)):
+            op, args = random_key_call(rng, case)
+            if case.kind == "record" and (op in ("pop", "delitem") or args[1:2] in (("remove-at",), ("add",), ("clear",))
+                                          or (op == "write" and args[0] == case.missing)):
+                continue  # a record's fields are fixed (the table above)
+            got = outcome_of(lambda: run_key_call(target, case, op, args))
+            expected = outcome_of(lambda: run_key_call(plain, case, op, args))
+            where = f"seed {seed}, sequence {sequence}, step {step}: {op}{args}"
+            assert comparable(got) == comparable(expected), where
+            assert getattr(cog, case.store) == plain_root, where
+
+
+def outcome_of(call):
+    try:
+        return "value", call()
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return "error", error_of(e)

@@ -27,6 +27,8 @@ PlainImpl getter(F f) {
 // pickle's first step) holds none until its __init__ or __setstate__ runs: it is refused, as
 // a cast would read memory that holds no record.
 ConfigPtr record(py::handle self) {
+    if (!py::isinstance<model::GuildConfig>(self))  // a method taken from the class, called on another object
+        throw py::type_error(std::string("an AntiNukeConfig's method needs an AntiNukeConfig, not ") + type_name(self));
     const auto v_h = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder();
     if (!v_h || !v_h.holder_constructed())
         throw py::type_error("this AntiNukeConfig was made without its constructor; "

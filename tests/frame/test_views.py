@@ -1155,6 +1155,9 @@ async def test_a_class_made_without_its_constructor_raises_and_never_crashes(dat
             else:
                 assert cls is not AntiNukeConfig or name not in UNBUILT, name
     if cls is AntiNukeConfig:
+        for method in (AntiNukeConfig.to_dict, AntiNukeConfig.__repr__, AntiNukeConfig.enabled.fget):
+            with pytest.raises(TypeError, match="needs an AntiNukeConfig, not int"):
+                method(5)  # taken from the class, called on another object
         cog = new_cog()
         with pytest.raises(TypeError):
             cog.guild_configs[1] = bare[0]

@@ -3,6 +3,7 @@
 // every list or map a settings field holds.
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/state_views.hpp"
+#include "qm_antinuke/core/state_views_base.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/function.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
@@ -22,6 +23,48 @@ PlainImpl getter(F f) {
     return [f](Args a) -> py::object { return f(state_of(a[0])); };
 }
 
+// The record an AntiNukeConfig object holds. One made by AntiNukeConfig.__new__ alone (a
+// pickle's first step) holds none until its __init__ or __setstate__ runs: it is refused, as
+// a cast would read memory that holds no record.
+ConfigPtr record(py::handle self) {
+    if (!py::isinstance<model::GuildConfig>(self))  // a method taken from the class, called on another object
+        throw py::type_error(std::string("an AntiNukeConfig's method needs an AntiNukeConfig, not ") + type_name(self));
+    const auto v_h = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder();
+    if (!v_h || !v_h.holder_constructed())
+        throw py::type_error("this AntiNukeConfig was made without its constructor; "
+                             "make one with AntiNukeConfig() or AntiNukeConfig.from_dict()");
+    return v_h.holder<ConfigPtr>();
+}
+
+py::dict fields_of(py::handle self) { return from_json(record(self)->to_json()); }
+
+// What the host never makes itself (the views, their iterators, the state's holder) cannot be
+// made from Python: T.__new__(T) and the calls that reach it (a pickle without state) raise
+// TypeError, as for the interpreter's own iterators, and none of them is pickled. Every class
+// pybind11 binds here without a constructor of its own is such a class.
+void forbid_bare_instances(py::module_& m) {
+    const py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+    const py::handle meta = type_of(py::type::of<CogState>());
+    for (const auto item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        const py::handle cls = item.second;
+        if (!PyType_Check(cls.ptr()) || !type_of(cls).is(meta)) continue;
+        // A class bound with a constructor has it as a function; the others only the slot of
+        // pybind11's base, which refuses every call.
+        const py::object init = cls.attr("__dict__")["__init__"];
+        if (!Py_IS_TYPE(init.ptr(), &PyWrapperDescr_Type)) continue;
+        const std::string name = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
+        cls.attr("__new__") = staticmethod(py::cpp_function(
+            [name](py::args, py::kwargs) -> py::object { throw py::type_error("cannot create '" + name + "' instances"); },
+            py::name("__new__")));
+        if (cls.attr("__dict__").contains("__reduce__")) continue;
+        for (const char* reduce : {"__reduce__", "__reduce_ex__"}) {
+            cls.attr(reduce) = py::cpp_function(
+                [name](py::args) -> py::object { throw py::type_error("cannot pickle '" + name + "' object"); },
+                py::name(reduce), py::is_method(cls));
+        }
+    }
+}
+
 }  // namespace
 
 void bind_state_types(py::module_& m) {
@@ -32,15 +75,20 @@ void bind_state_types(py::module_& m) {
     auto cls = py::class_<model::GuildConfig, std::shared_ptr<model::GuildConfig>>(
         m, "AntiNukeConfig", "The AntiNuke settings of one guild.");
     cls.def(py::init<>());
+    // Every method reads the record through record(self), never as a cast argument.
     for (const std::string& field : model::GuildConfig::field_names()) {
         // A list or map reads as a live view of the record's own value, so a change made in
         // place reaches the record (and its next save); the value is converted before the
         // record is touched.
         cls.def_property(
-            field.c_str(), [field](const ConfigPtr& c) { return field_view(c, field); },
-            [field](model::GuildConfig& c, py::handle v) { c.set(field, field_json(v)); });
+            field.c_str(), [field](py::handle self) { return field_view(record(self), field); },
+            [field](py::handle self, py::handle v) {
+                const ConfigPtr c = record(self);
+                auto converted = field_json(v);
+                c->set(field, std::move(converted));
+            });
     }
-    cls.def("to_dict", [](const model::GuildConfig& c) { return from_json(c.to_json()); });
+    cls.def("to_dict", &fields_of);
     py::object factory = py::cpp_function(
         [](py::handle /*type*/, py::handle data) {
             if (!is_dict(data)) throw py::type_error("from_dict expects a dict");
@@ -57,16 +105,22 @@ void bind_state_types(py::module_& m) {
         },
         py::name("from_dict"), py::arg("cls"), py::arg("data"));
     cls.attr("from_dict") = classmethod(factory);
-    cls.def("__repr__", [](const model::GuildConfig& c) { return "AntiNukeConfig(" + str_of_json(c.to_json()) + ")"; });
+    cls.def("__repr__", [](py::handle self) { return "AntiNukeConfig(" + str_of_json(record(self)->to_json()) + ")"; });
     // Copied and pickled by its fields' values, so that a deep copy of guild_configs copies the
-    // records.
-    cls.def(py::pickle([](const model::GuildConfig& c) { return from_json(c.to_json()); },
+    // records. Every protocol takes the same way (object's own for protocols 0 and 1 would make
+    // an instance of pybind11's base class, which it cannot).
+    cls.def("__reduce__", [](py::handle self) {
+        static auto* newobj = new py::object(py::module_::import("copyreg").attr("__newobj__"));
+        return py::make_tuple(*newobj, py::make_tuple(type_of(self)), fields_of(self));
+    });
+    cls.def(py::pickle(&fields_of,
                        [](const py::dict& state) {
                            auto cfg = std::make_shared<model::GuildConfig>();
                            for (const std::string& field : model::GuildConfig::field_names())
                                if (state.contains(field)) cfg->set(field, field_json(state[field.c_str()]));
                            return cfg;
                        }));
+    forbid_bare_instances(m);
 }
 
 namespace {
@@ -82,6 +136,10 @@ void set_recent_message_contents(py::object self, py::object value) {
 void set_quarantined_users(py::object self, py::object value) {
     auto table = checked_quarantine(value);
     state_of(self).quarantined_users = std::move(table);
+}
+void set_guild_configs(py::object self, py::object value) {
+    auto configs = views::convert<model::IdMap<ConfigPtr>>(value);
+    state_of(self).guild_configs = std::move(configs);
 }
 }  // namespace
 
@@ -104,7 +162,7 @@ void add_state_properties(py::dict& ns) {
     auto view = [](py::object (*make)(py::handle)) {
         return PlainImpl([make](Args a) -> py::object { return make(state_holder(a[0])); });
     };
-    prop("guild_configs", view(&configs_view));
+    prop("guild_configs", view(&configs_view), plain_impl<&set_guild_configs>());
     prop("recent_actions", view(&actions_view), plain_impl<&set_recent_actions>());
     prop("recent_message_contents", view(&contents_view), plain_impl<&set_recent_message_contents>());
     prop("quarantined_users", view(&quarantine_view), plain_impl<&set_quarantined_users>());

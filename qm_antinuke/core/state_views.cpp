@@ -4,6 +4,7 @@
 // state_views_quarantine.cpp; state_views_bind.hpp says how they are made.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,22 +18,82 @@ namespace views {
 
 void key_error(py::handle key) { raise_key_error(key); }
 
-std::optional<std::int64_t> id_key(py::handle key) { return int64_if_fits(key); }
+namespace {
+
+// hash(key), raising the TypeError of an unhashable key.
+Py_hash_t hash_of(py::handle key) {
+    const Py_hash_t h = PyObject_Hash(key.ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return h;
+}
+
+// A whole float within 64 bits, as the int it equals.
+std::optional<std::int64_t> whole(double d) {
+    constexpr double limit = 9223372036854775808.0;  // 2**63
+    if (!(d >= -limit && d < limit) || d != std::trunc(d)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
+// The int a key that is no int equals, found as a dict finds it: the key hashes as that int and
+// compares equal to it. Only a number can: anything without __int__ or __index__ equals none.
+std::optional<std::int64_t> equal_id(py::handle key) {
+    const Py_hash_t h = hash_of(key);
+    if (PyFloat_CheckExact(key.ptr())) return whole(PyFloat_AS_DOUBLE(key.ptr()));
+    if (PyComplex_CheckExact(key.ptr())) {
+        const Py_complex c = PyComplex_AsCComplex(key.ptr());
+        return c.imag == 0.0 ? whole(c.real) : std::nullopt;
+    }
+    const PyNumberMethods* nb = Py_TYPE(key.ptr())->tp_as_number;
+    if (!nb || (!nb->nb_int && !nb->nb_index)) return std::nullopt;
+    auto as_int = py::reinterpret_steal<py::object>(PyNumber_Long(key.ptr()));
+    if (!as_int) {  // int(key) fails for a number no int equals (nan, inf): a dict never asks it
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const auto id = int64_if_fits(as_int);
+    if (!id || hash_of(as_int) != h) return std::nullopt;
+    // The stored int compares with the key, as in a dict's lookup.
+    const int equal = PyObject_RichCompareBool(as_int.ptr(), key.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal ? id : std::nullopt;
+}
+
+}  // namespace
+
+// An int by its value first: the path every id discord.py hands out takes.
+std::optional<std::int64_t> id_key(py::handle key) {
+    if (is_int(key)) return int64_if_fits(key);
+    return equal_id(key);
+}
 
 std::int64_t id_for_write(py::handle key, std::string_view what) {
-    if (auto id = id_key(key)) return *id;
-    if (!is_int(key)) refuse(what, "an integer id", key);
+    if (auto id = int64_if_fits(key)) return *id;
+    if (!is_int(key)) {
+        hash_of(key);  // an unhashable key is refused as a dict refuses it
+        refuse(what, "an integer id", key);
+    }
     throw py::value_error(std::string(what) + " must be an integer id within 64 bits");
 }
 
 std::optional<std::string> text_key(py::handle key) {
-    if (!is_str(key)) return std::nullopt;
-    return json_text(key);
+    if (is_str(key)) return json_text(key);
+    hash_of(key);
+    return std::nullopt;
 }
 
 std::string text_for_write(py::handle key, const char* error) {
-    if (auto k = text_key(key)) return *k;
-    throw py::type_error(error);
+    if (!is_str(key)) {
+        hash_of(key);
+        throw py::type_error(error);
+    }
+    return json_text(key);
+}
+
+void changed_during_iteration(Keys keys, bool size) {
+    PyErr_SetString(PyExc_RuntimeError, keys == Keys::set ? "Set changed size during iteration"
+                                        : size            ? "dictionary changed size during iteration"
+                                                          : "dictionary keys changed during iteration");
+    throw py::error_already_set();
 }
 
 Py_ssize_t index_arg(py::handle index) { return list_index(index); }
@@ -163,24 +224,49 @@ void def_set_queries(py::handle cls) {
     }
 }
 
-// What a dict's iteration gives, backwards: a map's keys, or its keys(), values() or items().
+// A record's fields, backwards (they never change).
 py::iterator reversed_items(py::object self) {
     py::list items = owned_items(self);
     items.attr("reverse")();
     return py::iter(items);
 }
 
-// dict's keys(), values() and items() views, which also run backwards as a dict's do.
-py::object reversible_view(const char* abc) {
+// dict's keys(), values() and items() views, which also run backwards as a dict's do: over the
+// map's own reversed() (which fails once the loop adds or removes a key), reading each value
+// as its key comes.
+enum class DictView { keys, values, items };
+struct ReversedDictView {
+    py::object mapping;
+    py::object keys;
+    DictView what;
+    py::object step() {
+        auto key = py::reinterpret_steal<py::object>(PyIter_Next(keys.ptr()));
+        if (!key) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::stop_iteration();
+        }
+        if (what == DictView::keys) return key;
+        py::object value = mapping[key];
+        return what == DictView::values ? value : py::object(py::make_tuple(key, value));
+    }
+};
+
+py::object reversible_view(const char* abc, DictView what) {
     const py::object base = py::module_::import("collections.abc").attr(abc);
     py::object cls = type_of(base)(abc, py::make_tuple(base), py::dict());  // made by the ABC's own metaclass
     cls.attr("__module__") = py::str("qm_antinuke.antinuke");
-    def_method(cls, "__reversed__", reversed_items);
+    def_method(cls, "__reversed__", [what](py::object self) {
+        py::object mapping = self.attr("_mapping");
+        py::object keys = py::module_::import("builtins").attr("reversed")(mapping);
+        return py::cast(ReversedDictView{std::move(mapping), std::move(keys), what});
+    });
     return cls;
 }
 void def_dict_views(py::handle cls) {
-    static const auto* views = new std::array<std::pair<const char*, py::object>, 3>{{
-        {"keys", reversible_view("KeysView")}, {"values", reversible_view("ValuesView")}, {"items", reversible_view("ItemsView")}}};
+    static const auto* views = new std::array<std::pair<const char*, py::object>, 3>{
+        {{"keys", reversible_view("KeysView", DictView::keys)},
+         {"values", reversible_view("ValuesView", DictView::values)},
+         {"items", reversible_view("ItemsView", DictView::items)}}};
     for (const auto& [method, view] : *views) def_method(cls, method, [view = &view](py::object self) { return (*view)(self); });
 }
 
@@ -224,7 +310,7 @@ void finish_view(py::handle cls, Shape shape) {
                 self.attr("update")(other);
                 return self;
             });
-            def_method(cls, "__reversed__", reversed_items);
+            if (!cls.attr("__dict__").contains("__reversed__")) def_method(cls, "__reversed__", reversed_items);
             def_dict_views(cls);
             cls.attr("fromkeys") = py::module_::import("builtins").attr("dict").attr("fromkeys");
             complete(cls, "MutableMapping", {"get", "pop", "popitem", "setdefault", "clear", "update", "__eq__", "__ne__"});
@@ -271,6 +357,9 @@ py::object configs_view(py::handle holder) { return root_view<views::ConfigsSlot
 py::object plain_data(py::handle value) { return views::plain_data(value); }
 
 void bind_state_views(py::module_& m) {
+    py::class_<views::ReversedDictView>(m, "_ReversedDictViewIterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &views::ReversedDictView::step);
     views::bind_map<views::ConfigsSlot>(m, "_GuildConfigsView");
     views::bind_action_views(m);
     views::bind_content_views(m);

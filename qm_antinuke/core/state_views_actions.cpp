@@ -35,6 +35,11 @@ struct MapOps<model::UserActions> : TextKeys<kEntryKeysAreTexts> {
         for_each_item(e, [&](std::string_view k, const auto&) { out.append(json_str(k)); });
         return out;
     }
+    static std::vector<Key> key_list(const C& e) {
+        std::vector<Key> out;
+        for_each_item(e, [&](std::string_view k, const auto&) { out.emplace_back(k); });
+        return out;
+    }
     static bool contains(const C& e, const Key& k) {
         return (k == "channel_ids" && e.channel_ids) || (k == "bot_status" && e.bot_status) || e.find(k);
     }

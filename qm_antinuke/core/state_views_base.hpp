@@ -10,6 +10,7 @@
 // a view stays safe while the store changes under it: entries removed meanwhile read as
 // missing, and a write through a view whose entry went creates it again, as a write through a
 // stale dict would not.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -32,12 +33,17 @@ namespace qm::core::views {
 // ---- keys and positions (state_views.cpp) ----------------------------------------------------
 
 [[noreturn]] void key_error(py::handle key);
-// An integer id, or nothing for any other key (which a map of ids never holds).
+// The id a key finds, as a dict of int keys finds it: an int by its value (its own code never
+// runs: every id the host passes is one); any other key by the int it equals and hashes as
+// (1.0, Decimal(1), Fraction(1)); nothing for a key equal to no id in 64 bits. An unhashable
+// key raises the TypeError a dict raises. What it runs of the key's own code (__hash__,
+// __int__, __eq__) runs here, before the caller finds its map.
 std::optional<std::int64_t> id_key(py::handle key);
 // The same for a key or element to be stored: TypeError("<what> must be an integer id, not str")
 // for any other, ValueError for an int beyond 64 bits.
 std::int64_t id_for_write(py::handle key, std::string_view what = "a key of this map");
-// A str as stored text (a lone surrogate kept, see json_text), or nothing for any other key.
+// A str as stored text (a lone surrogate kept, see json_text), or nothing for any other key;
+// TypeError for an unhashable one, as a dict raises.
 std::optional<std::string> text_key(py::handle key);
 std::string text_for_write(py::handle key, const char* error);  // TypeError(error) for any other key
 
@@ -155,6 +161,83 @@ struct View {
         return {holder, std::move(child)};
     }
 };
+
+// ---- iteration over a map or a set -----------------------------------------------------------
+// As a dict's (or a set's) own iterator: over the keys in their order, finding the container
+// again at every step. Once the container's size differs from the size it began with, every
+// step raises RuntimeError, as a plain dict or set does when the loop adds or removes a key;
+// a key gone while the size stayed (one removed, one added) is passed over, and the keys added
+// meanwhile follow the ones it began with, up to as many keys as it began with for a map.
+enum class Keys { map, set };
+[[noreturn]] void changed_during_iteration(Keys keys, bool size);
+
+template <class Slot, class Ops>
+struct KeyIterator {
+    using Key = typename Ops::Key;
+    View<Slot> view;
+    Keys what;
+    bool backwards;
+    std::vector<Key> keys;  // the keys it began with, in their order
+    Py_ssize_t size;        // the size it began with; -1 once a change was seen
+    Py_ssize_t left;        // how many more keys a map's iteration may give
+    std::size_t next = 0;
+    std::size_t added = 0;  // keys given that were not there when it began
+    bool done = false;
+
+    static KeyIterator over(const View<Slot>& v, Keys what, bool backwards = false) {
+        const auto* c = v.find();
+        KeyIterator it{v, what, backwards, c ? Ops::key_list(*c) : std::vector<Key>{}, 0, 0};
+        if (backwards) std::reverse(it.keys.begin(), it.keys.end());
+        it.size = it.left = static_cast<Py_ssize_t>(it.keys.size());
+        return it;
+    }
+
+    py::object step() {
+        if (done) throw py::stop_iteration();
+        std::optional<Key> k;
+        {
+            const auto* c = view.find();
+            const auto now = c ? static_cast<Py_ssize_t>(Ops::size(*c)) : 0;
+            if (now != size) {
+                size = -1;
+                changed_during_iteration(what, true);
+            }
+            while (!k && next < keys.size()) {
+                if (c && Ops::contains(*c, keys[next])) k = keys[next];
+                ++next;
+            }
+            // Backwards, as a dict's reversed(), the keys added meanwhile lie behind it.
+            if (!k && c && !backwards) {
+                std::size_t seen = 0;
+                for (auto& key : Ops::key_list(*c)) {
+                    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+                    if (seen++ == added) {
+                        k = std::move(key);
+                        break;
+                    }
+                }
+                if (k && what == Keys::map && left == 0) {
+                    done = true;
+                    changed_during_iteration(what, false);
+                }
+                if (k) ++added;
+            }
+        }
+        if (!k) {
+            done = true;
+            throw py::stop_iteration();
+        }
+        --left;
+        return Ops::key_object(*k);
+    }
+};
+
+// Binds the iterator class of a view class `cls` ("<view class>Iterator").
+template <class It>
+void bind_iterator(py::module_& m, py::handle cls) {
+    static const std::string name = std::string(py::str(cls.attr("__name__"))) + "Iterator";
+    py::class_<It>(m, name.c_str()).def("__iter__", [](py::object self) { return self; }).def("__next__", &It::step);
+}
 
 // ---- records --------------------------------------------------------------------------------
 

@@ -36,6 +36,7 @@ struct MapOps<model::IdMap<V>> {
         for (const auto& entry : c) out.append(py::int_(entry.first));
         return out;
     }
+    static std::vector<Key> key_list(const C& c) { return c.ids(); }
     static bool contains(const C& c, Key k) { return c.contains(k); }
     template <class Slot>
     static py::object child(const View<Slot>& v, C& c, Key k) {
@@ -66,12 +67,10 @@ struct MapView {
         const auto* c = v.find();
         return c ? Ops::size(*c) : 0;
     }
-    // Over the keys as they are now: a change made while the loop runs does not reach it.
-    static py::iterator iter(const V& v) {
-        const NoCollection quiet;
-        const auto* c = v.find();
-        return iter_of(c ? Ops::keys(*c) : py::list());
-    }
+    // As a dict's iterator: a loop that adds or removes a key fails at its next step.
+    using Iterator = KeyIterator<Slot, Ops>;
+    static Iterator iter(const V& v) { return Iterator::over(v, Keys::map); }
+    static Iterator reversed(const V& v) { return Iterator::over(v, Keys::map, true); }
     static bool contains(const V& v, py::handle key) {
         const auto k = Ops::key(key);
         const auto* c = v.find();
@@ -98,7 +97,9 @@ struct MapView {
     }
     // A plain copy of the item, taken out of the map: it outlives the entry.
     static py::object pop(const V& v, py::handle key, py::args fallback) {
-        const auto k = Ops::key(key);
+        // An empty dict answers pop() before it hashes the key.
+        const bool empty = len(v) == 0;
+        const auto k = empty ? std::nullopt : Ops::key(key);
         py::object out;
         if (k) {
             const NoCollection quiet;
@@ -134,8 +135,10 @@ struct MapView {
     static py::object plain(const V& v) { return plain_copy<py::dict>(v); }
 
     static constexpr Shape shape = Shape::mapping;
-    static void bind_more(py::module_&, py::class_<V>& cls) {
-        cls.def("clear", &clear)
+    static void bind_more(py::module_& m, py::class_<V>& cls) {
+        bind_iterator<Iterator>(m, cls);
+        cls.def("__reversed__", &reversed)
+            .def("clear", &clear)
             .def("pop", &pop)
             .def("popitem", &popitem)
             .def("setdefault", &setdefault, py::arg("key"), py::arg("default") = py::none());

@@ -109,6 +109,11 @@ struct MapOps<model::Json> : TextKeys<kStoredKeysAreTexts> {
         for (const auto& item : j.items()) out.append(json_str(item.key()));
         return out;
     }
+    static std::vector<Key> key_list(const C& j) {
+        std::vector<Key> out;
+        for (const auto& item : j.items()) out.push_back(item.key());
+        return out;
+    }
     static bool contains(const C& j, const Key& k) { return j.contains(k); }
     static py::object child(const View<JsonSlot<false>>& v, C& j, const Key& k) {
         const auto it = j.find(k);

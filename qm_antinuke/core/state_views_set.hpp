@@ -20,7 +20,8 @@ struct SetOps;
 template <>
 struct SetOps<std::set<std::int64_t>> {
     using Elem = std::int64_t;
-    static std::optional<Elem> elem(py::handle x) { return id_key(x); }
+    // A set given to a lookup is looked up as the frozenset of it, as a set does: no element.
+    static std::optional<Elem> elem(py::handle x) { return is_set(x) ? std::nullopt : id_key(x); }
     static Elem elem_for_write(py::handle x) { return id_for_write(x, "an element of this set"); }
     static py::object elem_object(Elem e) { return py::int_(e); }
 };
@@ -32,14 +33,17 @@ struct SetView {
     using Elem = typename Ops::Elem;
 
     static std::size_t len(const V& v) { return v.find() ? v.find()->size() : 0; }
-    // Over the elements as they are now, in the set's order.
-    static py::iterator iter(const V& v) {
-        const NoCollection quiet;
-        py::list out;
-        if (const auto* s = v.find())
-            for (const auto& e : *s) out.append(Ops::elem_object(e));
-        return iter_of(out);
-    }
+    // As a set's iterator, in the set's order: a loop that adds or removes an element fails at
+    // its next step.
+    struct IterOps {
+        using Key = Elem;
+        static std::size_t size(const typename Slot::Value& s) { return s.size(); }
+        static bool contains(const typename Slot::Value& s, Elem e) { return s.count(e) != 0; }
+        static std::vector<Elem> key_list(const typename Slot::Value& s) { return {s.begin(), s.end()}; }
+        static py::object key_object(Elem e) { return Ops::elem_object(e); }
+    };
+    using Iterator = KeyIterator<Slot, IterOps>;
+    static Iterator iter(const V& v) { return Iterator::over(v, Keys::set); }
     static bool contains(const V& v, py::handle x) {
         const auto e = Ops::elem(x);
         const auto* s = v.find();
@@ -126,10 +130,11 @@ struct SetView {
     static void toggle(const V& v, const py::tuple& others) { symmetric_difference_update(v, others[0]); }
 
     static constexpr Shape shape = Shape::set;
-    static void bind_more(py::module_&, py::class_<V>& cls) {
+    static void bind_more(py::module_& m, py::class_<V>& cls) {
         const auto many = [](void (*change)(const V&, const py::tuple&)) {
             return [change](const V& v, py::args others) { change(v, others); };
         };
+        bind_iterator<Iterator>(m, cls);
         cls.def("add", &add)
             .def("discard", &discard)
             .def("clear", &clear)

@@ -375,6 +375,7 @@ COG_MAPS = [
     ("_perm_audit_cooldowns", lambda: 12.5, "soon"),
     ("_nick_revert_cooldowns", lambda: {6: 12.5}, {"6": 12.5}),
     ("_nick_revert_backoff", lambda: {6: 30.0}, {6: "long"}),
+    ("guild_configs", AntiNukeConfig, {"enabled": True}),
 ]
 
 

@@ -26,6 +26,8 @@ import re
 import sys
 import types
 from dataclasses import dataclass
+from decimal import Decimal
+from fractions import Fraction
 from typing import Any
 
 import pytest
@@ -163,6 +165,39 @@ def in_place(op, target, other):
     return op(target, other) is target
 
 
+def alike(key):
+    """Keys of other types equal to `key` (and hashing as it), which a dict of int keys finds;
+    for a text key, numbers it does not hold."""
+    if type(key) is int:
+        return [float(key), Decimal(key), Fraction(key), complex(key, 0)]
+    return [1.0, Decimal(1)]
+
+
+def unlike(key):
+    """Numbers near an int key that equal none."""
+    return [key + 0.5, float("nan"), float("inf"), Decimal("NaN"), Fraction(2 * key + 1, 2)] if type(key) is int else []
+
+
+def looping(m, items, change, once=False):
+    """A for loop over items(m) that changes m at every step (at the first only, with `once`),
+    as host code may: what it saw, copied out at once."""
+    seen = []
+    for x in items(m):
+        seen.append(copy.deepcopy(x))
+        if not (once and len(seen) > 1):
+            change(m, x)
+    return seen
+
+
+def put(key, value):
+    return lambda m, x: set_item(m, key, value)
+
+
+def swap(key, value):
+    """Removes the key the loop is at and adds `key`: the size stays."""
+    return lambda m, x: (del_item(m, x[0] if type(x) is tuple else x), set_item(m, key, value))
+
+
 # Rows are named by the method or operator they run, "name" or "name:variant"; every public name
 # of the plain type has a row (test_every_name_of_the_plain_type_has_rows). Extra rows (copy.copy,
 # pickle) run what uses the view's own hooks.
@@ -219,12 +254,45 @@ MAP_OPS = {
     "__ior__:new": lambda m, c: in_place(operator.ior, m, {c.missing: c.value}),
     "__ior__:pairs": lambda m, c: in_place(operator.ior, m, [(c.key, c.value)]),
     "__ior__:wrong": lambda m, c: in_place(operator.ior, m, 5),
+    # Keys of other types: found when equal to a key, refused when unhashable, as by a dict.
+    "__contains__:equal-number": lambda m, c: [x in m for x in alike(c.key) + unlike(c.key)],
+    "__getitem__:equal-number": lambda m, c: [m[x] for x in alike(c.key)],
+    "__getitem__:unequal-number": lambda m, c: [m[x] for x in unlike(c.key)],
+    "get:equal-number": lambda m, c: [m.get(x, "fallback") for x in alike(c.key) + unlike(c.key)],
+    "keys:equal-number": lambda m, c: [x in m.keys() for x in alike(c.key)],
+    "pop:equal-number": lambda m, c: m.pop(alike(c.key)[1]),
+    "__delitem__:equal-number": lambda m, c: del_item(m, alike(c.key)[0]),
+    "__contains__:unhashable": lambda m, c: [] in m,
+    "__getitem__:unhashable": lambda m, c: m[{}],
+    "get:unhashable": lambda m, c: m.get([], "fallback"),
+    "pop:unhashable": lambda m, c: m.pop([], None),
+    "pop:unhashable-empty": lambda m, c: (m.clear(), m.pop([], "fallback"), m.pop({})),
+    "__delitem__:unhashable": lambda m, c: del_item(m, {}),
+    "__setitem__:unhashable": lambda m, c: set_item(m, [], c.value),
+    "setdefault:unhashable": lambda m, c: m.setdefault([c.key], c.value),
+    # A loop that changes the map: RuntimeError at its next step once the size changed.
+    "__iter__:delete": lambda m, c: looping(m, iter, del_item),
+    "__iter__:add": lambda m, c: looping(m, iter, put(c.missing, c.value)),
+    "__iter__:set": lambda m, c: looping(m, iter, put(c.key, c.value)),
+    "__iter__:swap": lambda m, c: looping(m, iter, swap(c.missing, c.value), once=True),
+    "__iter__:clear": lambda m, c: looping(m, iter, lambda m, x: m.clear()),
+    "__reversed__:delete": lambda m, c: looping(m, reversed, del_item),
+    "__reversed__:swap": lambda m, c: looping(m, reversed, swap(c.missing, c.value), once=True),
+    "items:delete": lambda m, c: looping(m, operator.methodcaller("items"), lambda m, x: m.pop(x[0])),
+    "items:add": lambda m, c: looping(m, operator.methodcaller("items"), put(c.missing, c.value)),
+    "items:swap": lambda m, c: looping(m, operator.methodcaller("items"), swap(c.missing, c.value), once=True),
+    "items:reversed-delete": lambda m, c: looping(m, lambda m: reversed(m.items()), lambda m, x: m.pop(x[0])),
+    "values:delete": lambda m, c: looping(m, operator.methodcaller("values"), lambda m, x: m.popitem()),
+    "values:reversed-add": lambda m, c: looping(m, lambda m: reversed(m.values()), put(c.missing, c.value)),
+    "keys:delete": lambda m, c: looping(m, operator.methodcaller("keys"), del_item),
 }
 
 # A record's fields are fixed: what would add or remove one is refused with TypeError, and the
 # record stays as it was.
 RECORD_REFUSALS = {"__setitem__:new", "__delitem__", "pop", "popitem", "popitem:empty", "setdefault:new", "update:new",
-                   "__ior__:new", "clear"}
+                   "__ior__:new", "clear", "pop:unhashable-empty", "__iter__:delete", "__iter__:add", "__iter__:swap", "__iter__:clear",
+                   "__reversed__:delete", "__reversed__:swap", "items:delete", "items:add", "items:swap",
+                   "items:reversed-delete", "values:delete", "values:reversed-add", "keys:delete"}
 
 SEQUENCE_OPS = {
     **READS,
@@ -337,6 +405,19 @@ SET_OPS = {
     "__ge__": lambda x, c: (x >= {8}, x >= {1}),
     "__gt__": lambda x, c: (x > {8}, x > x),
     "__reduce__": lambda x, c: pickle.loads(pickle.dumps(x, protocol=2)),
+    "__contains__:equal-number": lambda x, c: [y in x for y in alike(c.key) + unlike(c.key)],
+    "__contains__:set": lambda x, c: ({c.key} in x, set() in x, frozenset() in x),
+    "remove:equal-number": lambda x, c: x.remove(alike(c.key)[0]),
+    "discard:equal-number": lambda x, c: x.discard(alike(c.key)[2]),
+    "__contains__:unhashable": lambda x, c: [] in x,
+    "discard:unhashable": lambda x, c: x.discard([]),
+    "remove:unhashable": lambda x, c: x.remove({}),
+    "add:unhashable": lambda x, c: x.add([]),
+    # A loop that changes the set fails at its next step (what it saw before is not compared: a
+    # set's order is its own).
+    "__iter__:discard": lambda x, c: len(looping(x, iter, lambda x, e: x.discard(c.key), once=True)),
+    "__iter__:add": lambda x, c: len(looping(x, iter, lambda x, e: x.add(c.value))),
+    "__iter__:same-size": lambda x, c: sorted(looping(x, iter, lambda x, e: x.add(e))),
 }
 
 OPS = {"map": MAP_OPS, "sequence": SEQUENCE_OPS, "set": SET_OPS, "record": MAP_OPS}
@@ -986,3 +1067,181 @@ def test_random_sequences_with_hooks_meet_the_twin(data_dir, view):
             where = f"seed {seed}, sequence {sequence}, step {step}: {op}{args}"
             assert got == expected, where
             assert store_of(cog_side) == plain_side.root, where
+
+
+# ---- classes made without their constructor ---------------------------------------------------
+
+def module_classes():
+    """Every class of the module: those it names, and those reached only through what it hands
+    out (each view's class, its iterators, its keys(), values() and items() and theirs)."""
+    found = {cls for cls in vars(antinuke).values() if isinstance(cls, type)}
+    for case in VIEWS.values():
+        cog, _ = filled(case)
+        target = at_path(case.path, getattr(cog, case.store))
+        reached = [target, iter(target)]
+        if hasattr(target, "__reversed__"):
+            reached.append(reversed(target))
+        if isinstance(target, collections.abc.Mapping):
+            for d in (target.keys(), target.values(), target.items()):
+                reached += [d, iter(d), reversed(d)]
+        found.update(type(x) for x in reached)
+    return sorted((cls for cls in found if cls.__module__ == antinuke.__name__), key=lambda cls: cls.__name__)
+
+
+CLASSES = module_classes()
+PYBIND = type(AntiNukeConfig)
+
+
+def bare_pickle(cls):
+    """A pickle stream that makes `cls` with cls.__new__(cls) alone, with no state."""
+    return f"\x80\x02c{cls.__module__}\n{cls.__name__}\n)\x81.".encode("latin-1")
+
+
+def own_names(cls):
+    """The attributes the module's own classes define (not those of discord.py's bases)."""
+    return sorted({name for klass in cls.__mro__ if klass.__module__ == antinuke.__name__ for name in vars(klass)
+                   if not name.startswith("_pybind11")}  # pybind11's hook between modules
+                  - {"__new__", "__init__", "__init_subclass__", "__class__", "__dict__", "__weakref__", "__doc__",
+                     "__module__", "__del__"})
+
+
+def probes(obj):
+    """Every way in: the protocols, then each attribute read, written and called."""
+    yield "len", lambda: len(obj)
+    yield "iter", lambda: iter(obj)
+    yield "next", lambda: next(obj)
+    yield "repr", lambda: repr(obj)
+    yield "bool", lambda: bool(obj)
+    yield "copy", lambda: copy.copy(obj)
+    yield "pickle", lambda: pickle.dumps(obj, 0)
+    for name in own_names(type(obj)):
+        yield name, lambda name=name: getattr(obj, name)
+        yield f"{name}=", lambda name=name: setattr(obj, name, 1)
+        for args in ((), (1,), (1, 2)):
+            yield f"{name}{args}", lambda name=name, args=args: getattr(obj, name)(*args)
+
+
+# What reads or writes a settings record: refused until the record is built.
+UNBUILT = {"repr", "copy", "pickle", "to_dict()", "__repr__()", "__getstate__()", "__reduce__()"} | {
+    probe for field in AntiNukeConfig().to_dict() for probe in (field, f"{field}=")}
+
+
+def unsound(error):
+    return isinstance(error, (MemoryError, SystemError)) or "Unable to cast" in str(error)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda cls: cls.__name__)
+async def test_a_class_made_without_its_constructor_raises_and_never_crashes(data_dir, cls):
+    """What the host never makes itself cannot be made: TypeError at __new__ and at a pickle
+    without state. What it makes (the public classes, and the plain-Python dict views) may be
+    made bare, and then every way in raises a plain Python error; a settings record raises
+    TypeError until it is built, and a bare one gets no place in guild_configs."""
+    if type(cls) is PYBIND and cls.__name__.startswith("_"):
+        for make in (lambda: cls.__new__(cls), lambda: pickle.loads(bare_pickle(cls))):
+            with pytest.raises(TypeError, match="^cannot create '.*' instances$"):
+                make()
+        return
+    bare = [cls.__new__(cls)] + ([pickle.loads(bare_pickle(cls))] if cls is AntiNukeConfig else [])
+    for obj in bare:
+        for name, probe in probes(obj):
+            try:
+                result = probe()
+                if inspect.isawaitable(result):
+                    await asyncio.wait_for(result, 2)
+            except Exception as e:  # noqa: BLE001 - any plain error is sound
+                assert not unsound(e), (name, e)
+                if cls is AntiNukeConfig and name in UNBUILT:
+                    assert type(e) is TypeError and "without its constructor" in str(e), (name, e)
+            else:
+                assert cls is not AntiNukeConfig or name not in UNBUILT, name
+    if cls is AntiNukeConfig:
+        for method in (AntiNukeConfig.to_dict, AntiNukeConfig.__repr__, AntiNukeConfig.enabled.fget):
+            with pytest.raises(TypeError, match="needs an AntiNukeConfig, not int"):
+                method(5)  # taken from the class, called on another object
+        cog = new_cog()
+        with pytest.raises(TypeError):
+            cog.guild_configs[1] = bare[0]
+        assert cog.guild_configs == {}
+        bare[0].__init__()  # once built, it is a record like any other
+        assert bare[0].to_dict() == AntiNukeConfig().to_dict()
+
+
+# ---- random sequences of keys and loops ---------------------------------------------------------
+
+KEY_VIEWS = ["configs", "recovery-locks", "actions-guild", "quarantine-record", "config-map", "channel-ids",
+             "nick-cooldowns-guild", "bot-status"]
+
+
+def random_key_call(rng, case):
+    """A lookup with a key of any type, a write with a key the store holds or an unhashable one,
+    or a loop that changes the map or set at one of its steps."""
+    keys = [case.key, case.missing, case.other, [], {}, True, *alike(case.key), *unlike(case.key)]
+    written = rng.choice([case.key, case.missing, [case.key]])
+    op = rng.choice(["contains", "get", "getitem", "pop", "delitem", "write", "loop", "loop", "loop"])
+    if op == "loop":
+        over = rng.choice(["iter"] if case.kind == "set" else ["iter", "reversed", "keys", "values", "items"])
+        change = rng.choice(["none", "remove-at", "add", "set", "clear"] if case.kind != "set" else ["none", "add", "discard"])
+        return op, (over, change, rng.randint(0, 3))
+    return op, (rng.choice(keys) if op != "write" else written,)
+
+
+def run_key_call(m, case, op, args):
+    if op == "contains":
+        return args[0] in m
+    if op == "get":
+        return m.get(args[0], "fallback") if case.kind != "set" else m.discard(args[0])
+    if op == "getitem":
+        return m[args[0]] if case.kind != "set" else m.remove(args[0])
+    if op == "pop":
+        return m.pop(args[0], "fallback") if case.kind != "set" else m.discard(args[0])
+    if op == "delitem":
+        return del_item(m, args[0]) if case.kind != "set" else m.remove(args[0])
+    if op == "write":
+        return set_item(m, args[0], case.value) if case.kind != "set" else m.add(args[0])
+    over, change, at = args
+    items = {"iter": iter, "reversed": reversed, "keys": lambda m: m.keys(), "values": lambda m: m.values(),
+             "items": lambda m: m.items()}[over]
+    changes = {"none": lambda m, x: None,
+               "remove-at": lambda m, x: m.pop(x[0] if over == "items" else x if over != "values" else next(iter(m))),
+               "add": lambda m, x: (m.add(case.value) if case.kind == "set" else set_item(m, case.missing, case.value)),
+               "set": lambda m, x: set_item(m, case.key, case.value),
+               "clear": lambda m, x: m.clear(),
+               "discard": lambda m, x: m.discard(case.key)}
+    seen = []
+    for x in items(m):
+        seen.append(copy.deepcopy(x))
+        if len(seen) == at + 1:
+            changes[change](m, x)
+    return sorted(seen) if case.kind == "set" else seen
+
+
+@pytest.mark.parametrize("view", KEY_VIEWS)
+def test_random_keys_and_loops_meet_the_plain_type(data_dir, view):
+    """Random lookups with keys of every type (equal numbers, unequal ones, unhashable ones)
+    and loops that change the map or set at a random step, on a view kept from the start and on
+    the plain dict or set: after every step the same outcome and the same store. Seeded."""
+    seed = int(os.environ.get("QM_VIEW_SEED", "1")) * 1000 + 100 + KEY_VIEWS.index(view)
+    rng = random.Random(seed)
+    for sequence in range(SEQUENCES // len(KEY_VIEWS) // 4):
+        case = copy.copy(VIEWS[view])
+        if view == "configs":
+            case.value = AntiNukeConfig()
+        cog, plain_root = filled(case)
+        target, plain = at_path(case.path, getattr(cog, case.store)), at_path(case.path, plain_root)
+        for step in range(rng.randint(1, 8)):
+            op, args = random_key_call(rng, case)
+            if case.kind == "record" and (op in ("pop", "delitem") or args[1:2] in (("remove-at",), ("add",), ("clear",))
+                                          or (op == "write" and args[0] == case.missing)):
+                continue  # a record's fields are fixed (the table above)
+            got = outcome_of(lambda: run_key_call(target, case, op, args))
+            expected = outcome_of(lambda: run_key_call(plain, case, op, args))
+            where = f"seed {seed}, sequence {sequence}, step {step}: {op}{args}"
+            assert comparable(got) == comparable(expected), where
+            assert getattr(cog, case.store) == plain_root, where
+
+
+def outcome_of(call):
+    try:
+        return "value", call()
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return "error", error_of(e)

@@ -12,8 +12,8 @@ Task<void> antinuke_enable(py::object self, py::object ctx) {
     }
     // Set before the first await, so a second enable arriving meanwhile finds it on.
     const std::int64_t guild_id = guild_id_of(ctx);
-    const core::KeptChange saved =
-        co_await core::change_settings(self, guild_id, [](model::GuildConfig& c) { c.enabled = true; });
+    const core::SettingsChange what = [](model::GuildConfig& c) { c.enabled = true; };
+    const core::KeptChange saved = co_await core::change_settings(self, guild_id, what);
     if (saved.record) config = saved.record;
 
     py::object guild = ctx.attr("guild");
@@ -76,8 +76,8 @@ Task<void> antinuke_disable(py::object self, py::object ctx) {
     if (!answer) {
         co_await reply(ctx, cat(text::kClock, " Confirmation timed out. AntiNuke protection remains enabled."));
     } else if (*answer == "confirm") {
-        const core::ConfigPtr held =
-            co_await change_or_report(self, ctx, guild_id_of(ctx), [](model::GuildConfig& c) { c.enabled = false; });
+        const core::SettingsChange what = [](model::GuildConfig& c) { c.enabled = false; };
+        const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
         if (!held) co_return;
         co_await reply_embed(ctx, make_embed(cat(text::kFireball, " AntiNuke Protection Disabled"),
                                              "Server protection has been disabled. You can enable it again anytime.",

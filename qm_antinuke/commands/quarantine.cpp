@@ -27,8 +27,10 @@ Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role)
     }
     // Unsaved, the command ends with the warning: the permissions question is asked again
     // when the role is set once more.
-    const core::ConfigPtr held = co_await change_or_report(
-        self, ctx, id_of(guild), [role_id = id_of(role)](model::GuildConfig& c) { c.quarantine_role_id = role_id; });
+    const core::SettingsChange what = [role_id = id_of(role)](model::GuildConfig& c) {
+        c.quarantine_role_id = role_id;
+    };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, id_of(guild), what);
     if (!held) co_return;
 
     const std::string mention = str_of(role.attr("mention"));
@@ -110,15 +112,13 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
                                                      py::arg("atomic") = false));
         co_await py_await(user.attr("remove_roles")(qrole, py::arg("reason") = "AntiNuke: Removing from quarantine"));
         // The record goes from the table of the cog loaded now, whose file it is.
-        const core::KeptChange saved = co_await core::change_quarantine(
-            self,
-            [guild_id, member_id](model::QuarantineTable& table) {
-                auto* records = table.find(guild_id);
-                if (!records || !records->contains(member_id)) return false;
-                records->erase(member_id);
-                return true;
-            },
-            false);
+        const core::QuarantineEdit edit = [guild_id, member_id](model::QuarantineTable& table) {
+            auto* records = table.find(guild_id);
+            if (!records || !records->contains(member_id)) return false;
+            records->erase(member_id);
+            return true;
+        };
+        const core::KeptChange saved = co_await core::change_quarantine(self, edit, false);
 
         py::object embed = make_embed(cat(text::kFireball, " User Unquarantined"),
                                       member_mention + " has been removed from quarantine", color("blue"));

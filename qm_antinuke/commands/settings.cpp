@@ -19,8 +19,10 @@ Task<void> antinuke_log(py::object self, py::object ctx, py::object channel) {
             co_await reply(ctx, cat(text::kWarning, " I need permissions to send messages and embed links in ", mention, "!"));
             co_return;
         }
-        const core::ConfigPtr held = co_await change_or_report(
-            self, ctx, id_of(guild), [channel_id = id_of(channel)](model::GuildConfig& c) { c.log_channel_id = channel_id; });
+        const core::SettingsChange what = [channel_id = id_of(channel)](model::GuildConfig& c) {
+            c.log_channel_id = channel_id;
+        };
+        const core::ConfigPtr held = co_await change_or_report(self, ctx, id_of(guild), what);
         if (held)
             co_await reply_embed(ctx, make_embed(cat(text::kFireball, " AntiNuke Log Channel Set"),
                                                  "AntiNuke alerts will now be sent to " + mention, color("blue")));
@@ -49,8 +51,8 @@ Task<void> antinuke_punishment(py::object self, py::object ctx, py::object punis
         co_await reply(ctx, cat(text::kWarning, " Invalid punishment type. Please use one of: ", texts::punishment_options()));
         co_return;
     }
-    const core::ConfigPtr held =
-        co_await change_or_report(self, ctx, guild_id_of(ctx), [type](model::GuildConfig& c) { c.punishment = type; });
+    const core::SettingsChange what = [type](model::GuildConfig& c) { c.punishment = type; };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
     if (!held) co_return;
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Punishment Updated"),
                                   "Punishment type set to: **" + type + "**", color("blue"));
@@ -88,8 +90,8 @@ Task<void> antinuke_backup(py::object self, py::object ctx) {
 Task<void> backup_toggle(py::object self, py::object ctx) {
     auto config = config_of(self, ctx);
     const bool now_on = !config->flag("backups_enabled");
-    const core::ConfigPtr held = co_await change_or_report(
-        self, ctx, guild_id_of(ctx), [now_on](model::GuildConfig& c) { c.backups_enabled = now_on; });
+    const core::SettingsChange what = [now_on](model::GuildConfig& c) { c.backups_enabled = now_on; };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
     if (!held) co_return;
     const std::string state = now_on ? "enabled" : "disabled";
     py::object embed = make_embed(cat(text::kFireball, " Automatic Backups ", now_on ? "Enabled" : "Disabled"),
@@ -131,8 +133,8 @@ Task<void> backup_interval(py::object self, py::object ctx, py::object hours) {
     }
     const std::int64_t h = hours.cast<std::int64_t>();
     py::object guild = ctx.attr("guild");
-    const core::ConfigPtr held =
-        co_await change_or_report(self, ctx, id_of(guild), [h](model::GuildConfig& c) { c.backup_interval = h; });
+    const core::SettingsChange what = [h](model::GuildConfig& c) { c.backup_interval = h; };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, id_of(guild), what);
     if (!held) co_return;
     py::object embed = make_embed(cat(text::kFireball, " Backup Interval Updated"),
                                   cat("Automatic backups will now be created every ", h, " hours"), color("blue"));
@@ -206,10 +208,10 @@ Task<void> antinuke_thresholds(py::object self, py::object ctx) {
             co_await reply(ctx, cat(text::kWarning, " Threshold must be at least 1."));
             continue;
         }
-        const core::ConfigPtr held =
-            co_await change_or_report(self, ctx, guild_id_of(ctx), [key, value = *value](model::GuildConfig& c) {
-                if (c.thresholds.is_object() || c.thresholds.is_null()) c.thresholds[key] = value;
-            });
+        const core::SettingsChange what = [key, value = *value](model::GuildConfig& c) {
+            if (c.thresholds.is_object() || c.thresholds.is_null()) c.thresholds[key] = value;
+        };
+        const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
         if (held) co_await reply(ctx, cat(text::kCheck, " Set threshold for `", key, "` to **", *value, "**"));
         // The record the change went to, when it went to the cog loaded now.
         if (held) config = held;

@@ -75,10 +75,11 @@ Task<void> whitelist_add(py::object self, py::object ctx, py::object user) {
         co_await reply(ctx, cat(text::kWarning, " ", mention, " is already whitelisted!"));
         co_return;
     }
-    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), [id](model::GuildConfig& c) {
+    const core::SettingsChange what = [id](model::GuildConfig& c) {
         if (!c.whitelist.is_array()) c.whitelist = model::Json::array();
         if (!c.is_whitelisted(id)) c.whitelist.push_back(id);
-    });
+    };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
     if (!held) co_return;
     co_await reply_embed(ctx, update_embed(mention + " has been added to the whitelist",
                                            "This user can now perform administrative actions without triggering "
@@ -112,17 +113,17 @@ Task<void> whitelist_remove(py::object self, py::object ctx, py::object user) {
         co_await reply(ctx, cat(text::kWarning, " You cannot remove the AntiNuke bot from the whitelist!"));
         co_return;
     }
-    const core::ConfigPtr held =
-        co_await change_or_report(self, ctx, guild_id_of(ctx), [id = *id](model::GuildConfig& c) {
-            if (!c.whitelist.is_array()) return;
-            auto& list = c.whitelist;
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (model::json_int64(*it) == id) {
-                    list.erase(it);
-                    break;
-                }
+    const core::SettingsChange what = [id = *id](model::GuildConfig& c) {
+        if (!c.whitelist.is_array()) return;
+        auto& list = c.whitelist;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (model::json_int64(*it) == id) {
+                list.erase(it);
+                break;
             }
-        });
+        }
+    };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
     if (!held) co_return;
     const std::string who = is_member ? str_of(user.attr("mention")) : cat("User ID: ", *id);
     co_await reply_embed(ctx, update_embed(who + " has been removed from the whitelist",

@@ -167,6 +167,8 @@ struct KeptChange {
 // One change of a guild's settings record (setting a field, adding or removing one whitelist
 // entry), applied to the record of the cog loaded at the write. It may be applied more than
 // once (again on the next cog when one was unloaded meanwhile), so it sets rather than flips.
+// Callers name the change before the co_await: some GCC releases destroy a temporary of a
+// co_await expression twice.
 using SettingsChange = std::function<void(model::GuildConfig&)>;
 Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, SettingsChange change);
 

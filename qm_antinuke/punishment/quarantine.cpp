@@ -54,8 +54,8 @@ Task<PassOutcome> overwrite_pass(py::object bot, py::object guild, py::object ro
 
 // The guild's settings name the role, on the cog loaded when they are written.
 Task<void> name_role(py::object self, std::int64_t guild_id, std::int64_t role_id) {
-    (void)co_await core::change_settings(std::move(self), guild_id,
-                                         [role_id](model::GuildConfig& c) { c.quarantine_role_id = role_id; });
+    const core::SettingsChange what = [role_id](model::GuildConfig& c) { c.quarantine_role_id = role_id; };
+    (void)co_await core::change_settings(std::move(self), guild_id, what);
 }
 
 // A new quarantine role's save and then its channel pass, as a task of its own: a quarantine
@@ -253,13 +253,15 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
     // whatever becomes of this frame (an error, a cancellation, a closed client), and only the
     // record lets someone give them back. A removal Discord refuses drops it again.
     const std::shared_ptr<MemberRecord> stored = member_record(guild_id, member_id, former_roles);
-    const core::KeptChange recorded = co_await core::change_quarantine(self, set_record(stored), true);
+    const core::QuarantineEdit edit = set_record(stored);
+    const core::KeptChange recorded = co_await core::change_quarantine(self, edit, true);
     if (!recorded.kept) {
         log_stopped(member_id, "its record could not be written");
         co_return false;
     }
     if (core::client_closed(bot)) {
-        (void)co_await core::change_quarantine(self, drop_record(stored), true);
+        const core::QuarantineEdit edit = drop_record(stored);
+        (void)co_await core::change_quarantine(self, edit, true);
         log_stopped(member_id, "the client is closed");
         co_return false;
     }
@@ -284,7 +286,10 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
             log_error(cat("AntiNuke: Failed to quarantine user ", member_id, " - API error: ", failure.text));
         // Refused, the removal took nothing; a failed grant leaves the roles gone and the
         // record is what gives them back.
-        if (stage == Stage::remove) (void)co_await core::change_quarantine(self, drop_record(stored), true);
+        if (stage == Stage::remove) {
+            const core::QuarantineEdit edit = drop_record(stored);
+            (void)co_await core::change_quarantine(self, edit, true);
+        }
         co_return false;
     }
 

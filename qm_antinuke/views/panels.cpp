@@ -100,8 +100,11 @@ Task<void> toggle(py::object self, py::object interaction, std::string field) {
     py::object guild_id = self.attr("guild_id");
     ConfigPtr cfg = guild_config(cog, guild_id);
     const bool now_on = !cfg->flag(field);
+    const core::SettingsChange what = [field, now_on](qm::model::GuildConfig& c) {
+        c.set(field, qm::model::Json(now_on));
+    };
     const core::KeptChange saved =
-        co_await change(cog, guild_id, [field, now_on](qm::model::GuildConfig& c) { c.set(field, qm::model::Json(now_on)); });
+        co_await change(cog, guild_id, what);
     if (!saved.ok())
         co_await answer(interaction, saved.failure_text());
     else

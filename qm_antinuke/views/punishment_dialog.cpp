@@ -41,8 +41,8 @@ Task<void> modal_on_submit(py::object self, py::object interaction) {
         co_return;
     }
     py::object parent = self.attr("parent_view");
-    const core::KeptChange saved = co_await change(parent.attr("cog"), parent.attr("guild").attr("id"),
-                                                   [punishment](qm::model::GuildConfig& c) { c.punishment = punishment; });
+    const core::SettingsChange what = [punishment](qm::model::GuildConfig& c) { c.punishment = punishment; };
+    const core::KeptChange saved = co_await change(parent.attr("cog"), parent.attr("guild").attr("id"), what);
     if (!saved.ok()) {
         co_await answer(interaction, saved.failure_text());
         co_await refresh_setup(parent);

@@ -102,8 +102,8 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
     py::object guild = self.attr("guild");
     ConfigPtr cfg = panel_config(self);
     const bool now_on = !cfg->enabled_on();
-    const core::KeptChange done =
-        co_await change(cog, guild.attr("id"), [now_on](qm::model::GuildConfig& c) { c.enabled = now_on; });
+    const core::SettingsChange what = [now_on](qm::model::GuildConfig& c) { c.enabled = now_on; };
+    const core::KeptChange done = co_await change(cog, guild.attr("id"), what);
     if (done.record) cfg = done.record;
     const bool saved = done.ok();
     // Unsaved, the warning is the press's answer; the first backup still follows.
@@ -159,8 +159,8 @@ Task<void> create_backup_button(py::object self, py::object interaction, py::obj
 Task<void> toggle_backups(py::object self, py::object interaction, py::object) {
     ConfigPtr cfg = panel_config(self);
     const bool now_on = !cfg->flag("backups_enabled");
-    const core::KeptChange saved = co_await change(self.attr("cog"), self.attr("guild").attr("id"),
-                                                   [now_on](qm::model::GuildConfig& c) { c.backups_enabled = now_on; });
+    const core::SettingsChange what = [now_on](qm::model::GuildConfig& c) { c.backups_enabled = now_on; };
+    const core::KeptChange saved = co_await change(self.attr("cog"), self.attr("guild").attr("id"), what);
     const char* state = now_on ? "enabled" : "disabled";
     std::string text = cat(kCheck, " Automatic backups are now ", state, ".");
     if (!saved.ok()) text = saved.failure_text();

@@ -122,8 +122,10 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
         co_return;
     }
 
-    const core::KeptChange saved = co_await change(
-        cog, guild.attr("id"), [channel_id = id_of(channel)](qm::model::GuildConfig& c) { c.log_channel_id = channel_id; });
+    const core::SettingsChange what = [channel_id = id_of(channel)](qm::model::GuildConfig& c) {
+        c.log_channel_id = channel_id;
+    };
+    const core::KeptChange saved = co_await change(cog, guild.attr("id"), what);
     std::string confirmation = cat(kCheck, " AntiNuke logs will now be sent to ", mention);
     if (!saved.ok()) confirmation = saved.failure_text();
     co_await say(ctx, std::move(confirmation));
@@ -162,10 +164,11 @@ Task<void> whitelist_add(py::object cog, py::object ctx, py::object guild, Confi
         co_await say(ctx, cat(kWarning, " ", mention, " is already whitelisted!"));
         co_return;
     }
-    const core::KeptChange saved = co_await change(cog, guild.attr("id"), [uid](qm::model::GuildConfig& c) {
+    const core::SettingsChange what = [uid](qm::model::GuildConfig& c) {
         if (!c.whitelist.is_array()) c.whitelist = qm::model::Json::array();
         if (!c.is_whitelisted(uid)) c.whitelist.push_back(uid);
-    });
+    };
+    const core::KeptChange saved = co_await change(cog, guild.attr("id"), what);
     std::string confirmation = cat(kCheck, " Added ", mention, " to the whitelist.");
     if (!saved.ok()) confirmation = saved.failure_text();
     co_await say(ctx, std::move(confirmation));
@@ -208,7 +211,7 @@ Task<void> whitelist_remove(py::object cog, py::object ctx, py::object guild, Co
         co_await say(ctx, cat(kWarning, " User (ID: ", *id, ") is not in the whitelist!"));
         co_return;
     }
-    const core::KeptChange saved = co_await change(cog, guild.attr("id"), [uid = *uid](qm::model::GuildConfig& c) {
+    const core::SettingsChange what = [uid = *uid](qm::model::GuildConfig& c) {
         if (!c.whitelist.is_array()) return;
         auto& list = c.whitelist;
         for (auto it = list.begin(); it != list.end(); ++it) {
@@ -217,7 +220,8 @@ Task<void> whitelist_remove(py::object cog, py::object ctx, py::object guild, Co
                 break;
             }
         }
-    });
+    };
+    const core::KeptChange saved = co_await change(cog, guild.attr("id"), what);
     py::object member = guild.attr("get_member")(*id);
     std::string shown = cat("User ID: ", *id);
     if (!member.is_none()) shown = str_of(member.attr("mention"));

@@ -22,10 +22,14 @@ Task<void> antinuke_log(py::object self, py::object ctx, py::object channel) {
         const core::SettingsChange what = [channel_id = id_of(channel)](model::GuildConfig& c) {
             c.log_channel_id = channel_id;
         };
-        const core::ConfigPtr held = co_await change_or_report(self, ctx, id_of(guild), what);
-        if (held)
+        const core::KeptChange done = co_await core::change_settings(self, id_of(guild), what);
+        if (done.ok())
             co_await reply_embed(ctx, make_embed(cat(text::kFireball, " AntiNuke Log Channel Set"),
                                                  "AntiNuke alerts will now be sent to " + mention, color("blue")));
+        else
+            co_await reply(ctx, done.failure_text());
+        // Not kept, no alert goes to that channel: the test message would say otherwise.
+        if (!done.kept) co_return;
         py::object alert = make_embed(cat(text::kFireball, " AntiNuke Test Alert"),
                                       "This is a test message to confirm AntiNuke alerts are properly configured.",
                                       color("blue"), true);

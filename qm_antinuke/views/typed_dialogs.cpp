@@ -130,6 +130,8 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
     if (!saved.ok()) confirmation = saved.failure_text();
     co_await say(ctx, std::move(confirmation));
     co_await refresh_setup(self);
+    // Not kept, no alert goes to that channel: the test message would say otherwise.
+    if (!saved.kept) co_return;
 
     py::object test_embed = make_embed(cat(emoji::kFireball, " AntiNuke Test Alert"),
                                        "This is a test message to confirm AntiNuke alerts are properly configured.",

@@ -20,11 +20,12 @@ Task<py::object> reply_embed(py::object ctx, py::object embed) {
     co_return co_await py_await(ctx.attr("send")(py::arg("embed") = embed));
 }
 
-Task<bool> save_or_report(py::object self, py::object ctx, std::int64_t guild_id) {
-    Attempt<void> saved = co_await self_call::save_config(self, guild_id);
-    if (saved) co_return true;
-    co_await reply(ctx, core::unsaved_change_text(saved.error().text));
-    co_return false;
+Task<core::ConfigPtr> change_or_report(py::object self, py::object ctx, std::int64_t guild_id,
+                                       core::SettingsChange change) {
+    core::KeptChange done = co_await core::change_settings(self, guild_id, std::move(change));
+    if (done.ok()) co_return done.record;
+    co_await reply(ctx, done.failure_text());
+    co_return nullptr;
 }
 
 Task<std::optional<std::string>> wait_for_reply(py::object self, py::object ctx, double timeout,

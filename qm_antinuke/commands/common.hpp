@@ -28,10 +28,12 @@ inline bool subcommand_invoked(py::handle ctx) { return !ctx.attr("invoked_subco
 Task<py::object> reply(py::object ctx, std::string content);
 Task<py::object> reply_embed(py::object ctx, py::object embed);
 
-// Writes the guild's settings after a change. Answers true when the file was written;
-// otherwise the invoker has been told that the change holds only until a restart, and the
-// command sends that in place of its confirmation.
-Task<bool> save_or_report(py::object self, py::object ctx, std::int64_t guild_id);
+// Makes the command's one change of the guild's settings on the cog loaded when it is
+// written (core::change_settings) and saves it. Answers the record that holds it once the
+// file was written; otherwise null, and the invoker has been told, in place of the
+// confirmation, that the change holds only until a restart or that it was not kept at all.
+Task<core::ConfigPtr> change_or_report(py::object self, py::object ctx, std::int64_t guild_id,
+                                       core::SettingsChange change);
 
 // Waits for the next message of the command's author in the command's channel. With
 // `accepted` words, only a message whose whole lower-cased text is one of them counts

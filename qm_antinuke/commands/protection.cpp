@@ -11,9 +11,10 @@ Task<void> antinuke_enable(py::object self, py::object ctx) {
         co_return;
     }
     // Set before the first await, so a second enable arriving meanwhile finds it on.
-    config->enabled = true;
     const std::int64_t guild_id = guild_id_of(ctx);
-    Attempt<void> saved = co_await self_call::save_config(self, guild_id);
+    const core::SettingsChange what = [](model::GuildConfig& c) { c.enabled = true; };
+    const core::KeptChange saved = co_await core::change_settings(self, guild_id, what);
+    if (saved.record) config = saved.record;
 
     py::object guild = ctx.attr("guild");
     co_await py_await(self.attr("disable_external_app_permissions")(guild));
@@ -31,8 +32,8 @@ Task<void> antinuke_enable(py::object self, py::object ctx) {
     }
 
     // Protection is on either way; the summary is the confirmation that it will stay on.
-    if (!saved) {
-        co_await reply(ctx, core::unsaved_change_text(saved.error().text));
+    if (!saved.ok()) {
+        co_await reply(ctx, saved.failure_text());
         co_return;
     }
     const std::string p = prefix_of(ctx);
@@ -75,8 +76,9 @@ Task<void> antinuke_disable(py::object self, py::object ctx) {
     if (!answer) {
         co_await reply(ctx, cat(text::kClock, " Confirmation timed out. AntiNuke protection remains enabled."));
     } else if (*answer == "confirm") {
-        config->enabled = false;
-        if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
+        const core::SettingsChange what = [](model::GuildConfig& c) { c.enabled = false; };
+        const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
+        if (!held) co_return;
         co_await reply_embed(ctx, make_embed(cat(text::kFireball, " AntiNuke Protection Disabled"),
                                              "Server protection has been disabled. You can enable it again anytime.",
                                              color("red")));

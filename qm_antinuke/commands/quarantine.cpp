@@ -25,10 +25,13 @@ Task<void> antinuke_quarantine(py::object self, py::object ctx, py::object role)
         co_await reply(ctx, cat(text::kWarning, " The default role cannot be used as the quarantine role!"));
         co_return;
     }
-    config->quarantine_role_id = id_of(role);
     // Unsaved, the command ends with the warning: the permissions question is asked again
     // when the role is set once more.
-    if (!co_await save_or_report(self, ctx, id_of(guild))) co_return;
+    const core::SettingsChange what = [role_id = id_of(role)](model::GuildConfig& c) {
+        c.quarantine_role_id = role_id;
+    };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, id_of(guild), what);
+    if (!held) co_return;
 
     const std::string mention = str_of(role.attr("mention"));
     py::object embed = make_embed(cat(text::kFireball, " Quarantine Role Set"),
@@ -76,8 +79,11 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
         co_return;
     }
 
-    core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild), member_id = id_of(user);
+    // The record as the cog loaded now holds it: after a reload while the member was being
+    // fetched, that is the table of the cog that replaced this one.
+    py::object holder = core::live_cog(self);
+    const core::CogState& st = core::state_of(holder.is_none() ? self : holder);
     // The ids first, then the roles: looking a role up is a call into Python, which may change
     // the record under a walk of it.
     std::vector<std::int64_t> former_ids;
@@ -105,13 +111,14 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
             co_await py_await(user.attr("add_roles")(*to_restore, py::arg("reason") = "AntiNuke: Restoring roles after quarantine",
                                                      py::arg("atomic") = false));
         co_await py_await(user.attr("remove_roles")(qrole, py::arg("reason") = "AntiNuke: Removing from quarantine"));
-        bool removed = false;
-        if (auto* records = st.quarantined_users.find(guild_id); records && records->contains(member_id)) {
+        // The record goes from the table of the cog loaded now, whose file it is.
+        const core::QuarantineEdit edit = [guild_id, member_id](model::QuarantineTable& table) {
+            auto* records = table.find(guild_id);
+            if (!records || !records->contains(member_id)) return false;
             records->erase(member_id);
-            removed = true;
-        }
-        Attempt<void> saved;
-        if (removed) saved = co_await self_call::save_quarantined_users(self);
+            return true;
+        };
+        const core::KeptChange saved = co_await core::change_quarantine(self, edit, false);
 
         py::object embed = make_embed(cat(text::kFireball, " User Unquarantined"),
                                       member_mention + " has been removed from quarantine", color("blue"));
@@ -122,8 +129,8 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
         } else {
             add_field(embed, "Note", "No previous roles were found to restore.");
         }
-        if (!saved)
-            co_await reply(ctx, core::unsaved_change_text(saved.error().text));
+        if (!saved.ok())
+            co_await reply(ctx, saved.failure_text());
         else
             co_await reply_embed(ctx, embed);
         co_await py_await(self.attr("log_action")(

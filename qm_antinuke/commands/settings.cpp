@@ -19,11 +19,17 @@ Task<void> antinuke_log(py::object self, py::object ctx, py::object channel) {
             co_await reply(ctx, cat(text::kWarning, " I need permissions to send messages and embed links in ", mention, "!"));
             co_return;
         }
-        config->log_channel_id = id_of(channel);
-        const bool saved = co_await save_or_report(self, ctx, id_of(guild));
-        if (saved)
+        const core::SettingsChange what = [channel_id = id_of(channel)](model::GuildConfig& c) {
+            c.log_channel_id = channel_id;
+        };
+        const core::KeptChange done = co_await core::change_settings(self, id_of(guild), what);
+        if (done.ok())
             co_await reply_embed(ctx, make_embed(cat(text::kFireball, " AntiNuke Log Channel Set"),
                                                  "AntiNuke alerts will now be sent to " + mention, color("blue")));
+        else
+            co_await reply(ctx, done.failure_text());
+        // Not kept, no alert goes to that channel: the test message would say otherwise.
+        if (!done.kept) co_return;
         py::object alert = make_embed(cat(text::kFireball, " AntiNuke Test Alert"),
                                       "This is a test message to confirm AntiNuke alerts are properly configured.",
                                       color("blue"), true);
@@ -49,8 +55,9 @@ Task<void> antinuke_punishment(py::object self, py::object ctx, py::object punis
         co_await reply(ctx, cat(text::kWarning, " Invalid punishment type. Please use one of: ", texts::punishment_options()));
         co_return;
     }
-    config->punishment = type;
-    if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
+    const core::SettingsChange what = [type](model::GuildConfig& c) { c.punishment = type; };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
+    if (!held) co_return;
     py::object embed = make_embed(cat(text::kFireball, " AntiNuke Punishment Updated"),
                                   "Punishment type set to: **" + type + "**", color("blue"));
     add_field(embed, "Description", texts::punishment_description(type));
@@ -87,8 +94,9 @@ Task<void> antinuke_backup(py::object self, py::object ctx) {
 Task<void> backup_toggle(py::object self, py::object ctx) {
     auto config = config_of(self, ctx);
     const bool now_on = !config->flag("backups_enabled");
-    config->backups_enabled = now_on;
-    if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
+    const core::SettingsChange what = [now_on](model::GuildConfig& c) { c.backups_enabled = now_on; };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
+    if (!held) co_return;
     const std::string state = now_on ? "enabled" : "disabled";
     py::object embed = make_embed(cat(text::kFireball, " Automatic Backups ", now_on ? "Enabled" : "Disabled"),
                                   "Server backups are now **" + state + "**.", color(now_on ? "blue" : "red"));
@@ -128,9 +136,10 @@ Task<void> backup_interval(py::object self, py::object ctx, py::object hours) {
         co_return;
     }
     const std::int64_t h = hours.cast<std::int64_t>();
-    config->backup_interval = h;
     py::object guild = ctx.attr("guild");
-    if (!co_await save_or_report(self, ctx, id_of(guild))) co_return;
+    const core::SettingsChange what = [h](model::GuildConfig& c) { c.backup_interval = h; };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, id_of(guild), what);
+    if (!held) co_return;
     py::object embed = make_embed(cat(text::kFireball, " Backup Interval Updated"),
                                   cat("Automatic backups will now be created every ", h, " hours"), color("blue"));
     // Without a known member count there is nothing to base a suggestion on.
@@ -203,9 +212,13 @@ Task<void> antinuke_thresholds(py::object self, py::object ctx) {
             co_await reply(ctx, cat(text::kWarning, " Threshold must be at least 1."));
             continue;
         }
-        config->thresholds[key] = *value;
-        const bool saved = co_await save_or_report(self, ctx, guild_id_of(ctx));
-        if (saved) co_await reply(ctx, cat(text::kCheck, " Set threshold for `", key, "` to **", *value, "**"));
+        const core::SettingsChange what = [key, value = *value](model::GuildConfig& c) {
+            if (c.thresholds.is_object() || c.thresholds.is_null()) c.thresholds[key] = value;
+        };
+        const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
+        if (held) co_await reply(ctx, cat(text::kCheck, " Set threshold for `", key, "` to **", *value, "**"));
+        // The record the change went to, when it went to the cog loaded now.
+        if (held) config = held;
         co_await py_await(posted.attr("edit")(py::arg("embed") = threshold_embed(*config)));
     }
 }

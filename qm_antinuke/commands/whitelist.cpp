@@ -75,13 +75,16 @@ Task<void> whitelist_add(py::object self, py::object ctx, py::object user) {
         co_await reply(ctx, cat(text::kWarning, " ", mention, " is already whitelisted!"));
         co_return;
     }
-    if (!config->whitelist.is_array()) config->whitelist = model::Json::array();
-    config->whitelist.push_back(id);
-    if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
+    const core::SettingsChange what = [id](model::GuildConfig& c) {
+        if (!c.whitelist.is_array()) c.whitelist = model::Json::array();
+        if (!c.is_whitelisted(id)) c.whitelist.push_back(id);
+    };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
+    if (!held) co_return;
     co_await reply_embed(ctx, update_embed(mention + " has been added to the whitelist",
                                            "This user can now perform administrative actions without triggering "
                                            "AntiNuke protection.",
-                                           config->whitelist.size()));
+                                           held->whitelist.size()));
 }
 
 Task<void> whitelist_remove(py::object self, py::object ctx, py::object user) {
@@ -110,18 +113,22 @@ Task<void> whitelist_remove(py::object self, py::object ctx, py::object user) {
         co_await reply(ctx, cat(text::kWarning, " You cannot remove the AntiNuke bot from the whitelist!"));
         co_return;
     }
-    auto& list = config->whitelist;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (model::json_int64(*it) == id) {
-            list.erase(it);
-            break;
+    const core::SettingsChange what = [id = *id](model::GuildConfig& c) {
+        if (!c.whitelist.is_array()) return;
+        auto& list = c.whitelist;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (model::json_int64(*it) == id) {
+                list.erase(it);
+                break;
+            }
         }
-    }
-    if (!co_await save_or_report(self, ctx, guild_id_of(ctx))) co_return;
+    };
+    const core::ConfigPtr held = co_await change_or_report(self, ctx, guild_id_of(ctx), what);
+    if (!held) co_return;
     const std::string who = is_member ? str_of(user.attr("mention")) : cat("User ID: ", *id);
     co_await reply_embed(ctx, update_embed(who + " has been removed from the whitelist",
                                            "This user's administrative actions can now trigger AntiNuke protection.",
-                                           list.size()));
+                                           held->whitelist.size()));
 }
 
 }  // namespace qm::commands

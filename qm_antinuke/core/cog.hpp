@@ -178,6 +178,50 @@ Task<Attempt<void>> save_quarantined_users(py::object self);
 Task<void> save_quarantined_users_if_changed(py::object self);
 void load_quarantined_users(CogState& st);
 
+// ---- work in flight across an unload ----
+// A command, panel, dialog or punishment that began on a cog may reach its write after the cog
+// was unloaded (a reload while one of its requests was in flight). Its one change then
+// belongs to the cog loaded in its place, which owns the files now: the change is made there
+// and saved through that cog, when the write is made. Should that cog in turn be unloaded
+// while the save runs, the change follows to the next one.
+
+// Why a save asked of an unloaded cog wrote nothing, as its failure reads.
+inline constexpr const char* kUnloadedReason = "the extension was unloaded";
+CaughtError unloaded_error();
+
+// `cog` while it is loaded (or when it is no cog of this extension); otherwise the bot's cog
+// of the same name when this extension made it and it is loaded; otherwise None.
+py::object live_cog(py::handle cog);
+
+// What an in-flight write came to. `kept` is false only when no loaded cog took the change
+// (and, for a quarantine record, no file either): the invoker must be told to do it again.
+struct KeptChange {
+    Attempt<void> saved;
+    bool kept = false;
+    ConfigPtr record;  // a settings change: the record that holds it (null when not kept)
+    bool ok() const { return kept && saved.ok(); }
+    // What the invoker is told in place of the confirmation when !ok().
+    std::string failure_text() const;
+};
+
+// One change of a guild's settings record (setting a field, adding or removing one whitelist
+// entry), applied to the record of the cog loaded at the write. It may be applied more than
+// once (again on the next cog when one was unloaded meanwhile), so it sets rather than flips.
+// Callers name the change before the co_await: some GCC releases destroy a temporary of a
+// co_await expression twice.
+using SettingsChange = std::function<void(model::GuildConfig&)>;
+Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, SettingsChange change);
+
+// One change of the quarantine table (a member's record set or removed); answers whether it
+// changed anything. Applied as a settings change is; when no cog of this extension is loaded
+// and `to_file` is set (a punishment whose roles are gone), it is made in the file itself, which
+// the next cog reads.
+using QuarantineEdit = std::function<bool(model::QuarantineTable&)>;
+Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_file);
+
+// What the invoker is told when a change was not kept: no loaded cog took it.
+std::string not_kept_text();
+
 // Python bindings of the state classes (AntiNukeConfig, the hidden state holder).
 void bind_state_holder(py::module_& m);
 void bind_state_types(py::module_& m);

@@ -1,7 +1,13 @@
 // The quarantine table's file: every quarantined member's former roles, per guild.
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/model/json_text.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
@@ -11,13 +17,20 @@ std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir
 
 Task<Attempt<void>> save_quarantine_file(py::object self, bool unless_on_disk) {
     CogState& st = state_of(self);
+    // The file belongs to the cog loaded now: nothing is written, and the caller hears so.
+    if (st.unloaded) {
+        log_error(cat("Error saving quarantined users data: ", kUnloadedReason));
+        co_return Attempt<void>(unloaded_error());
+    }
     // The table is serialised when the write's turn comes: overlapping saves end with the
     // newest table on disk.
     std::shared_ptr<OrderedWriter> writer = writer_for(st, quarantine_path(st));
     OrderedWriter::Render render = [self]() -> std::optional<std::string> {
         const CogState& now = state_of(self);
-        // An unloaded cog's table is no longer the one its file belongs to.
-        if (now.unloaded) return std::nullopt;
+        // Unloaded since it was asked for: its table is no longer the one the file belongs to.
+        // The save did not write, and says so (an in-flight change then follows to the cog
+        // loaded now, see change_quarantine).
+        if (now.unloaded) throw std::runtime_error(kUnloadedReason);
         return model::dump_json(model::quarantine_to_json(now.quarantined_users, now.quarantine_overflow));
     };
     if (unless_on_disk && writer->settled() && writer->written() == render()) {
@@ -85,6 +98,84 @@ void load_quarantined_users(CogState& st) {
                 log_error(cat("Could not keep the unreadable quarantine file: ", ex.what()));
             }
         }
+    }
+}
+
+// ---- work in flight across an unload ----
+
+namespace {
+
+// Changes made in the file itself while no cog of this extension is loaded. One writer for
+// the file, so they land in order; every change asked for before a write's turn is in it,
+// made over the table the file holds then (whichever cog wrote it last).
+struct FileEdits {
+    std::shared_ptr<OrderedWriter> writer;
+    std::vector<QuarantineEdit> pending;
+};
+
+FileEdits& file_edits(const std::filesystem::path& path) {
+    // Never freed: the writer may still be draining when the interpreter ends.
+    static auto* by_path = new std::map<std::filesystem::path, FileEdits>();
+    FileEdits& found = (*by_path)[path];
+    if (!found.writer) found.writer = std::make_shared<OrderedWriter>(path);
+    return found;
+}
+
+Task<Attempt<void>> edit_file(const std::filesystem::path& path, QuarantineEdit edit) {
+    FileEdits& edits = file_edits(path);
+    edits.pending.push_back(std::move(edit));
+    std::shared_ptr<OrderedWriter> writer = edits.writer;
+    OrderedWriter::Render render = [path]() -> std::optional<std::string> {
+        std::vector<QuarantineEdit> now = std::move(file_edits(path).pending);
+        file_edits(path).pending.clear();
+        if (now.empty()) return std::nullopt;
+        model::QuarantineFile file;
+        // A file that cannot be read is left for the next cog's load to keep aside: written
+        // over, every record it held would be lost.
+        if (std::filesystem::exists(path))
+            file = model::quarantine_from_json(model::parse_json(model::read_file(path)));
+        for (const QuarantineEdit& change : now) change(file.table);
+        return model::dump_json(model::quarantine_to_json(file.table, file.overflow));
+    };
+    Attempt<void> saved = co_await writer->save(std::move(render));
+    if (!saved)
+        log_error(cat("Error saving quarantined users data: ", saved.error().text));
+    else
+        log_info("Saved quarantined users data");
+    co_return saved;
+}
+
+}  // namespace
+
+Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_file) {
+    KeptChange out;
+    const std::filesystem::path path = quarantine_path(state_of(cog));
+    for (;;) {
+        py::object target = live_cog(cog);
+        if (target.is_none()) {
+            // A save that landed before the last owner's unload is in the file, which the next
+            // cog reads.
+            if (out.kept && out.saved) co_return out;
+            if (!to_file) {
+                out.kept = false;
+                out.saved = Attempt<void>(unloaded_error());
+                co_return out;
+            }
+            out.saved = co_await edit_file(path, edit);
+            out.kept = out.saved.ok();
+            // A cog loaded while the file was written may have read it before: it takes the
+            // change as well.
+            if (live_cog(cog).is_none()) co_return out;
+            continue;
+        }
+        const bool changed = edit(state_of(target).quarantined_users);
+        out.kept = true;
+        out.saved = Attempt<void>();
+        if (changed) out.saved = co_await self_call::save_quarantined_users(target);
+        // Still loaded: its table and its file are the guild's. Otherwise the cog that replaced
+        // it read the file maybe before this write landed: the change goes there too.
+        if (!unloaded(target)) co_return out;
+        cog = target;
     }
 }
 

@@ -1,12 +1,14 @@
 // Guild settings: one JSON file per guild under config/, read once per cog lifetime and
 // written whole after every change.
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/model/json_text.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
@@ -72,6 +74,11 @@ std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::p
 
 Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
     CogState& st = state_of(self);
+    // The file belongs to the cog loaded now: nothing is written, and the caller hears so.
+    if (st.unloaded) {
+        log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", kUnloadedReason));
+        co_return Attempt<void>(unloaded_error());
+    }
     if (!st.guild_configs.find(guild_id)) co_return Attempt<void>();
     // The record is read when the write's turn comes, so the file ends with the newest state
     // however many saves overlap. Python can remove it meanwhile (guild_configs is a live
@@ -81,9 +88,10 @@ Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
     // The record rendered travels to the landing, where it becomes the one on disk.
     auto rendered = std::make_shared<std::optional<model::GuildConfig>>();
     OrderedWriter::Render render = [self, guild_id, rendered]() -> std::optional<std::string> {
-        // Unloaded since it was asked for: the unload wrote the file, and the file now belongs
-        // to the cog that replaces this one.
-        if (state_of(self).unloaded) return std::nullopt;
+        // Unloaded since it was asked for: the file now belongs to the cog that replaces this
+        // one. The save did not write, and says so (an in-flight change then follows to that
+        // cog, see change_settings).
+        if (state_of(self).unloaded) throw std::runtime_error(kUnloadedReason);
         const ConfigPtr* cfg = state_of(self).guild_configs.find(guild_id);
         if (!cfg) return std::nullopt;
         *rendered = **cfg;
@@ -154,6 +162,60 @@ void save_all_configs(CogState& st) {
         } catch (const std::exception& e) {
             log_error(cat("Error saving config for guild ", guild_id, ": ", e.what()));
         }
+    }
+}
+
+// ---- work in flight across an unload ----
+
+CaughtError unloaded_error() {
+    return CaughtError{kUnloadedReason, std::nullopt, std::make_exception_ptr(std::runtime_error(kUnloadedReason))};
+}
+
+py::object live_cog(py::handle cog) {
+    const CogState* st = find_state(cog);
+    if (!st || !st->unloaded) return py::reinterpret_borrow<py::object>(cog);
+    // The cog that replaced it answers to the same name; a cog this extension did not make
+    // (or one unloaded too) holds no state the change could go to.
+    py::object name = cog.attr("qualified_name");
+    py::object other = cog.attr("bot").attr("get_cog")(name);
+    const CogState* found = find_state(other);
+    if (found && !found->unloaded) return other;
+    return py::none();
+}
+
+std::string not_kept_text() {
+    return cat(emoji::kWarning, " This change was not kept: the extension was unloaded before it could be saved. "
+               "Please run the command again.");
+}
+
+std::string KeptChange::failure_text() const {
+    if (!kept) return not_kept_text();
+    return unsaved_change_text(saved.error().text);
+}
+
+Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, SettingsChange change) {
+    KeptChange out;
+    for (;;) {
+        py::object target = live_cog(cog);
+        if (target.is_none()) {
+            // No loaded cog took it. A save that landed before the last owner's unload is in
+            // the file, which the next cog reads; anything else is lost.
+            if (!out.record || !out.saved) {
+                out.kept = false;
+                out.record = nullptr;
+                if (out.saved) out.saved = Attempt<void>(unloaded_error());
+            }
+            co_return out;
+        }
+        ConfigPtr record = self_call::get_guild_config(target, guild_id);
+        change(*record);
+        out.record = record;
+        out.kept = true;
+        out.saved = co_await self_call::save_config(target, guild_id);
+        // Still loaded: its record and its file are the guild's. Otherwise the cog that
+        // replaced it read the file maybe before this write landed: the change goes there too.
+        if (!unloaded(target)) co_return out;
+        cog = target;
     }
 }
 

@@ -52,12 +52,18 @@ Task<PassOutcome> overwrite_pass(py::object bot, py::object guild, py::object ro
     co_return out;
 }
 
+// The guild's settings name the role, on the cog loaded when they are written.
+Task<void> name_role(py::object self, std::int64_t guild_id, std::int64_t role_id) {
+    const core::SettingsChange what = [role_id](model::GuildConfig& c) { c.quarantine_role_id = role_id; };
+    (void)co_await core::change_settings(std::move(self), guild_id, what);
+}
+
 // A new quarantine role's save and then its channel pass, as a task of its own: a quarantine
 // cancelled meanwhile must not leave a saved role that is denied on some channels only, since
 // every later quarantine reuses it as it is. Answers True once every channel was done.
 Task<py::object> settle_new_role(py::object self, py::object bot, py::object guild, py::object role,
                                  std::int64_t guild_id) {
-    co_await self_call::save_config(self, guild_id);
+    co_await name_role(self, guild_id, id_of(role));
     self = py::object();  // the pass needs no cog, and must not keep an unloaded one alive
     const PassOutcome pass = co_await overwrite_pass(bot, guild, role);
     co_return py::bool_(!pass.stopped);
@@ -80,7 +86,7 @@ struct NewRole {
 
 // Creates the guild's quarantine role and denies it on every current channel. The id is set
 // before the pass begins, so a quarantine running meanwhile shares the role.
-Task<NewRole> create_quarantine_role(py::object self, py::object guild, core::ConfigPtr config) {
+Task<NewRole> create_quarantine_role(py::object self, py::object guild) {
     auto& r = rt();
     auto created = co_await attempt(py_await(guild.attr("create_role")(
         py::arg("name") = "Quarantined", py::arg("color") = r.Color.attr("dark_gray")(),
@@ -95,54 +101,82 @@ Task<NewRole> create_quarantine_role(py::object self, py::object guild, core::Co
     const std::int64_t role_id = id_of(role);
     py::object pass = start_kept(make_coroutine(settle_new_role(self, self.attr("bot"), guild, role, guild_id),
                                                 py::str("AntiNuke.settle_quarantine_role")));
-    config->quarantine_role_id = role_id;
-    core::CogState& st = core::state_of(self);
-    st.quarantine_role_passes[guild_id] = {role_id, pass};
+    // Named at once in the settings of the cog loaded now (after a reload, the one that
+    // replaced this cog), whose unload forgets the role while its pass is unfinished.
+    py::object owner = core::live_cog(self);
+    if (!owner.is_none()) {
+        const core::ConfigPtr live = self_call::get_guild_config(owner, guild_id);
+        live->quarantine_role_id = role_id;
+        core::state_of(owner).quarantine_role_passes[guild_id] = {role_id, pass};
+    }
 
     // Shielded: cancelling this quarantine leaves the pass running to its end.
     const py::object finished = co_await py_await(rt().asyncio.attr("shield")(pass));
     const bool whole = finished.is(py::handle(Py_True));
-    const core::CogState::RolePass* running = st.quarantine_role_passes.find(guild_id);
-    if (whole && running && running->task.is(pass)) st.quarantine_role_passes.erase(guild_id);
+    if (!owner.is_none()) {
+        core::CogState& st = core::state_of(owner);
+        const core::CogState::RolePass* running = st.quarantine_role_passes.find(guild_id);
+        if (whole && running && running->task.is(pass)) st.quarantine_role_passes.erase(guild_id);
+    }
+    // Unloaded while the pass ran, that cog forgot the role; whole now, the cog loaded in its
+    // place names it, or the next quarantine would make a second one.
+    if (whole && (owner.is_none() || core::unloaded(owner))) co_await name_role(self, guild_id, role_id);
     co_return NewRole{role, whole};
 }
 
-// The member's record, stored before the roles are taken, and what it replaced: a refused
-// removal puts that back.
-class StoredRecord {
-public:
-    StoredRecord(core::CogState& st, std::int64_t guild_id, std::int64_t member_id,
-                 const std::vector<std::int64_t>& former_roles)
-        : guild_id_(guild_id), member_id_(member_id) {
-        record_ = model::Json::object();
-        record_["roles"] = former_roles;
-        record_["timestamp"] = now_local().attr("isoformat")().cast<std::string>();
-        // Found once the record is built: the time is a Python call.
-        new_guild_ = !st.quarantined_users.contains(guild_id);
-        auto& members = st.quarantined_users[guild_id];
-        if (const model::Json* old = members.find(member_id)) previous_ = *old;
-        members[member_id] = record_;
-    }
-
-    // Back to what the table held before, unless the record was replaced meanwhile.
-    void drop(core::CogState& st) const {
-        auto* members = st.quarantined_users.find(guild_id_);
-        const model::Json* now = members ? members->find(member_id_) : nullptr;
-        if (!now || *now != record_) return;
-        if (previous_) {
-            (*members)[member_id_] = *previous_;
-            return;
-        }
-        members->erase(member_id_);
-        if (new_guild_ && members->empty()) st.quarantined_users.erase(guild_id_);
-    }
-
-private:
-    std::int64_t guild_id_, member_id_;
-    model::Json record_;
-    std::optional<model::Json> previous_;
-    bool new_guild_ = false;
+// The member's record, and what the table it first went to held before: a refused removal
+// puts that back. Set and dropped as in-flight changes (core::change_quarantine), so both reach
+// the table and file of the cog loaded when they are written, whichever cog decided the
+// punishment.
+struct MemberRecord {
+    std::int64_t guild_id = 0, member_id = 0;
+    model::Json record;
+    bool applied = false;
+    std::optional<model::Json> previous;
+    bool new_guild = false;
 };
+
+std::shared_ptr<MemberRecord> member_record(std::int64_t guild_id, std::int64_t member_id,
+                                            const std::vector<std::int64_t>& former_roles) {
+    auto made = std::make_shared<MemberRecord>();
+    made->guild_id = guild_id;
+    made->member_id = member_id;
+    made->record = model::Json::object();
+    made->record["roles"] = former_roles;
+    made->record["timestamp"] = now_local().attr("isoformat")().cast<std::string>();
+    return made;
+}
+
+core::QuarantineEdit set_record(std::shared_ptr<MemberRecord> r) {
+    return [r](model::QuarantineTable& table) {
+        if (!r->applied) {
+            r->applied = true;
+            r->new_guild = !table.contains(r->guild_id);
+            if (const auto* members = table.find(r->guild_id))
+                if (const model::Json* old = members->find(r->member_id)) r->previous = *old;
+        }
+        auto& members = table[r->guild_id];
+        if (const model::Json* now = members.find(r->member_id); now && *now == r->record) return false;
+        members[r->member_id] = r->record;
+        return true;
+    };
+}
+
+// Back to what the table held before, unless the record was replaced meanwhile.
+core::QuarantineEdit drop_record(std::shared_ptr<MemberRecord> r) {
+    return [r](model::QuarantineTable& table) {
+        auto* members = table.find(r->guild_id);
+        const model::Json* now = members ? members->find(r->member_id) : nullptr;
+        if (!now || *now != r->record) return false;
+        if (r->previous) {
+            (*members)[r->member_id] = *r->previous;
+            return true;
+        }
+        members->erase(r->member_id);
+        if (r->new_guild && members->empty()) table.erase(r->guild_id);
+        return true;
+    };
+}
 
 // One edit of the member's role list: roles taken one request at a time would leave the
 // member half-stripped, and any role kept still grants what it grants.
@@ -180,15 +214,18 @@ Task<int> apply_quarantine_overwrites(py::object bot, py::object guild, py::obje
 Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::object member, core::ConfigPtr config,
                                      py::object notice, std::vector<std::int64_t> former_roles) {
     auto& r = rt();
-    core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
     py::object bot = self.attr("bot");
 
+    // The role the settings of the cog loaded now name: after a reload, the cog that replaced
+    // the one that decided the punishment may have made or been given one since.
+    if (py::object owner = core::live_cog(self); !owner.is_none() && !owner.is(self))
+        config = self_call::get_guild_config(owner, guild_id);
     py::object role = py::none();
     if (const auto role_id = config->quarantine_role(); role_id && *role_id != 0)
         role = guild.attr("get_role")(py_id(*role_id));
     if (role.is_none()) {
-        NewRole made = co_await create_quarantine_role(self, guild, config);
+        NewRole made = co_await create_quarantine_role(self, guild);
         if (made.role.is_none()) co_return false;
         if (!made.whole) co_return false;  // the client closed; the pass said so
         role = made.role;
@@ -205,20 +242,27 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
         if (held.attr("is_default")().cast<bool>() || held.equal(role)) continue;
         to_take.append(held);
     }
-    // An unloaded cog may no longer record anything, and a closed client takes nothing.
-    if (const char* why = core::stop_reason(self)) {
-        log_stopped(member_id, why);
+    // A closed client takes nothing. An unloaded cog's punishment is still carried out: its
+    // record goes to the cog loaded now, or to the file when none is.
+    if (core::client_closed(bot)) {
+        log_stopped(member_id, "the client is closed");
         co_return false;
     }
 
     // The record is written before the removal is sent: from then on the roles may be gone
     // whatever becomes of this frame (an error, a cancellation, a closed client), and only the
     // record lets someone give them back. A removal Discord refuses drops it again.
-    const StoredRecord stored(st, guild_id, member_id, former_roles);
-    co_await self_call::save_quarantined_users(self);
-    if (const char* why = core::stop_reason(self)) {
-        stored.drop(st);
-        log_stopped(member_id, why);
+    const std::shared_ptr<MemberRecord> stored = member_record(guild_id, member_id, former_roles);
+    const core::QuarantineEdit edit = set_record(stored);
+    const core::KeptChange recorded = co_await core::change_quarantine(self, edit, true);
+    if (!recorded.kept) {
+        log_stopped(member_id, "its record could not be written");
+        co_return false;
+    }
+    if (core::client_closed(bot)) {
+        const core::QuarantineEdit edit = drop_record(stored);
+        (void)co_await core::change_quarantine(self, edit, true);
+        log_stopped(member_id, "the client is closed");
         co_return false;
     }
 
@@ -243,8 +287,8 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
         // Refused, the removal took nothing; a failed grant leaves the roles gone and the
         // record is what gives them back.
         if (stage == Stage::remove) {
-            stored.drop(st);
-            co_await self_call::save_quarantined_users(self);
+            const core::QuarantineEdit edit = drop_record(stored);
+            (void)co_await core::change_quarantine(self, edit, true);
         }
         co_return false;
     }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/settings.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/python.hpp"
@@ -17,8 +18,10 @@ using ConfigPtr = std::shared_ptr<qm::model::GuildConfig>;
 ConfigPtr record_of(py::handle config);
 // cog.get_guild_config(guild_id), as the live record.
 ConfigPtr guild_config(py::handle cog, py::handle guild_id);
-// Writes the guild's settings file: success when written, else the write's error (logged).
-Task<Attempt<void>> save(py::object cog, py::object guild_id);
+// The press's or reply's one change of the guild's settings, made on the cog loaded when it is
+// written and saved through it (core::change_settings). When not ok(), failure_text() is the
+// answer in place of the confirmation.
+Task<core::KeptChange> change(py::object cog, py::object guild_id, core::SettingsChange what);
 
 // Whether a press or a form submission may act: the panel's cog must still be loaded (a
 // press dispatched just before the unload stopped the panel gets told it is no longer

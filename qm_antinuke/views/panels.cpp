@@ -24,8 +24,8 @@ ConfigPtr guild_config(py::handle cog, py::handle guild_id) {
 }
 
 // The panel's guild id is a plain attribute: taken as the cog's methods take an id.
-Task<Attempt<void>> save(py::object cog, py::object guild_id) {
-    co_return co_await self_call::save_config(cog, qm::detail::integer_value(guild_id));
+Task<core::KeptChange> change(py::object cog, py::object guild_id, core::SettingsChange what) {
+    co_return co_await core::change_settings(cog, qm::detail::integer_value(guild_id), std::move(what));
 }
 
 Task<bool> admit(py::object interaction, py::object cog, py::object opened_for) {
@@ -101,10 +101,14 @@ Task<void> toggle(py::object self, py::object interaction, std::string field) {
     py::object cog = self.attr("cog");
     py::object guild_id = self.attr("guild_id");
     ConfigPtr cfg = guild_config(cog, guild_id);
-    cfg->set(field, qm::model::Json(!cfg->flag(field)));
-    Attempt<void> saved = co_await save(cog, guild_id);
-    if (!saved)
-        co_await answer(interaction, core::unsaved_change_text(saved.error().text));
+    const bool now_on = !cfg->flag(field);
+    const core::SettingsChange what = [field, now_on](qm::model::GuildConfig& c) {
+        c.set(field, qm::model::Json(now_on));
+    };
+    const core::KeptChange saved =
+        co_await change(cog, guild_id, what);
+    if (!saved.ok())
+        co_await answer(interaction, saved.failure_text());
     else
         co_await py_await(interaction.attr("response").attr("defer")());
     // The switch is changed either way; the redraw shows it.

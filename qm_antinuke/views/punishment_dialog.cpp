@@ -41,10 +41,10 @@ Task<void> modal_on_submit(py::object self, py::object interaction) {
         co_return;
     }
     py::object parent = self.attr("parent_view");
-    record_of(parent.attr("config"))->punishment = punishment;
-    Attempt<void> saved = co_await save(parent.attr("cog"), parent.attr("guild").attr("id"));
-    if (!saved) {
-        co_await answer(interaction, core::unsaved_change_text(saved.error().text));
+    const core::SettingsChange what = [punishment](qm::model::GuildConfig& c) { c.punishment = punishment; };
+    const core::KeptChange saved = co_await change(parent.attr("cog"), parent.attr("guild").attr("id"), what);
+    if (!saved.ok()) {
+        co_await answer(interaction, saved.failure_text());
         co_await refresh_setup(parent);
         co_return;
     }

@@ -101,11 +101,13 @@ Task<void> toggle_status(py::object self, py::object interaction, py::object) {
     py::object cog = self.attr("cog");
     py::object guild = self.attr("guild");
     ConfigPtr cfg = panel_config(self);
-    bool now_on = !cfg->enabled_on();
-    cfg->enabled = now_on;
-    Attempt<void> saved = co_await save(cog, guild.attr("id"));
+    const bool now_on = !cfg->enabled_on();
+    const core::SettingsChange what = [now_on](qm::model::GuildConfig& c) { c.enabled = now_on; };
+    const core::KeptChange done = co_await change(cog, guild.attr("id"), what);
+    if (done.record) cfg = done.record;
+    const bool saved = done.ok();
     // Unsaved, the warning is the press's answer; the first backup still follows.
-    if (!saved) co_await answer(interaction, core::unsaved_change_text(saved.error().text));
+    if (!saved) co_await answer(interaction, done.failure_text());
     if (now_on) {
         if (!file_exists(backup_file(cog, guild)) && cfg->flag("backups_enabled")) {
             if (saved) co_await answer(interaction, "📦 Creating initial server backup...");
@@ -156,12 +158,12 @@ Task<void> create_backup_button(py::object self, py::object interaction, py::obj
 
 Task<void> toggle_backups(py::object self, py::object interaction, py::object) {
     ConfigPtr cfg = panel_config(self);
-    bool now_on = !cfg->flag("backups_enabled");
-    cfg->backups_enabled = now_on;
-    Attempt<void> saved = co_await save(self.attr("cog"), self.attr("guild").attr("id"));
+    const bool now_on = !cfg->flag("backups_enabled");
+    const core::SettingsChange what = [now_on](qm::model::GuildConfig& c) { c.backups_enabled = now_on; };
+    const core::KeptChange saved = co_await change(self.attr("cog"), self.attr("guild").attr("id"), what);
     const char* state = now_on ? "enabled" : "disabled";
     std::string text = cat(kCheck, " Automatic backups are now ", state, ".");
-    if (!saved) text = core::unsaved_change_text(saved.error().text);
+    if (!saved.ok()) text = saved.failure_text();
     co_await answer(interaction, std::move(text));
     co_await refresh_setup(self);
 }

@@ -122,12 +122,16 @@ Task<void> set_log_channel(py::object self, py::object interaction, py::object) 
         co_return;
     }
 
-    record_of(self.attr("config"))->log_channel_id = id_of(channel);
-    Attempt<void> saved = co_await save(cog, guild.attr("id"));
+    const core::SettingsChange what = [channel_id = id_of(channel)](qm::model::GuildConfig& c) {
+        c.log_channel_id = channel_id;
+    };
+    const core::KeptChange saved = co_await change(cog, guild.attr("id"), what);
     std::string confirmation = cat(kCheck, " AntiNuke logs will now be sent to ", mention);
-    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
+    if (!saved.ok()) confirmation = saved.failure_text();
     co_await say(ctx, std::move(confirmation));
     co_await refresh_setup(self);
+    // Not kept, no alert goes to that channel: the test message would say otherwise.
+    if (!saved.kept) co_return;
 
     py::object test_embed = make_embed(cat(emoji::kFireball, " AntiNuke Test Alert"),
                                        "This is a test message to confirm AntiNuke alerts are properly configured.",
@@ -162,11 +166,13 @@ Task<void> whitelist_add(py::object cog, py::object ctx, py::object guild, Confi
         co_await say(ctx, cat(kWarning, " ", mention, " is already whitelisted!"));
         co_return;
     }
-    if (!cfg->whitelist.is_array()) cfg->whitelist = qm::model::Json::array();
-    cfg->whitelist.push_back(uid);
-    Attempt<void> saved = co_await save(cog, guild.attr("id"));
+    const core::SettingsChange what = [uid](qm::model::GuildConfig& c) {
+        if (!c.whitelist.is_array()) c.whitelist = qm::model::Json::array();
+        if (!c.is_whitelisted(uid)) c.whitelist.push_back(uid);
+    };
+    const core::KeptChange saved = co_await change(cog, guild.attr("id"), what);
     std::string confirmation = cat(kCheck, " Added ", mention, " to the whitelist.");
-    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
+    if (!saved.ok()) confirmation = saved.failure_text();
     co_await say(ctx, std::move(confirmation));
 }
 
@@ -207,19 +213,22 @@ Task<void> whitelist_remove(py::object cog, py::object ctx, py::object guild, Co
         co_await say(ctx, cat(kWarning, " User (ID: ", *id, ") is not in the whitelist!"));
         co_return;
     }
-    auto& list = cfg->whitelist;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (same_id(*it, *uid)) {
-            list.erase(it);
-            break;
+    const core::SettingsChange what = [uid = *uid](qm::model::GuildConfig& c) {
+        if (!c.whitelist.is_array()) return;
+        auto& list = c.whitelist;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (same_id(*it, uid)) {
+                list.erase(it);
+                break;
+            }
         }
-    }
-    Attempt<void> saved = co_await save(cog, guild.attr("id"));
+    };
+    const core::KeptChange saved = co_await change(cog, guild.attr("id"), what);
     py::object member = guild.attr("get_member")(*id);
     std::string shown = cat("User ID: ", *id);
     if (!member.is_none()) shown = str_of(member.attr("mention"));
     std::string confirmation = cat(kCheck, " Removed ", shown, " from the whitelist.");
-    if (!saved) confirmation = core::unsaved_change_text(saved.error().text);
+    if (!saved.ok()) confirmation = saved.failure_text();
     co_await say(ctx, std::move(confirmation));
 }
 

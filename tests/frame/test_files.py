@@ -108,6 +108,32 @@ async def test_a_record_removed_before_its_save_is_written(data_dir, logs):
     assert not logs.messages("ERROR")
 
 
+@pytest.mark.parametrize("asked", ["after the unload", "before the unload"])
+async def test_saves_of_an_unloaded_cog_answer_that_nothing_was_written(data_dir, logs, asked):
+    # The files belong to the cog loaded in its place: a save the unloaded cog still makes,
+    # asked for after the unload or waiting for its turn across it, writes nothing and says so.
+    cog = new_cog()
+    cog.get_guild_config(5)
+    cog.quarantined_users = {1: {2: {"roles": [3]}}}
+    assert await cog.save_quarantined_users() is True
+    quarantine = (data_dir / "config" / "quarantined_users.json").read_text()
+    cog.quarantined_users[1][2] = {"roles": [4]}
+    logs.clear()
+    if asked == "after the unload":
+        cog.cog_unload()
+        answers = await asyncio.gather(cog.save_config(5), cog.save_quarantined_users())
+    else:
+        waiting = asyncio.gather(cog.save_config(5), cog.save_quarantined_users())
+        await asyncio.sleep(0)  # both have asked for their writes
+        cog.cog_unload()
+        answers = await waiting
+    assert answers == [False, False]
+    assert (data_dir / "config" / "quarantined_users.json").read_text() == quarantine
+    assert logs.messages("ERROR") == ["Error saving AntiNuke config for guild 5: the extension was unloaded",
+                                      "Error saving quarantined users data: the extension was unloaded"]
+    assert "Saved quarantined users data" not in logs.messages("INFO")
+
+
 async def test_save_all_configs_goes_on_after_a_failure(data_dir, logs):
     cog = new_cog()
     for gid in (1, 2, 3):

@@ -4,6 +4,7 @@ unloading writes every guild's settings."""
 import asyncio
 import json
 
+import pytest
 from discord.ext import commands
 
 
@@ -88,3 +89,122 @@ async def test_reload_ends_the_old_cogs_panels_and_waits(emu, guild, bot, data_d
     assert buttons(current(emu, panel.message_id)) == buttons(current(emu, setup_msg["id"])) == []
     gc.collect()
     assert old() is None
+
+
+# --- work in flight across a reload ----------------------------------------------------------
+
+UNCACHED_CAROL = dict(__import__("tests.integration.harness", fromlist=["DEFAULT_GUILD"]).DEFAULT_GUILD,
+                      uncached=["carol"])
+
+
+def quarantine_file(data_dir):
+    path = data_dir / "config" / "quarantined_users.json"
+    return json.loads(path.read_text()) if path.exists() else {}
+
+
+async def quarantine_for_release(guild, cog, user):
+    """`user` holds only the quarantine role (Member), with a saved record of Moderator."""
+    cog.get_guild_config(guild.id).quarantine_role_id = guild.roles["Member"]
+    cog.quarantined_users = {guild.id: {user: {"roles": [guild.roles["Moderator"]], "timestamp": "2026-01-01T00:00:00"}}}
+    assert await cog.save_quarantined_users() is True
+
+
+def settings_write(fn, data=b"", *args, **kwargs):
+    """The write of a settings file among the writes handed to threads."""
+    return isinstance(data, bytes) and b'"monitor_bots"' in data
+
+
+def whitelisted(cog, guild, data_dir, name):
+    """Whether the member is whitelisted: in the cog's record, in the file."""
+    on_disk = json.loads((data_dir / "config" / f"{guild.id}_config.json").read_text())
+    user = guild.users[name]
+    return user in cog.get_guild_config(guild.id).whitelist, user in on_disk["whitelist"]
+
+
+def recorded(cog, guild, data_dir, name):
+    """Whether the member has a quarantine record: in the cog's table, in the file."""
+    user = guild.users[name]
+    return user in cog.quarantined_users.get(guild.id, {}), str(user) in quarantine_file(data_dir).get(str(guild.id), {})
+
+
+# (what is held while the extension is reloaded or unloaded, the set-up, what the admin types,
+# what is read of a cog and its file, its value once the change was made, and the confirmation).
+# The held requests are those a command makes before its write: the member converter asking
+# for an uncached member, the release giving a role back; for the dialog, the file's write.
+IN_FLIGHT = {
+    "whitelist add": ("query_members", None, ".antinuke whitelist add {carol}",
+                      lambda c, g, d: whitelisted(c, g, d, "carol"), True, "has been added to the whitelist"),
+    "whitelist remove": ("query_members", "whitelist carol", ".antinuke whitelist remove {carol}",
+                         lambda c, g, d: whitelisted(c, g, d, "carol"), False, "has been removed from the whitelist"),
+    "unquarantine cached": ("edit_member", "quarantine mod", ".antinuke unquarantine {mod}",
+                            lambda c, g, d: recorded(c, g, d, "mod"), False, "has been removed from quarantine"),
+    "unquarantine uncached": ("query_members", "quarantine carol", ".antinuke unquarantine {carol}",
+                              lambda c, g, d: recorded(c, g, d, "carol"), False, "has been removed from quarantine"),
+    "whitelist dialog": ("to_thread", "dialog", "add {alice}",
+                         lambda c, g, d: whitelisted(c, g, d, "alice"), True, "to the whitelist."),
+}
+
+
+@pytest.mark.parametrize("guild_spec", [UNCACHED_CAROL])
+@pytest.mark.parametrize("reload", [True, False], ids=["reloaded", "unloaded"])
+@pytest.mark.parametrize("case", sorted(IN_FLIGHT))
+async def test_a_change_in_flight_at_a_reload_lands_on_the_live_cog(emu, guild, bot, data_dir, monkeypatch, case,
+                                                                     reload):
+    """A command finishing on the unloaded cog makes its one change on the cog loaded in its place,
+    and in that cog's file; with no cog loaded, the admin is told it was not kept."""
+    import discord
+
+    from tests.integration.commands_support import WARN
+    from tests.integration.harness import pause_call
+    from tests.integration.test_views_support import open_panel
+
+    held, setup, text, read, changed, confirmation = IN_FLIGHT[case]
+    cog = bot.get_cog("AntiNuke")  # not the fixture, which would hold it
+    general = guild.channels["general"]
+    admin = emu.as_user(guild.users["admin"])
+    if setup == "whitelist carol":
+        cog.get_guild_config(guild.id).whitelist.append(guild.users["carol"])
+    elif setup in ("quarantine mod", "quarantine carol"):
+        name = setup.split()[1]
+        if name == "mod":
+            owner = emu.as_user(guild.users["owner"])
+            await owner.remove_role(guild.users["mod"], guild.roles["Moderator"])
+            await owner.add_role(guild.users["mod"], guild.roles["Member"])
+        await quarantine_for_release(guild, cog, guild.users[name])
+    elif setup == "dialog":
+        _, setup_msg = await open_panel(emu, guild, bot, "setuppanel")
+        await admin.press_button(setup_msg, label="Manage Whitelist")
+    await emu.settle()
+
+    if held == "to_thread":
+        pause = pause_call(monkeypatch, asyncio, "to_thread", when=settings_write)
+    elif held == "query_members":
+        pause = pause_call(monkeypatch, discord.Guild, "query_members")
+    else:
+        pause = pause_call(monkeypatch, bot.http, held)
+    ids = {n: f"<@{u}>" if setup == "dialog" else u for n, u in guild.users.items()}
+    before = len(emu.sent_messages)
+    sending = asyncio.create_task(admin.send_message(general, text.format(**ids)))
+    await asyncio.wait_for(pause.reached.wait(), 10)
+    if reload:
+        await bot.reload_extension("qm_antinuke.antinuke")
+    else:
+        await bot.unload_extension("qm_antinuke.antinuke")
+    pause.release.set()
+    await sending
+    await emu.settle()
+
+    sent = emu.sent_messages[before:]
+    told = [m.content or "" for m in sent] + [e.get("description") or "" for m in sent for e in m.embeds or []]
+    confirmed = any(confirmation in t for t in told)
+    if reload:
+        live = bot.get_cog("AntiNuke")
+        assert live is not cog and read(live, guild, data_dir) == (changed, changed)
+        assert confirmed, told
+    elif case == "whitelist dialog":
+        # Written before the unload: the file holds it, and the next cog reads it.
+        assert read(cog, guild, data_dir)[1] == changed and confirmed, told
+    else:
+        # No cog took it: the file is as the unload left it, and the admin hears so.
+        assert read(cog, guild, data_dir)[1] == (not changed) and not confirmed, told
+        assert any(t.startswith(f"{WARN} This change was not kept") for t in told), told

@@ -224,3 +224,116 @@ async def test_closing_the_bot_mid_quarantine_stops_with_one_line(protected, emu
                     f"{len(dguild.channels)} channels: the client is closed")]
     # The half-denied role is not kept: the next quarantine, after a restart, makes a whole one.
     assert json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())['quarantine_role_id'] is None
+
+
+# --- a reload while the punishment is on its way ------------------------------------------
+
+# (the punishment, whether the guild names a quarantine role already, the call the reload lands
+# at, which of its calls, held before it is sent or after it was answered). Without a call the
+# reload lands before the punishment's first step.
+RELOAD_POINTS = [
+    ('ban', True, 'http.ban', 1, False),
+    ('kick', True, 'http.kick', 1, False),
+    ('quarantine', True, None, 0, False),
+    ('quarantine', True, 'to_thread', 1, False),  # the record is in the table, its write on its way
+    ('quarantine', True, 'http.edit_member', 1, False),  # the record is written, the roles not yet taken
+    ('quarantine', False, None, 0, False),
+    ('quarantine', False, 'http.create_role', 1, False),
+    ('quarantine', False, 'http.create_role', 1, True),
+    ('quarantine', False, 'http.edit_channel_permissions', 2, False),
+    ('quarantine', False, 'to_thread', 1, False),
+    ('quarantine', False, 'http.edit_member', 1, False),
+]
+
+
+def punished_by(kind, named):
+    return {'punishment': kind, 'quarantine_role_id': (lambda emu, guild: guild.roles['Member']) if named else None}
+
+
+def reload_point_id(kind, named, call, nth, after):
+    at = f"{call}-{nth}-{'answered' if after else 'sent'}" if call else 'first step'
+    return f"{kind}-{'named' if named else 'made'}-{at}"
+
+
+@pytest.mark.parametrize('kind,named,call,nth,after,conf',
+                         [pytest.param(*row, punished_by(*row[:2]), id=reload_point_id(*row)) for row in RELOAD_POINTS])
+async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, emu, guild, bot, dguild, data_dir, logs,
+                                                                   monkeypatch, kind, named, call, nth, after):
+    import asyncio
+    from tests.integration.harness import pause_call
+    old = bot.get_cog('AntiNuke')  # not the fixture, which would hold it
+    mod, bob = guild.users['mod'], guild.users['bob']
+    pause = None
+    if call:
+        owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
+        pause = pause_call(monkeypatch, owner, name, nth, after,
+                           **({'when': quarantine_save} if name == 'to_thread' else {}))
+    task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
+    if pause:
+        await asyncio.wait_for(pause.reached.wait(), 10)
+    await bot.reload_extension('qm_antinuke.antinuke')
+    if pause:
+        pause.release.set()
+    assert await asyncio.wait_for(task, 10) is True
+    await emu.settle()
+
+    live = bot.get_cog('AntiNuke')
+    assert live is not old
+    assert not [m for lvl, m in logs if lvl in ('WARNING', 'ERROR') and 'Quarantine of user' in m]
+    if kind == 'ban':
+        assert [r.path for r in emu.find_requests('PUT', '/guilds/{guild_id}/bans/{user_id}')] == [
+            f'/guilds/{guild.id}/bans/{mod}']
+        return
+    if kind == 'kick':
+        assert [r.path for r in emu.find_requests('DELETE', '/guilds/{guild_id}/members/{user_id}')] == [
+            f'/guilds/{guild.id}/members/{mod}']
+        return
+    # The roles are taken, and the record to give them back is the live cog's and in its file.
+    qid = live.get_guild_config(guild.id).quarantine_role_id
+    assert role_ids(emu, guild, mod) == [str(qid)]
+    assert live.quarantined_users[guild.id][mod]['roles'] == [guild.roles['Moderator']]
+    assert quarantine_file(data_dir)[str(guild.id)][str(mod)]['roles'] == [guild.roles['Moderator']]
+    [notice] = emu.messages_to(guild.channels['mod-log'])
+    assert {f['name']: f['value'] for f in notice.embeds[0]['fields']}['Action Taken'] == TAKEN
+    # A role made meanwhile is whole, and the live settings and their file name it: the next
+    # quarantine uses it rather than making another.
+    made = [r['id'] for r in emu.guild(guild.id).roles.values() if r['name'] == 'Quarantined']
+    assert made == ([] if named else [str(qid)])
+    assert json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())['quarantine_role_id'] == qid
+    if not named:
+        assert role_denied_on(emu, guild, qid) == {c.id for c in dguild.channels}
+    assert await live.apply_punishment(dguild, dguild.get_member(bob)) is True
+    await emu.settle()
+    assert role_ids(emu, guild, bob) == [str(qid)]
+    assert [r['id'] for r in emu.guild(guild.id).roles.values() if r['name'] == 'Quarantined'] == made
+
+
+@pytest.mark.parametrize('conf', [punished_by('quarantine', True)])
+@pytest.mark.parametrize('call', [None, 'to_thread', 'http.edit_member'])
+async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protected, emu, guild, bot, dguild, data_dir,
+                                                                          monkeypatch, call):
+    """No cog is loaded to take the record: it goes into the file, which the next cog reads."""
+    import asyncio
+    from tests.integration.harness import pause_call
+    old = bot.get_cog('AntiNuke')
+    old.quarantined_users = {guild.id: {guild.users['bob']: {'roles': [], 'timestamp': 't'}}}
+    assert await old.save_quarantined_users() is True
+    mod = guild.users['mod']
+    pause = None
+    if call:
+        owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
+        pause = pause_call(monkeypatch, owner, name, **({'when': quarantine_save} if name == 'to_thread' else {}))
+    task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
+    if pause:
+        await asyncio.wait_for(pause.reached.wait(), 10)
+    await bot.unload_extension('qm_antinuke.antinuke')
+    if pause:
+        pause.release.set()
+    assert await asyncio.wait_for(task, 10) is True
+    await emu.settle()
+
+    assert role_ids(emu, guild, mod) == [str(guild.roles['Member'])]
+    on_disk = quarantine_file(data_dir)[str(guild.id)]
+    assert on_disk[str(mod)]['roles'] == [guild.roles['Moderator']] and str(guild.users['bob']) in on_disk
+    await bot.load_extension('qm_antinuke.antinuke')
+    assert bot.get_cog('AntiNuke').quarantined_users[guild.id][mod]['roles'] == [guild.roles['Moderator']]

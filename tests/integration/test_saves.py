@@ -100,13 +100,25 @@ def unwritable(cog, guild, data_dir, logs):
     assert ('ERROR', f'Error saving AntiNuke config for guild {guild.id}: {error}') in logs
 
 
-async def test_save_config_answers_whether_it_wrote(guild, bot, cog, data_dir):
+async def test_save_config_answers_whether_it_wrote(guild, bot, cog, data_dir, logs):
     assert await cog.save_config(guild.id) is False  # no record yet: nothing to write
     cog.get_guild_config(guild.id)
     assert await cog.save_config(guild.id) is True
+    assert await cog.save_quarantined_users() is True
+    # Unloaded, the cog's files belong to the cog loaded after it: nothing is written.
+    await bot.reload_extension('qm_antinuke.antinuke')
+    quarantine = (data_dir / 'config' / 'quarantined_users.json').stat().st_mtime_ns
+    cog.quarantined_users[guild.id] = {1: {'roles': []}}
+    logs.clear()
+    assert await cog.save_config(guild.id) is False
+    assert await cog.save_quarantined_users() is False
+    assert (data_dir / 'config' / 'quarantined_users.json').stat().st_mtime_ns == quarantine
+    assert logs.messages('ERROR') == [f'Error saving AntiNuke config for guild {guild.id}: the extension was unloaded',
+                                      'Error saving quarantined users data: the extension was unloaded']
+    live = bot.get_cog('AntiNuke')
     settings_file(data_dir, guild).unlink()
     settings_file(data_dir, guild).mkdir()
-    assert await cog.save_config(guild.id) is False
+    assert await live.save_config(guild.id) is False
 
 
 @pytest.mark.parametrize('command,field,value,confirmation', [

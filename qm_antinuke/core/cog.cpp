@@ -276,6 +276,26 @@ const char* stop_reason(py::handle cog) {
     return nullptr;
 }
 
+void stop_if_told(py::handle cog) {
+    if (const char* why = stop_reason(cog)) throw WorkStopped(why);
+}
+
+void stop_if_closed(py::handle cog) {
+    if (client_closed(cog.attr("bot"))) throw WorkStopped("the client is closed");
+}
+
+const char* stop_of(py::handle cog, const CaughtError& error) {
+    if (!error.py) {
+        try {
+            error.rethrow();
+        } catch (const WorkStopped&) {
+            return stop_reason(cog);
+        } catch (...) {
+        }
+    }
+    return client_closed(cog.attr("bot")) ? "the client is closed" : nullptr;
+}
+
 Task<void> save_configs(py::object self) {
     CogState& st = state_of(self);
     // Guilds seen for the first time during the run are written by the next one. A file that

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,22 @@ bool client_closed(py::handle bot);
 // Why work the cog is doing over many channels should stop now ("the client is closed",
 // "the extension was unloaded"), or nullptr to go on.
 const char* stop_reason(py::handle cog);
+// Ends a run over many items (a recovery, a restore) at the first sign that it should stop:
+// once the client is closed every request left fails alike (one error line an item), and once
+// the cog is unloaded the guild is the replacing cog's. It reaches the run's catch-all, which
+// logs the one line saying so.
+class WorkStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// Throws WorkStopped when the run should stop now: a run calls it before every item.
+void stop_if_told(py::handle cog);
+// Throws WorkStopped when an item's failure is the closed client's, before the caller logs it
+// as the item's own.
+void stop_if_closed(py::handle cog);
+// Why the error that ended a run makes it a stop: a WorkStopped, or any error once the client
+// is closed; nullptr for a failure of the run's own.
+const char* stop_of(py::handle cog, const CaughtError& error);
 
 // ---- settings store ----
 ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id);

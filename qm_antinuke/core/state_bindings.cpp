@@ -44,7 +44,8 @@ py::dict fields_of(py::handle self) { return from_json(record(self)->to_json());
 // pybind11 binds here without a constructor of its own is such a class.
 void forbid_bare_instances(py::module_& m) {
     const py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
-    const py::handle meta = type_of(py::type::of<CogState>());
+    // pybind11's metaclass, the type of every class it binds (AntiNukeConfig is bound by now)
+    const py::handle meta = type_of(py::type::of<model::GuildConfig>());
     for (const auto item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
         const py::handle cls = item.second;
         if (!PyType_Check(cls.ptr()) || !type_of(cls).is(meta)) continue;

@@ -123,7 +123,7 @@ Task<void> recreate_one(Run run, Kind kind, const Json* record, std::int64_t del
     }
     auto created = co_await attempt(create_from_record(run, kind, record, deleted_id, names));
     if (!created) {
-        stop_if_closed(run);
+        core::stop_if_closed(run->self);
         log_error(cat(info(kind).error_text, name, ": ", created.error().text));
     }
 }
@@ -167,7 +167,7 @@ Task<void> recreate_channels(Run run) {
     for (py::handle ch : run->guild.attr("channels")) names->insert(lowered(ch.attr("name")));
 
     for (std::int64_t channel_id : categories_first(run)) {
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         if (run->current_channels.contains(channel_id)) {
             log_info(cat("AntiNuke: Channel ", channel_id, " already exists by ID, skipping restoration"));
             continue;
@@ -204,12 +204,12 @@ Task<void> recreate_roles(Run run) {
             log_info(cat("AntiNuke: Role '", name, "' already exists by name, skipping restoration"));
             continue;
         }
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         auto created = co_await attempt(recreate_role(run, *rec, name));
         if (created) {
             names.insert(key);
         } else {
-            stop_if_closed(run);
+            core::stop_if_closed(run->self);
             log_error(cat("Error recovering role ", name, ": ", created.error().text));
         }
     }

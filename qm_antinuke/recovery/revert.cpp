@@ -145,12 +145,12 @@ Task<void> revert_role_permissions(Run run) {
         const std::uint64_t saved_bits = bits_of(saved), current_bits = bits_of(current);
         if (saved_bits == current_bits) continue;
 
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         auto edited = co_await attempt(py_await(role.attr("edit")(
             py::arg("permissions") = saved,
             py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", run->member.attr("name")))));
         if (!edited) {
-            stop_if_closed(run);
+            core::stop_if_closed(run->self);
             report_failed_revert(run, edited.error(), role_name, "AntiNuke: No permission to edit role ",
                                  "AntiNuke: Error reverting permissions for role ",
                                  "Failed to revert permissions for role: ");
@@ -186,9 +186,9 @@ Task<void> revert_channel_overwrites(Run run) {
         if (!rec || !rec->contains("overwrites")) continue;
         const std::string channel_name = str_of(channel.attr("name"));
 
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         auto reverted = co_await attempt(put_back_overwrites(run, channel, *rec));
-        if (!reverted) stop_if_closed(run);
+        if (!reverted) core::stop_if_closed(run->self);
         if (reverted && *reverted) {
             ++reverts;
             run->recovery_actions.push_back("Reverted permissions for channel: " + channel_name);

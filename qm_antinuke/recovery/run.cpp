@@ -96,7 +96,7 @@ Task<void> scan_audit_log(Run run) {
 }
 
 Task<void> report(Run run) {
-    stop_if_told(run);
+    core::stop_if_told(run->self);
     const std::int64_t guild_id = id_of(run->guild);
     const auto& actions = run->recovery_actions;
     if (actions.empty()) {
@@ -125,20 +125,6 @@ Task<void> report(Run run) {
     log_info(cat("AntiNuke: Recovery completed for guild ", guild_id, ". Total actions: ", actions.size()));
 }
 
-// Why the error that ended a run makes it a stop: the run's own RunStopped, or any error once
-// the client is closed (every request fails alike then); nullptr for a failure of the run's own.
-const char* stop_of(py::handle self, const CaughtError& error) {
-    if (!error.py) {
-        try {
-            error.rethrow();
-        } catch (const RunStopped&) {
-            return core::stop_reason(self);
-        } catch (...) {
-        }
-    }
-    return core::client_closed(self.attr("bot")) ? "the client is closed" : nullptr;
-}
-
 // Steps 5 to 11 of a run, once the backup is loaded.
 Task<void> undo_and_report(Run run) {
     for (py::handle ch : run->guild.attr("channels"))
@@ -150,7 +136,7 @@ Task<void> undo_and_report(Run run) {
     log_info(cat("AntiNuke: Analyzing audit logs for malicious actions by ", run->member.attr("id")));
     co_await scan_audit_log(run);
 
-    stop_if_told(run);
+    core::stop_if_told(run->self);
     co_await undo_created(run);
     co_await recreate_channels(run);
     co_await recreate_roles(run);
@@ -193,14 +179,6 @@ Task<void> recover_from_backup(py::object self, py::object guild, py::object mem
 
 }  // namespace
 
-void stop_if_told(const Run& run) {
-    if (const char* why = core::stop_reason(run->self)) throw RunStopped(why);
-}
-
-void stop_if_closed(const Run& run) {
-    if (core::client_closed(run->self.attr("bot"))) throw RunStopped("the client is closed");
-}
-
 bool run_active(const core::CogState& st, std::int64_t guild_id) {
     return active_runs().count({&st, guild_id}) != 0;
 }
@@ -219,7 +197,7 @@ Task<void> recover_changes(py::object self, py::object guild, py::object member)
     if (done) co_return;
     // Whatever ended the run once it should stop (its own check, or a request that failed on
     // the closed client) is said once, in place of an error line for each item left.
-    if (const char* why = stop_of(self, done.error())) {
+    if (const char* why = core::stop_of(self, done.error())) {
         log_warning(cat("AntiNuke: Recovery for guild ", guild_id, " stopped: ", why));
         co_return;
     }

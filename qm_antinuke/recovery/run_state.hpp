@@ -2,7 +2,6 @@
 // What one recovery run shares with its undoing steps. Lives for the run only.
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -39,21 +38,6 @@ struct RunState {
     std::vector<std::string> recovery_actions;
 };
 using Run = std::shared_ptr<RunState>;
-
-// Ends a run at the first sign that it should stop: once the client is closed every request
-// left fails alike (one error line a channel, a role, a message), and once the cog is unloaded
-// the guild is the replacing cog's to recover. It reaches the run's catch-all, which logs the
-// one line saying so.
-class RunStopped : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Throws RunStopped when the run should stop now: each loop calls it before every item.
-void stop_if_told(const Run& run);
-// Throws RunStopped when an item's failure is the closed client's, before the caller logs it
-// as the item's own.
-void stop_if_closed(const Run& run);
 
 // Whether a recovery run of the guild is under way on this cog. A step the run awaits through
 // the cog (the message clean-up, a repost), stopped too, leaves the line saying so to the run.

@@ -28,7 +28,7 @@ Task<bool> delete_created(Run run, py::object target, const char* kind) {
     const std::string reason = cat("AntiNuke: Removing maliciously created ", kind);
     auto deleted = co_await attempt(py_await(target.attr("delete")(py::arg("reason") = reason)));
     if (!deleted) {
-        stop_if_closed(run);
+        core::stop_if_closed(run->self);
         log_error(cat("Error deleting malicious ", kind, " ", name, ": ", deleted.error().text));
         co_return false;
     }
@@ -63,21 +63,21 @@ Task<void> undo_created(Run run) {
     for (std::int64_t channel_id : run->created_channel_ids.ids()) {
         const py::object* found = run->current_channels.find(channel_id);
         if (!found) continue;
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         if (co_await delete_created(run, *found, "channel")) deleted_channels.push_back(channel_id);
     }
 
     for (std::int64_t role_id : run->created_role_ids.ids()) {
         const py::object* found = run->current_roles.find(role_id);
         if (!found || found->attr("is_default")().cast<bool>()) continue;
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         co_await delete_created(run, *found, "role");
     }
 
     for (std::int64_t user_id : run->banned_user_ids.ids()) {
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         auto lifted = co_await attempt(lift_ban(run, user_id));
-        if (!lifted) stop_if_closed(run);
+        if (!lifted) core::stop_if_closed(run->self);
         // A ban that is gone already needs nothing.
         if (!lifted && !lifted.error().is(rt().NotFound))
             log_error(cat("Error unbanning user ", user_id, ": ", lifted.error().text));
@@ -85,10 +85,10 @@ Task<void> undo_created(Run run) {
 
     // Not guarded here: the clean-up answers 0 on its own failures, and what it deleted
     // before it stopped.
-    stop_if_told(run);
+    core::stop_if_told(run->self);
     DeletedChannelsNotice notice(core::state_of(run->self), id_of(run->guild), std::move(deleted_channels));
     py::object cleaned = co_await py_await(run->self.attr("cleanup_malicious_messages")(run->guild, run->member));
-    stop_if_told(run);
+    core::stop_if_told(run->self);
     if (py::int_(cleaned).cast<long long>() > 0) actions.push_back(cat("Cleaned up ", cleaned, " malicious messages"));
 }
 

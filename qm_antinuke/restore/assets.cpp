@@ -65,10 +65,10 @@ Task<void> expression_pass(RunPtr run, bool stickers) {
 
     for (const Json* rec : candidates) {
         const Json& data = *rec;
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         auto restored = co_await attempt(restore_expression(guild, data, stickers, t));
         if (!restored) {
-            stop_if_closed(run);
+            core::stop_if_closed(run->self);
             log_error(cat("Error restoring ", t.word, " ", str_of_json(model::required(data, "name")), ": ",
                           restored.error().text));
             run->counts.errors += 1;
@@ -117,7 +117,7 @@ Task<void> restore_icon(RunPtr run) {
         if (removed) {
             log_info(cat("Removed server icon for guild ", guild.attr("name"), " to match backup"));
         } else {
-            stop_if_closed(run);
+            core::stop_if_closed(run->self);
             log_error(cat("Error removing server icon: ", removed.error().text));
             run->counts.errors += 1;
         }
@@ -125,7 +125,7 @@ Task<void> restore_icon(RunPtr run) {
     }
     auto restored = co_await attempt(put_back_icon(run));
     if (!restored) {
-        stop_if_closed(run);
+        core::stop_if_closed(run->self);
         log_error(cat("Error restoring server icon: ", restored.error().text));
         run->counts.errors += 1;
     }

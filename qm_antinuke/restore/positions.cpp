@@ -49,10 +49,10 @@ Task<void> fine_tune(RunPtr run, bool voice) {
     py::object guild = run->guild;
     auto& records = voice ? run->restored_voice_channels : run->restored_text_channels;
     for (const RestoredChannel& r : records) {
-        stop_if_told(run);
+        core::stop_if_told(run->self);
         auto tuned = co_await attempt(fine_tune_one(run, r, kind));
         if (!tuned) {
-            stop_if_closed(run);
+            core::stop_if_closed(run->self);
             log_error(cat("Error fine-tuning position for ", kind, " channel ", r.original_name, ": ", tuned.error().text));
             run->counts.errors += 1;
         }
@@ -83,7 +83,7 @@ Task<void> correct_positions(RunPtr run) {
     log_info("Fine-tuning channel positions within categories...");
     run->counts.position_fixes = 0;
     co_await sleep(2.0);
-    stop_if_told(run);
+    core::stop_if_told(run->self);
     co_await py_await(guild.attr("fetch_channels")());
 
     co_await fine_tune(run, false);
@@ -93,10 +93,10 @@ Task<void> correct_positions(RunPtr run) {
         log_info("Adjusting category positions...");
         for (const Json* rec : model::by_position(model::required_list(run->backup, "categories"))) {
             const Json& data = *rec;
-            stop_if_told(run);
+            core::stop_if_told(run->self);
             auto adjusted = co_await attempt(adjust_category(run, data));
             if (!adjusted) {
-                stop_if_closed(run);
+                core::stop_if_closed(run->self);
                 log_error(cat("Error fixing category position for ", str_of_json(model::required(data, "name")), ": ",
                               adjusted.error().text));
                 run->counts.errors += 1;

@@ -46,7 +46,7 @@ Task<void> restore_role(RunPtr run, const Json& role_data) {
 Task<void> restore_roles(RunPtr run) {
     co_await restore_by_position(run, "roles", "Error restoring role ", &restore_role);
     co_await sleep(1.0);
-    stop_if_told(run);
+    core::stop_if_told(run->self);
     co_await py_await(run->guild.attr("fetch_roles")());
 }
 

@@ -5,11 +5,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
@@ -36,21 +36,6 @@ struct Run {
     std::vector<RestoredChannel> restored_voice_channels;
 };
 using RunPtr = std::shared_ptr<Run>;
-
-// Ends a run at the first sign that it should stop: once the client is closed every request
-// left fails alike (one error line a role, a channel, an emoji), and once the cog is unloaded
-// the guild is the replacing cog's. It reaches the run's catch-all, which logs the one line
-// saying so.
-class RunStopped : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Throws RunStopped when the run should stop now: each pass calls it before every item.
-void stop_if_told(const RunPtr& run);
-// Throws RunStopped when an item's failure is the closed client's, before the caller logs it
-// as the item's own.
-void stop_if_closed(const RunPtr& run);
 
 Task<void> restore_roles(RunPtr run);
 Task<void> restore_categories(RunPtr run);

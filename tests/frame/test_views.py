@@ -1141,6 +1141,14 @@ async def test_a_class_made_without_its_constructor_raises_and_never_crashes(dat
             with pytest.raises(TypeError, match="^cannot create '.*' instances$"):
                 make()
         return
+    if cls.__flags__ & (1 << 7):  # Py_TPFLAGS_DISALLOW_INSTANTIATION
+        # A type that disallows instantiation (the state's owner) is refused by object.__new__,
+        # as the interpreter's own such types are.
+        for make, error in ((lambda: cls.__new__(cls), TypeError), (cls, TypeError),
+                            (lambda: pickle.loads(bare_pickle(cls)), pickle.UnpicklingError)):
+            with pytest.raises(error):
+                make()
+        return
     bare = [cls.__new__(cls)] + ([pickle.loads(bare_pickle(cls))] if cls is AntiNukeConfig else [])
     for obj in bare:
         for name, probe in probes(obj):

@@ -234,9 +234,9 @@ void init(py::object self, py::object) {
 // Ids are checked at the call, as the cog's methods check theirs.
 FunctionSpec method(const char* name, std::vector<Param> params, ArgCheck check = nullptr) {
     params.insert(params.begin(), Param{"self"});
-    FunctionSpec spec{name, std::string(kOwner) + "." + name, "", std::move(params)};
-    spec.check = check;
-    return spec;
+    FunctionSpec decl{name, std::string(kOwner) + "." + name, "", std::move(params)};
+    decl.check = check;
+    return decl;
 }
 
 }  // namespace

@@ -15,6 +15,16 @@ namespace qm::core {
 namespace {
 std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir / "quarantined_users.json"; }
 
+// One write of the quarantine file, its outcome logged as every save of the file logs it.
+Task<Attempt<void>> logged_save(OrderedWriter& writer, OrderedWriter::Render render) {
+    Attempt<void> saved = co_await writer.save(std::move(render));
+    if (!saved)
+        log_error(cat("Error saving quarantined users data: ", saved.error().text));
+    else
+        log_info("Saved quarantined users data");
+    co_return saved;
+}
+
 Task<Attempt<void>> save_quarantine_file(py::object self, bool unless_on_disk) {
     CogState& st = state_of(self);
     // The file belongs to the cog loaded now: nothing is written, and the caller hears so.
@@ -37,12 +47,7 @@ Task<Attempt<void>> save_quarantine_file(py::object self, bool unless_on_disk) {
         log_info("Saved quarantined users data");
         co_return Attempt<void>();
     }
-    Attempt<void> saved = co_await writer->save(std::move(render));
-    if (!saved)
-        log_error(cat("Error saving quarantined users data: ", saved.error().text));
-    else
-        log_info("Saved quarantined users data");
-    co_return saved;
+    co_return co_await logged_save(*writer, std::move(render));
 }
 
 }  // namespace
@@ -137,12 +142,7 @@ Task<Attempt<void>> edit_file(const std::filesystem::path& path, QuarantineEdit 
         for (const QuarantineEdit& change : now) change(file.table);
         return model::dump_json(model::quarantine_to_json(file.table, file.overflow));
     };
-    Attempt<void> saved = co_await writer->save(std::move(render));
-    if (!saved)
-        log_error(cat("Error saving quarantined users data: ", saved.error().text));
-    else
-        log_info("Saved quarantined users data");
-    co_return saved;
+    co_return co_await logged_save(*writer, std::move(render));
 }
 
 }  // namespace

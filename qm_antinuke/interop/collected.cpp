@@ -53,8 +53,8 @@ void* slot(F* fn) {
 }  // namespace
 
 PyTypeObject* make_owner_type(py::module_& m, const char* name, const char* doc) {
-    // The spec is read while the type is made; its name must outlive the type (tp_name points
-    // into it), so both are kept for the life of the interpreter.
+    // The type's description is read while the type is made; its name must outlive the type
+    // (tp_name points into it), so both are kept for the life of the interpreter.
     auto* full = new std::string(std::string(PyModule_GetName(m.ptr())) + "." + name);
     auto* slots = new PyType_Slot[]{
         {Py_tp_doc, const_cast<char*>(doc)},
@@ -62,11 +62,11 @@ PyTypeObject* make_owner_type(py::module_& m, const char* name, const char* doc)
         {Py_tp_traverse, slot(owner_traverse)},
         {Py_tp_clear, slot(owner_clear)},
         {0, nullptr}};
-    auto* spec = new PyType_Spec{full->c_str(), sizeof(OwnerObject), 0,
+    auto* desc = new PyType_Spec{full->c_str(), sizeof(OwnerObject), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
                                      Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                  slots};
-    PyObject* type = PyType_FromModuleAndSpec(m.ptr(), spec, nullptr);
+    PyObject* type = PyType_FromModuleAndSpec(m.ptr(), desc, nullptr);
     if (!type) throw py::error_already_set();
     m.attr(name) = py::handle(type);
     return reinterpret_cast<PyTypeObject*>(type);  // the reference is kept

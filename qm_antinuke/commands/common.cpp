@@ -39,11 +39,13 @@ Task<std::optional<std::string>> wait_for_reply(py::object self, py::object ctx,
             py::object m = a[0];
             py::object m_author = m.attr("author"), m_channel = m.attr("channel");
             if (!m_author.equal(author) || !m_channel.equal(channel)) return py::bool_(false);
-            if (words->empty()) return py::bool_(true);
-            const std::string lowered = m.attr("content").attr("lower")().cast<std::string>();
-            for (const auto& w : *words)
-                if (lowered == w) return py::bool_(true);
-            return py::bool_(false);
+            bool answers = words->empty();
+            if (!answers) {
+                const std::string lowered = m.attr("content").attr("lower")().cast<std::string>();
+                for (const auto& w : *words)
+                    if (lowered == w) answers = true;
+            }
+            return py::bool_(answers && core::admit_reply(m));
         });
     // Unloading the cog ends the wait, and with it the command, as discord.py ends a
     // cancelled one: quietly.

@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/coroutine.hpp"
+#include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -263,6 +265,17 @@ Task<std::optional<py::object>> wait_for_message(py::object cog, py::object chec
     if (reply) co_return *std::move(reply);
     if (!reply.error().is(rt().asyncio.attr("TimeoutError"))) reply.error().rethrow();
     co_return std::nullopt;
+}
+
+bool admit_reply(py::handle message) {
+    py::object author = message.attr("author");
+    py::object channel = message.attr("channel");
+    // A user who is no member of the guild (left it, or not cached) holds no permission here.
+    if (is_instance(author, rt().Member) && py::bool_(channel.attr("permissions_for")(author).attr("administrator")))
+        return true;
+    finish_later(channel.attr("send")(cat(emoji::kWarning, " Only an administrator can answer this dialog.")),
+                 "Failed to answer a dialog reply from a non-administrator: ");
+    return false;
 }
 
 bool client_closed(py::handle bot) {

@@ -146,6 +146,12 @@ void track_view(py::handle cog, py::handle view);
 // out. Unloading the cog ends the wait: the frame awaiting it then ends as cancelled, which is
 // how discord.py ends a command or a button press quietly.
 Task<std::optional<py::object>> wait_for_message(py::object cog, py::object check, double timeout);
+// Whether a dialog may take `message` as its answer: its author holds the administrator
+// permission in its channel now, as the commands' own check reads it (the dialog was opened
+// by an administrator, who may have been demoted since). A reply without it is answered, as a
+// panel answers such a press, and the dialog goes on waiting. Called from a wait's predicate,
+// so the answer is sent as a task of its own.
+bool admit_reply(py::handle message);
 // Whether the bot's client has been closed: every request through it now fails alike.
 bool client_closed(py::handle bot);
 // Why work the cog is doing over many channels should stop now ("the client is closed",

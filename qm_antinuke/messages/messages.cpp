@@ -20,6 +20,7 @@
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/interop/slot_read.hpp"
 #include "qm_antinuke/messages/model/mentions.hpp"
+#include "qm_antinuke/punishment/role_powers.hpp"
 
 namespace qm::messages {
 
@@ -436,13 +437,9 @@ Task<bool> delete_sender_webhooks(py::object self, py::object guild, py::object 
 }
 
 // Clears @everyone-mention (and administrator when the role has it) from one of the bot's roles.
-Task<void> clear_role_powers(py::object self, py::object guild, py::object member, py::object role, bool administrator,
-                             std::string reason_detail) {
-    py::object copy = rt().Permissions(role.attr("permissions").attr("value"));
-    copy.attr("mention_everyone") = false;
-    if (administrator) copy.attr("administrator") = false;
-    co_await py_await(role.attr("edit")(py::arg("permissions") = copy,
-                                        py::arg("reason") = cat("AntiNuke: Removing permissions due to ", reason_detail)));
+Task<void> clear_bot_role_powers(py::object self, py::object guild, py::object member, py::object role,
+                                 bool administrator, std::string reason_detail) {
+    co_await punishment::clear_role_powers(role, administrator, cat("AntiNuke: Removing permissions due to ", reason_detail));
     co_await self_call::log_action(self, guild, cat(kFireball, "Removed Permissions"),
                                    cat("Bot ", member.attr("mention"), " was detected making ", reason_detail,
                                        ". Removed permissions from role ", role.attr("name"), "."),
@@ -457,19 +454,15 @@ Task<void> strip_bot_roles(py::object self, py::object guild, py::object member,
     for (py::handle item : py::list(member.attr("roles"))) {
         py::object role = py::reinterpret_borrow<py::object>(item);
         if (py::bool_(role.attr("is_default")())) continue;
-        py::object perms = role.attr("permissions");
-        const bool mention_everyone = py::bool_(perms.attr("mention_everyone"));
-        const bool administrator = py::bool_(perms.attr("administrator"));
-        if (!mention_everyone && !administrator) continue;
-        bool shared = false;
-        for (py::handle holder : role.attr("members"))
-            if (id_of(holder) != bot_id) shared = true;
-        if (shared) {
+        const punishment::RolePowers powers = punishment::role_powers(role);
+        if (!powers.any()) continue;
+        if (punishment::held_by_others(role, bot_id)) {
             log_warning(cat("AntiNuke: Left permissions of role ", role.attr("name"), " in guild ", guild_id,
                             " unchanged: other members hold it too"));
             continue;
         }
-        auto cleared = co_await attempt(clear_role_powers(self, guild, member, role, administrator, reason_detail));
+        auto cleared =
+            co_await attempt(clear_bot_role_powers(self, guild, member, role, powers.administrator, reason_detail));
         if (cleared) continue;
         if (cleared.error().is(rt().Forbidden))
             log_warning(cat("No permission to edit role ", role.attr("name"), " in guild ", guild_id));

@@ -98,11 +98,13 @@ py::object punishment_notice(py::handle member, std::int64_t member_id,
     return embed;
 }
 
-// The ids of the member's roles other than the default role, in the member's order.
+// The ids of the member's roles a quarantine takes, in the member's order: all but the default
+// role and managed roles, which Discord does not let anyone take away (the quarantine leaves
+// them in place, so its record does not list them as taken).
 std::vector<std::int64_t> former_role_ids(py::handle member) {
     std::vector<std::int64_t> ids;
     for (py::handle role : member.attr("roles"))
-        if (!role.attr("is_default")().cast<bool>()) ids.push_back(id_of(role));
+        if (!role.attr("is_default")().cast<bool>() && !py::bool_(role.attr("managed"))) ids.push_back(id_of(role));
     return ids;
 }
 

@@ -10,6 +10,7 @@
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/punishment/role_powers.hpp"
 
 namespace qm::punishment {
 
@@ -192,6 +193,32 @@ Task<void> give_role(py::object member, py::object role) {
     co_await py_await(member.attr("add_roles")(role, py::arg("reason") = kQuarantineReason));
 }
 
+std::string powers_text(const RolePowers& powers) {
+    if (powers.administrator && powers.mention_everyone) return "administrator and mention everyone";
+    return powers.administrator ? "administrator" : "mention everyone";
+}
+
+// A managed role stays with the member: Discord refuses to take one away (and refuses the
+// whole edit that tries). What it grants that lets them go on harming the guild is cleared
+// from the role itself, unless other members hold it too. Answers the notice's line for it.
+Task<std::string> disarm_kept_role(py::object role, std::int64_t member_id, std::int64_t guild_id) {
+    const std::string line = cat("\u2022 ", role.attr("mention"));
+    const RolePowers powers = role_powers(role);
+    if (!powers.any()) co_return line;
+    if (held_by_others(role, member_id)) {
+        log_warning(cat("AntiNuke: Left permissions of role ", role.attr("name"), " in guild ", guild_id,
+                        " unchanged: other members hold it too"));
+        co_return cat(line, ": still grants ", powers_text(powers), ", other members hold it too");
+    }
+    auto cleared = co_await attempt(clear_role_powers(role, powers.administrator, kQuarantineReason));
+    if (cleared) co_return cat(line, ": removed ", powers_text(powers), " from it");
+    if (cleared.error().is(rt().Forbidden))
+        log_warning(cat("No permission to edit role ", role.attr("name"), " in guild ", guild_id));
+    else
+        log_error(cat("Error editing role: ", cleared.error().text));
+    co_return cat(line, ": still grants ", powers_text(powers), ", it could not be changed");
+}
+
 void log_stopped(std::int64_t member_id, const char* why) {
     log_warning(cat("AntiNuke: Quarantine of user ", member_id, " stopped: ", why));
 }
@@ -237,10 +264,10 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
         log_info(cat("AntiNuke: User ", member_id, " already quarantined, skipping duplicate quarantine"));
         co_return true;
     }
-    py::list to_take;
+    py::list to_take, kept;
     for (py::handle held : roles) {
         if (held.attr("is_default")().cast<bool>() || held.equal(role)) continue;
-        to_take.append(held);
+        (py::bool_(held.attr("managed")) ? kept : to_take).append(held);
     }
     // A closed client takes nothing. An unloaded cog's punishment is still carried out: its
     // record goes to the cog loaded now, or to the file when none is.
@@ -293,8 +320,20 @@ Task<std::optional<bool>> quarantine(py::object self, py::object guild, py::obje
         co_return false;
     }
 
+    std::vector<std::string> kept_lines;
+    for (py::handle held : kept) {
+        py::object kept_role = py::reinterpret_borrow<py::object>(held);
+        std::string line = co_await disarm_kept_role(std::move(kept_role), member_id, guild_id);
+        kept_lines.push_back(std::move(line));
+    }
+
     add_field(notice, "Action Taken",
               "User has been quarantined. Their roles have been removed and they cannot interact with the server.");
+    if (!kept_lines.empty()) {
+        std::string value = "Discord does not allow removing these roles:";
+        for (const std::string& line : kept_lines) value += "\n" + line;
+        add_field(notice, "Managed Roles Kept", value);
+    }
     log_info(cat("AntiNuke: Quarantined user ", member_id, " in guild ", guild_id));
     co_return std::nullopt;
 }

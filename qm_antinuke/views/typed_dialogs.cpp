@@ -30,7 +30,8 @@ using emoji::kWarning;
 
 constexpr double kReplyTimeout = 60.0;
 
-// The wait's predicate: the context's author in the context's channel, whatever the text.
+// The wait's predicate: the context's author in the context's channel, whatever the text,
+// while they are still an administrator.
 py::object reply_check(py::handle ctx) {
     std::int64_t author_id = id_of(ctx.attr("author"));
     std::int64_t channel_id = id_of(ctx.attr("channel"));
@@ -38,7 +39,7 @@ py::object reply_check(py::handle ctx) {
                          [author_id, channel_id](Args a) -> py::object {
                              const py::object& m = a[0];
                              return py::bool_(id_of(m.attr("author")) == author_id &&
-                                              id_of(m.attr("channel")) == channel_id);
+                                              id_of(m.attr("channel")) == channel_id && core::admit_reply(m));
                          });
 }
 

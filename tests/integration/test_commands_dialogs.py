@@ -267,3 +267,42 @@ async def test_unquarantine_of_many_roles_fits_the_field(emu, guild, bot, cog, d
     assert len(value) <= 1024 and value.endswith('...') and value.startswith(f'<@&{many[0]}>, ')
     assert '<@&' not in value[value.rindex('>') + 1:]  # no mention cut in half
     assert set(many) <= set(role_ids(emu, guild, mod))
+
+
+# --- a dialog answered after its administrator was demoted ------------------------------
+
+REFUSED = f'{WARN} Only an administrator can answer this dialog.'
+
+
+# (the command that opens the dialog, the answer, whether the answer took effect)
+DIALOGS = [
+    ('.antinuke thresholds', 'ban 9', lambda t: t.cog.get_guild_config(t.guild.id).thresholds['ban'] == 9),
+    ('.antinuke disable', 'confirm', lambda t: t.cog.get_guild_config(t.guild.id).enabled is False),
+    ('.antinuke quarantine Moderator', 'yes',
+     lambda t: t.emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}') != []),
+    ('.antinuke backup restore', 'confirm', lambda t: t.restores != []),
+    ('.antinuke recover', 'confirm', lambda t: t.restores != []),
+]
+
+
+@pytest.mark.parametrize('command, answer, took_effect', DIALOGS)
+async def test_a_demoted_administrator_cannot_answer_an_open_dialog(emu, guild, bot, cog, data_dir, fake_restore,
+                                                                    command, answer, took_effect):
+    from types import SimpleNamespace
+    t = SimpleNamespace(emu=emu, guild=guild, cog=cog, restores=fake_restore[0])
+    cog.get_guild_config(guild.id).enabled = True
+    (data_dir / 'backups' / f'backup_{guild.id}.json').write_text('{}')
+    asked = short_waits(bot, 5)
+    await say(emu, guild, command)
+    owner, admin = emu.as_user(guild.users['owner']), guild.users['admin']
+    await owner.remove_role(admin, guild.roles['Admin'])
+    await emu.settle()
+    assert [m.content for m in await say(emu, guild, answer)] == [REFUSED]
+    assert not took_effect(t) and len(asked) == 1
+    # The refused reply neither ended the dialog nor started a new wait: promoted again
+    # within the same wait, the same answer is taken.
+    await owner.add_role(admin, guild.roles['Admin'])
+    await emu.settle()
+    sent = await say(emu, guild, answer)
+    assert REFUSED not in [m.content for m in sent]
+    assert took_effect(t)

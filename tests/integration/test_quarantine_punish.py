@@ -5,6 +5,8 @@ import json
 import pytest
 from emulator import PERMISSION_BITS
 
+from tests.integration.harness import DEFAULT_GUILD
+
 MISSING = {'message': 'Missing Permissions', 'code': 50013}
 DENIED = ['send_messages', 'add_reactions', 'speak', 'stream', 'connect', 'use_application_commands',
           'create_public_threads', 'create_private_threads', 'send_messages_in_threads']
@@ -143,6 +145,77 @@ async def test_failed_grant_after_removal_still_records_former_roles(protected, 
     assert emu.messages_to(guild.channels['mod-log']) == []
 
 
+# --- managed roles -----------------------------------------------------------------------
+
+# Discord refuses to take a managed role from a member: a booster's role, a bot's own role, a
+# linked subscription's role. Below the bot's role, so the bot may act on their holders.
+MANAGED_GUILD = dict(DEFAULT_GUILD, members=[*DEFAULT_GUILD['members'], {'name': 'helper', 'bot': True}], roles=[
+    {'name': 'Server Booster', 'members': ['mod', 'alice'], 'managed': True, 'tags': {'premium_subscriber': None}},
+    {'name': 'Subscriber', 'members': ['bob', 'carol'], 'managed': True, 'permissions': ['mention_everyone']},
+    {'name': 'helper', 'members': ['helper'], 'managed': True, 'permissions': 'administrator'},
+    *DEFAULT_GUILD['roles'][:2],
+    {'name': 'Helpers', 'members': ['helper', 'bob']},
+    *DEFAULT_GUILD['roles'][2:],
+])
+KEPT = 'Discord does not allow removing these roles:\n'
+
+
+# (the member, the roles a quarantine takes, the managed role it leaves, that role's line in
+# the notice, the role's permissions afterwards)
+MANAGED_CASES = [
+    pytest.param('mod', ['Moderator'], 'Server Booster', '', [], id='booster'),
+    # A bot's own role is its alone: what makes it dangerous is taken from the role itself.
+    pytest.param('helper', ['Helpers'], 'helper', ': removed administrator from it', [], id='bot-with-admin'),
+    # Other members hold the role too: clearing it would strip them, so it is reported instead.
+    pytest.param('bob', ['Member', 'Helpers'], 'Subscriber', ': still grants mention everyone, other members hold it too',
+                 ['mention_everyone'], id='shared-role-that-pings'),
+]
+
+
+@pytest.mark.parametrize('guild_spec', [MANAGED_GUILD])
+@pytest.mark.parametrize('who,taken,kept,line,perms_after', MANAGED_CASES)
+async def test_managed_roles_stay_and_everything_else_is_taken(protected, emu, guild, bot, cog, dguild, data_dir, logs,
+                                                               who, taken, kept, line, perms_after):
+    user, kept_id = guild.users[who], guild.roles[kept]
+    assert await cog.apply_punishment(dguild, dguild.get_member(user)) is True
+    await emu.settle()
+
+    qid = cog.get_guild_config(guild.id).quarantine_role_id
+    [patch] = emu.find_requests('PATCH', '/guilds/{guild_id}/members/{user_id}')
+    assert patch.status == 200 and [int(r) for r in patch.json['roles']] == [kept_id]
+    assert sorted(role_ids(emu, guild, user)) == sorted([str(kept_id), str(qid)])
+    # The record lists what was taken, so a release gives back exactly that.
+    expected = [guild.roles[name] for name in taken]
+    assert cog.quarantined_users[guild.id][user]['roles'] == expected
+    assert quarantine_file(data_dir)[str(guild.id)][str(user)]['roles'] == expected
+
+    [notice] = emu.messages_to(guild.channels['mod-log'])
+    assert {f['name']: f['value'] for f in notice.embeds[0]['fields']} == {
+        'Action Taken': TAKEN, 'Managed Roles Kept': f'{KEPT}\u2022 <@&{kept_id}>{line}'}
+    edits = emu.find_requests('PATCH', '/guilds/{guild_id}/roles/{role_id}')
+    role = emu.guild(guild.id).roles[kept_id]
+    assert int(role['permissions']) == sum(1 << PERMISSION_BITS[p] for p in perms_after)
+    if 'removed' in line:
+        assert [(r.path.rsplit('/', 1)[1], r.reason) for r in edits] == [(str(kept_id), 'AntiNuke: Quarantining user')]
+    else:
+        assert edits == []
+    assert not [m for lvl, m in logs if lvl == 'ERROR']
+
+
+@pytest.mark.parametrize('guild_spec', [MANAGED_GUILD])
+async def test_a_managed_role_that_cannot_be_changed_is_reported(protected, emu, guild, bot, cog, dguild, logs):
+    helper = guild.users['helper']
+    emu.fail('PATCH', '/guilds/{guild_id}/roles/{role_id}', status=403, body=MISSING)
+    assert await cog.apply_punishment(dguild, dguild.get_member(helper)) is True
+    await emu.settle()
+    assert ('WARNING', f'No permission to edit role helper in guild {guild.id}') in logs
+    # The quarantine itself stands; the notice says the role still grants what it did.
+    assert cog.quarantined_users[guild.id][helper]['roles'] == [guild.roles['Helpers']]
+    [notice] = emu.messages_to(guild.channels['mod-log'])
+    assert {f['name']: f['value'] for f in notice.embeds[0]['fields']}['Managed Roles Kept'] == (
+        f"{KEPT}\u2022 <@&{guild.roles['helper']}>: still grants administrator, it could not be changed")
+
+
 # --- cancellation and shutdown ------------------------------------------------------------
 
 def quarantine_save(fn, data=b'', *args, **kwargs):
@@ -197,7 +270,6 @@ async def test_cancelled_quarantine_leaves_a_record_and_a_whole_role(protected, 
     assert role_ids(emu, guild, mod) == [str(qid)] and role_denied_on(emu, guild, qid) == {c.id for c in dguild.channels}
 
 
-DEFAULT_GUILD = __import__('tests.integration.harness', fromlist=['DEFAULT_GUILD']).DEFAULT_GUILD
 BIG_GUILD = dict(DEFAULT_GUILD, channels=DEFAULT_GUILD['channels'] + [f'ticket-{i}' for i in range(40)])
 
 

@@ -232,3 +232,31 @@ async def test_whitelist_time_out_keeps_the_adds(emu, guild, bot, cog, data_dir,
                                      f'{CLOCK} Whitelist management timed out.']
     assert stored(data_dir, guild.id)['whitelist'] == [guild.users['alice'], guild.users['bob']]
     assert fields(current(emu, msg['id'])['embeds'][0])['Whitelist'] == '0 users whitelisted'
+
+
+# --- a dialog answered after its administrator was demoted ----------------------------------
+
+@pytest.mark.parametrize('button, answer, took_effect', [
+    ('Set Log Channel', lambda g: f"<#{g.channels['mod-log']}>",
+     lambda cog, g: cog.get_guild_config(g.id).log_channel_id == g.channels['mod-log']),
+    ('Manage Whitelist', lambda g: f"add <@{g.users['alice']}>",
+     lambda cog, g: g.users['alice'] in cog.get_guild_config(g.id).whitelist),
+])
+async def test_a_demoted_administrator_cannot_answer_an_open_dialog(panel, emu, guild, bot, cog, waits, button, answer,
+                                                                    took_effect):
+    view, msg = panel
+    cog.get_guild_config(guild.id).whitelist = []
+    await emu.as_user(guild.users['admin']).press_button(msg, label=button)
+    await emu.settle()
+    owner, admin = emu.as_user(guild.users['owner']), guild.users['admin']
+    await owner.remove_role(admin, guild.roles['Admin'])
+    await emu.settle()
+    start = len(said(emu, guild))
+    await reply(emu, guild, answer(guild))
+    assert said(emu, guild, start) == [f'{WARN} Only an administrator can answer this dialog.']
+    assert not took_effect(cog, guild) and len(waits) == 1
+    # Still the same wait: promoted again, the same answer is taken.
+    await owner.add_role(admin, guild.roles['Admin'])
+    await emu.settle()
+    await reply(emu, guild, answer(guild))
+    assert took_effect(cog, guild)

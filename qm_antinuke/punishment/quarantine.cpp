@@ -1,6 +1,6 @@
-// Quarantine: the member keeps their membership but loses every role, and gets one role that
-// may not write, speak or join anywhere. The former roles are recorded so an administrator
-// can give them back.
+// Quarantine: the member keeps their membership but loses every role that can be taken (a
+// managed role stays, made harmless), and gets one role that may not write, speak or join
+// anywhere. The roles taken are recorded so an administrator can give them back.
 #include "qm_antinuke/punishment/quarantine.hpp"
 
 #include "qm_antinuke/core/self_calls.hpp"

@@ -1,8 +1,7 @@
 #pragma once
-// The two powers of a role that let its holder go on harming a guild they can no longer be
-// stripped of: administrator, and pinging @everyone. Used where a role cannot be taken from
-// an offender (a bot's own role, a managed role a quarantine must leave in place), so the
-// role itself is made harmless instead.
+// Administrator and @everyone pings: what a role lends an offender that the bot cannot take
+// from them with the role (a bot's own role; a managed role, which Discord does not let anyone
+// take away), so those two are cleared on the role itself instead.
 #include <cstdint>
 #include <string>
 

@@ -26,19 +26,15 @@ Task<void> attribute_ban(py::object self, py::object guild, std::int64_t user_id
 }
 
 // Finds the fresh kick entry that names the member who left; a member who left of their own
-// accord, or was banned, has none.
+// accord, or was banned, has none. Each removal of a burst finds its own entry, however many
+// kicks came after it.
 Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member_id) {
     const std::int64_t guild_id = id_of(guild);
-    AsyncIter entries(support::audit_log(guild, 3, "kick"));
-    while (auto entry = co_await entries.next()) {
-        if (!support::names(*entry, member_id)) continue;
-        if (!support::younger_than(*entry, kKickEntryWindow)) continue;
-
-        py::object actor = entry->attr("user");
-        const Counted counted = co_await count_author(self, guild_id, actor, "kick");
-        if (counted == Counted::crossed) co_await self_call::apply_punishment(self, guild, actor);
-        co_return;
-    }
+    py::object entry = co_await support::recent_entry_naming(guild, "kick", member_id, kKickEntryWindow);
+    if (entry.is_none()) co_return;
+    py::object actor = entry.attr("user");
+    const Counted counted = co_await count_author(self, guild_id, actor, "kick");
+    if (counted == Counted::crossed) co_await self_call::apply_punishment(self, guild, actor);
 }
 
 }  // namespace

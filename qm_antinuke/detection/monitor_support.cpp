@@ -39,6 +39,31 @@ Task<py::object> first_naming(py::object guild, int limit, const char* action, s
     co_return py::none();
 }
 
+// What one page of a recent-entry search found: the entry, or whether the page was full of
+// recent entries naming others, so that the one sought may lie further back.
+struct RecentSearch {
+    py::object entry = py::none();
+    bool look_further = false;
+};
+
+Task<RecentSearch> first_recent_naming(py::object guild, int limit, const char* action, std::int64_t target_id,
+                                       double window) {
+    AsyncIter entries(audit_log(guild, limit, action));
+    int read = 0;
+    while (auto entry = co_await entries.next()) {
+        if (!younger_than(*entry, window)) {
+            co_await entries.close();
+            co_return RecentSearch{};
+        }
+        if (names(*entry, target_id)) {
+            co_await entries.close();
+            co_return RecentSearch{std::move(*entry), false};
+        }
+        ++read;
+    }
+    co_return RecentSearch{py::none(), read >= limit};
+}
+
 // One page of `action` entries, newest first, as discord.py's iterator requests it; the
 // first entry whose target is `target_id`, as that iterator would yield it (entries without
 // an action type are skipped there too).
@@ -100,6 +125,12 @@ Task<py::object> entry_naming(py::object guild, const char* action, std::int64_t
         log_debug(cat("AntiNuke: No ", action, " audit log entry names ", target_id, " in guild ", id_of(guild),
                       "; not counted"));
     co_return entry;
+}
+
+Task<py::object> recent_entry_naming(py::object guild, const char* action, std::int64_t target_id, double window) {
+    RecentSearch found = co_await first_recent_naming(guild, kNearEntries, action, target_id, window);
+    if (found.look_further) found = co_await first_recent_naming(guild, kFarEntries, action, target_id, window);
+    co_return std::move(found.entry);
 }
 
 bool younger_than(py::handle entry, double window) {

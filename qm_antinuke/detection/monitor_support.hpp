@@ -34,6 +34,13 @@ struct Author {
 };
 Task<Author> author_naming(py::object guild, const char* action, std::int64_t target_id);
 
+// The newest `action` entry naming `target_id` among the entries younger than `window` seconds,
+// or None: for the monitors that wait for the entry before reading and take only a fresh one.
+// A burst of changes fills the newest entries with its own, so the search goes on past the
+// newest 5 to the newest 100 while every entry read is still that recent; it stops at the first
+// older one, since every entry after it is older still.
+Task<py::object> recent_entry_naming(py::object guild, const char* action, std::int64_t target_id, double window);
+
 // Whether an audit-log entry is younger than `window` seconds, measured now in UTC against
 // the entry's creation time. An entry exactly `window` seconds old is already too old.
 bool younger_than(py::handle entry, double window);

@@ -14,12 +14,10 @@ Task<std::optional<py::object>> newest_entry(py::object guild, const char* actio
 
 Task<py::object> unauthorised_member_update_author(py::object self, py::object member) {
     py::object guild = member.attr("guild");
-    auto entry = co_await newest_entry(guild, "member_update");
-    if (!entry) co_return py::none();
-    py::object target = entry->attr("target");
-    if (target.is_none() || id_of(target) != id_of(member)) co_return py::none();
-    if (!detection::support::younger_than(*entry, kEntryWindow)) co_return py::none();
-    py::object author = entry->attr("user");
+    py::object entry =
+        co_await detection::support::recent_entry_naming(guild, "member_update", id_of(member), kEntryWindow);
+    if (entry.is_none()) co_return py::none();
+    py::object author = entry.attr("user");
     if (id_of(author) == detection::support::own_user_id(self)) co_return py::none();
     const bool authorized = co_await self_call::is_authorized(self, author);
     if (authorized) co_return py::none();

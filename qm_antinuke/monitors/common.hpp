@@ -45,9 +45,10 @@ inline bool refused(const Attempt<void>& revert) {
 // The guild's newest audit-log entry of `action`, or nullopt when there is none.
 Task<std::optional<py::object>> newest_entry(py::object guild, const char* action);
 
-// The author of the newest member update when that entry is fresh, names `member` and was
-// made by someone neither the bot nor authorised; otherwise None. Shared by the nickname and
-// timeout monitors, which attribute the same kind of entry.
+// The author of the newest fresh member-update entry that names `member`, when made by
+// someone neither the bot nor authorised; otherwise None. Shared by the nickname and timeout
+// monitors, which attribute the same kind of entry; in a burst each update finds its own
+// member's entry, not whichever is newest.
 Task<py::object> unauthorised_member_update_author(py::object self, py::object member);
 
 // Registration of the per-file cog methods.

@@ -1,15 +1,17 @@
-"""Attribution of channel, role and ban events when several accounts act at once: each event is
-counted for the account whose audit-log entry names its channel, role or user, never for
-whoever acted last."""
+"""Attribution of channel, role, ban, kick and member-update events when several accounts act at
+once: each event is counted for the account whose audit-log entry names its channel, role or
+member, never for whoever acted last."""
 
 from __future__ import annotations
 
 import asyncio
+import copy
 
 import pytest
 
 from emulator.builder import raid_spec
-from tests.integration.monitor_support import THRESHOLDS, audit_reads, count
+from tests.integration.harness import DEFAULT_GUILD
+from tests.integration.monitor_support import THRESHOLDS, audit_reads, count, removed
 
 BAN_ROUTE = ('PUT', '/guilds/{guild_id}/bans/{user_id}')
 ACTIONS = {'channel_create': 10, 'channel_delete': 12, 'role_create': 30, 'role_delete': 32, 'ban': 22}
@@ -132,3 +134,62 @@ async def test_an_entry_written_late(protected, emu, guild, bot, cog, logs, acti
     assert (no_entry_line(action, target, guild) in logs) == (not found)
     # The newest five, then up to a hundred, then once more a second later.
     assert len(audit_reads(emu, guild, ACTIONS[action])) - reads == 3
+
+
+# ---- a burst of member actions --------------------------------------------------------------
+
+VICTIMS = [f'victim{i}' for i in range(1, 9)]
+
+
+def member_burst_spec():
+    """The default guild with a second would-be attacker (no role) and eight plain members."""
+    spec = copy.deepcopy(DEFAULT_GUILD)
+    spec['members'] += ['rogue', *VICTIMS]
+    return spec
+
+
+async def act_on_member(emu, guild, who, key, victim):
+    actor = emu.as_user(guild.users[who])
+    if key == 'mass_timeout':
+        await actor.timeout(guild.users[victim], 600)
+    elif key == 'nickname_change':
+        await actor.set_nick(guild.users[victim], f'{who} was here')
+    else:
+        await actor.kick(guild.users[victim])
+
+
+def untouched_by_the_bot(guild, key, victim):
+    """Whether the attack on `victim` still stands: still timed out or renamed (a kick is not
+    undone)."""
+    member = guild.state.members.get(guild.users[victim])
+    if key == 'mass_timeout':
+        return member.get('communication_disabled_until') is not None
+    if key == 'nickname_change':
+        return bool(member.get('nick'))  # a removed nickname reads as "" or None
+    return member is None
+
+
+# One attacker acting on six members within one second, or two attackers taking turns on four
+# members each: every action is counted for whoever made it, each attacker crosses the
+# threshold and is punished, and from the threshold on the timeouts and nicknames are put back.
+@pytest.mark.parametrize('guild_spec', [member_burst_spec()], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+@pytest.mark.parametrize('attackers, each', [(('mod',), 6), (('mod', 'rogue'), 4)], ids=['one', 'interleaved'])
+@pytest.mark.parametrize('key', ['mass_timeout', 'nickname_change', 'kick'])
+async def test_a_burst_of_member_actions_is_counted_whole(protected, emu, guild, bot, cog, logs, key, attackers, each):
+    turns = [attackers[n % len(attackers)] for n in range(each * len(attackers))]
+    for who, victim in zip(turns, VICTIMS):
+        await act_on_member(emu, guild, who, key, victim)
+        await asyncio.sleep(0.9 / len(turns))
+    await emu.settle(timeout=20)
+
+    threshold = THRESHOLDS[key]
+    assert {who: count(cog, guild, guild.users[who], key) for who in attackers} == {who: each for who in attackers}
+    assert all(len(removed(emu, guild, guild.users[who])) == 1 for who in attackers)
+    # The bot's own lifts, reverts and kicks are no one's actions.
+    assert count(cog, guild, emu.bot_id, key) == 0
+    standing = [v for v in VICTIMS[:len(turns)] if untouched_by_the_bot(guild, key, v)]
+    assert len(standing) == (len(turns) if key == 'kick' else len(attackers) * (threshold - 1))
+    # No monitor failed. (Crossings after an attacker was already removed hand the executor a
+    # plain user, which it reports as an error of its own.)
+    assert [m for lvl, m in logs if lvl == 'ERROR' and m.startswith('Error in ')] == []

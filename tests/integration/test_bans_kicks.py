@@ -9,6 +9,7 @@ from tests.integration.monitor_support import (
 )
 
 VICTIMS = ['v1', 'v2', 'v3', 'v4', 'v5']
+KICK = 20
 
 
 @pytest.fixture
@@ -21,14 +22,20 @@ def guild_spec(guild_spec):
 guild = protected_guild(whitelist=('alice', 'carol'))
 
 
-@pytest.mark.parametrize('bans, punished', [(4, True), (3, False)], ids=['at-the-threshold', 'below-it'])
-async def test_mass_bans_punish_the_banner(emu, guild, bot, cog, bans, punished):
+# Back to back, so that when a removal is looked at its entry lies behind the newer ones.
+@pytest.mark.parametrize('action, removals, punished', [
+    ('ban', 4, True), ('ban', 3, False), ('kick', 5, True), ('kick', 3, False),
+], ids=['bans-at-the-threshold', 'bans-below-it', 'kicks-past-the-threshold', 'kicks-below-it'])
+async def test_mass_removals_punish_the_remover(emu, guild, bot, cog, action, removals, punished):
     mod = emu.as_user(guild.users['mod'])
-    for name in VICTIMS[:bans]:
-        await mod.ban(guild.users[name], delete_message_seconds=0)
+    for name in VICTIMS[:removals]:
+        if action == 'ban':
+            await mod.ban(guild.users[name], delete_message_seconds=0)
+        else:
+            await mod.kick(guild.users[name])
     await emu.settle()
 
-    assert count(cog, guild, guild.users['mod'], 'ban') == bans
+    assert count(cog, guild, guild.users['mod'], action) == removals
     assert len(removed(emu, guild, guild.users['mod'])) == (1 if punished else 0)
     # The punishment's own kick is the bot's: it is not counted against anyone.
     assert count(cog, guild, emu.bot_id, 'kick') == 0
@@ -68,21 +75,14 @@ async def test_removals_without_a_fresh_kick_entry_are_not_counted(emu, guild, b
     await emu.as_user(guild.users['v1']).leave()                     # left on their own
     await mod.ban(guild.users['v2'], delete_message_seconds=0)        # banned, not kicked
     # Kicked, but the entry found is five seconds old by the time it is read.
-    add_entry(guild, guild.users['mod'], 20, guild.users['v3'], age=4.0)
+    add_entry(guild, guild.users['mod'], KICK, guild.users['v3'], age=4.0)
     await emu.as_user(guild.users['v3']).leave()
     await emu.settle()
 
     assert count(cog, guild, guild.users['mod'], 'kick') == 0
     assert count(cog, guild, guild.users['mod'], 'ban') == 1
-
-
-async def test_a_kick_pushed_out_of_the_three_newest_entries_is_missed(emu, guild, bot, cog):
-    mod = emu.as_user(guild.users['mod'])
-    for name in VICTIMS[:4]:
-        await mod.kick(guild.users[name])
-    await emu.settle()
-    # v1's entry was the fourth newest when its removal was examined.
-    assert count(cog, guild, guild.users['mod'], 'kick') == 3
+    # The search stops at the first kick entry too old to be the removal's: one read each.
+    assert len(audit_reads(emu, guild, KICK)) == 3
 
 
 @pytest.mark.parametrize('fault', ['refused', 'broken'])

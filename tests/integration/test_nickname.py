@@ -115,8 +115,11 @@ async def test_protection_off_reads_nothing(emu, guild, bot, cog):
 
 async def test_an_entry_about_another_member_is_not_counted(emu, guild, bot, cog):
     mod = emu.as_user(guild.users['mod'])
+    # Alice's entry is written only after her run has read the log: Bob's, the newest then, is
+    # not taken for hers.
+    emu.delay_audit(2.5, 'member_update', times=1)
     await mod.set_nick(guild.users['alice'], 'x')
-    await mod.set_nick(guild.users['bob'], 'y')  # the newest entry when Alice's run reads
+    await mod.set_nick(guild.users['bob'], 'y')
     await emu.settle()
     assert count(cog, guild, guild.users['mod'], 'nickname_change') == 1
 

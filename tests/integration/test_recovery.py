@@ -176,9 +176,13 @@ async def test_unreadable_backup_changes_nothing(protected, emu, guild, bot, cog
     assert emu.find_requests('GET', '/guilds/{guild_id}/audit-logs') == []
 
 
-async def test_second_run_while_one_is_active_is_skipped(protected, emu, guild, bot, cog, dguild, logs):
+async def test_two_attackers_at_once_are_both_repaired_one_run_after_the_other(protected, emu, guild, bot, cog,
+                                                                               dguild, logs):
     await backed_up(cog, dguild, emu)
-    mod = dguild.get_member(guild.users['mod'])
+    mod, admin = guild.users['mod'], guild.users['admin']
+    await emu.as_user(mod).delete_channel(guild.channels['memes'])
+    await emu.as_user(admin).delete_channel(guild.channels['general'])
+    await emu.settle()
     gate = asyncio.Event()
     entered = asyncio.Event()
     real_cleanup = cog.cleanup_malicious_messages
@@ -189,21 +193,82 @@ async def test_second_run_while_one_is_active_is_skipped(protected, emu, guild, 
         return await real_cleanup(g, m)
 
     cog.cleanup_malicious_messages = slow_cleanup
-    first = asyncio.create_task(cog.recover_changes(dguild, mod))
+    first = asyncio.create_task(cog.recover_changes(dguild, dguild.get_member(mod)))
     await entered.wait()
     assert cog.recovery_locks == {guild.id: True}
-    await cog.recover_changes(dguild, dguild.get_member(guild.users['alice']))
+    second = asyncio.create_task(cog.recover_changes(dguild, dguild.get_member(admin)))
+    waits = f'AntiNuke: Recovery for {admin} in guild {guild.id} waits for the recovery in progress'
+    for _ in range(100):
+        if ('INFO', waits) in logs:
+            break
+        await asyncio.sleep(0)
+    assert ('INFO', waits) in logs
+    # The same attacker again, while its run is under way and while it waits: skipped, as a
+    # second run would recreate the same channels twice.
     busy = f'AntiNuke: Recovery already in progress for guild {guild.id}, skipping duplicate recovery'
-    assert ('INFO', busy) in logs
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+    await cog.recover_changes(dguild, dguild.get_member(admin))
+    assert logs.count(('INFO', busy)) == 2
     assert cog.recovery_locks == {guild.id: True}
     gate.set()
-    await first
-    released = [r for r in logs if r == ('INFO', f'AntiNuke: Released recovery lock for guild {guild.id}')]
-    assert len(released) == 1
-    assert ('INFO', f'AntiNuke: No recovery actions needed for guild {guild.id}') in logs
+    await asyncio.wait_for(asyncio.gather(first, second), 20)
+
+    # Each attacker's channel is back, once; the second run began after the first was released.
+    assert live_channel(emu, guild, 'memes', 0) and live_channel(emu, guild, 'general', 0)
+    infos = info_lines(logs)
+    released = f'AntiNuke: Released recovery lock for guild {guild.id}'
+    assert infos.count(released) == 2
+    assert infos.index(released) < infos.index(f'AntiNuke: Analyzing audit logs for malicious actions by {admin}')
+    assert [e['description'] for e in recovery_embeds(emu, guild)] == [
+        f'Intelligent recovery completed after attack by <@{mod}>',
+        f'Intelligent recovery completed after attack by <@{admin}>']
+    assert problems(logs) == []
+    assert cog.recovery_locks == {guild.id: False}
     # After the release the next run goes through in full.
-    await cog.recover_changes(dguild, mod)
-    assert logs.count(('INFO', busy)) == 1 and len([r for r in logs if r[1].startswith('AntiNuke: Released')]) == 2
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+    assert logs.count(('INFO', busy)) == 2 and info_lines(logs).count(released) == 3
+
+
+@pytest.mark.parametrize('stop', ['cancel', 'reload'])
+async def test_a_waiting_run_that_is_cancelled_or_unloaded_hands_the_guild_on(protected, emu, guild, bot, cog, dguild,
+                                                                              logs, stop):
+    await backed_up(cog, dguild, emu)
+    gate = asyncio.Event()
+    entered = asyncio.Event()
+
+    async def slow_cleanup(g, m):
+        entered.set()
+        await gate.wait()
+        return 0
+
+    cog.cleanup_malicious_messages = slow_cleanup
+    mod, admin, alice = (dguild.get_member(guild.users[n]) for n in ('mod', 'admin', 'alice'))
+    first = asyncio.create_task(cog.recover_changes(dguild, mod))
+    await entered.wait()
+    waiting = asyncio.create_task(cog.recover_changes(dguild, admin))
+    last = asyncio.create_task(cog.recover_changes(dguild, alice))
+    await asyncio.sleep(0.05)
+    if stop == 'cancel':
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+    else:
+        await bot.reload_extension('qm_antinuke.antinuke')
+    gate.set()
+    await asyncio.wait_for(asyncio.gather(first, last), 20)
+
+    analysed = [m for m in info_lines(logs) if m.startswith('AntiNuke: Analyzing audit logs')]
+    released = info_lines(logs).count(f'AntiNuke: Released recovery lock for guild {guild.id}')
+    if stop == 'cancel':
+        # The cancelled one left the queue; the one behind it still ran.
+        assert analysed == [f'AntiNuke: Analyzing audit logs for malicious actions by {m.id}' for m in (mod, alice)]
+        assert released == 2
+    else:
+        # Unloaded: the run under way stops at its next step, the waiting ones never start.
+        assert analysed == [f'AntiNuke: Analyzing audit logs for malicious actions by {mod.id}']
+        assert logs.count(('WARNING', f'AntiNuke: Recovery for guild {guild.id} stopped: the extension was unloaded')) == 3
+        assert released == 1
+    assert cog.recovery_locks == {guild.id: False}
 
 
 async def test_cancelled_run_releases_the_flag(protected, emu, guild, bot, cog, dguild, logs):

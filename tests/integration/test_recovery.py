@@ -152,6 +152,52 @@ async def test_full_attack_is_undone(protected, emu, guild, bot, cog, dguild, lo
     assert cog.recovery_locks == {guild.id: False}
 
 
+def role_denied_on(emu, role_id):
+    """The channels whose overwrite for the role took."""
+    return {int(r.path.split('/')[2]) for r in emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')
+            if r.path.endswith(f'/{role_id}') and 200 <= r.status < 300}
+
+
+# What the settings name: the log channel and quarantine role the attacker deletes, or others.
+@pytest.mark.parametrize('conf, followed', [
+    ({'quarantine_role_id': lambda emu, guild: guild.roles['Member']}, True),
+    ({'log_channel_id': lambda emu, guild: guild.channels['general'],
+      'quarantine_role_id': lambda emu, guild: guild.roles['Moderator']}, False),
+], ids=['deleted', 'others'])
+async def test_the_log_channel_and_quarantine_role_made_again_are_followed(protected, emu, guild, bot, cog, dguild,
+                                                                            logs, data_dir, followed):
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    await attacker.delete_channel(guild.channels['mod-log'])
+    await attacker.delete_role(guild.roles['Member'])
+    await emu.settle()
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+    await emu.settle()
+
+    log_channel = int(live_channel(emu, guild, 'mod-log', 0)['id'])
+    [member_role] = [int(r['id']) for r in guild.state.roles.values() if r['name'] == 'Member']
+    named = (log_channel, member_role) if followed else (protected['log_channel_id'], protected['quarantine_role_id'])
+    config = cog.get_guild_config(guild.id)
+    saved = json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())
+    assert (config.log_channel_id, config.quarantine_role_id) == named
+    assert (saved['log_channel_id'], saved['quarantine_role_id']) == named
+    # A quarantine role is used as it is: the one followed is denied on every channel first.
+    assert role_denied_on(emu, member_role) == ({c.id for c in dguild.channels} if followed else set())
+    # The run's own summary, and a later notice, go to the channel the setting names.
+    await cog.log_action(guild=dguild, title='Later', description='after the recovery', color=discord.Color.red())
+    await emu.settle()
+    assert [e['title'] for m in emu.messages_to(named[0]) for e in m.embeds][-2:] == [
+        f'{SYNC} AntiNuke: Smart Recovery Performed', 'Later']
+    follows = [m for m in info_lines(logs) if m.startswith('AntiNuke: The ')]
+    assert follows == ([
+        f"AntiNuke: The log channel of guild {guild.id} is now mod-log (ID: {log_channel}), made again in place of "
+        f"{guild.channels['mod-log']}",
+        f"AntiNuke: The quarantine role of guild {guild.id} is now Member (ID: {member_role}), made again in place of "
+        f"{guild.roles['Member']}"] if followed else [])
+    assert problems(logs) == []
+
+
 async def test_no_backup_changes_nothing(protected, emu, guild, bot, cog, dguild, logs):
     mod = guild.users['mod']
     spam = await emu.as_user(mod).create_channel('spam')
@@ -409,6 +455,55 @@ async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guil
     said = [('WARNING', 'Restoring messages to channel memes-again stopped: the extension was unloaded')]
     assert [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')] == (said if stop == 'reload' else [])
     assert len(emu.find_requests('POST', '/webhooks/{webhook_id}/{token}')) == 2  # no completion line
+
+
+# Each step of a repost a close or a reload can land at: (the call, which of its calls, held
+# before it is sent or after it was answered). The bot's avatar is downloaded for the webhook,
+# the webhook made, the header, the saved message and the completion line posted, the webhook
+# deleted.
+REPOST_POINTS = [
+    ('http.get_from_cdn', 1, False), ('http.get_from_cdn', 1, True),
+    ('http.create_webhook', 1, False), ('http.create_webhook', 1, True),
+    ('adapter.execute_webhook', 1, False), ('adapter.execute_webhook', 2, True),
+    ('adapter.execute_webhook', 3, False),
+    ('adapter.delete_webhook', 1, False),
+]
+
+
+def repost_point_id(call, nth, after):
+    return f"{call.split('.')[1]}-{nth}-{'answered' if after else 'sent'}"
+
+
+@pytest.mark.parametrize('stop', ['close', 'reload'])
+@pytest.mark.parametrize('call,nth,after', [pytest.param(*p, id=repost_point_id(*p)) for p in REPOST_POINTS])
+async def test_a_close_or_reload_at_any_step_of_a_repost_leaves_no_webhook(protected, emu, guild, bot, cog, dguild,
+                                                                            logs, monkeypatch, call, nth, after, stop):
+    from discord.webhook.async_ import AsyncWebhookAdapter
+    from tests.integration.harness import pause_call
+    target = await dguild.create_text_channel('memes-again')
+    await emu.settle()
+    cog.message_cache[guild.channels['memes']] = [{'content': 'kept', 'author_name': 'alice'}]
+    owner, name = call.split('.')
+    pause = pause_call(monkeypatch, bot.http if owner == 'http' else AsyncWebhookAdapter, name, nth, after)
+    task = asyncio.create_task(cog.restore_channel_messages(target, guild.channels['memes']))
+    await asyncio.wait_for(pause.reached.wait(), 10)
+    logs.clear()
+    closing = asyncio.create_task(bot.close() if stop == 'close' else bot.reload_extension('qm_antinuke.antinuke'))
+    await asyncio.sleep(0.05)
+    pause.release.set()
+    await asyncio.wait_for(closing, 10)
+    await asyncio.wait_for(task, 10)
+
+    # Taken down before the close or the reload returned: the session was still open.
+    assert recovery_webhooks(guild) == []
+    made = emu.find_requests('POST', '/channels/{channel_id}/webhooks')
+    if name == 'get_from_cdn':
+        assert made == []  # none is made once the extension was unloaded
+    else:
+        assert [r.status for r in made] == [200]
+    # At most the one line saying the repost stopped; no failure of its own.
+    said = [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')]
+    assert len(said) <= 1 and all(m.startswith('Restoring messages to channel memes-again stopped: ') for _, m in said)
 
 
 async def test_cleanup_caps_per_channel_and_falls_back_to_single_deletes(protected, emu, guild, bot, cog, dguild,

@@ -275,6 +275,24 @@ async def test_two_attackers_at_once_are_both_repaired_one_run_after_the_other(p
     assert logs.count(('INFO', busy)) == 2 and info_lines(logs).count(released) == 3
 
 
+async def test_two_attackers_punished_at_once_both_have_their_damage_repaired(protected, emu, guild, bot, cog,
+                                                                               dguild, logs):
+    await backed_up(cog, dguild, emu)
+    mod, alice = guild.users['mod'], guild.users['alice']
+    await emu.as_user(mod).delete_channel(guild.channels['memes'])
+    await emu.as_user(alice).delete_channel(guild.channels['general'])
+    await emu.settle()
+    attackers = [dguild.get_member(mod), dguild.get_member(alice)]
+    assert await asyncio.gather(*(cog.apply_punishment(dguild, m) for m in attackers)) == [True, True]
+    await emu.settle()
+
+    assert set(guild.state.bans) == {mod, alice}
+    assert live_channel(emu, guild, 'memes', 0) and live_channel(emu, guild, 'general', 0)
+    assert sorted(e['description'] for e in recovery_embeds(emu, guild)) == sorted(
+        f'Intelligent recovery completed after attack by <@{m}>' for m in (mod, alice))
+    assert problems(logs) == [] and cog.recovery_locks == {guild.id: False}
+
+
 @pytest.mark.parametrize('stop', ['cancel', 'reload'])
 async def test_a_waiting_run_that_is_cancelled_or_unloaded_hands_the_guild_on(protected, emu, guild, bot, cog, dguild,
                                                                               logs, stop):

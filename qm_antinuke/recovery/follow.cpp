@@ -1,3 +1,4 @@
+// Settings that follow a log channel or quarantine role made again by a recovery or a restore.
 #include "qm_antinuke/recovery/follow.hpp"
 
 #include <optional>

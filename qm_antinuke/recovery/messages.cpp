@@ -9,6 +9,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
+#include "qm_antinuke/interop/coroutine.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -167,51 +168,109 @@ Task<Reposted> repost_all(py::object self, py::object webhook, py::list messages
     co_return out;
 }
 
+// Deletes the webhook `creation` (the task of its creation request) makes, once it is made.
+// A creation that failed made nothing: that is not this clean-up's to report.
+Task<py::object> delete_when_made(py::object creation) {
+    auto made = co_await attempt(py_await(creation));
+    if (made) co_await py_await(made->attr("delete")());
+    co_return py::none();
+}
+
+// Waits for a request's task whose outcome nobody else will read, so a failure is reported.
+Task<py::object> outcome_of(py::object request) {
+    co_await py_await(request);
+    co_return py::none();
+}
+
 // The temporary webhook of a repost, taken down however the repost ends. The repost and
 // its error path await the deletion; a cancellation or a destroyed frame cannot await, so
 // the deletion then runs as a task of its own. Unloading the cog (bot.close() does, before it
 // closes the HTTP session) takes it down at once: the frame holding it may be paused between
 // posts, and would find the session closed once it resumes.
+//
+// Its creation and its deletion run as tasks of their own, awaited shielded: a request sent
+// runs to its answer however the frame ends, and the unload waits for one still in flight
+// (the webhook being made is deleted once it is made), while the session is open.
 class TemporaryWebhook final : public core::HeldUntilUnload {
 public:
     TemporaryWebhook(core::CogState& st, py::object channel) : st_(st), channel_(std::move(channel)) {}
     ~TemporaryWebhook() {
         let_go();
-        if (!webhook_) return;
-        clean_up_quietly("taking down a temporary webhook", [&] { finish_later(webhook_.attr("delete")(), failure_prefix()); });
+        clean_up_quietly("taking down a temporary webhook", [&] { give_back(); });
     }
     TemporaryWebhook(const TemporaryWebhook&) = delete;
     TemporaryWebhook& operator=(const TemporaryWebhook&) = delete;
 
-    void hold(py::object webhook) {
-        webhook_ = std::move(webhook);
-        st_.held_until_unload.push_back(this);
+    // Makes the webhook in the channel. Answers it, or None when the cog was unloaded while
+    // it was being made: the unload deletes it.
+    Task<py::object> create(py::object avatar) {
+        py::object creation = start(channel_.attr("create_webhook")(py::arg("name") = kWebhookName,
+                                                                    py::arg("avatar") = avatar),
+                                    Request::creating);
+        auto made = co_await attempt(py_await(rt().asyncio.attr("shield")(creation)));
+        if (!request_.is(creation)) co_return py::none();  // given back at the unload meanwhile
+        request_ = py::object();
+        if (!made) {
+            let_go();
+            made.error().rethrow();
+        }
+        webhook_ = *made;
+        co_return webhook_;
     }
     const py::object& get() const { return webhook_; }
     // One attempt only, whatever it answers.
     Task<void> take_down() {
-        let_go();
         py::object webhook = std::exchange(webhook_, py::object());
-        if (webhook) co_await py_await(webhook.attr("delete")());
+        if (!webhook) {
+            let_go();
+            co_return;
+        }
+        py::object deletion = start(webhook.attr("delete")(), Request::deleting);
+        auto gone = co_await attempt(py_await(rt().asyncio.attr("shield")(deletion)));
+        if (request_.is(deletion)) request_ = py::object();
+        let_go();
+        if (!gone) gone.error().rethrow();
     }
     // cog_unload has taken it off the cog's list already.
     py::object give_back_at_unload() noexcept override {
-        py::object webhook = std::exchange(webhook_, py::object());
         py::object task;
-        if (webhook)
-            clean_up_quietly("taking down a temporary webhook",
-                             [&] { task = finish_later(webhook.attr("delete")(), failure_prefix()); });
+        clean_up_quietly("taking down a temporary webhook", [&] { task = give_back(); });
         return task ? task : py::none();
     }
 
 private:
+    enum class Request { none, creating, deleting };
+
+    // Starts the request as a task held until it is answered.
+    py::object start(py::object request, Request kind) {
+        request_ = rt().asyncio.attr("ensure_future")(request);
+        kind_ = kind;
+        if (std::find(st_.held_until_unload.begin(), st_.held_until_unload.end(), this) == st_.held_until_unload.end())
+            st_.held_until_unload.push_back(this);
+        return request_;
+    }
     void let_go() noexcept { std::erase(st_.held_until_unload, static_cast<core::HeldUntilUnload*>(this)); }
     std::string failure_prefix() const {
         return cat("Could not remove the temporary webhook from ", channel_.attr("name"), ": ");
     }
+    // Takes down what it holds: the webhook, the one being made, or (already on its way) the
+    // deletion; answers the task that does it (empty when it holds nothing). From then on it
+    // holds nothing.
+    py::object give_back() {
+        if (py::object webhook = std::exchange(webhook_, py::object()))
+            return finish_later(webhook.attr("delete")(), failure_prefix());
+        py::object request = std::exchange(request_, py::object());
+        if (!request) return py::object();
+        if (kind_ == Request::creating)
+            return finish_later(make_coroutine(delete_when_made(request), py::str("AntiNuke.delete_when_made")),
+                                failure_prefix());
+        return finish_later(make_coroutine(outcome_of(request), py::str("AntiNuke.delete_webhook")), failure_prefix());
+    }
 
     core::CogState& st_;
     py::object channel_;
+    py::object request_;  // the task of the creation or deletion while it runs
+    Request kind_ = Request::none;
     py::object webhook_;  // empty: nothing to take down
 };
 
@@ -237,10 +296,13 @@ Task<const char*> repost_saved(py::object self, py::object channel, std::int64_t
         bot_avatar_url = py::str(bot_user.attr("display_avatar").attr("url"));
         avatar = co_await py_await(bot_user.attr("display_avatar").attr("read")());
     }
-    webhook.hold(co_await py_await(channel.attr("create_webhook")(py::arg("name") = kWebhookName,
-                                                                  py::arg("avatar") = avatar)));
-    // Unloaded while the webhook was being made: the caller takes it down.
+    // Checked again after the avatar's download: a webhook made now may be answered only after
+    // the client's session is closed, with nobody left to delete it.
     if (const char* why = core::stop_reason(self)) co_return why;
+    py::object made = co_await webhook.create(avatar);
+    // Stopped while the webhook was being made: the unload or the caller takes it down.
+    if (const char* why = core::stop_reason(self)) co_return why;
+    if (made.is_none()) co_return core::kUnloadedReason;
     co_await post(webhook.get(), py::str(cat(emoji::kSync, " **AntiNuke Recovery**: Restoring recent "
                                          "messages from this channel...")),
                   py::str(kSystemName), bot_avatar_url, true);

@@ -8,6 +8,7 @@
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/recovery/follow.hpp"
 #include "qm_antinuke/recovery/model/report.hpp"
 #include "qm_antinuke/recovery/run_state.hpp"
 
@@ -110,6 +111,8 @@ Task<void> create_from_record(Run run, Kind kind, const Json* record_ptr, std::i
     names->insert(lowered(name));
     run->recovery_actions.push_back(cat(info(kind).action_text, name));
     log_info(cat(info(kind).recovered_text, name));
+    // Before the repost: the run's own summary goes to the log channel made again too.
+    if (kind != Kind::category) co_await follow_log_channel(run->self, run->guild, deleted_id, created);
     if (kind == Kind::text) co_await py_await(run->self.attr("restore_channel_messages")(created, py_id(deleted_id)));
 }
 
@@ -149,13 +152,14 @@ std::vector<std::int64_t> categories_first(const Run& run) {
 }
 
 // Creates a deleted role again from its saved record.
-Task<void> recreate_role(Run run, const Json& rec, py::object name) {
+Task<void> recreate_role(Run run, const Json& rec, py::object name, std::int64_t deleted_id) {
     py::object role = co_await py_await(run->guild.attr("create_role")(
         py::arg("name") = name, py::arg("permissions") = rt().Permissions(get_or(rec, "permissions", py::int_(0))),
         py::arg("color") = rt().Color(get_or(rec, "color", py::int_(0))),
         py::arg("hoist") = get_or(rec, "hoist", py::bool_(false)),
         py::arg("mentionable") = get_or(rec, "mentionable", py::bool_(false))));
     run->current_roles[id_of(role)] = role;
+    run->recreated_roles[deleted_id] = role;
     run->recovery_actions.push_back(cat("Restored deleted role: ", name));
     log_info(cat("AntiNuke: Recovered deleted role: ", name));
 }
@@ -205,7 +209,7 @@ Task<void> recreate_roles(Run run) {
             continue;
         }
         core::stop_if_told(run->self);
-        auto created = co_await attempt(recreate_role(run, *rec, name));
+        auto created = co_await attempt(recreate_role(run, *rec, name, role_id));
         if (created) {
             names.insert(key);
         } else {

@@ -1,17 +1,21 @@
 // The recovery run: the guild's recovery flag, the backup, the audit-log scan of the
 // attacker's last ten minutes, the undoing steps in their order, and the report.
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/recovery/follow.hpp"
 #include "qm_antinuke/recovery/model/report.hpp"
 #include "qm_antinuke/recovery/recovery.hpp"
 #include "qm_antinuke/recovery/run_state.hpp"
@@ -42,23 +46,103 @@ private:
     std::int64_t guild_id_;
 };
 
-// The runs under way, by cog state and guild. The recovery flag says the same, but it is a
-// map the host may change (and so start a second run beside the first).
-std::multiset<std::pair<const core::CogState*, std::int64_t>>& active_runs() {
-    static auto* runs = new std::multiset<std::pair<const core::CogState*, std::int64_t>>();
-    return *runs;
+// The recoveries of one guild on one cog: the member whose run has the guild now, and the
+// members waiting for it, in the order they came. Runs of one guild go one after the other: a
+// run recreates from the guild as the run before it left it, and one attacker's run never
+// undoes another's work.
+struct Waiter {
+    std::int64_t member_id;
+    py::object wake;  // an asyncio future, given a result when the guild is handed to it
+    bool handed = false;
+};
+
+struct GuildQueue {
+    std::optional<std::int64_t> running;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+
+    bool has(std::int64_t member_id) const {
+        if (running == member_id) return true;
+        for (const auto& w : waiting)
+            if (w->member_id == member_id) return true;
+        return false;
+    }
+    bool idle() const { return !running && waiting.empty(); }
+};
+
+using QueueKey = std::pair<const core::CogState*, std::int64_t>;
+
+std::map<QueueKey, GuildQueue>& guild_queues() {
+    static auto* queues = new std::map<QueueKey, GuildQueue>();
+    return *queues;
 }
 
-class ActiveRun {
+// A recovery's place in its guild's queue: the guild itself, or a wait for it. Given up
+// however the frame ends: a wait leaves the queue, and the guild goes to the first member
+// still waiting (one whose wait was cancelled is passed over).
+class GuildTurn {
 public:
-    ActiveRun(const core::CogState& st, std::int64_t guild_id) : key_(&st, guild_id) { active_runs().insert(key_); }
-    ~ActiveRun() { active_runs().erase(active_runs().find(key_)); }
-    ActiveRun(const ActiveRun&) = delete;
-    ActiveRun& operator=(const ActiveRun&) = delete;
+    GuildTurn(const core::CogState& st, std::int64_t guild_id, std::int64_t member_id) : key_(&st, guild_id) {
+        if (auto it = guild_queues().find(key_); it == guild_queues().end() || it->second.idle()) {
+            guild_queues()[key_].running = member_id;
+            return;
+        }
+        // Made before the queue is touched: nothing below runs Python.
+        py::object wake = rt().asyncio.attr("get_running_loop")().attr("create_future")();
+        waiter_ = std::make_shared<Waiter>(Waiter{member_id, std::move(wake)});
+        guild_queues()[key_].waiting.push_back(waiter_);
+    }
+    ~GuildTurn() {
+        auto it = guild_queues().find(key_);
+        if (it == guild_queues().end()) return;
+        GuildQueue& queue = it->second;
+        if (waiter_ && !waiter_->handed) {
+            std::erase(queue.waiting, waiter_);
+        } else {
+            queue.running.reset();
+            hand_on(queue);
+        }
+        if (queue.idle()) guild_queues().erase(it);
+    }
+    GuildTurn(const GuildTurn&) = delete;
+    GuildTurn& operator=(const GuildTurn&) = delete;
+
+    // What to await before the run may start; None when the guild is this run's already.
+    py::object wait() const { return waiter_ ? waiter_->wake : py::none(); }
 
 private:
-    std::pair<const core::CogState*, std::int64_t> key_;
+    static void hand_on(GuildQueue& queue) noexcept {
+        while (!queue.waiting.empty()) {
+            std::shared_ptr<Waiter> next = queue.waiting.front();
+            queue.waiting.pop_front();
+            // Our own future: asking it and giving it its result run no Python code.
+            bool cancelled = true;
+            clean_up_quietly("handing a guild to the next recovery", [&] {
+                if (next->wake.attr("done")().cast<bool>()) return;
+                next->wake.attr("set_result")(py::none());
+                cancelled = false;
+            });
+            if (cancelled) continue;
+            next->handed = true;
+            queue.running = next->member_id;
+            return;
+        }
+    }
+
+    QueueKey key_;
+    std::shared_ptr<Waiter> waiter_;
 };
+
+// Whether a recovery for `member_id` of the guild already runs or waits on this cog.
+bool queued(const core::CogState& st, std::int64_t guild_id, std::int64_t member_id) {
+    auto it = guild_queues().find({&st, guild_id});
+    return it != guild_queues().end() && it->second.has(member_id);
+}
+
+// Whether no recovery of the guild runs or waits on this cog.
+bool guild_idle(const core::CogState& st, std::int64_t guild_id) {
+    auto it = guild_queues().find({&st, guild_id});
+    return it == guild_queues().end() || it->second.idle();
+}
 
 struct ScanRow {
     const char* action;
@@ -125,6 +209,19 @@ Task<void> report(Run run) {
     log_info(cat("AntiNuke: Recovery completed for guild ", guild_id, ". Total actions: ", actions.size()));
 }
 
+// A quarantine role the run made again is named in the settings last: its channel pass must
+// come after the overwrites of the attacker's channels were set back to the backup's, which
+// does not hold the new role.
+Task<void> name_recreated_quarantine_role(Run run) {
+    core::stop_if_told(run->self);
+    const core::ConfigPtr config = self_call::get_guild_config(run->self, id_of(run->guild));
+    const auto old_id = config->quarantine_role();
+    if (!old_id) co_return;
+    const py::object* role = run->recreated_roles.find(*old_id);
+    if (!role) co_return;
+    co_await follow_quarantine_role(run->self, run->guild, *old_id, *role);
+}
+
 // Steps 5 to 11 of a run, once the backup is loaded.
 Task<void> undo_and_report(Run run) {
     for (py::handle ch : run->guild.attr("channels"))
@@ -142,6 +239,7 @@ Task<void> undo_and_report(Run run) {
     co_await recreate_roles(run);
     co_await revert_role_permissions(run);
     co_await revert_channel_overwrites(run);
+    co_await name_recreated_quarantine_role(run);
     co_await report(run);
 }
 
@@ -180,19 +278,34 @@ Task<void> recover_from_backup(py::object self, py::object guild, py::object mem
 }  // namespace
 
 bool run_active(const core::CogState& st, std::int64_t guild_id) {
-    return active_runs().count({&st, guild_id}) != 0;
+    auto it = guild_queues().find({&st, guild_id});
+    return it != guild_queues().end() && it->second.running.has_value();
 }
 
 Task<void> recover_changes(py::object self, py::object guild, py::object member) {
     core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
-    if (const bool* active = st.recovery_locks.find(guild_id); active && *active) {
+    const std::int64_t member_id = id_of(member);
+    // A second run for the same attacker would recreate what the first one recreates. A flag
+    // the host set with no run of ours under way says the same of a run we cannot see.
+    const bool* flagged = st.recovery_locks.find(guild_id);
+    if (queued(st, guild_id, member_id) || (guild_idle(st, guild_id) && flagged && *flagged)) {
         log_info(cat("AntiNuke: Recovery already in progress for guild ", guild_id,
                      ", skipping duplicate recovery"));
         co_return;
     }
+    GuildTurn turn(st, guild_id, member_id);
+    if (py::object wait = turn.wait(); !wait.is_none()) {
+        log_info(cat("AntiNuke: Recovery for ", member_id, " in guild ", guild_id,
+                     " waits for the recovery in progress"));
+        co_await py_await(wait);
+        // Stopped while it waited: the guild is no longer this cog's to repair.
+        if (const char* why = core::stop_reason(self)) {
+            log_warning(cat("AntiNuke: Recovery for guild ", guild_id, " stopped: ", why));
+            co_return;
+        }
+    }
     RecoveryFlag flag(st, guild_id);
-    const ActiveRun active(st, guild_id);
     auto done = co_await attempt(recover_from_backup(self, guild, member, guild_id));
     if (done) co_return;
     // Whatever ended the run once it should stop (its own check, or a request that failed on

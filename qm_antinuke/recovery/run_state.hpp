@@ -33,6 +33,7 @@ struct RunState {
     model::Json backup;
     model::IdMap<py::object> current_channels;  // snapshot at the run's start, plus recreations
     model::IdMap<py::object> current_roles;
+    model::IdMap<py::object> recreated_roles;  // deleted id -> the role made again for it
     py::object cutoff_time;  // aware UTC datetime: the start of the recovery window
     IdSet deleted_channel_ids, deleted_role_ids, created_channel_ids, created_role_ids, banned_user_ids;
     std::vector<std::string> recovery_actions;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/recovery/follow.hpp"
 #include "qm_antinuke/restore/run.hpp"
 
 namespace qm::restore {
@@ -111,6 +112,7 @@ Task<void> restore_channel(RunPtr run, const Json& data, Kind kind) {
         log_info(cat(t.restored, name));
     else
         log_info(cat(t.restored, name, " in category: ", category.is_none() ? std::string("None") : str_of(category.attr("name"))));
+    if (auto saved_id = model::record_id(data)) co_await recovery::follow_log_channel(run->self, guild, *saved_id, channel);
     if (kind != Kind::forum) co_await sleep(0.2);
 }
 

@@ -10,10 +10,12 @@
 
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/recovery/follow.hpp"
 #include "qm_antinuke/restore/run.hpp"
 
 namespace qm::restore {
@@ -100,6 +102,17 @@ Task<std::optional<py::bytes>> download(py::object url, std::shared_ptr<int> sta
 
 namespace {
 
+// A quarantine role the run made again is named in the settings once every channel is there:
+// the channels it made carry no overwrite for the new role, which the backup does not hold.
+Task<void> name_restored_quarantine_role(RunPtr run) {
+    const core::ConfigPtr config = self_call::get_guild_config(run->self, id_of(run->guild));
+    const auto old_id = config->quarantine_role();
+    if (!old_id) co_return;
+    const py::object* role = run->restored_roles.find(*old_id);
+    if (!role) co_return;
+    co_await recovery::follow_quarantine_role(run->self, run->guild, *old_id, *role);
+}
+
 Task<py::object> run_restore(py::object self, py::object guild, py::object backup_file) {
     py::object file = backup_file;
     if (file.is_none()) {
@@ -132,6 +145,8 @@ Task<py::object> run_restore(py::object self, py::object guild, py::object backu
     co_await restore_icon(run);
     core::stop_if_told(run->self);
     co_await correct_positions(run);
+    core::stop_if_told(run->self);
+    co_await name_restored_quarantine_role(run);
 
     const auto& c = run->counts;
     std::string summary = model::restore_summary(c, file_name);

@@ -36,7 +36,8 @@ Task<void> restore_role(RunPtr run, const Json& role_data) {
         kwargs["display_icon"] = *icon;
     else if (model::is_set(role_data, "unicode_emoji"))
         kwargs["display_icon"] = py_of(role_data["unicode_emoji"]);
-    co_await py_await(guild.attr("create_role")(**kwargs));
+    py::object role = co_await py_await(guild.attr("create_role")(**kwargs));
+    if (auto saved_id = model::record_id(role_data)) run->restored_roles[*saved_id] = role;
     run->counts.created_roles += 1;
     log_info(cat("Restored role: ", str_of_json(role_data["name"])));
 }

@@ -34,6 +34,7 @@ struct Run {
     model::RestoreCounts counts;
     std::vector<RestoredChannel> restored_text_channels;
     std::vector<RestoredChannel> restored_voice_channels;
+    model::IdMap<py::object> restored_roles;  // saved id -> the role made again for it
 };
 using RunPtr = std::shared_ptr<Run>;
 

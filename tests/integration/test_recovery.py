@@ -152,6 +152,52 @@ async def test_full_attack_is_undone(protected, emu, guild, bot, cog, dguild, lo
     assert cog.recovery_locks == {guild.id: False}
 
 
+def role_denied_on(emu, role_id):
+    """The channels whose overwrite for the role took."""
+    return {int(r.path.split('/')[2]) for r in emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')
+            if r.path.endswith(f'/{role_id}') and 200 <= r.status < 300}
+
+
+# What the settings name: the log channel and quarantine role the attacker deletes, or others.
+@pytest.mark.parametrize('conf, followed', [
+    ({'quarantine_role_id': lambda emu, guild: guild.roles['Member']}, True),
+    ({'log_channel_id': lambda emu, guild: guild.channels['general'],
+      'quarantine_role_id': lambda emu, guild: guild.roles['Moderator']}, False),
+], ids=['deleted', 'others'])
+async def test_the_log_channel_and_quarantine_role_made_again_are_followed(protected, emu, guild, bot, cog, dguild,
+                                                                            logs, data_dir, followed):
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    await attacker.delete_channel(guild.channels['mod-log'])
+    await attacker.delete_role(guild.roles['Member'])
+    await emu.settle()
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+    await emu.settle()
+
+    log_channel = int(live_channel(emu, guild, 'mod-log', 0)['id'])
+    [member_role] = [int(r['id']) for r in guild.state.roles.values() if r['name'] == 'Member']
+    named = (log_channel, member_role) if followed else (protected['log_channel_id'], protected['quarantine_role_id'])
+    config = cog.get_guild_config(guild.id)
+    saved = json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())
+    assert (config.log_channel_id, config.quarantine_role_id) == named
+    assert (saved['log_channel_id'], saved['quarantine_role_id']) == named
+    # A quarantine role is used as it is: the one followed is denied on every channel first.
+    assert role_denied_on(emu, member_role) == ({c.id for c in dguild.channels} if followed else set())
+    # The run's own summary, and a later notice, go to the channel the setting names.
+    await cog.log_action(guild=dguild, title='Later', description='after the recovery', color=discord.Color.red())
+    await emu.settle()
+    assert [e['title'] for m in emu.messages_to(named[0]) for e in m.embeds][-2:] == [
+        f'{SYNC} AntiNuke: Smart Recovery Performed', 'Later']
+    follows = [m for m in info_lines(logs) if m.startswith('AntiNuke: The ')]
+    assert follows == ([
+        f"AntiNuke: The log channel of guild {guild.id} is now mod-log (ID: {log_channel}), made again in place of "
+        f"{guild.channels['mod-log']}",
+        f"AntiNuke: The quarantine role of guild {guild.id} is now Member (ID: {member_role}), made again in place of "
+        f"{guild.roles['Member']}"] if followed else [])
+    assert problems(logs) == []
+
+
 async def test_no_backup_changes_nothing(protected, emu, guild, bot, cog, dguild, logs):
     mod = guild.users['mod']
     spam = await emu.as_user(mod).create_channel('spam')
@@ -176,9 +222,13 @@ async def test_unreadable_backup_changes_nothing(protected, emu, guild, bot, cog
     assert emu.find_requests('GET', '/guilds/{guild_id}/audit-logs') == []
 
 
-async def test_second_run_while_one_is_active_is_skipped(protected, emu, guild, bot, cog, dguild, logs):
+async def test_two_attackers_at_once_are_both_repaired_one_run_after_the_other(protected, emu, guild, bot, cog,
+                                                                               dguild, logs):
     await backed_up(cog, dguild, emu)
-    mod = dguild.get_member(guild.users['mod'])
+    mod, admin = guild.users['mod'], guild.users['admin']
+    await emu.as_user(mod).delete_channel(guild.channels['memes'])
+    await emu.as_user(admin).delete_channel(guild.channels['general'])
+    await emu.settle()
     gate = asyncio.Event()
     entered = asyncio.Event()
     real_cleanup = cog.cleanup_malicious_messages
@@ -189,21 +239,100 @@ async def test_second_run_while_one_is_active_is_skipped(protected, emu, guild, 
         return await real_cleanup(g, m)
 
     cog.cleanup_malicious_messages = slow_cleanup
-    first = asyncio.create_task(cog.recover_changes(dguild, mod))
+    first = asyncio.create_task(cog.recover_changes(dguild, dguild.get_member(mod)))
     await entered.wait()
     assert cog.recovery_locks == {guild.id: True}
-    await cog.recover_changes(dguild, dguild.get_member(guild.users['alice']))
+    second = asyncio.create_task(cog.recover_changes(dguild, dguild.get_member(admin)))
+    waits = f'AntiNuke: Recovery for {admin} in guild {guild.id} waits for the recovery in progress'
+    for _ in range(100):
+        if ('INFO', waits) in logs:
+            break
+        await asyncio.sleep(0)
+    assert ('INFO', waits) in logs
+    # The same attacker again, while its run is under way and while it waits: skipped, as a
+    # second run would recreate the same channels twice.
     busy = f'AntiNuke: Recovery already in progress for guild {guild.id}, skipping duplicate recovery'
-    assert ('INFO', busy) in logs
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+    await cog.recover_changes(dguild, dguild.get_member(admin))
+    assert logs.count(('INFO', busy)) == 2
     assert cog.recovery_locks == {guild.id: True}
     gate.set()
-    await first
-    released = [r for r in logs if r == ('INFO', f'AntiNuke: Released recovery lock for guild {guild.id}')]
-    assert len(released) == 1
-    assert ('INFO', f'AntiNuke: No recovery actions needed for guild {guild.id}') in logs
+    await asyncio.wait_for(asyncio.gather(first, second), 20)
+
+    # Each attacker's channel is back, once; the second run began after the first was released.
+    assert live_channel(emu, guild, 'memes', 0) and live_channel(emu, guild, 'general', 0)
+    infos = info_lines(logs)
+    released = f'AntiNuke: Released recovery lock for guild {guild.id}'
+    assert infos.count(released) == 2
+    assert infos.index(released) < infos.index(f'AntiNuke: Analyzing audit logs for malicious actions by {admin}')
+    assert [e['description'] for e in recovery_embeds(emu, guild)] == [
+        f'Intelligent recovery completed after attack by <@{mod}>',
+        f'Intelligent recovery completed after attack by <@{admin}>']
+    assert problems(logs) == []
+    assert cog.recovery_locks == {guild.id: False}
     # After the release the next run goes through in full.
-    await cog.recover_changes(dguild, mod)
-    assert logs.count(('INFO', busy)) == 1 and len([r for r in logs if r[1].startswith('AntiNuke: Released')]) == 2
+    await cog.recover_changes(dguild, dguild.get_member(mod))
+    assert logs.count(('INFO', busy)) == 2 and info_lines(logs).count(released) == 3
+
+
+async def test_two_attackers_punished_at_once_both_have_their_damage_repaired(protected, emu, guild, bot, cog,
+                                                                               dguild, logs):
+    await backed_up(cog, dguild, emu)
+    mod, alice = guild.users['mod'], guild.users['alice']
+    await emu.as_user(mod).delete_channel(guild.channels['memes'])
+    await emu.as_user(alice).delete_channel(guild.channels['general'])
+    await emu.settle()
+    attackers = [dguild.get_member(mod), dguild.get_member(alice)]
+    assert await asyncio.gather(*(cog.apply_punishment(dguild, m) for m in attackers)) == [True, True]
+    await emu.settle()
+
+    assert set(guild.state.bans) == {mod, alice}
+    assert live_channel(emu, guild, 'memes', 0) and live_channel(emu, guild, 'general', 0)
+    assert sorted(e['description'] for e in recovery_embeds(emu, guild)) == sorted(
+        f'Intelligent recovery completed after attack by <@{m}>' for m in (mod, alice))
+    assert problems(logs) == [] and cog.recovery_locks == {guild.id: False}
+
+
+@pytest.mark.parametrize('stop', ['cancel', 'reload'])
+async def test_a_waiting_run_that_is_cancelled_or_unloaded_hands_the_guild_on(protected, emu, guild, bot, cog, dguild,
+                                                                              logs, stop):
+    await backed_up(cog, dguild, emu)
+    gate = asyncio.Event()
+    entered = asyncio.Event()
+
+    async def slow_cleanup(g, m):
+        entered.set()
+        await gate.wait()
+        return 0
+
+    cog.cleanup_malicious_messages = slow_cleanup
+    mod, admin, alice = (dguild.get_member(guild.users[n]) for n in ('mod', 'admin', 'alice'))
+    first = asyncio.create_task(cog.recover_changes(dguild, mod))
+    await entered.wait()
+    waiting = asyncio.create_task(cog.recover_changes(dguild, admin))
+    last = asyncio.create_task(cog.recover_changes(dguild, alice))
+    await asyncio.sleep(0.05)
+    if stop == 'cancel':
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+    else:
+        await bot.reload_extension('qm_antinuke.antinuke')
+    gate.set()
+    await asyncio.wait_for(asyncio.gather(first, last), 20)
+
+    analysed = [m for m in info_lines(logs) if m.startswith('AntiNuke: Analyzing audit logs')]
+    released = info_lines(logs).count(f'AntiNuke: Released recovery lock for guild {guild.id}')
+    if stop == 'cancel':
+        # The cancelled one left the queue; the one behind it still ran.
+        assert analysed == [f'AntiNuke: Analyzing audit logs for malicious actions by {m.id}' for m in (mod, alice)]
+        assert released == 2
+    else:
+        # Unloaded: the run under way stops at its next step, the waiting ones never start.
+        assert analysed == [f'AntiNuke: Analyzing audit logs for malicious actions by {mod.id}']
+        assert logs.count(('WARNING', f'AntiNuke: Recovery for guild {guild.id} stopped: the extension was unloaded')) == 3
+        assert released == 1
+    assert cog.recovery_locks == {guild.id: False}
 
 
 async def test_cancelled_run_releases_the_flag(protected, emu, guild, bot, cog, dguild, logs):
@@ -344,6 +473,55 @@ async def test_repost_stopped_midway_takes_its_webhook_down(protected, emu, guil
     said = [('WARNING', 'Restoring messages to channel memes-again stopped: the extension was unloaded')]
     assert [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')] == (said if stop == 'reload' else [])
     assert len(emu.find_requests('POST', '/webhooks/{webhook_id}/{token}')) == 2  # no completion line
+
+
+# Each step of a repost a close or a reload can land at: (the call, which of its calls, held
+# before it is sent or after it was answered). The bot's avatar is downloaded for the webhook,
+# the webhook made, the header, the saved message and the completion line posted, the webhook
+# deleted.
+REPOST_POINTS = [
+    ('http.get_from_cdn', 1, False), ('http.get_from_cdn', 1, True),
+    ('http.create_webhook', 1, False), ('http.create_webhook', 1, True),
+    ('adapter.execute_webhook', 1, False), ('adapter.execute_webhook', 2, True),
+    ('adapter.execute_webhook', 3, False),
+    ('adapter.delete_webhook', 1, False),
+]
+
+
+def repost_point_id(call, nth, after):
+    return f"{call.split('.')[1]}-{nth}-{'answered' if after else 'sent'}"
+
+
+@pytest.mark.parametrize('stop', ['close', 'reload'])
+@pytest.mark.parametrize('call,nth,after', [pytest.param(*p, id=repost_point_id(*p)) for p in REPOST_POINTS])
+async def test_a_close_or_reload_at_any_step_of_a_repost_leaves_no_webhook(protected, emu, guild, bot, cog, dguild,
+                                                                            logs, monkeypatch, call, nth, after, stop):
+    from discord.webhook.async_ import AsyncWebhookAdapter
+    from tests.integration.harness import pause_call
+    target = await dguild.create_text_channel('memes-again')
+    await emu.settle()
+    cog.message_cache[guild.channels['memes']] = [{'content': 'kept', 'author_name': 'alice'}]
+    owner, name = call.split('.')
+    pause = pause_call(monkeypatch, bot.http if owner == 'http' else AsyncWebhookAdapter, name, nth, after)
+    task = asyncio.create_task(cog.restore_channel_messages(target, guild.channels['memes']))
+    await asyncio.wait_for(pause.reached.wait(), 10)
+    logs.clear()
+    closing = asyncio.create_task(bot.close() if stop == 'close' else bot.reload_extension('qm_antinuke.antinuke'))
+    await asyncio.sleep(0.05)
+    pause.release.set()
+    await asyncio.wait_for(closing, 10)
+    await asyncio.wait_for(task, 10)
+
+    # Taken down before the close or the reload returned: the session was still open.
+    assert recovery_webhooks(guild) == []
+    made = emu.find_requests('POST', '/channels/{channel_id}/webhooks')
+    if name == 'get_from_cdn':
+        assert made == []  # none is made once the extension was unloaded
+    else:
+        assert [r.status for r in made] == [200]
+    # At most the one line saying the repost stopped; no failure of its own.
+    said = [(lvl, m) for lvl, m in logs if lvl in ('WARNING', 'ERROR')]
+    assert len(said) <= 1 and all(m.startswith('Restoring messages to channel memes-again stopped: ') for _, m in said)
 
 
 async def test_cleanup_caps_per_channel_and_falls_back_to_single_deletes(protected, emu, guild, bot, cog, dguild,

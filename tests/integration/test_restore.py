@@ -176,6 +176,36 @@ async def test_restore_rebuilds_a_damaged_guild(emu, guild, bot, cog, logs):
     assert ('INFO', f'Position adjustment completed. Fixed {len(fixes)} channel/category positions.') in logs
 
 
+@pytest.mark.parametrize('conf', [{'quarantine_role_id': lambda emu, guild: guild.roles['Member']}])
+async def test_the_log_channel_and_quarantine_role_made_again_are_followed(protected, emu, guild, bot, cog, logs,
+                                                                            data_dir):
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    owner = emu.as_user(guild.users['owner'])
+    await owner.delete_role(guild.roles['Member'])
+    await owner.delete_channel(guild.channels['mod-log'])
+    await emu.settle()
+
+    ok, summary = await cog.restore_from_backup(dg, path)
+    await emu.settle()
+    assert ok is True, summary
+
+    [log_channel] = [int(c['id']) for c in by_name(guild.state, (0,))['mod-log']]
+    [member_role] = [int(r['id']) for r in roles_named(guild.state)['Member']]
+    config = cog.get_guild_config(guild.id)
+    saved = json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())
+    assert (config.log_channel_id, config.quarantine_role_id) == (log_channel, member_role)
+    assert (saved['log_channel_id'], saved['quarantine_role_id']) == (log_channel, member_role)
+    # The role is denied on every channel, those the run made included, as a new quarantine role is.
+    denied = {int(r.path.split('/')[2]) for r in emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')
+              if r.path.endswith(f'/{member_role}') and r.status == 204}
+    assert denied == {c.id for c in dg.channels}
+    # A later notice lands in the channel made again.
+    await cog.log_action(guild=dg, title='Later', description='after the restore', color=discord.Color.red())
+    await emu.settle()
+    assert [e['title'] for m in emu.messages_to(log_channel) for e in m.embeds] == ['Later']
+
+
 def edited(path, tmp_path, change) -> Any:
     doc = json.loads(path.read_text())
     change(doc)

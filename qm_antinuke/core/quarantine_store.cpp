@@ -153,9 +153,6 @@ Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_
     for (;;) {
         py::object target = live_cog(cog);
         if (target.is_none()) {
-            // A save that landed before the last owner's unload is in the file, which the next
-            // cog reads.
-            if (out.kept && out.saved) co_return out;
             if (!to_file) {
                 out.kept = false;
                 out.saved = Attempt<void>(unloaded_error());
@@ -165,16 +162,22 @@ Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_
             out.kept = out.saved.ok();
             // A cog loaded while the file was written may have read it before: it takes the
             // change as well.
-            if (live_cog(cog).is_none()) co_return out;
+            if (!out.kept || live_cog(cog).is_none()) co_return out;
             continue;
         }
         const bool changed = edit(state_of(target).quarantined_users);
         out.kept = true;
         out.saved = Attempt<void>();
         if (changed) out.saved = co_await self_call::save_quarantined_users(target);
-        // Still loaded: its table and its file are the guild's. Otherwise the cog that replaced
-        // it read the file maybe before this write landed: the change goes there too.
-        if (!unloaded(target)) co_return out;
+        // Written, or its cog still loaded: the change is where it belongs.
+        if (out.saved || !unloaded(target)) co_return out;
+        // Unloaded before its write's turn: the unload's own write of the table held this
+        // change, and the cog loaded next read that.
+        if (written_at_unload(state_of(target), path)) {
+            out.saved = Attempt<void>();
+            co_return out;
+        }
+        // Written nowhere: the cog loaded now has not seen it.
         cog = target;
     }
 }

@@ -139,6 +139,15 @@ def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = F
     return pause
 
 
+async def until(check: Callable[[], bool], timeout: float = 10.0) -> None:
+    """Wait until `check()` holds, where settling would wait for a call held meanwhile."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while not check():
+        assert loop.time() < deadline, 'timed out'
+        await asyncio.sleep(0.01)
+
+
 @pytest.fixture(autouse=True)
 def event_loop() -> Iterator[asyncio.AbstractEventLoop]:
     loop = asyncio.new_event_loop()

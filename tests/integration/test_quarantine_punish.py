@@ -365,15 +365,6 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
     assert role_ids(emu, guild, mod) == [str(guild.roles['Moderator'])]
 
 
-async def until(check, timeout=10):
-    import asyncio
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while not check():
-        assert loop.time() < deadline, 'timed out'
-        await asyncio.sleep(0.01)
-
-
 @pytest.mark.parametrize('conf', [punished_by('quarantine', False)])
 @pytest.mark.parametrize('reload', [True, False], ids=['reloaded', 'not reloaded'])
 async def test_the_quarantine_role_the_admin_chose_during_the_pass_stands(protected, emu, guild, bot, dguild, data_dir,
@@ -381,7 +372,7 @@ async def test_the_quarantine_role_the_admin_chose_during_the_pass_stands(protec
     """A quarantine makes its role; during the role's channel pass the admin chooses another one.
     When the pass ends, the admin's role is the setting, in the cog and in its file."""
     import asyncio
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import pause_call, until
     old = bot.get_cog('AntiNuke')
     pause = pause_call(monkeypatch, bot.http, 'edit_channel_permissions', nth=2)
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(guild.users['mod'])))

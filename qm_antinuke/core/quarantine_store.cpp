@@ -149,7 +149,6 @@ Task<Attempt<void>> edit_file(const std::filesystem::path& path, QuarantineEdit 
 
 Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_file) {
     KeptChange out;
-    const std::filesystem::path path = quarantine_path(state_of(cog));
     for (;;) {
         py::object target = live_cog(cog);
         if (target.is_none()) {
@@ -158,11 +157,12 @@ Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_
                 out.saved = Attempt<void>(unloaded_error());
                 co_return out;
             }
-            out.saved = co_await edit_file(path, edit);
+            // No live cog: `cog` is this extension's, unloaded.
+            out.saved = co_await edit_file(quarantine_path(state_of(cog)), edit);
             out.kept = out.saved.ok();
-            // A cog loaded while the file was written may have read it before: it takes the
-            // change as well.
-            if (!out.kept || live_cog(cog).is_none()) co_return out;
+            // A cog loaded while the file was written may have read it before (or the write
+            // failed): it takes the change as well.
+            if (live_cog(cog).is_none()) co_return out;
             continue;
         }
         const bool changed = edit(state_of(target).quarantined_users);
@@ -173,7 +173,7 @@ Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_
         if (out.saved || !unloaded(target)) co_return out;
         // Unloaded before its write's turn: the unload's own write of the table held this
         // change, and the cog loaded next read that.
-        if (written_at_unload(state_of(target), path)) {
+        if (const CogState& gone = state_of(target); written_at_unload(gone, quarantine_path(gone))) {
             out.saved = Attempt<void>();
             co_return out;
         }

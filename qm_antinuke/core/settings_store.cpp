@@ -259,7 +259,6 @@ Task<Attempt<void>> edit_settings_file(std::filesystem::path path, std::int64_t 
 
 Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, SettingsChange change, bool to_file) {
     KeptChange out;
-    const std::filesystem::path path = config_path(state_of(cog), guild_id);
     for (;;) {
         py::object target = live_cog(cog);
         if (target.is_none()) {
@@ -269,11 +268,12 @@ Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, Settings
                 out.saved = Attempt<void>(unloaded_error());
                 co_return out;
             }
-            out.saved = co_await edit_settings_file(path, guild_id, change);
+            // No live cog: `cog` is this extension's, unloaded.
+            out.saved = co_await edit_settings_file(config_path(state_of(cog), guild_id), guild_id, change);
             out.kept = out.saved.ok();
-            // A cog loaded while the file was written may have read it before: it takes the
-            // change as well.
-            if (!out.kept || live_cog(cog).is_none()) co_return out;
+            // A cog loaded while the file was written may have read it before (or the write
+            // failed): it takes the change as well.
+            if (live_cog(cog).is_none()) co_return out;
             continue;
         }
         ConfigPtr record = self_call::get_guild_config(target, guild_id);
@@ -285,7 +285,7 @@ Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, Settings
         if (out.saved || !unloaded(target)) co_return out;
         // Unloaded before its write's turn: the unload's own write of the file held the record
         // with this change, and the cog loaded next read that.
-        if (written_at_unload(state_of(target), path)) {
+        if (const CogState& gone = state_of(target); written_at_unload(gone, config_path(gone, guild_id))) {
             out.saved = Attempt<void>();
             co_return out;
         }

@@ -210,10 +210,10 @@ py::object give_back_held(CogState& st) {
     return rt().asyncio.attr("gather")(*started, py::arg("return_exceptions") = true);
 }
 
-// Ends the unload's own write however save_all_configs (maybe the host's) ends.
+// The unload's own write, ended however save_all_configs (maybe the host's) ends.
 class WritingAtUnload {
 public:
-    explicit WritingAtUnload(CogState& st) noexcept : st_(st) {}
+    explicit WritingAtUnload(CogState& st) noexcept : st_(st) { st_.writing_at_unload = true; }
     ~WritingAtUnload() { st_.writing_at_unload = false; }
     WritingAtUnload(const WritingAtUnload&) = delete;
     WritingAtUnload& operator=(const WritingAtUnload&) = delete;
@@ -239,8 +239,7 @@ py::object cog_unload(py::object self) {
     // is still given back, before it is passed on.
     try {
         // The one write an unloaded cog makes: what it holds becomes the files' last state.
-        st.writing_at_unload = true;
-        WritingAtUnload end_of_write(st);
+        WritingAtUnload writing(st);
         self_call::save_all_configs(self);
     } catch (...) {
         CogState& now = state_of(self);

@@ -260,7 +260,7 @@ def reload_point_id(kind, named, call, nth, after):
 async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, emu, guild, bot, dguild, data_dir, logs,
                                                                    monkeypatch, kind, named, call, nth, after):
     import asyncio
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import pause_call, unload_waits_for
     old = bot.get_cog('AntiNuke')  # not the fixture, which would hold it
     mod, bob = guild.users['mod'], guild.users['bob']
     pause = None
@@ -268,6 +268,8 @@ async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, em
         owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
         pause = pause_call(monkeypatch, owner, name, nth, after,
                            **({'when': quarantine_save} if name == 'to_thread' else {}))
+        if name == 'to_thread':
+            unload_waits_for(monkeypatch, old, pause)
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     if pause:
         await asyncio.wait_for(pause.reached.wait(), 10)
@@ -328,7 +330,7 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
     files, which the next cog reads."""
     import asyncio
     from tests.integration.commands_support import FIRE, say
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import pause_call, unload_waits_for
     old = bot.get_cog('AntiNuke')
     old.quarantined_users = {guild.id: {guild.users['bob']: {'roles': [], 'timestamp': 't'}}}
     assert await old.save_quarantined_users() is True
@@ -338,6 +340,8 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
         owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
         pause = pause_call(monkeypatch, owner, name, nth, after,
                            **({'when': quarantine_save} if name == 'to_thread' else {}))
+        if name == 'to_thread':
+            unload_waits_for(monkeypatch, old, pause)
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     if pause:
         await asyncio.wait_for(pause.reached.wait(), 10)

@@ -87,7 +87,11 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
     // The ids first, then the roles: looking a role up is a call into Python, which may change
     // the record under a walk of it.
     std::vector<std::int64_t> former_ids;
+    // The record this release ends, and no other: one set after it was read (the member
+    // quarantined again) must stay.
+    std::optional<model::Json> released;
     if (auto* records = st.quarantined_users.find(guild_id)) {
+        if (auto* found = records->find(member_id)) released = *found;
         if (auto* record = records->find(member_id); record && record->is_object() && record->contains("roles") &&
                                                      (*record)["roles"].is_array()) {
             for (const auto& entry : (*record)["roles"]) {
@@ -111,14 +115,18 @@ Task<void> antinuke_unquarantine(py::object self, py::object ctx, py::object use
             co_await py_await(user.attr("add_roles")(*to_restore, py::arg("reason") = "AntiNuke: Restoring roles after quarantine",
                                                      py::arg("atomic") = false));
         co_await py_await(user.attr("remove_roles")(qrole, py::arg("reason") = "AntiNuke: Removing from quarantine"));
-        // The record goes from the table of the cog loaded now, whose file it is.
-        const core::QuarantineEdit edit = [guild_id, member_id](model::QuarantineTable& table) {
+        // The record goes from the table of the cog loaded now, whose file it is, or from the
+        // file when none is: the roles are back, and a record left would give them again.
+        const core::QuarantineEdit edit = [guild_id, member_id, released](model::QuarantineTable& table) {
             auto* records = table.find(guild_id);
-            if (!records || !records->contains(member_id)) return false;
+            const model::Json* now = records ? records->find(member_id) : nullptr;
+            if (!now || *now != *released) return false;
             records->erase(member_id);
             return true;
         };
-        const core::KeptChange saved = co_await core::change_quarantine(self, edit, false);
+        core::KeptChange saved;
+        saved.kept = true;  // no record: nothing to remove
+        if (released) saved = co_await core::change_quarantine(self, edit, true);
 
         py::object embed = make_embed(cat(text::kFireball, " User Unquarantined"),
                                       member_mention + " has been removed from quarantine", color("blue"));

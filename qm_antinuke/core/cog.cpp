@@ -83,6 +83,12 @@ Task<void> cog_load(py::object) {
 
 Task<void> start_antinuke_tasks(py::object self) {
     log_info("Starting AntiNuke task loops from on_ready...");
+    // An unloaded cog's loops would save its old settings over those of the cog loaded since,
+    // and back up and prune for a cog nobody uses.
+    if (unloaded(self)) {
+        log_error(cat("Failed to start AntiNuke task loops: ", kUnloadedReason));
+        co_return;
+    }
     try {
         const std::pair<const char*, const char*> tasks[] = {
             {"backup_servers", "Backup servers task started"},
@@ -206,6 +212,18 @@ py::object give_back_held(CogState& st) {
     return rt().asyncio.attr("gather")(*started, py::arg("return_exceptions") = true);
 }
 
+// The unload's own write, ended however save_all_configs (maybe the host's) ends.
+class WritingAtUnload {
+public:
+    explicit WritingAtUnload(CogState& st) noexcept : st_(st) { st_.writing_at_unload = true; }
+    ~WritingAtUnload() { st_.writing_at_unload = false; }
+    WritingAtUnload(const WritingAtUnload&) = delete;
+    WritingAtUnload& operator=(const WritingAtUnload&) = delete;
+
+private:
+    CogState& st_;
+};
+
 }  // namespace
 
 // Once unloaded, the cog's records and files belong to the cog that replaces it: nothing of
@@ -213,12 +231,17 @@ py::object give_back_held(CogState& st) {
 // asks for is not written, and what its suspended frames hold until unload is given back.
 py::object cog_unload(py::object self) {
     CogState& st = state_of(self);
+    // Once only: asked again (by a host that kept the cog object after a reload), it would
+    // write this cog's settings over those of the cog loaded since.
+    if (st.unloaded) return py::none();
     st.unloaded = true;
     for (const char* name : {"backup_servers", "clear_old_actions", "save_configs"}) self.attr(name).attr("cancel")();
     forget_unfinished_role_passes(st);
     // A host's save_all_configs may raise; the panels and waits still end, and what frames hold
     // is still given back, before it is passed on.
     try {
+        // The one write an unloaded cog makes: what it holds becomes the files' last state.
+        WritingAtUnload writing(st);
         self_call::save_all_configs(self);
     } catch (...) {
         CogState& now = state_of(self);

@@ -89,6 +89,12 @@ struct CogState {
     // Set by cog_unload. From then on the cog writes no file and changes no record: the cog
     // that replaces it (a reload) read the files and owns them.
     bool unloaded = false;
+    // True only while cog_unload makes its own write of every settings file, the last one this
+    // cog makes.
+    bool writing_at_unload = false;
+    // The files the unload wrote, and whether each write landed. A change made on this cog
+    // before the unload, whose own save came too late to be written, is in that write.
+    std::map<std::filesystem::path, bool> written_at_unload;
     // The panels and forms open on this cog's settings, and the tasks waiting for a typed
     // reply, held weakly (weakref.WeakSet, made on first use): cog_unload stops and ends them.
     py::object open_views, reply_waits;
@@ -189,6 +195,8 @@ std::string unsaved_change_text(std::string_view error);
 // Each settings file found is read by `load_config`, as `self.load_config(guild_id)` reads it.
 using ConfigLoader = std::function<ConfigPtr(std::int64_t)>;
 void load_all_configs(CogState& st, const ConfigLoader& load_config);
+// Writes every guild's file at once, blocking; an unloaded cog writes none (each guild's
+// failure says so), except in cog_unload's own call.
 void save_all_configs(CogState& st);
 
 // The writer of one file, made on first use.
@@ -205,8 +213,11 @@ void load_quarantined_users(CogState& st);
 // A command, panel, dialog or punishment that began on a cog may reach its write after the cog
 // was unloaded (a reload while one of its requests was in flight). Its one change then
 // belongs to the cog loaded in its place, which owns the files now: the change is made there
-// and saved through that cog, when the write is made. Should that cog in turn be unloaded
-// while the save runs, the change follows to the next one.
+// and saved through that cog, when the write is made. A change made on a cog before its
+// unload is not made again on the next cog: its write, or the unload's own write, put it in
+// the file that cog reads (the unload waits for the writes in flight), and by the time the
+// change's save answers, that cog may hold a newer change of the same field or record. Only
+// a change written nowhere follows to the next cog.
 
 // Why a save asked of an unloaded cog wrote nothing, as its failure reads.
 inline constexpr const char* kUnloadedReason = "the extension was unloaded";
@@ -229,21 +240,28 @@ struct KeptChange {
 
 // One change of a guild's settings record (setting a field, adding or removing one whitelist
 // entry), applied to the record of the cog loaded at the write. It may be applied more than
-// once (again on the next cog when one was unloaded meanwhile), so it sets rather than flips.
+// once (again on the next cog when its write reached no file), so it sets rather than flips.
+// When no cog of this extension is loaded and `to_file` is set (a quarantine role a punishment
+// made), it is made in the guild's settings file itself, which the next cog reads; a change
+// made so must hold however often it is made, since a cog loaded during that write takes it too.
 // Callers name the change before the co_await: some GCC releases destroy a temporary of a
 // co_await expression twice.
 using SettingsChange = std::function<void(model::GuildConfig&)>;
-Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, SettingsChange change);
+Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, SettingsChange change, bool to_file = false);
 
 // One change of the quarantine table (a member's record set or removed); answers whether it
 // changed anything. Applied as a settings change is; when no cog of this extension is loaded
-// and `to_file` is set (a punishment whose roles are gone), it is made in the file itself, which
-// the next cog reads.
+// and `to_file` is set (a punishment whose roles are gone, a release whose roles are back), it
+// is made in the file itself, which the next cog reads. A removal removes only the record it
+// was meant for, so a record set since (a new quarantine) is never lost to it.
 using QuarantineEdit = std::function<bool(model::QuarantineTable&)>;
 Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_file);
 
 // What the invoker is told when a change was not kept: no loaded cog took it.
 std::string not_kept_text();
+
+// Whether the unload of the cog whose state this is wrote `path`, and that write landed.
+bool written_at_unload(const CogState& st, const std::filesystem::path& path);
 
 // Python bindings of the state classes (AntiNukeConfig, the hidden state holder).
 void bind_state_holder(py::module_& m);

@@ -149,22 +149,19 @@ Task<Attempt<void>> edit_file(const std::filesystem::path& path, QuarantineEdit 
 
 Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_file) {
     KeptChange out;
-    const std::filesystem::path path = quarantine_path(state_of(cog));
     for (;;) {
         py::object target = live_cog(cog);
         if (target.is_none()) {
-            // A save that landed before the last owner's unload is in the file, which the next
-            // cog reads.
-            if (out.kept && out.saved) co_return out;
             if (!to_file) {
                 out.kept = false;
                 out.saved = Attempt<void>(unloaded_error());
                 co_return out;
             }
-            out.saved = co_await edit_file(path, edit);
+            // No live cog: `cog` is this extension's, unloaded.
+            out.saved = co_await edit_file(quarantine_path(state_of(cog)), edit);
             out.kept = out.saved.ok();
-            // A cog loaded while the file was written may have read it before: it takes the
-            // change as well.
+            // A cog loaded while the file was written may have read it before (or the write
+            // failed): it takes the change as well.
             if (live_cog(cog).is_none()) co_return out;
             continue;
         }
@@ -172,9 +169,15 @@ Task<KeptChange> change_quarantine(py::object cog, QuarantineEdit edit, bool to_
         out.kept = true;
         out.saved = Attempt<void>();
         if (changed) out.saved = co_await self_call::save_quarantined_users(target);
-        // Still loaded: its table and its file are the guild's. Otherwise the cog that replaced
-        // it read the file maybe before this write landed: the change goes there too.
-        if (!unloaded(target)) co_return out;
+        // Written, or its cog still loaded: the change is where it belongs.
+        if (out.saved || !unloaded(target)) co_return out;
+        // Unloaded before its write's turn: the unload's own write of the table held this
+        // change, and the cog loaded next read that.
+        if (const CogState& gone = state_of(target); written_at_unload(gone, quarantine_path(gone))) {
+            out.saved = Attempt<void>();
+            co_return out;
+        }
+        // Written nowhere: the cog loaded now has not seen it.
         cog = target;
     }
 }

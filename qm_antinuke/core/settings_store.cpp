@@ -1,6 +1,7 @@
 // Guild settings: one JSON file per guild under config/, read once per cog lifetime and
 // written whole after every change.
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -152,17 +153,35 @@ void load_all_configs(CogState& st, const ConfigLoader& load_config) {
 }
 
 void save_all_configs(CogState& st) {
+    // Unloaded, the cog's settings are older than the files, which the cog loaded since owns: a
+    // host asking the old cog object would put them back over that cog's. Only the unload's
+    // own write is made.
+    const bool refused = st.unloaded && !st.writing_at_unload;
     // A failure is logged, and a log handler may change guild_configs (a live mapping): the
     // walk goes by id, and a guild removed meanwhile has nothing left to save.
     for (const std::int64_t guild_id : st.guild_configs.ids()) {
         const ConfigPtr* cfg = st.guild_configs.find(guild_id);
         if (!cfg) continue;
+        if (refused) {
+            log_error(cat("Error saving config for guild ", guild_id, ": ", kUnloadedReason));
+            continue;
+        }
+        const std::filesystem::path path = config_path(st, guild_id);
+        bool landed = false;
         try {
-            writer_for(st, config_path(st, guild_id))->write_now((*cfg)->dump());
+            writer_for(st, path)->write_now((*cfg)->dump());
+            landed = true;
         } catch (const std::exception& e) {
+            if (st.writing_at_unload) st.written_at_unload[path] = false;
             log_error(cat("Error saving config for guild ", guild_id, ": ", e.what()));
         }
+        if (landed && st.writing_at_unload) st.written_at_unload[path] = true;
     }
+}
+
+bool written_at_unload(const CogState& st, const std::filesystem::path& path) {
+    const auto found = st.written_at_unload.find(path);
+    return found != st.written_at_unload.end() && found->second;
 }
 
 // ---- work in flight across an unload ----
@@ -193,28 +212,84 @@ std::string KeptChange::failure_text() const {
     return unsaved_change_text(saved.error().text);
 }
 
-Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, SettingsChange change) {
+namespace {
+
+// Changes made in a guild's settings file itself while no cog of this extension is loaded. One
+// writer for the file, so they land in order; every change asked for before a write's turn is
+// in it, made over the record the file holds then (whichever cog wrote it last).
+struct SettingsFileEdits {
+    std::shared_ptr<OrderedWriter> writer;
+    std::vector<SettingsChange> pending;
+};
+
+SettingsFileEdits& settings_file_edits(const std::filesystem::path& path) {
+    // Never freed: the writer may still be draining when the interpreter ends.
+    static auto* by_path = new std::map<std::filesystem::path, SettingsFileEdits>();
+    SettingsFileEdits& found = (*by_path)[path];
+    if (!found.writer) found.writer = std::make_shared<OrderedWriter>(path);
+    return found;
+}
+
+Task<Attempt<void>> edit_settings_file(std::filesystem::path path, std::int64_t guild_id, SettingsChange change) {
+    SettingsFileEdits& edits = settings_file_edits(path);
+    edits.pending.push_back(std::move(change));
+    std::shared_ptr<OrderedWriter> writer = edits.writer;
+    OrderedWriter::Render render = [path]() -> std::optional<std::string> {
+        std::vector<SettingsChange> now = std::move(settings_file_edits(path).pending);
+        settings_file_edits(path).pending.clear();
+        if (now.empty()) return std::nullopt;
+        model::GuildConfig record;
+        // A file that cannot be read is left for the next cog's load to keep aside: written
+        // over, every setting it held would be lost.
+        if (std::filesystem::exists(path)) {
+            model::Json data = model::parse_json(model::read_file(path));
+            if (!data.is_object())
+                throw std::runtime_error(std::string("'") + json_type_name(data) + "' object has no attribute 'get'");
+            record = model::GuildConfig::from_json(data);
+        }
+        for (const SettingsChange& each : now) each(record);
+        return record.dump();
+    };
+    Attempt<void> saved = co_await writer->save(std::move(render));
+    if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
+    co_return saved;
+}
+
+}  // namespace
+
+Task<KeptChange> change_settings(py::object cog, std::int64_t guild_id, SettingsChange change, bool to_file) {
     KeptChange out;
     for (;;) {
         py::object target = live_cog(cog);
         if (target.is_none()) {
-            // No loaded cog took it. A save that landed before the last owner's unload is in
-            // the file, which the next cog reads; anything else is lost.
-            if (!out.record || !out.saved) {
+            out.record = nullptr;
+            if (!to_file) {
                 out.kept = false;
-                out.record = nullptr;
-                if (out.saved) out.saved = Attempt<void>(unloaded_error());
+                out.saved = Attempt<void>(unloaded_error());
+                co_return out;
             }
-            co_return out;
+            // No live cog: `cog` is this extension's, unloaded.
+            out.saved = co_await edit_settings_file(config_path(state_of(cog), guild_id), guild_id, change);
+            out.kept = out.saved.ok();
+            // A cog loaded while the file was written may have read it before (or the write
+            // failed): it takes the change as well.
+            if (live_cog(cog).is_none()) co_return out;
+            continue;
         }
         ConfigPtr record = self_call::get_guild_config(target, guild_id);
         change(*record);
         out.record = record;
         out.kept = true;
         out.saved = co_await self_call::save_config(target, guild_id);
-        // Still loaded: its record and its file are the guild's. Otherwise the cog that
-        // replaced it read the file maybe before this write landed: the change goes there too.
-        if (!unloaded(target)) co_return out;
+        // Written, or its cog still loaded: the change is where it belongs.
+        if (out.saved || !unloaded(target)) co_return out;
+        // Unloaded before its write's turn: the unload's own write of the file held the record
+        // with this change, and the cog loaded next read that.
+        if (const CogState& gone = state_of(target); written_at_unload(gone, config_path(gone, guild_id))) {
+            out.saved = Attempt<void>();
+            co_return out;
+        }
+        // Written nowhere: the cog loaded now has not seen it.
         cog = target;
     }
 }

@@ -53,18 +53,32 @@ Task<PassOutcome> overwrite_pass(py::object bot, py::object guild, py::object ro
     co_return out;
 }
 
-// The guild's settings name the role, on the cog loaded when they are written.
-Task<void> name_role(py::object self, std::int64_t guild_id, std::int64_t role_id) {
-    const core::SettingsChange what = [role_id](model::GuildConfig& c) { c.quarantine_role_id = role_id; };
-    (void)co_await core::change_settings(std::move(self), guild_id, what);
+// Names the role a punishment made, unless the settings name a role of the guild by now: the
+// admin's later choice (or a role another punishment made meanwhile) stands. Naming it again
+// changes nothing, so it may be made on more than one record of the guild.
+core::SettingsChange name_made_role(py::object guild, std::int64_t role_id) {
+    return [guild, role_id](model::GuildConfig& c) {
+        const auto named = c.quarantine_role();
+        if (named && *named != 0 && *named != role_id && !guild.attr("get_role")(py_id(*named)).is_none()) return;
+        c.quarantine_role_id = role_id;
+    };
+}
+
+// The guild's settings name the role, on the cog loaded when they are written; with `to_file`,
+// in the settings file when no cog is loaded.
+Task<void> name_role(py::object self, py::object guild, std::int64_t role_id, bool to_file) {
+    const std::int64_t guild_id = id_of(guild);
+    const core::SettingsChange what = name_made_role(std::move(guild), role_id);
+    (void)co_await core::change_settings(std::move(self), guild_id, what, to_file);
 }
 
 // A new quarantine role's save and then its channel pass, as a task of its own: a quarantine
 // cancelled meanwhile must not leave a saved role that is denied on some channels only, since
 // every later quarantine reuses it as it is. Answers True once every channel was done.
-Task<py::object> settle_new_role(py::object self, py::object bot, py::object guild, py::object role,
-                                 std::int64_t guild_id) {
-    co_await name_role(self, guild_id, id_of(role));
+Task<py::object> settle_new_role(py::object self, py::object bot, py::object guild, py::object role) {
+    // Not into the file when no cog is loaded: a role denied on some channels only must not be
+    // saved, and the quarantine names it there once the pass is whole.
+    co_await name_role(self, guild, id_of(role), false);
     self = py::object();  // the pass needs no cog, and must not keep an unloaded one alive
     const PassOutcome pass = co_await overwrite_pass(bot, guild, role);
     co_return py::bool_(!pass.stopped);
@@ -100,15 +114,15 @@ Task<NewRole> create_quarantine_role(py::object self, py::object guild) {
     py::object role = *created;
     const std::int64_t guild_id = id_of(guild);
     const std::int64_t role_id = id_of(role);
-    py::object pass = start_kept(make_coroutine(settle_new_role(self, self.attr("bot"), guild, role, guild_id),
+    py::object pass = start_kept(make_coroutine(settle_new_role(self, self.attr("bot"), guild, role),
                                                 py::str("AntiNuke.settle_quarantine_role")));
     // Named at once in the settings of the cog loaded now (after a reload, the one that
     // replaced this cog), whose unload forgets the role while its pass is unfinished.
     py::object owner = core::live_cog(self);
     if (!owner.is_none()) {
         const core::ConfigPtr live = self_call::get_guild_config(owner, guild_id);
-        live->quarantine_role_id = role_id;
-        core::state_of(owner).quarantine_role_passes[guild_id] = {role_id, pass};
+        name_made_role(guild, role_id)(*live);
+        if (live->quarantine_role() == role_id) core::state_of(owner).quarantine_role_passes[guild_id] = {role_id, pass};
     }
 
     // Shielded: cancelling this quarantine leaves the pass running to its end.
@@ -120,8 +134,9 @@ Task<NewRole> create_quarantine_role(py::object self, py::object guild) {
         if (whole && running && running->task.is(pass)) st.quarantine_role_passes.erase(guild_id);
     }
     // Unloaded while the pass ran, that cog forgot the role; whole now, the cog loaded in its
-    // place names it, or the next quarantine would make a second one.
-    if (whole && (owner.is_none() || core::unloaded(owner))) co_await name_role(self, guild_id, role_id);
+    // place names it, or the settings file when none is, or the next quarantine would make a
+    // second one.
+    if (whole && (owner.is_none() || core::unloaded(owner))) co_await name_role(self, guild, role_id, true);
     co_return NewRole{role, whole};
 }
 

@@ -2,6 +2,7 @@
 reads, construction, lifecycle and the periodic save."""
 
 import asyncio
+import json
 import subprocess
 import sys
 import types
@@ -263,6 +264,38 @@ async def test_tasks_start_once_and_save_run(bot, data_dir, logs):
     await bot.unload_extension(EXT)
     await asyncio.sleep(0)  # the cancelled task ends at its next step
     assert not cog.save_configs.is_running()
+
+
+async def test_an_unloaded_cog_kept_by_the_host_writes_and_starts_nothing(bot, data_dir, logs):
+    # A host that kept the cog object from before a reload and asks it for a save, an unload or
+    # its loops: the files are the live cog's, and so are the loops.
+    await bot._async_setup_hook()
+    await bot.load_extension(EXT)
+    old = bot.get_cog("AntiNuke")
+    await old.start_antinuke_tasks()
+    old.get_guild_config(7).punishment = "ban"
+    await bot.reload_extension(EXT)
+    live = bot.get_cog("AntiNuke")
+    live.get_guild_config(7).punishment = "kick"
+    assert await live.save_config(7) is True
+    path = data_dir / "config" / "7_config.json"
+    written = path.read_text()
+    await asyncio.sleep(0)  # the cancelled loops end at their next step
+    logs.clear()
+    old.save_all_configs()
+    assert old.cog_unload() is None
+    await old.start_antinuke_tasks()
+    await asyncio.sleep(0)
+    assert path.read_text() == written and json.loads(written)["punishment"] == "kick"
+    assert not any(loop.is_running() for loop in (old.backup_servers, old.clear_old_actions, old.save_configs))
+    assert logs.messages() == [
+        "Error saving config for guild 7: the extension was unloaded",
+        "Starting AntiNuke task loops from on_ready...",
+        "Failed to start AntiNuke task loops: the extension was unloaded",
+    ]
+    # The next start reads the live cog's settings.
+    await bot.reload_extension(EXT)
+    assert bot.get_cog("AntiNuke").get_guild_config(7).punishment == "kick"
 
 
 class Seven:

@@ -107,11 +107,13 @@ def pytest_pyfunc_call(pyfuncitem):
 
 class Pause:
     """A call held at one point: `reached` is set when the call gets there, and it goes on once
-    `release` is set (or ends with the CancelledError of the task that made it)."""
+    `release` is set (or ends with the CancelledError of the task that made it); `done` is set
+    once the held call has ended."""
 
     def __init__(self) -> None:
         self.reached = asyncio.Event()
         self.release = asyncio.Event()
+        self.done = asyncio.Event()
 
 
 def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = False,
@@ -126,17 +128,49 @@ def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = F
         if when(*args, **kwargs):
             seen[0] += 1
             mine = seen[0] == nth
-        if mine and not after:
-            pause.reached.set()
-            await pause.release.wait()
-        result = await original(*args, **kwargs)
-        if mine and after:
-            pause.reached.set()
-            await pause.release.wait()
-        return result
+        try:
+            if mine and not after:
+                pause.reached.set()
+                await pause.release.wait()
+            result = await original(*args, **kwargs)
+            if mine and after:
+                pause.reached.set()
+                await pause.release.wait()
+            return result
+        finally:
+            if mine:
+                pause.done.set()
 
     monkeypatch.setattr(owner, name, held)
     return pause
+
+
+def unload_waits_for(monkeypatch, cog, pause: Pause) -> None:
+    """The cog's unload lets the held write go on and waits until it has landed, as the unload
+    waits for every write in flight: the cog loaded next reads what it wrote."""
+    unload = cog.cog_unload
+
+    def cog_unload() -> Any:
+        answer = unload()
+        pause.release.set()
+
+        async def fenced() -> None:
+            if answer is not None:
+                await answer
+            await pause.done.wait()
+
+        return fenced()
+
+    monkeypatch.setattr(cog, 'cog_unload', cog_unload)
+
+
+async def until(check: Callable[[], bool], timeout: float = 10.0) -> None:
+    """Wait until `check()` holds, where settling would wait for a call held meanwhile."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while not check():
+        assert loop.time() < deadline, 'timed out'
+        await asyncio.sleep(0.01)
 
 
 @pytest.fixture(autouse=True)

@@ -151,11 +151,12 @@ IN_FLIGHT = {
 async def test_a_change_in_flight_at_a_reload_lands_on_the_live_cog(emu, guild, bot, data_dir, monkeypatch, case,
                                                                      reload):
     """A command finishing on the unloaded cog makes its one change on the cog loaded in its place,
-    and in that cog's file; with no cog loaded, the admin is told it was not kept."""
+    and in that cog's file. With no cog loaded, a release's record goes from the file (its roles
+    are back); any other change is not kept, and the admin is told so."""
     import discord
 
     from tests.integration.commands_support import WARN
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import pause_call, unload_waits_for
     from tests.integration.test_views_support import open_panel
 
     held, setup, text, read, changed, confirmation = IN_FLIGHT[case]
@@ -178,6 +179,7 @@ async def test_a_change_in_flight_at_a_reload_lands_on_the_live_cog(emu, guild, 
 
     if held == "to_thread":
         pause = pause_call(monkeypatch, asyncio, "to_thread", when=settings_write)
+        unload_waits_for(monkeypatch, cog, pause)
     elif held == "query_members":
         pause = pause_call(monkeypatch, discord.Guild, "query_members")
     else:
@@ -201,10 +203,106 @@ async def test_a_change_in_flight_at_a_reload_lands_on_the_live_cog(emu, guild, 
         live = bot.get_cog("AntiNuke")
         assert live is not cog and read(live, guild, data_dir) == (changed, changed)
         assert confirmed, told
-    elif case == "whitelist dialog":
-        # Written before the unload: the file holds it, and the next cog reads it.
+    elif case == "whitelist dialog" or case.startswith("unquarantine"):
+        # Written before the unload, or made in the file: the next cog reads it.
         assert read(cog, guild, data_dir)[1] == changed and confirmed, told
+        assert not any(t.startswith(f"{WARN} This change was not kept") for t in told), told
     else:
         # No cog took it: the file is as the unload left it, and the admin hears so.
         assert read(cog, guild, data_dir)[1] == (not changed) and not confirmed, told
         assert any(t.startswith(f"{WARN} This change was not kept") for t in told), told
+
+
+# --- a change made before a reload never lands over a later one ------------------------------
+
+async def toggle_bot_monitoring(emu, guild, bot):
+    from tests.integration.test_views_support import open_panel
+    _, msg = await open_panel(emu, guild, bot, "panel monitors")
+    await emu.as_user(guild.users["admin"]).press_button(msg, label="Toggle Bot Monitoring")
+
+
+async def command(emu, guild, text):
+    await emu.as_user(guild.users["admin"]).send_message(guild.channels["general"], text.format(**guild.users))
+
+
+async def quarantine_again(emu, guild, bot, live):
+    cfg = live.get_guild_config(guild.id)
+    cfg.punishment, cfg.auto_recover = "quarantine", False
+    assert await live.apply_punishment(bot.get_guild(guild.id), bot.get_guild(guild.id).get_member(guild.users["mod"]))
+
+
+def bot_monitoring(cog, guild, data_dir):
+    on_disk = json.loads((data_dir / "config" / f"{guild.id}_config.json").read_text())
+    return cog.get_guild_config(guild.id).monitor_bots, on_disk["monitor_bots"]
+
+
+def quarantined_mod(cog, guild, data_dir, emu):
+    """mod's record (cog, file), and whether mod holds the quarantine role alone."""
+    holds = emu.guild(guild.id).members[guild.users["mod"]]["roles"]
+    return recorded(cog, guild, data_dir, "mod") + (holds == [str(cog.get_guild_config(guild.id).quarantine_role_id)],)
+
+
+# (the set-up, what admin 1 does on the cog loaded first, the save of it whose answer is held
+# after its write landed (a slow disk), what admin 2 does on the cog loaded in its place before
+# that answer, what is read of the live cog and its file, and its value: admin 2's change)
+STALE = {
+    "toggle": (lambda cog, guild: setattr(cog.get_guild_config(guild.id), "monitor_bots", False),
+               lambda emu, guild, bot: toggle_bot_monitoring(emu, guild, bot), "save_config",
+               lambda emu, guild, bot, live: toggle_bot_monitoring(emu, guild, bot),
+               lambda c, g, d, e: bot_monitoring(c, g, d), (False, False)),
+    "whitelist add, then remove": (
+        lambda cog, guild: None,
+        lambda emu, guild, bot: command(emu, guild, ".antinuke whitelist add <@{alice}>"), "save_config",
+        lambda emu, guild, bot, live: command(emu, guild, ".antinuke whitelist remove <@{alice}>"),
+        lambda c, g, d, e: whitelisted(c, g, d, "alice"), (False, False)),
+    "unquarantine, then quarantine again": (
+        "quarantine mod",
+        lambda emu, guild, bot: command(emu, guild, ".antinuke unquarantine <@{mod}>"), "save_quarantined_users",
+        quarantine_again, quarantined_mod, (True, True, True)),
+}
+
+
+def hold_answer(monkeypatch, bot, cog, name):
+    """Holds the first answer of the cog's coroutine method `name`, once it was made, until
+    bot.dispatch("answer_released"): a wait of the bot's, which the emulator counts as idle."""
+    original, first, reached = getattr(cog, name), [True], asyncio.Event()
+
+    async def held(*args, **kwargs):
+        answer = await original(*args, **kwargs)
+        if first[0]:
+            first[0] = False
+            reached.set()
+            await bot.wait_for("answer_released")
+        return answer
+
+    monkeypatch.setattr(cog, name, held)
+    return reached
+
+
+@pytest.mark.parametrize("case", list(STALE))
+async def test_a_change_made_before_a_reload_is_not_made_again_over_a_later_one(emu, guild, bot, data_dir, monkeypatch,
+                                                                                case):
+    """Admin 1's change was written before the reload, so the cog loaded next read it; when its
+    save answers at last, admin 2's later change of the same setting or record stands."""
+    setup, first, held, second, read, expected = STALE[case]
+    cog = bot.get_cog("AntiNuke")
+    if setup == "quarantine mod":
+        owner = emu.as_user(guild.users["owner"])
+        await owner.remove_role(guild.users["mod"], guild.roles["Moderator"])
+        await owner.add_role(guild.users["mod"], guild.roles["Member"])
+        await quarantine_for_release(guild, cog, guild.users["mod"])
+    else:
+        setup(cog, guild)
+    await emu.settle()
+    reached = hold_answer(monkeypatch, bot, cog, held)
+    started = asyncio.create_task(first(emu, guild, bot))
+    await asyncio.wait_for(reached.wait(), 10)
+    await bot.reload_extension("qm_antinuke.antinuke")
+    live = bot.get_cog("AntiNuke")
+    await second(emu, guild, bot, live)
+    await emu.settle()
+    assert read(live, guild, data_dir, emu) == expected
+    bot.dispatch("answer_released")
+    await started
+    await emu.settle()
+    assert read(live, guild, data_dir, emu) == expected

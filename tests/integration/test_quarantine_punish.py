@@ -332,7 +332,7 @@ def reload_point_id(kind, named, call, nth, after):
 async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, emu, guild, bot, dguild, data_dir, logs,
                                                                    monkeypatch, kind, named, call, nth, after):
     import asyncio
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import pause_call, unload_waits_for
     old = bot.get_cog('AntiNuke')  # not the fixture, which would hold it
     mod, bob = guild.users['mod'], guild.users['bob']
     pause = None
@@ -340,6 +340,8 @@ async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, em
         owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
         pause = pause_call(monkeypatch, owner, name, nth, after,
                            **({'when': quarantine_save} if name == 'to_thread' else {}))
+        if name == 'to_thread':
+            unload_waits_for(monkeypatch, old, pause)
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     if pause:
         await asyncio.wait_for(pause.reached.wait(), 10)
@@ -380,13 +382,27 @@ async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, em
     assert [r['id'] for r in emu.guild(guild.id).roles.values() if r['name'] == 'Quarantined'] == made
 
 
-@pytest.mark.parametrize('conf', [punished_by('quarantine', True)])
-@pytest.mark.parametrize('call', [None, 'to_thread', 'http.edit_member'])
+# (whether the guild names a quarantine role, the call the unload lands at, which of its calls,
+# held before it is sent or after it was answered). Without a call the unload lands before the
+# punishment's first step.
+UNLOAD_POINTS = [
+    (True, None, 1, False),
+    (True, 'to_thread', 1, False),
+    (True, 'http.edit_member', 1, False),
+    (False, 'http.create_role', 1, True),  # the role is made, and named nowhere yet
+    (False, 'http.edit_channel_permissions', 2, False),  # the role's channel pass
+]
+
+
+@pytest.mark.parametrize('named,call,nth,after,conf', [
+    pytest.param(*row, punished_by('quarantine', row[0]), id=reload_point_id('quarantine', *row)) for row in UNLOAD_POINTS])
 async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protected, emu, guild, bot, dguild, data_dir,
-                                                                          monkeypatch, call):
-    """No cog is loaded to take the record: it goes into the file, which the next cog reads."""
+                                                                          monkeypatch, named, call, nth, after):
+    """No cog is loaded to take the record, or the role a punishment made: they go into the
+    files, which the next cog reads."""
     import asyncio
-    from tests.integration.harness import pause_call
+    from tests.integration.commands_support import FIRE, say
+    from tests.integration.harness import pause_call, unload_waits_for
     old = bot.get_cog('AntiNuke')
     old.quarantined_users = {guild.id: {guild.users['bob']: {'roles': [], 'timestamp': 't'}}}
     assert await old.save_quarantined_users() is True
@@ -394,7 +410,10 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
     pause = None
     if call:
         owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
-        pause = pause_call(monkeypatch, owner, name, **({'when': quarantine_save} if name == 'to_thread' else {}))
+        pause = pause_call(monkeypatch, owner, name, nth, after,
+                           **({'when': quarantine_save} if name == 'to_thread' else {}))
+        if name == 'to_thread':
+            unload_waits_for(monkeypatch, old, pause)
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     if pause:
         await asyncio.wait_for(pause.reached.wait(), 10)
@@ -404,8 +423,50 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
     assert await asyncio.wait_for(task, 10) is True
     await emu.settle()
 
-    assert role_ids(emu, guild, mod) == [str(guild.roles['Member'])]
+    made = [int(r['id']) for r in emu.guild(guild.id).roles.values() if r['name'] == 'Quarantined']
+    qid = guild.roles['Member'] if named else made[0]
+    assert len(made) == (0 if named else 1)
+    assert role_ids(emu, guild, mod) == [str(qid)]
     on_disk = quarantine_file(data_dir)[str(guild.id)]
     assert on_disk[str(mod)]['roles'] == [guild.roles['Moderator']] and str(guild.users['bob']) in on_disk
+    # The settings file names the role, which is whole.
+    assert json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())['quarantine_role_id'] == qid
+    if not named:
+        assert role_denied_on(emu, guild, qid) == {c.id for c in dguild.channels}
     await bot.load_extension('qm_antinuke.antinuke')
     assert bot.get_cog('AntiNuke').quarantined_users[guild.id][mod]['roles'] == [guild.roles['Moderator']]
+    # So the release finds the role and the record.
+    sent = await say(emu, guild, f'.antinuke unquarantine <@{mod}>')
+    assert [e['title'] for m in sent for e in m.embeds][:1] == [f'{FIRE} User Unquarantined']
+    assert role_ids(emu, guild, mod) == [str(guild.roles['Moderator'])]
+
+
+@pytest.mark.parametrize('conf', [punished_by('quarantine', False)])
+@pytest.mark.parametrize('reload', [True, False], ids=['reloaded', 'not reloaded'])
+async def test_the_quarantine_role_the_admin_chose_during_the_pass_stands(protected, emu, guild, bot, dguild, data_dir,
+                                                                          monkeypatch, reload):
+    """A quarantine makes its role; during the role's channel pass the admin chooses another one.
+    When the pass ends, the admin's role is the setting, in the cog and in its file."""
+    import asyncio
+    from tests.integration.harness import pause_call, until
+    old = bot.get_cog('AntiNuke')
+    pause = pause_call(monkeypatch, bot.http, 'edit_channel_permissions', nth=2)
+    task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(guild.users['mod'])))
+    await asyncio.wait_for(pause.reached.wait(), 10)
+    if reload:
+        await bot.reload_extension('qm_antinuke.antinuke')
+    live = bot.get_cog('AntiNuke')
+    chosen = guild.roles['Member']
+    admin = emu.as_user(guild.users['admin'])
+    general = guild.channels['general']
+    await admin.send_message(general, f'.antinuke quarantine <@&{chosen}>')
+    await until(lambda: any(e.get('title', '').endswith('Quarantine Role Set')
+                            for m in emu.messages_to(general) for e in m.embeds))
+    await admin.send_message(general, 'no')
+    await until(lambda: any(m.content == 'Permissions setup skipped.' for m in emu.messages_to(general)))
+    pause.release.set()
+    assert await asyncio.wait_for(task, 10) is True
+    await emu.settle()
+
+    assert live.get_guild_config(guild.id).quarantine_role_id == chosen
+    assert json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())['quarantine_role_id'] == chosen

@@ -84,6 +84,45 @@ async def test_unloading_during_a_save_keeps_the_newest_state(busy_disk, emu, gu
     assert on_disk(data_dir, guild)['punishment'] == 'quarantine'
 
 
+@pytest.mark.parametrize('reload', [True, False], ids=['reloaded', 'unloaded'])
+async def test_a_change_whose_write_comes_after_the_unload(emu, guild, bot, data_dir, monkeypatch, reload):
+    """The command's save waits behind a slow write of the same file when the extension is
+    unloaded. The unload's own write holds the change: the admin hears it was made, the file and
+    the cog loaded next have it, and it is not made again."""
+    from tests.integration.harness import pause_call, until
+    cog = bot.get_cog('AntiNuke')  # not the fixture, which would hold it
+    cog.get_guild_config(guild.id)
+    unloaded = asyncio.Event()
+    unload = cog.cog_unload
+
+    def cog_unload():
+        answer = unload()
+        unloaded.set()
+        return answer
+
+    monkeypatch.setattr(cog, 'cog_unload', cog_unload)
+    pause = pause_call(monkeypatch, asyncio, 'to_thread', when=lambda fn, data=b'', *a, **k: b'"monitor_bots"' in data)
+    slow = asyncio.create_task(cog.save_config(guild.id))
+    await asyncio.wait_for(pause.reached.wait(), 10)
+    before = len(emu.sent_messages)
+    await emu.as_user(guild.users['admin']).send_message(guild.channels['general'], '.antinuke punishment ban')
+    await until(lambda: cog.get_guild_config(guild.id).punishment == 'ban')  # made, its save waiting
+    ext = 'qm_antinuke.antinuke'
+    unloading = asyncio.create_task(bot.reload_extension(ext) if reload else bot.unload_extension(ext))
+    await asyncio.wait_for(unloaded.wait(), 10)
+    pause.release.set()
+    await unloading
+    await slow
+    await emu.settle()
+
+    told = [m.content for m in emu.sent_messages[before:]] + [
+        e.get('title') or '' for m in emu.sent_messages[before:] for e in m.embeds]
+    assert any('AntiNuke Punishment Updated' in t for t in told) and not any(t.startswith(WARN) for t in told), told
+    assert on_disk(data_dir, guild)['punishment'] == 'ban'
+    if reload:
+        assert bot.get_cog('AntiNuke').get_guild_config(guild.id).punishment == 'ban'
+
+
 # --- saves that fail -----------------------------------------------------------------------
 
 @pytest.fixture

@@ -123,6 +123,10 @@ class GatewaySession:
                 self.sending = False
 
 
+# The privileged gateway intents, by discord.py's names for them, and their IDENTIFY bits.
+PRIVILEGED_INTENTS = {'members': 1 << 1, 'presences': 1 << 8, 'message_content': 1 << 15}
+
+
 # Tasks that belong to discord.py's event handling or to extension code: settle() waits for them.
 _EVENT_TASK_PREFIXES = ('discord.py: ', 'discord-ui-view-dispatch', 'discord-ui-modal-dispatch', 'discord-ui-dynamic-item')
 _LIBRARY_DIRS = tuple({os.path.dirname(os.__file__), os.path.dirname(asyncio.__file__),
@@ -164,6 +168,10 @@ class Emulator:
         self._writers: List[asyncio.Task] = []
         self._saved_urls: Optional[tuple] = None
         self.base_url = self.api_url = self.gateway_url = self.cdn_url = ''
+        # Privileged intents switched on for the application (names of PRIVILEGED_INTENTS): an
+        # IDENTIFY asking for any other is refused with close code 4014, as Discord does. Members
+        # and message content are on, as the README asks an owner to switch them on.
+        self.privileged_intents: set = {'members', 'message_content'}
 
     # --- lifecycle -----------------------------------------------------------------------
     @property
@@ -364,6 +372,11 @@ class Emulator:
         elif op == 2:
             if d.get('token') not in (self.token, f'Bot {self.token}'):
                 asyncio.create_task(s.ws.close(code=4004, message=b'Authentication failed.'))
+                return
+            refused = [name for name, bit in PRIVILEGED_INTENTS.items()
+                       if int(d.get('intents') or 0) & bit and name not in self.privileged_intents]
+            if refused:
+                asyncio.create_task(s.ws.close(code=4014, message=b'Disallowed intent(s).'))
                 return
             s.identified = True
             guilds = [g for g in self.world.guilds.values() if self.bot_id in g.members]

@@ -823,8 +823,9 @@ class World:
         author = user_payload(self.users[author_id]) if webhook is None else {
             'id': webhook['id'], 'username': body.get('username') or webhook['name'], 'discriminator': '0000',
             'avatar': None, 'bot': True, 'global_name': None}
+        pings = self._pings(ch, author_id if webhook is None else None, content, body)
         mentions = []
-        for uid in dict.fromkeys(int(x) for x in self.MENTION.findall(content)):
+        for uid in pings['users']:
             if uid in self.users:
                 mp = user_payload(self.users[uid])
                 if g is not None and uid in g.members:
@@ -833,8 +834,8 @@ class World:
         msg = {
             'id': str(mid), 'channel_id': ch['id'], 'author': author, 'content': content,
             'timestamp': iso(), 'edited_timestamp': None, 'tts': bool(body.get('tts', False)),
-            'mention_everyone': bool(body.get('mention_everyone', '@everyone' in content or '@here' in content)),
-            'mentions': mentions, 'mention_roles': list(dict.fromkeys(self.ROLE_MENTION.findall(content))),
+            'mention_everyone': bool(body.get('mention_everyone', pings['everyone'])),
+            'mentions': mentions, 'mention_roles': pings['roles'],
             'attachments': body.get('attachments_out', []), 'embeds': body.get('embeds') or [],
             'pinned': False, 'type': 0, 'flags': int(body.get('flags') or 0),
             'components': body.get('components') or [],
@@ -864,6 +865,32 @@ class World:
         if store:
             self.dispatch('MESSAGE_CREATE', event)
         return msg
+
+    def _pings(self, ch: Dict[str, Any], author_id: Optional[int], content: str, body: Dict[str, Any]) -> Dict[str, Any]:
+        """Who a new message mentions. A mention that `allowed_mentions` suppresses does not
+        ping, and Discord leaves it out of `mentions`, `mention_roles` and `mention_everyone`.
+        Without `allowed_mentions` everything in the content pings, and a reply pings the author
+        of the message it answers; with it, only the kinds named in `parse` and the ids listed in
+        `users` and `roles` do, and a reply pings only with `replied_user`."""
+        allowed = body.get('allowed_mentions')
+        if not isinstance(allowed, dict):
+            allowed = {'parse': ['users', 'roles', 'everyone'], 'replied_user': True}
+        parse = allowed.get('parse') or []
+        listed_users = {int(x) for x in allowed.get('users') or []}
+        listed_roles = {int(x) for x in allowed.get('roles') or []}
+        users = [uid for uid in dict.fromkeys(int(x) for x in self.MENTION.findall(content))
+                 if 'users' in parse or uid in listed_users]
+        roles = [rid for rid in dict.fromkeys(self.ROLE_MENTION.findall(content))
+                 if 'roles' in parse or int(rid) in listed_roles]
+        ref = body.get('message_reference')
+        if ref and allowed.get('replied_user') and str(ref.get('channel_id') or ch['id']) == ch['id']:
+            answered = next((m for m in self.channel_messages(ch['id']) if m['id'] == str(ref.get('message_id'))), None)
+            if answered is not None and 'webhook_id' not in answered:
+                uid = int(answered['author']['id'])
+                if uid != author_id and uid not in users:
+                    users.append(uid)
+        everyone = 'everyone' in parse and ('@everyone' in content or '@here' in content)
+        return {'users': users, 'roles': roles, 'everyone': everyone}
 
     def channel_messages(self, channel_id: Any) -> List[Dict[str, Any]]:
         g, ch = self.channel(channel_id)

@@ -19,14 +19,18 @@ log = logging.getLogger('hostbot')
 
 
 class HostBot(commands.Bot):
-    """A prefix-command bot with every intent, loading the extension in setup_hook.
+    """A prefix-command bot loading the extension in setup_hook. It asks for the default intents
+    plus the two privileged ones the extension needs (server members, message content): Discord
+    refuses to connect a bot that asks for a privileged intent its application has not switched
+    on, and presences are not needed.
 
     strict: re-raise when the extension cannot be loaded (tests want the failure); otherwise
     keep running without it and remember the error in `extension_error`.
     """
 
     def __init__(self, prefix: str = '.', *, load_antinuke: bool = True, strict: bool = True, **options: Any):
-        intents = discord.Intents.all()
+        intents = discord.Intents.default()
+        intents.members = True
         intents.message_content = True
         options.setdefault('help_command', None)
         super().__init__(command_prefix=prefix, intents=intents, **options)

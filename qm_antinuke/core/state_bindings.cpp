@@ -38,9 +38,19 @@ ConfigPtr record(py::handle self) {
 
 py::dict fields_of(py::handle self) { return from_json(record(self)->to_json()); }
 
+// The instance slot of a class that Python may not make. pybind11's base class makes a bare
+// instance for any of its classes, so the slot is the class's own: its base's __new__ called
+// for it (pybind11_object.__new__(T), as object.__new__(T)) is then refused by the
+// interpreter, which allows X.__new__(T) only where T makes its instances as X does.
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
 // What the host never makes itself (the views, their iterators, the state's holder) cannot be
-// made from Python: T.__new__(T) and the calls that reach it (a pickle without state) raise
-// TypeError, as for the interpreter's own iterators, and none of them is pickled. Every class
+// made from Python: T(), T.__new__(T), its base's __new__ and the calls that reach them (a
+// pickle without state) raise TypeError, as for the interpreter's own iterators, and none of
+// them is pickled. pybind11 makes the instances it hands out without the slot. Every class
 // pybind11 binds here without a constructor of its own is such a class.
 void forbid_bare_instances(py::module_& m) {
     const py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
@@ -57,12 +67,17 @@ void forbid_bare_instances(py::module_& m) {
         cls.attr("__new__") = staticmethod(py::cpp_function(
             [name](py::args, py::kwargs) -> py::object { throw py::type_error("cannot create '" + name + "' instances"); },
             py::name("__new__")));
-        if (cls.attr("__dict__").contains("__reduce__")) continue;
-        for (const char* reduce : {"__reduce__", "__reduce_ex__"}) {
-            cls.attr(reduce) = py::cpp_function(
-                [name](py::args) -> py::object { throw py::type_error("cannot pickle '" + name + "' object"); },
-                py::name(reduce), py::is_method(cls));
+        if (!cls.attr("__dict__").contains("__reduce__")) {
+            for (const char* reduce : {"__reduce__", "__reduce_ex__"}) {
+                cls.attr(reduce) = py::cpp_function(
+                    [name](py::args) -> py::object { throw py::type_error("cannot pickle '" + name + "' object"); },
+                    py::name(reduce), py::is_method(cls));
+            }
         }
+        // Set last: assigning __new__ above points the slot at the class attribute.
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        type->tp_new = refuse_new;
+        PyType_Modified(type);
     }
 }
 

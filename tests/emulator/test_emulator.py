@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import datetime
+import functools
 from typing import Any, Dict, List
 
 import discord
@@ -50,6 +51,15 @@ def guild_spec():
     return GUILD
 
 
+def privileged(**flags: bool) -> discord.Intents:
+    """The default intents with members and message content, as the emulator switches on."""
+    intents = discord.Intents.default()
+    intents.members = intents.message_content = True
+    for name, value in flags.items():
+        setattr(intents, name, value)
+    return intents
+
+
 class Recorder:
     """Every event discord.py dispatched, and every error its handlers raised."""
 
@@ -60,7 +70,7 @@ class Recorder:
 
 @pytest.fixture
 def client(event_loop, emu: Emulator, guild):
-    bot = commands.Bot(command_prefix='.', intents=discord.Intents.all(), chunk_guilds_at_startup=False,
+    bot = commands.Bot(command_prefix='.', intents=privileged(), chunk_guilds_at_startup=False,
                        guild_ready_timeout=0.05, help_command=None)
     rec = Recorder()
     bot.recorder = rec
@@ -413,6 +423,35 @@ async def test_gateway_rejects_bad_token_and_rest_requires_auth(emu, guild):
             assert (await r.read())[:4] == b'\x89PNG'
 
 
+INTENTS = [
+    # privileged intents switched on for the application, intents asked, refused
+    (None, privileged(), False),
+    (None, privileged(presences=True), True),
+    (None, discord.Intents.default(), False),
+    ({'members'}, privileged(), True),
+    ({'members', 'message_content', 'presences'}, discord.Intents.all(), False),
+    (set(), discord.Intents.default(), False),
+]
+
+
+@pytest.mark.parametrize('switched_on, intents, refused', INTENTS)
+async def test_identify_asking_a_privileged_intent_not_switched_on_is_refused(emu, guild, switched_on, intents, refused):
+    if switched_on is not None:
+        emu.privileged_intents = switched_on
+    bot = commands.Bot(command_prefix='.', intents=intents, chunk_guilds_at_startup=False, guild_ready_timeout=0.05)
+    try:
+        if refused:
+            # Closed with 4014, which discord.py reports as this error rather than reconnecting.
+            with pytest.raises(discord.PrivilegedIntentsRequired):
+                await start_bot(emu, bot)
+        else:
+            runner = await start_bot(emu, bot)
+            assert bot.get_guild(guild.id) is not None
+            await stop_bot(bot, runner)
+    finally:
+        await bot.close()
+
+
 def test_runner_without_token_plays_the_scripted_incident(tmp_path):
     """`python -m hostbot` with no token finishes by itself and reports the incident."""
     import os
@@ -480,3 +519,58 @@ async def test_what_is_just_within_the_limits_is_accepted(client, guild, emu):
     await channel.edit(name='renamed', reason='ü' * 512)
     await channel.guild.create_voice_channel('v', bitrate=96000)
     assert len(emu.sent_messages) == 2 and channel.name == 'renamed'
+
+
+# What a message pings: the users, roles and @everyone in its content that allowed_mentions lets
+# through; the others are left out of mentions, mention_roles and mention_everyone.
+PINGS = [
+    # allowed_mentions (None: not sent), users (by name), roles, @everyone
+    (lambda u, r: None, ['alice', 'mod'], ['Mod'], True),
+    (lambda u, r: discord.AllowedMentions.none(), [], [], False),
+    (lambda u, r: discord.AllowedMentions(everyone=False, users=True, roles=False), ['alice', 'mod'], [], False),
+    (lambda u, r: discord.AllowedMentions(everyone=True, users=False, roles=True), [], ['Mod'], True),
+    (lambda u, r: discord.AllowedMentions(everyone=False, users=[discord.Object(u['mod'])], roles=[discord.Object(r['Mod'])]),
+     ['mod'], ['Mod'], False),
+]
+
+
+@pytest.mark.parametrize('how', ['channel', 'webhook'])
+async def test_suppressed_mentions_are_left_out_of_the_message(client, guild, emu, how):
+    general = client.get_channel(guild.channels['general'])
+    hook = (await general.guild.webhooks())[0]
+    hook = discord.Webhook.from_url(f'https://discord.com/api/webhooks/{hook.id}/{hook.token}', client=client)
+    users, roles = guild.users, guild.roles
+    content = f"<@{users['alice']}> <@!{users['mod']}> <@&{roles['Mod']}> @everyone <@{users['alice']}>"
+    for allowed, pinged, pinged_roles, everyone in PINGS:
+        allowed = allowed(users, roles)
+        kwargs = {} if allowed is None else {'allowed_mentions': allowed}
+        send = general.send if how == 'channel' else functools.partial(hook.send, wait=True)
+        await send(content, **kwargs)
+        raw = emu.sent_messages[-1].raw
+        where = (how, allowed)
+        assert [int(u['id']) for u in raw['mentions']] == [users[n] for n in pinged], where
+        assert [int(r) for r in raw['mention_roles']] == [roles[n] for n in pinged_roles], where
+        assert raw['mention_everyone'] is everyone, where
+    await emu.settle()
+    # The bot reads the same from MESSAGE_CREATE.
+    seen = [args[0] for args in events(client, 'message')][-len(PINGS):]
+    assert [([u.id for u in m.mentions], [r.id for r in m.role_mentions], m.mention_everyone) for m in seen] == [
+        ([users[n] for n in p[1]], [roles[n] for n in p[2]], p[3]) for p in PINGS]
+
+
+async def test_a_reply_pings_its_author_unless_told_not_to(client, guild, emu):
+    general = client.get_channel(guild.channels['general'])
+    asked = await emu.as_user(guild.users['alice']).send_message(guild.channels['general'], 'question')
+    await emu.settle()
+    question = await general.fetch_message(int(asked['id']))
+    mod = guild.users['mod']
+    default = await general.send(f'<@{mod}> answers', reference=question)
+    quiet = await general.send(f'<@{mod}> answers', reference=question, mention_author=False)
+    loud = await general.send('answers', reference=question, allowed_mentions=discord.AllowedMentions.none(),
+                              mention_author=True)
+    assert [u.id for u in default.mentions] == [mod, guild.users['alice']]
+    assert [u.id for u in quiet.mentions] == [mod]
+    assert [u.id for u in loud.mentions] == [guild.users['alice']]
+    # A member answering their own message does not ping themself.
+    own = await emu.as_user(guild.users['alice']).send_message(guild.channels['general'], 'me again', reply_to=asked['id'])
+    assert own['mentions'] == []

@@ -1137,9 +1137,19 @@ async def test_a_class_made_without_its_constructor_raises_and_never_crashes(dat
     made bare, and then every way in raises a plain Python error; a settings record raises
     TypeError until it is built, and a bare one gets no place in guild_configs."""
     if type(cls) is PYBIND and cls.__name__.startswith("_"):
-        for make in (lambda: cls.__new__(cls), lambda: pickle.loads(bare_pickle(cls))):
+        for make in (lambda: cls.__new__(cls), lambda: pickle.loads(bare_pickle(cls)), cls):
             with pytest.raises(TypeError, match="^cannot create '.*' instances$"):
                 make()
+        # pybind11's base class (and object) would make one for any of its classes, and for a
+        # host's subclass of one: the interpreter refuses it for a class whose own instance slot
+        # differs.
+        made = [cls] + ([type("Sub", (cls,), {})] if cls.__flags__ & (1 << 10) else [])  # Py_TPFLAGS_BASETYPE
+        for klass in made:
+            for base in cls.__mro__[1:]:
+                with pytest.raises(TypeError, match=r"__new__\(.*\) is not safe"):
+                    base.__new__(klass)
+        with pytest.raises(TypeError, match="^cannot create '.*' instances$"):
+            made[-1]()
         return
     if cls.__flags__ & (1 << 7):  # Py_TPFLAGS_DISALLOW_INSTANTIATION
         # A type that disallows instantiation (the state's owner) is refused by object.__new__,
@@ -1150,6 +1160,8 @@ async def test_a_class_made_without_its_constructor_raises_and_never_crashes(dat
                 make()
         return
     bare = [cls.__new__(cls)] + ([pickle.loads(bare_pickle(cls))] if cls is AntiNukeConfig else [])
+    if type(cls) is PYBIND:
+        bare.append(cls.__mro__[-2].__new__(cls))  # pybind11's base class makes the same bare one
     for obj in bare:
         for name, probe in probes(obj):
             try:

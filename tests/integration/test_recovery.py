@@ -694,3 +694,37 @@ async def test_closing_or_reloading_stops_a_recovery_or_restore_with_one_line(
     # Nothing more was created after the stop.
     made = [r for r in emu.find_requests('POST', '/guilds/{guild_id}/channels') if r.status == 200]
     assert len(made) <= 3
+
+
+# ---- reposts of messages full of mentions -------------------------------------------------------
+
+@pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)
+async def test_a_repost_of_mention_heavy_messages_is_not_taken_for_a_webhook_raid(protected, emu, guild, bot, cog,
+                                                                                   dguild, logs):
+    # The reposts ping nobody, so the mentions they quote reach neither the message's mentions
+    # nor the extension's own webhook check, which would take the repost's webhook down under it.
+    users = guild.users
+    pings = ' '.join(f'<@{users[n]}>' for n in ('alice', 'bob', 'carol', 'mod')) + f" <@&{guild.roles['Member']}>"
+    # The three newest messages of a channel are what its snapshot keeps and a recovery reposts.
+    saved = [f'{pings} round {i}' for i in range(2)] + [f'{pings} @everyone last round']
+    admin = emu.as_user(users['admin'])
+    for text in saved:
+        await admin.send_message(guild.channels['memes'], text)
+    await emu.settle()
+    await backed_up(cog, dguild, emu)
+    logs.clear()
+
+    await emu.as_user(users['mod']).delete_channel(guild.channels['memes'])
+    await emu.settle()
+    assert await cog.apply_punishment(dguild, dguild.get_member(users['mod'])) is True
+    await emu.settle()
+
+    assert problems(logs) == []
+    memes = live_channel(emu, guild, 'memes', 0)
+    posts = emu.messages_to(memes['id'], kind='webhook')
+    assert [p.content for p in posts[1:-1]] == saved
+    assert all(p.raw['mentions'] == [] and p.raw['mention_roles'] == [] and not p.raw['mention_everyone'] for p in posts)
+    assert 'Restored 3 messages' in posts[-1].content
+    assert [r for r in emu.find_requests('DELETE') if r.route.startswith('/webhooks/')
+            and 'raid' in (r.reason or '')] == []
+    assert recovery_webhooks(guild) == []

@@ -65,7 +65,7 @@ void cog_init(py::object self, py::object bot) {
     // keeps what it held (a failed second __init__ leaves the working state in place).
     NewState fresh(self);
     CogState& st = fresh.state();
-    py::object previous_bot = find_state(self) ? py::getattr(self, "bot", py::none()) : py::object();
+    py::object previous_bot = find_state(self) ? py::getattr(self, "bot", py::object()) : py::object();
     self.attr("bot") = bot;
     try {
         fill_state(st, bot);

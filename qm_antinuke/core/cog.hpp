@@ -38,7 +38,8 @@ struct StoredConfig {
     py::object host;  // the host's subclass instance whose record this is, or null
 
     StoredConfig() = default;
-    StoredConfig(ConfigPtr r) : record(std::move(r)) {}  // NOLINT: a record the cog made itself
+    // Implicit: a record the cog made itself keeps no object.
+    StoredConfig(ConfigPtr r) : record(std::move(r)) {}
     StoredConfig(ConfigPtr r, py::object h) : record(std::move(r)), host(std::move(h)) {}
 };
 

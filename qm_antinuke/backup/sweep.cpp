@@ -33,7 +33,8 @@ double hours_since_written(const std::filesystem::path& file) {
 Task<void> backup_servers(py::object self) {
     core::CogState& st = core::state_of(self);
     // The selection pass does not suspend, so no settings record changes under it.
-    std::vector<std::pair<std::int64_t, core::ConfigPtr>> configs(st.guild_configs.begin(), st.guild_configs.end());
+    std::vector<std::pair<std::int64_t, core::ConfigPtr>> configs;
+    for (const auto& [guild_id, stored] : st.guild_configs) configs.emplace_back(guild_id, stored.record);
     py::object bot = self.attr("bot");
     std::vector<py::object> guilds;
     for (const auto& [guild_id, cfg] : configs) {

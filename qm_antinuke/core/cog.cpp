@@ -18,10 +18,10 @@
 
 namespace qm::core {
 
-void cog_init(py::object self, py::object bot) {
-    self.attr("bot") = bot;
+namespace {
 
-    CogState& st = new_state(self);
+// The steps of __init__ that need nothing of the cog: its directories, cache and rate limiter.
+void fill_state(CogState& st, py::handle bot) {
     // discord.py's Client.user reads its connection state's user; the message listener reads
     // it there, sparing a property call per message.
     py::object connection = py::getattr(bot, "_connection", py::none());
@@ -58,22 +58,48 @@ void cog_init(py::object self, py::object bot) {
         for (const auto& path : model::remove_stale_temporaries(*dir))
             log_info(cat("Removed the temporary file ", path.string(), " of an interrupted write"));
     }
+}
 
-    // Through the cog: a host's subclass may keep its settings and records elsewhere.
-    self_call::load_all_configs(self);
-    self_call::load_quarantined_users(self);
+}  // namespace
 
-    if (st.app_id) {
-        // By id: the log line runs the host's handlers, which may change the map.
-        for (const std::int64_t guild_id : st.guild_configs.ids()) {
-            const ConfigPtr* cfg = st.guild_configs.find(guild_id);
-            if (!cfg || (*cfg)->is_whitelisted(*st.app_id)) continue;
-            if (!(*cfg)->whitelist.is_array()) continue;  // nothing sensible to append to
-            (*cfg)->whitelist.push_back(*st.app_id);
-            log_info(cat("Added bot to whitelist for guild ", guild_id));
-        }
+void cog_init(py::object self, py::object bot) {
+    // Made apart from the cog: until every step that can fail on ordinary input has run, the cog
+    // keeps what it held (a failed second __init__ leaves the working state in place).
+    NewState fresh(self);
+    CogState& st = fresh.state();
+    py::object previous_bot = find_state(self) ? py::getattr(self, "bot", py::object()) : py::object();
+    self.attr("bot") = bot;
+    try {
+        fill_state(st, bot);
+    } catch (...) {
+        if (previous_bot) self.attr("bot") = previous_bot;
+        throw;
     }
-    log_info("Enhanced AntiNuke system initialized - waiting for cog load...");
+
+    // The host's own loads run through the cog and may read or fill `self.guild_configs`: they
+    // find the new state, which holds everything but the stored records by now.
+    fresh.install(std::move(previous_bot));
+    try {
+        // Through the cog: a host's subclass may keep its settings and records elsewhere.
+        self_call::load_all_configs(self);
+        self_call::load_quarantined_users(self);
+
+        if (st.app_id) {
+            // By id: the log line runs the host's handlers, which may change the map.
+            for (const std::int64_t guild_id : st.guild_configs.ids()) {
+                const StoredConfig* cfg = st.guild_configs.find(guild_id);
+                if (!cfg || cfg->record->is_whitelisted(*st.app_id)) continue;
+                if (!cfg->record->whitelist.is_array()) continue;  // nothing sensible to append to
+                cfg->record->whitelist.push_back(*st.app_id);
+                log_info(cat("Added bot to whitelist for guild ", guild_id));
+            }
+        }
+        log_info("Enhanced AntiNuke system initialized - waiting for cog load...");
+    } catch (...) {
+        fresh.roll_back();
+        throw;
+    }
+    fresh.commit();
 }
 
 Task<void> cog_load(py::object) {
@@ -138,9 +164,9 @@ void forget_unfinished_role_passes(CogState& st) {
         const CogState::RolePass pass = *found;
         if (role_pass_finished(pass.task)) continue;
         // Found again: the task's methods are Python.
-        const ConfigPtr* cfg = st.guild_configs.find(guild_id);
-        if (!cfg || (*cfg)->quarantine_role() != pass.role_id) continue;
-        ConfigPtr record = *cfg;
+        const StoredConfig* cfg = st.guild_configs.find(guild_id);
+        if (!cfg || cfg->record->quarantine_role() != pass.role_id) continue;
+        ConfigPtr record = cfg->record;
         record->quarantine_role_id = nullptr;
         log_info(cat("The quarantine role ", pass.role_id, " of guild ", guild_id,
                      " was still being set up on the channels; the next quarantine creates a new one"));

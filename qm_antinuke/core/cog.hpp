@@ -28,6 +28,21 @@ namespace qm::core {
 
 using ConfigPtr = std::shared_ptr<model::GuildConfig>;
 
+// A guild's settings record as guild_configs holds it. A host may store an instance of its own
+// subclass of AntiNukeConfig, with attributes and methods of its own: the store keeps that
+// object beside the record it holds, so the guild's record reads back as the object stored,
+// while every C++ reader reads and changes the record itself. An AntiNukeConfig proper keeps
+// no object: it has nothing beyond its fields, and its Python face is made when asked for.
+struct StoredConfig {
+    ConfigPtr record;
+    py::object host;  // the host's subclass instance whose record this is, or null
+
+    StoredConfig() = default;
+    // Implicit: a record the cog made itself keeps no object.
+    StoredConfig(ConfigPtr r) : record(std::move(r)) {}
+    StoredConfig(ConfigPtr r, py::object h) : record(std::move(r)), host(std::move(h)) {}
+};
+
 // What a suspended frame holds that only a request can give back (a repost's temporary
 // webhook). bot.close() unloads the cog before it closes the client's HTTP session, so
 // cog_unload starts each give-back itself, while requests still go out.
@@ -53,7 +68,7 @@ struct CogState {
     WeakRef bot_connection;
     py::object redis_cache;   // RedisCache
     py::object rate_limiter;  // RateLimiter
-    model::IdMap<ConfigPtr> guild_configs;
+    model::IdMap<StoredConfig> guild_configs;
     model::ActionStore recent_actions;
     model::ContentRecords recent_message_contents;
     model::QuarantineTable quarantined_users;
@@ -114,7 +129,7 @@ struct CogState {
 void visit_held(const CogState& st, Visitor& visit);
 void drop_held(CogState& st);
 
-// The cog's state; AttributeError for an object whose __init__ has not run. The cog holds its
+// The cog's state; AttributeError for an object whose __init__ has not run to its end. The cog holds its
 // state's owner in a slot no attribute reaches (so deleting or replacing an attribute cannot
 // free it, while the collector sees it); the state lives as long as the cog and as long as a
 // view holds its owner.
@@ -125,9 +140,32 @@ CogState* find_state(py::handle self);
 py::object state_holder(py::handle self);
 // The state `holder` (a state_holder) owns.
 CogState& state_in(py::handle holder);
-// A new state for `self`, made by its __init__; TypeError for an object that is not a cog of
-// this extension.
-CogState& new_state(py::handle self);
+// The state a cog's __init__ builds. It is made apart from the cog, filled, then put into the
+// cog's slot (install) before the steps that call the cog's own methods through the cog (a
+// host's load_all_configs reads and fills `self.guild_configs`), and kept there (commit) only
+// once every step has run. A build that fails leaves the cog as it was: a failure before
+// install changes nothing, and roll_back after it puts back the state (and the bot) the cog
+// had, or none, so a half-built state is never what the cog holds.
+class NewState {
+public:
+    // TypeError for an object that is not a cog of this extension.
+    explicit NewState(py::handle self);
+    CogState& state() const noexcept { return *state_; }
+    // Puts the state into the cog's slot; the one there before stays alive with it, as frames
+    // started on it may still use it. `bot` is what the cog's `bot` held before, for roll_back.
+    void install(py::object previous_bot);
+    // The cog holds the state from now on.
+    void commit() noexcept { installed_ = false; }
+    // Puts back what the cog held before install. Never raises.
+    void roll_back() noexcept;
+
+private:
+    py::object self_;
+    py::object holder_;            // the state's owner, until install hands it to the slot
+    CogState* state_ = nullptr;    // owned by holder_, then by the slot
+    bool installed_ = false;
+    py::object previous_bot_;
+};
 // The cog class: its namespace declares the state's slot before the class is built, and the
 // slot is attached to the built class.
 void declare_state_slot(py::dict& ns);
@@ -193,7 +231,7 @@ bool config_on_disk(CogState& st, std::int64_t guild_id);
 // but save_config could not write it.
 std::string unsaved_change_text(std::string_view error);
 // Each settings file found is read by `load_config`, as `self.load_config(guild_id)` reads it.
-using ConfigLoader = std::function<ConfigPtr(std::int64_t)>;
+using ConfigLoader = std::function<StoredConfig(std::int64_t)>;
 void load_all_configs(CogState& st, const ConfigLoader& load_config);
 // Writes every guild's file at once, blocking; an unloaded cog writes none (each guild's
 // failure says so), except in cog_unload's own call.
@@ -262,6 +300,9 @@ std::string not_kept_text();
 
 // Whether the unload of the cog whose state this is wrote `path`, and that write landed.
 bool written_at_unload(const CogState& st, const std::filesystem::path& path);
+// `value` as guild_configs stores it; an empty one (no record) for anything that is no
+// AntiNukeConfig holding a record.
+StoredConfig as_stored_config(py::handle value);
 
 // Python bindings of the state classes (AntiNukeConfig, the hidden state holder).
 void bind_state_holder(py::module_& m);

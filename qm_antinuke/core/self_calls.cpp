@@ -38,28 +38,27 @@ Attempt<void> written(Attempt<py::object> answer, const char* method) {
 
 }  // namespace
 
-core::ConfigPtr settings_record(py::handle answer, const char* method) {
-    core::ConfigPtr config;
-    try {
-        config = answer.cast<core::ConfigPtr>();
-    } catch (const py::cast_error&) {
-    }
-    if (!config) throw py::type_error(cat(method, "() must answer an AntiNukeConfig, not ", type_name(answer)));
+core::StoredConfig stored_record(py::handle answer, const char* method) {
+    core::StoredConfig config = core::as_stored_config(answer);
+    if (!config.record) throw py::type_error(cat(method, "() must answer an AntiNukeConfig, not ", type_name(answer)));
     return config;
 }
 
-core::ConfigPtr load_config(py::handle self, std::int64_t guild_id) {
-    if (py::object method = kLoadConfig.replaced(self)) return settings_record(method(py_id(guild_id)), "load_config");
+core::ConfigPtr settings_record(py::handle answer, const char* method) { return stored_record(answer, method).record; }
+
+core::StoredConfig load_config(py::handle self, std::int64_t guild_id) {
+    if (py::object method = kLoadConfig.replaced(self)) return stored_record(method(py_id(guild_id)), "load_config");
     return core::load_config(core::state_of(self), guild_id);
 }
 
 core::ConfigPtr own_get_guild_config(py::handle self, std::int64_t guild_id) {
-    if (const core::ConfigPtr* found = core::state_of(self).guild_configs.find(guild_id)) return *found;
-    core::ConfigPtr cfg = load_config(self, guild_id);
+    if (const core::StoredConfig* found = core::state_of(self).guild_configs.find(guild_id)) return found->record;
+    core::StoredConfig cfg = load_config(self, guild_id);
     // Found again: the host's load_config, or a log handler, ran meanwhile. What it stored
     // under the guild is replaced, as `self.guild_configs[guild_id] = ...` would.
-    core::state_of(self).guild_configs[guild_id] = cfg;
-    return cfg;
+    core::ConfigPtr record = cfg.record;
+    core::state_of(self).guild_configs[guild_id] = std::move(cfg);
+    return record;
 }
 
 core::ConfigPtr get_guild_config(py::handle self, std::int64_t guild_id) {
@@ -79,7 +78,7 @@ namespace {
 core::ConfigPtr get_guild_config(py::handle self, core::CogState& st, std::int64_t guild_id) {
     if (py::object method = kGetGuildConfig.replaced(self))
         return settings_record(method(py_id(guild_id)), "get_guild_config");
-    if (const core::ConfigPtr* found = st.guild_configs.find(guild_id)) return *found;
+    if (const core::StoredConfig* found = st.guild_configs.find(guild_id)) return found->record;
     return first_sight(self, guild_id);
 }
 

@@ -27,8 +27,9 @@ core::ConfigPtr get_guild_config(py::handle self, core::CogState& st, std::int64
 // The module's own get_guild_config: the guild's record, read by self.load_config(guild_id)
 // and stored the first time the guild is asked for.
 core::ConfigPtr own_get_guild_config(py::handle self, std::int64_t guild_id);
-// self.load_config(guild_id); a replacement must answer an AntiNukeConfig (TypeError otherwise).
-core::ConfigPtr load_config(py::handle self, std::int64_t guild_id);
+// self.load_config(guild_id); a replacement must answer an AntiNukeConfig (TypeError otherwise),
+// which is stored as it was answered.
+core::StoredConfig load_config(py::handle self, std::int64_t guild_id);
 // self.load_all_configs(), and the module's own body of it, which reads each file found with
 // self.load_config.
 void load_all_configs(py::handle self);
@@ -47,6 +48,8 @@ std::optional<double> check_message_similarity(py::handle self, std::int64_t gui
 // What a replacement of get_guild_config or load_config answered, as the record; TypeError
 // naming `method` for anything else.
 core::ConfigPtr settings_record(py::handle answer, const char* method);
+// The same, to be stored: a host's subclass instance is kept with its record.
+core::StoredConfig stored_record(py::handle answer, const char* method);
 
 // await self.is_authorized(member), taken for its truth.
 Task<bool> is_authorized(py::object self, py::object member);

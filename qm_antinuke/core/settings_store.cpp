@@ -61,7 +61,7 @@ ConfigPtr load_config(CogState& st, std::int64_t guild_id) {
 }
 
 ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id) {
-    if (auto* found = st.guild_configs.find(guild_id)) return *found;
+    if (auto* found = st.guild_configs.find(guild_id)) return found->record;
     ConfigPtr cfg = load_config(st, guild_id);
     st.guild_configs[guild_id] = cfg;
     return cfg;
@@ -93,10 +93,10 @@ Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
         // one. The save did not write, and says so (an in-flight change then follows to that
         // cog, see change_settings).
         if (state_of(self).unloaded) throw std::runtime_error(kUnloadedReason);
-        const ConfigPtr* cfg = state_of(self).guild_configs.find(guild_id);
+        const StoredConfig* cfg = state_of(self).guild_configs.find(guild_id);
         if (!cfg) return std::nullopt;
-        *rendered = **cfg;
-        return (*cfg)->dump();
+        *rendered = *cfg->record;
+        return cfg->record->dump();
     };
     OrderedWriter::Landed landed = [self, guild_id, rendered, writer = std::weak_ptr<OrderedWriter>(writer)] {
         if (*rendered) state_of(self).written_configs[guild_id] = {std::move(**rendered), writer.lock()};
@@ -107,9 +107,9 @@ Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
 }
 
 bool config_on_disk(CogState& st, std::int64_t guild_id) {
-    const ConfigPtr* cfg = st.guild_configs.find(guild_id);
+    const StoredConfig* cfg = st.guild_configs.find(guild_id);
     const CogState::WrittenConfig* written = st.written_configs.find(guild_id);
-    return cfg && written && written->writer && written->record.same_text(**cfg) && written->writer->settled();
+    return cfg && written && written->writer && written->record.same_text(*cfg->record) && written->writer->settled();
 }
 
 std::string unsaved_change_text(std::string_view error) {
@@ -143,7 +143,7 @@ void load_all_configs(CogState& st, const ConfigLoader& load_config) {
         // The loader may be the host's: what it raises, or an answer that is no record, is
         // that file's failure, and the others still load.
         try {
-            ConfigPtr cfg = load_config(*guild_id);
+            StoredConfig cfg = load_config(*guild_id);
             st.guild_configs[*guild_id] = std::move(cfg);
         } catch (...) {
             const std::string text = caught().text;
@@ -160,7 +160,7 @@ void save_all_configs(CogState& st) {
     // A failure is logged, and a log handler may change guild_configs (a live mapping): the
     // walk goes by id, and a guild removed meanwhile has nothing left to save.
     for (const std::int64_t guild_id : st.guild_configs.ids()) {
-        const ConfigPtr* cfg = st.guild_configs.find(guild_id);
+        const StoredConfig* cfg = st.guild_configs.find(guild_id);
         if (!cfg) continue;
         if (refused) {
             log_error(cat("Error saving config for guild ", guild_id, ": ", kUnloadedReason));
@@ -169,7 +169,7 @@ void save_all_configs(CogState& st) {
         const std::filesystem::path path = config_path(st, guild_id);
         bool landed = false;
         try {
-            writer_for(st, path)->write_now((*cfg)->dump());
+            writer_for(st, path)->write_now(cfg->record->dump());
             landed = true;
         } catch (const std::exception& e) {
             if (st.writing_at_unload) st.written_at_unload[path] = false;

@@ -23,17 +23,24 @@ PlainImpl getter(F f) {
     return [f](Args a) -> py::object { return f(state_of(a[0])); };
 }
 
-// The record an AntiNukeConfig object holds. One made by AntiNukeConfig.__new__ alone (a
-// pickle's first step) holds none until its __init__ or __setstate__ runs: it is refused, as
-// a cast would read memory that holds no record.
+// Whether an AntiNukeConfig object holds its record. One made by AntiNukeConfig.__new__ alone
+// (a pickle's first step) holds none until its __init__ or __setstate__ runs: reading it would
+// read memory that holds no record.
+const ConfigPtr* held_record(py::handle self) {
+    const auto v_h = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder();
+    if (!v_h || !v_h.holder_constructed()) return nullptr;
+    return &v_h.holder<ConfigPtr>();
+}
+
+// The record an AntiNukeConfig object holds; TypeError for one that holds none.
 ConfigPtr record(py::handle self) {
     if (!py::isinstance<model::GuildConfig>(self))  // a method taken from the class, called on another object
         throw py::type_error(std::string("an AntiNukeConfig's method needs an AntiNukeConfig, not ") + type_name(self));
-    const auto v_h = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder();
-    if (!v_h || !v_h.holder_constructed())
+    const ConfigPtr* held = held_record(self);
+    if (!held)
         throw py::type_error("this AntiNukeConfig was made without its constructor; "
                              "make one with AntiNukeConfig() or AntiNukeConfig.from_dict()");
-    return v_h.holder<ConfigPtr>();
+    return *held;
 }
 
 py::dict fields_of(py::handle self) { return from_json(record(self)->to_json()); }
@@ -45,6 +52,24 @@ py::dict fields_of(py::handle self) { return from_json(record(self)->to_json());
 PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
+}
+
+py::handle type_of_config() { return py::type::of<model::GuildConfig>(); }
+
+// What object.__getstate__ gave of a host's subclass instance (its __dict__, or the pair of its
+// __dict__ or None and its slots), put back as pickle puts back an ordinary object's state.
+void restore_own_state(py::handle self, py::handle own) {
+    py::object attrs = py::reinterpret_borrow<py::object>(own), slots;
+    if (is_tuple(own) && py::len(own) == 2) {
+        attrs = own[py::int_(0)];
+        slots = own[py::int_(1)];
+    }
+    if (!attrs.is_none()) {
+        py::object dict = self.attr("__dict__");
+        for (const auto item : attrs.attr("items")()) dict[item[py::int_(0)]] = item[py::int_(1)];
+    }
+    if (slots && !slots.is_none())
+        for (const auto item : slots.attr("items")()) py::setattr(self, item[py::int_(0)], item[py::int_(1)]);
 }
 
 // What the host never makes itself (the views, their iterators, the state's holder) cannot be
@@ -82,6 +107,15 @@ void forbid_bare_instances(py::module_& m) {
 }
 
 }  // namespace
+
+StoredConfig as_stored_config(py::handle value) {
+    if (!py::isinstance<model::GuildConfig>(value)) return {};
+    const ConfigPtr* held = held_record(value);
+    if (!held) return {};
+    // A subclass instance carries what the host put on it: the store keeps the object itself.
+    if (Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(type_of_config().ptr()))) return *held;
+    return {*held, py::reinterpret_borrow<py::object>(value)};
+}
 
 void bind_state_types(py::module_& m) {
     bind_state_holder(m);
@@ -124,18 +158,39 @@ void bind_state_types(py::module_& m) {
     cls.def("__repr__", [](py::handle self) { return "AntiNukeConfig(" + str_of_json(record(self)->to_json()) + ")"; });
     // Copied and pickled by its fields' values, so that a deep copy of guild_configs copies the
     // records. Every protocol takes the same way (object's own for protocols 0 and 1 would make
-    // an instance of pybind11's base class, which it cannot).
+    // an instance of pybind11's base class, which it cannot). A host's subclass instance also
+    // carries what object.__getstate__ gives of it (its __dict__ and slots): its state is then
+    // the pair of the fields and that.
     cls.def("__reduce__", [](py::handle self) {
         static auto* newobj = new py::object(py::module_::import("copyreg").attr("__newobj__"));
-        return py::make_tuple(*newobj, py::make_tuple(type_of(self)), fields_of(self));
+        static auto* object_state = new py::object(py::module_::import("builtins").attr("object").attr("__getstate__"));
+        py::object state = fields_of(self);
+        if (!Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject*>(type_of_config().ptr()))) {
+            py::object own = (*object_state)(self);
+            if (!own.is_none()) state = py::make_tuple(state, own);
+        }
+        return py::make_tuple(*newobj, py::make_tuple(type_of(self)), state);
     });
-    cls.def(py::pickle(&fields_of,
-                       [](const py::dict& state) {
-                           auto cfg = std::make_shared<model::GuildConfig>();
-                           for (const std::string& field : model::GuildConfig::field_names())
-                               if (state.contains(field)) cfg->set(field, field_json(state[field.c_str()]));
-                           return cfg;
-                       }));
+    cls.def("__getstate__", &fields_of);
+    // Builds the record, as pybind11's own pickling does (py::pickle), then puts back a
+    // subclass instance's own attributes as pickle puts back an ordinary object's.
+    cls.def(
+        "__setstate__",
+        [](py::detail::value_and_holder& v_h, py::object state) {
+            py::object fields = state, own;
+            if (is_tuple(state) && py::len(state) == 2) {
+                fields = state[py::int_(0)];
+                own = state[py::int_(1)];
+            }
+            if (!is_dict(fields)) throw py::type_error("an AntiNukeConfig's state is the dict of its fields");
+            auto cfg = std::make_shared<model::GuildConfig>();
+            const auto given = py::reinterpret_borrow<py::dict>(fields);
+            for (const std::string& field : model::GuildConfig::field_names())
+                if (given.contains(field)) cfg->set(field, field_json(given[field.c_str()]));
+            py::detail::initimpl::construct<decltype(cls)>(v_h, std::move(cfg), Py_TYPE(v_h.inst) != v_h.type->type);
+            if (own && !own.is_none()) restore_own_state(py::handle(reinterpret_cast<PyObject*>(v_h.inst)), own);
+        },
+        py::detail::is_new_style_constructor());
     forbid_bare_instances(m);
 }
 
@@ -154,7 +209,7 @@ void set_quarantined_users(py::object self, py::object value) {
     state_of(self).quarantined_users = std::move(table);
 }
 void set_guild_configs(py::object self, py::object value) {
-    auto configs = views::convert<model::IdMap<ConfigPtr>>(value);
+    auto configs = views::convert<model::IdMap<StoredConfig>>(value);
     state_of(self).guild_configs = std::move(configs);
 }
 }  // namespace

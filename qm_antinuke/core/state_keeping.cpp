@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -32,6 +33,7 @@ void visit_held(const CogState& st, Visitor& visit) {
     visit_held(st.bot_connection, visit);
     visit(st.redis_cache);
     visit(st.rate_limiter);
+    for (const auto& [guild_id, cfg] : st.guild_configs) visit(cfg.host);
     visit_values(st.message_cache, visit);
     visit_values(st.message_cache_locks, visit);
     visit_values(st.pending_snapshots, visit);
@@ -49,6 +51,10 @@ void drop_held(CogState& st) {
     py::object connection = st.bot_connection.release();
     py::object redis_cache = std::move(st.redis_cache);
     py::object rate_limiter = std::move(st.rate_limiter);
+    // A host's own records let go of; the records themselves stay, as the cog made them.
+    std::vector<py::object> host_configs;
+    for (auto& [guild_id, cfg] : st.guild_configs)
+        if (cfg.host) host_configs.push_back(std::move(cfg.host));
     model::IdMap<py::object> message_cache = std::exchange(st.message_cache, {});
     model::IdMap<py::object> message_cache_locks = std::exchange(st.message_cache_locks, {});
     model::IdMap<py::object> pending_snapshots = std::exchange(st.pending_snapshots, {});
@@ -74,7 +80,7 @@ CogState* find_state(py::handle self) {
 
 CogState& state_of(py::handle self) {
     if (CogState* st = find_state(self)) return *st;
-    throw py::attribute_error(cat("'", Py_TYPE(self.ptr())->tp_name, "' object has no state: its __init__ has not run"));
+    throw py::attribute_error(cat("'", Py_TYPE(self.ptr())->tp_name, "' object has no state: its __init__ has not run to its end"));
 }
 
 py::object state_holder(py::handle self) {
@@ -88,15 +94,32 @@ CogState& state_in(py::handle holder) {
     return *st;
 }
 
-CogState& new_state(py::handle self) {
+NewState::NewState(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)) {
     if (!state_slot().is_instance(self))
         throw py::type_error(cat("AntiNuke.__init__ needs an AntiNuke object, not '", Py_TYPE(self.ptr())->tp_name, "'"));
     auto made = std::make_unique<CogState>();
-    CogState& st = *made;
-    py::object holder = StateOwner::make(std::move(made));
+    state_ = made.get();
+    holder_ = StateOwner::make(std::move(made));
+}
+
+void NewState::install(py::object previous_bot) {
+    previous_bot_ = std::move(previous_bot);
     // A state made by an earlier __init__ stays alive with this one.
-    st.earlier = state_slot().exchange(self, std::move(holder));
-    return st;
+    state_->earlier = state_slot().exchange(self_, std::move(holder_));
+    installed_ = true;
+}
+
+void NewState::roll_back() noexcept {
+    if (!installed_) return;
+    installed_ = false;
+    // The half-built state goes only once the slot holds the earlier one again: letting go of
+    // it may run finalisers, which find the cog as it was.
+    py::object earlier = std::move(state_->earlier);
+    const bool had_state = bool(earlier);
+    py::object half_built = state_slot().exchange(self_, std::move(earlier));
+    if (had_state && previous_bot_) {
+        if (PyObject_SetAttrString(self_.ptr(), "bot", previous_bot_.ptr()) != 0) PyErr_WriteUnraisable(self_.ptr());
+    }
 }
 
 }  // namespace qm::core

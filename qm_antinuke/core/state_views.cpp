@@ -357,7 +357,12 @@ py::object configs_view(py::handle holder) { return root_view<views::ConfigsSlot
 py::object plain_data(py::handle value) { return views::plain_data(value); }
 
 void bind_state_views(py::module_& m) {
-    py::class_<views::ReversedDictView>(m, "_ReversedDictViewIterator")
+    // It holds the mapping and that mapping's reversed iterator, which hold the state's owner.
+    py::class_<views::ReversedDictView>(m, "_ReversedDictViewIterator",
+                                        collected<views::ReversedDictView, [](const views::ReversedDictView& it, Visitor& visit) {
+                                            visit(it.mapping);
+                                            visit(it.keys);
+                                        }>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &views::ReversedDictView::step);
     views::bind_map<views::ConfigsSlot>(m, "_GuildConfigsView");

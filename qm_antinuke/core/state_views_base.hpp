@@ -232,11 +232,15 @@ struct KeyIterator {
     }
 };
 
-// Binds the iterator class of a view class `cls` ("<view class>Iterator").
+// Binds the iterator class of a view class `cls` ("<view class>Iterator"). It holds the state's
+// owner as its view does, and the collector sees it (a host keeping an iterator on its cog, while
+// the state reaches the cog, makes a cycle that must be collected).
 template <class It>
 void bind_iterator(py::module_& m, py::handle cls) {
     static const std::string name = std::string(py::str(cls.attr("__name__"))) + "Iterator";
-    py::class_<It>(m, name.c_str()).def("__iter__", [](py::object self) { return self; }).def("__next__", &It::step);
+    py::class_<It>(m, name.c_str(), collected<It, [](const It& it, Visitor& visit) { visit(it.view.holder); }>())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &It::step);
 }
 
 // ---- records --------------------------------------------------------------------------------
@@ -329,7 +333,7 @@ std::set<std::int64_t> from_py(py::handle value, As<std::set<std::int64_t>>);
 model::UserActions from_py(py::handle value, As<model::UserActions>);
 std::deque<model::ContentRecord> from_py(py::handle value, As<std::deque<model::ContentRecord>>);
 model::Json from_py(py::handle value, As<model::Json>);  // a JSON view is copied exactly
-ConfigPtr from_py(py::handle value, As<ConfigPtr>);
+StoredConfig from_py(py::handle value, As<StoredConfig>);
 
 // "content, timestamp, ... and is_webhook": the fields of a record, for error texts.
 template <class R>
@@ -386,7 +390,7 @@ py::set to_py(const std::set<std::int64_t>& ids);
 py::dict to_py(const model::UserActions& entry);
 py::list to_py(const std::deque<model::ContentRecord>& records);
 py::object to_py(const model::Json& value);
-py::object to_py(const ConfigPtr& config);  // the record itself, shared
+py::object to_py(const StoredConfig& config);  // the record itself, shared
 
 template <Described R>
 py::dict to_py(const R& r) {
@@ -435,7 +439,7 @@ py::object wrap(const View<Slot>& v, T&) {
     return py::cast(v);
 }
 template <class Slot>
-py::object wrap(const View<Slot>&, ConfigPtr& config) {
+py::object wrap(const View<Slot>&, StoredConfig& config) {
     return to_py(config);
 }
 py::object wrap(const View<QuarantineRecordSlot>& v, model::Json& record);

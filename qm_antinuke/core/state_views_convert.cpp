@@ -105,13 +105,9 @@ model::Json from_py(py::handle value, As<model::Json>) {
     return to_json(plain_data(value));
 }
 
-ConfigPtr from_py(py::handle value, As<ConfigPtr>) {
-    ConfigPtr config;
-    try {
-        config = value.cast<ConfigPtr>();
-    } catch (const py::cast_error&) {
-    }
-    if (!config) throw py::type_error("guild_configs holds AntiNukeConfig objects");
+StoredConfig from_py(py::handle value, As<StoredConfig>) {
+    StoredConfig config = as_stored_config(value);
+    if (!config.record) throw py::type_error("guild_configs holds AntiNukeConfig objects");
     return config;
 }
 
@@ -137,7 +133,7 @@ py::list to_py(const std::deque<model::ContentRecord>& records) {
 
 py::object to_py(const model::Json& value) { return from_json(value); }
 
-py::object to_py(const ConfigPtr& config) { return py::cast(config); }
+py::object to_py(const StoredConfig& config) { return config.host ? config.host : py::cast(config.record); }
 
 }  // namespace views
 

@@ -111,8 +111,9 @@ private:
 
 // For py::class_<T>(m, name, collected<T, Visit>()): T's instances take part in garbage
 // collection, traverse showing what Visit(const T&, Visitor&) names. No clear: such a value is
-// a view that holds an owner (OwnerType), which lets go of what it holds itself, so every cycle
-// through the value is broken there; the value's own references stay valid until it is freed.
+// a view, or an iterator over one, that holds an owner (OwnerType) or a mapping, which let go of
+// what they hold themselves, so every cycle through the value is broken there; the value's own
+// references stay valid until it is freed.
 template <class T, auto Visit>
 py::custom_type_setup collected() {
     return py::custom_type_setup([](PyHeapTypeObject* heap_type) {

@@ -3,6 +3,7 @@ reads, construction, lifecycle and the periodic save."""
 
 import asyncio
 import json
+import datetime
 import subprocess
 import sys
 import types
@@ -15,6 +16,7 @@ import pytest
 from discord.ext import commands
 
 from frame_support import EXT, make_bot
+from qm_antinuke.antinuke import AntiNukeConfig
 
 COMMANDS = [
     ("antinuke", "Main command group for AntiNuke system"),
@@ -138,6 +140,87 @@ async def test_construction(tmp_path, monkeypatch, logs):
     (tmp_path / "x" / "backups").write_text("")
     with pytest.raises(FileExistsError):
         AntiNuke(make_bot())
+
+
+def backup_message(message_id):
+    """A plain message in a text channel of guild 1, which takes a snapshot when backups are on."""
+    channel = discord.TextChannel.__new__(discord.TextChannel)
+    channel.id = 70
+    author = types.SimpleNamespace(id=7, bot=False, display_name="a", display_avatar=types.SimpleNamespace(url="u"))
+    return types.SimpleNamespace(
+        id=message_id, author=author, guild=types.SimpleNamespace(id=1), channel=channel, webhook_id=None,
+        reference=None, content=f"m{message_id}", mentions=[], role_mentions=[], mention_everyone=False,
+        attachments=[], embeds=[], created_at=datetime.datetime.now(datetime.timezone.utc))
+
+
+def unusable_data_dir(cog, monkeypatch, tmp_path):
+    (tmp_path / "a file").write_text("")
+    monkeypatch.setenv("QM_ANTINUKE_DIR", str(tmp_path / "a file"))
+
+
+# Each step of the constructor that can fail on ordinary input; the host's loads run once the
+# new state is reachable through the cog (they fill guild_configs before they raise).
+FAILING_STEPS = {
+    "data directory unusable": unusable_data_dir,
+    "host load_all_configs raising": lambda cog, monkeypatch, tmp_path: setattr(cog, "failing", "load_all_configs"),
+    "host load_quarantined_users raising": lambda cog, monkeypatch, tmp_path: setattr(cog, "failing",
+                                                                                 "load_quarantined_users"),
+}
+
+
+class FailingHost:
+    """A host's cog whose own loads raise when told to, after they reached the state."""
+
+    failing = None
+
+    def load_all_configs(self):
+        super().load_all_configs()
+        self.guild_configs[2] = AntiNukeConfig()
+        if self.failing == "load_all_configs":
+            raise OSError("the host's store is down")
+
+    def load_quarantined_users(self):
+        super().load_quarantined_users()
+        self.quarantined_users[2] = {}
+        if self.failing == "load_quarantined_users":
+            raise OSError("the host's store is down")
+
+
+@pytest.mark.parametrize("again", [False, True], ids=["first __init__", "second __init__"])
+@pytest.mark.parametrize("step", FAILING_STEPS)
+async def test_a_constructor_failing_at_any_step_leaves_no_half_built_state(data_dir, tmp_path, monkeypatch, step,
+                                                                           again):
+    """A host that catches the constructor's error and goes on: the cog holds the state it had
+    (a working one after a first __init__; none at all, which reads as AttributeError, before),
+    never one half built, and messages with backups on are handled or refused plainly."""
+    from qm_antinuke.antinuke import AntiNuke
+
+    Host = type("HostAntiNuke", (FailingHost, AntiNuke), {})
+    bot = make_bot()
+    cog = Host.__new__(Host)
+    if again:
+        cog.__init__(bot)
+        cfg = cog.get_guild_config(1)
+        cfg.enabled, cfg.backups_enabled = True, True
+        cache, limiter = cog.redis_cache, cog.rate_limiter
+    FAILING_STEPS[step](cog, monkeypatch, tmp_path)
+    with pytest.raises(OSError):
+        cog.__init__(make_bot())
+
+    if not again:
+        for name in ("redis_cache", "rate_limiter", "guild_configs", "config_dir"):
+            with pytest.raises(AttributeError, match="has no state"):
+                getattr(cog, name)
+        with pytest.raises(AttributeError, match="has no state"):
+            await cog.on_message(backup_message(1))
+        return
+    assert cog.bot is bot and cog.redis_cache is cache and cog.rate_limiter is limiter
+    assert list(cog.guild_configs) == [2, 1] and cog.guild_configs[1] is cfg and cog.quarantined_users == {2: {}}
+    for message_id in (1, 2, 3):
+        await cog.on_message(backup_message(message_id))
+    for _ in range(5):
+        await asyncio.sleep(0)  # any snapshot task started ends
+    assert [snap["content"] for snap in cog.message_cache[70]] == ["m3", "m2", "m1"]
 
 
 async def test_bot_id_joins_loaded_whitelists(data_dir, logs):

@@ -496,6 +496,7 @@ class PlainAntiNuke(commands.Cog):
 
     def __init__(self, bot):
         self.bot = bot
+        self.guild_configs = {}
         self.message_cache = {}
         self.recent_actions = {}
 
@@ -516,9 +517,66 @@ class Stored:
     """Something the host keeps in the cog's state."""
 
 
+class AuditedSet(set):
+    """An in-progress set a host assigns, which keeps its cog."""
+
+    def __init__(self, cog):
+        super().__init__()
+        self.cog = cog
+
+
+class HostConfig(AntiNukeConfig):
+    """A host's settings record, which keeps its cog."""
+
+    def __init__(self, cog):
+        super().__init__()
+        self.cog = cog
+
+
+def iterators_over(cog):
+    """Every kind of iterator over the cog's maps and sets: over a map and its keys(), values()
+    and items(), forwards and backwards, and over a set and a list."""
+    cog.guild_configs[GUILD] = AntiNukeConfig()
+    cog.recent_actions[GUILD] = {7: {"ban": [1.0], "channel_ids": {3}}}
+    entry = cog.recent_actions[GUILD][7]
+    made = [iter(entry["channel_ids"]), iter(entry["ban"])]
+    for mapping in (cog.guild_configs, cog.recent_actions, cog.recent_actions[GUILD], entry):
+        for source in (mapping, mapping.keys(), mapping.values(), mapping.items()):
+            made += [iter(source), reversed(source)]
+    return made
+
+
+def cycle_through_the_state(cog, stored):
+    stored.cog, stored.view = cog, cog.recent_actions  # the state reaches the cog and itself
+
+
+def view_kept(cog, stored):
+    kept = cog.recent_actions
+    kept[GUILD] = {7: {"ban": [1.0]}}
+    return kept
+
+
+def iterators_kept(cog, stored):
+    # The state reaches the cog through a set the host assigned; the cog keeps the iterators.
+    if isinstance(cog, an.AntiNuke):
+        cog._active_punishments = AuditedSet(cog)
+    else:
+        cog.active = AuditedSet(cog)
+    cog.iterators = iterators_over(cog)
+
+
+def record_kept(cog, stored):
+    cog.guild_configs[GUILD] = HostConfig(cog)  # the state holds the host's record, which holds the cog
+
+
+KEPT = {"a cycle through the state": cycle_through_the_state, "a view kept": view_kept,
+        "iterators kept, the state reaching the cog": iterators_kept,
+        "a host's record reaching the cog": record_kept}
+
+
 @pytest.mark.parametrize("plain", [False, True], ids=["extension", "plain cog"])
-@pytest.mark.parametrize("keep_view", [False, True], ids=["a cycle through the state", "a view kept"])
-async def test_a_bot_dropped_without_close_goes_with_its_cog(data_dir, plain, keep_view):
+@pytest.mark.parametrize("keep", KEPT)
+async def test_a_bot_dropped_without_close_goes_with_its_cog(data_dir, plain, keep):
     bot = make_bot()
     if plain:
         await bot.add_cog(PlainAntiNuke(bot))
@@ -528,16 +586,12 @@ async def test_a_bot_dropped_without_close_goes_with_its_cog(data_dir, plain, ke
         cog = bot.get_cog("AntiNuke")
     stored = Stored()
     cog.message_cache[70] = [stored]
-    kept = cog.recent_actions if keep_view else None
-    if keep_view:
-        kept[GUILD] = {7: {"ban": [1.0]}}
-    else:
-        stored.cog, stored.view = cog, cog.recent_actions  # the state reaches the cog and itself
+    kept = KEPT[keep](cog, stored)
     refs = [weakref.ref(obj) for obj in (bot, cog, stored)]
     del bot, cog, stored
     gc.collect()
     assert refs[0]() is None and refs[1]() is None
-    if keep_view:
+    if kept is not None:
         # What the host kept outlives the cog and still answers.
         kept[GUILD][8] = {"kick": [2.0]}
         assert kept == {GUILD: {7: {"ban": [1.0]}, 8: {"kick": [2.0]}}}

@@ -16,7 +16,9 @@ import asyncio
 import collections.abc
 import copy
 import functools
+import gc
 import inspect
+import json
 import operator
 import os
 import pickle
@@ -669,6 +671,101 @@ def test_copies_of_guild_configs_share_or_copy_the_records(data_dir):
         assert copied[5].to_dict() == config.to_dict()
     deep[5].punishment = "ban"
     assert config.punishment != "ban"
+
+
+class HostConfig(AntiNukeConfig):
+    """A host's settings record: a subclass with attributes and a method of its own."""
+
+    def __init__(self, note="kept"):
+        super().__init__()
+        self.note, self.seen = note, [note]
+
+    def describe(self):
+        return f"{self.note}: {self.punishment}"
+
+
+class SlottedConfig(AntiNukeConfig):
+    """A host's settings record whose own attribute is a slot."""
+
+    __slots__ = ("tag",)
+
+
+def loaded_through_the_cog(cog, record):
+    handed = [record]  # handed over once: the cog's store is what keeps it
+    cog.load_config = lambda guild_id: handed.pop()  # a wrapper set on the cog
+    return cog.get_guild_config(5)
+
+
+def loaded_at_start(record, data_dir):
+    handed = [record]
+    (data_dir / "config" / "5_config.json").write_text("{}")
+    return type("HostAntiNuke", (AntiNuke,), {"load_config": lambda self, guild_id: handed.pop()})(make_bot())
+
+
+# The ways a host's record gets into guild_configs; each answers the cog that holds it.
+HOST_RECORD_STORES = {
+    "stored": lambda cog, rec, d: cog.guild_configs.__setitem__(5, rec),
+    "set by default": lambda cog, rec, d: cog.guild_configs.setdefault(5, rec),
+    "updated": lambda cog, rec, d: cog.guild_configs.update({5: rec}),
+    "assigned as a mapping": lambda cog, rec, d: setattr(cog, "guild_configs", {5: rec}),
+    "answered by load_config": lambda cog, rec, d: loaded_through_the_cog(cog, rec),
+    "answered by load_config at start": lambda cog, rec, d: loaded_at_start(rec, d),
+}
+
+
+@pytest.mark.parametrize("how", HOST_RECORD_STORES)
+async def test_a_hosts_record_reads_back_as_the_object_stored(data_dir, how):
+    """A subclass instance keeps its class, attributes and methods in guild_configs once the host
+    lets go of it, while the C++ readers and the file read its fields; copies of the map copy it
+    whole."""
+    cog = new_cog()
+    record = HostConfig()
+    record.enabled, record.punishment = True, "ban"
+    held = HOST_RECORD_STORES[how](cog, record, data_dir)
+    cog = held if isinstance(held, AntiNuke) else cog
+    del record, held
+    gc.collect()
+
+    got = cog.guild_configs[5]
+    assert type(got) is HostConfig and got.note == "kept" and got.describe() == "kept: ban"
+    assert cog.get_guild_config(5) is got and list(cog.guild_configs.values()) == [got]
+    assert dict(cog.guild_configs.items())[5] is got and copy.copy(cog.guild_configs)[5] is got
+    got.thresholds["ban"] = 1  # read by the threshold test, and written by the save
+    assert await cog.record_action(5, 7, "ban") is True
+    assert await cog.save_config(5) is True
+    assert json.loads((data_dir / "config" / "5_config.json").read_text())["punishment"] == "ban"
+    for copied in (copy.deepcopy(cog.guild_configs)[5], pickle.loads(pickle.dumps(cog.guild_configs))[5]):
+        assert type(copied) is HostConfig and copied is not got
+        assert copied.describe() == "kept: ban" and copied.to_dict() == got.to_dict()
+
+
+RECORD_COPIES = {
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+    **{f"pickle {protocol}": functools.partial(lambda r, p: pickle.loads(pickle.dumps(r, p)), p=protocol)
+       for protocol in range(pickle.HIGHEST_PROTOCOL + 1)},
+}
+
+
+@pytest.mark.parametrize("copier", RECORD_COPIES)
+@pytest.mark.parametrize("cls", [AntiNukeConfig, HostConfig, SlottedConfig], ids=lambda cls: cls.__name__)
+def test_a_copied_record_keeps_its_class_and_attributes(cls, copier):
+    record = cls()
+    record.whitelist = [1, 2**70]
+    if cls is HostConfig:
+        record.itself = record
+    elif cls is SlottedConfig:
+        record.tag = "t"
+    copied = RECORD_COPIES[copier](record)
+    assert type(copied) is cls and copied is not record and copied.to_dict() == record.to_dict()
+    copied.whitelist.append(3)
+    assert record.whitelist == [1, 2**70]  # its own record
+    if cls is HostConfig:
+        assert copied.note == "kept" and copied.describe() == "kept: kick"
+        assert copied.itself is (record if copier == "copy.copy" else copied)
+        assert (copied.seen is record.seen) == (copier == "copy.copy")
+    elif cls is SlottedConfig:
+        assert copied.tag == "t"
 
 
 def calls_in(pickled):

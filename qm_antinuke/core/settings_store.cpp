@@ -68,7 +68,7 @@ ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id) {
 
 std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::path& path) {
     auto& slot = st.writers[path];
-    if (!slot) slot = std::make_shared<OrderedWriter>(path);
+    if (!slot) slot = OrderedWriter::of(path);
     return slot;
 }
 
@@ -100,7 +100,7 @@ Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
     OrderedWriter::Landed landed = [self, guild_id, rendered, writer = std::weak_ptr<OrderedWriter>(writer)] {
         if (*rendered) state_of(self).written_configs[guild_id] = {std::move(**rendered), writer.lock()};
     };
-    Attempt<void> saved = co_await writer->save(std::move(render), std::move(landed));
+    Attempt<void> saved = co_await writer->save(std::move(render), std::move(landed), &st);
     if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
     co_return saved;
 }

@@ -116,19 +116,21 @@ async def test_saves_of_an_unloaded_cog_answer_that_nothing_was_written(data_dir
     cog.get_guild_config(5)
     cog.quarantined_users = {1: {2: {"roles": [3]}}}
     assert await cog.save_quarantined_users() is True
-    quarantine = (data_dir / "config" / "quarantined_users.json").read_text()
-    cog.quarantined_users[1][2] = {"roles": [4]}
+    path = data_dir / "config" / "quarantined_users.json"
     logs.clear()
     if asked == "after the unload":
         cog.cog_unload()
+        cog.quarantined_users[1][2] = {"roles": [4]}
         answers = await asyncio.gather(cog.save_config(5), cog.save_quarantined_users())
     else:
+        cog.quarantined_users[1][2] = {"roles": [4]}
         waiting = asyncio.gather(cog.save_config(5), cog.save_quarantined_users())
         await asyncio.sleep(0)  # both have asked for their writes
-        cog.cog_unload()
+        cog.cog_unload()  # writes the table it holds now, once
+        path.write_text("{}")
         answers = await waiting
     assert answers == [False, False]
-    assert (data_dir / "config" / "quarantined_users.json").read_text() == quarantine
+    assert path.read_text() == ("{}" if asked == "before the unload" else json.dumps({"1": {"2": {"roles": [3]}}}, indent=4))
     assert logs.messages("ERROR") == ["Error saving AntiNuke config for guild 5: the extension was unloaded",
                                       "Error saving quarantined users data: the extension was unloaded"]
     assert "Saved quarantined users data" not in logs.messages("INFO")

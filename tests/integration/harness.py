@@ -139,6 +139,22 @@ def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = F
     return pause
 
 
+async def unload_around(unloading: Any, pause: Optional[Pause], write_held: bool = False) -> None:
+    """Await `unloading` (an unload or reload of the extension) while `pause` holds a call, then
+    release it. A held write of one of the cog's files is one the unload waits for: it is
+    released while the unload still waits, which it must."""
+    task = asyncio.ensure_future(unloading)
+    if pause is None:
+        await task
+        return
+    if write_held:
+        await asyncio.sleep(0.05)
+        assert not task.done(), 'the unload ended before the write in flight had landed'
+        pause.release.set()
+    await task
+    pause.release.set()
+
+
 @pytest.fixture(autouse=True)
 def event_loop() -> Iterator[asyncio.AbstractEventLoop]:
     loop = asyncio.new_event_loop()

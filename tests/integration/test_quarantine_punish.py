@@ -260,7 +260,7 @@ def reload_point_id(kind, named, call, nth, after):
 async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, emu, guild, bot, dguild, data_dir, logs,
                                                                    monkeypatch, kind, named, call, nth, after):
     import asyncio
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import pause_call, unload_around
     old = bot.get_cog('AntiNuke')  # not the fixture, which would hold it
     mod, bob = guild.users['mod'], guild.users['bob']
     pause = None
@@ -271,9 +271,7 @@ async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, em
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     if pause:
         await asyncio.wait_for(pause.reached.wait(), 10)
-    await bot.reload_extension('qm_antinuke.antinuke')
-    if pause:
-        pause.release.set()
+    await unload_around(bot.reload_extension('qm_antinuke.antinuke'), pause, call == 'to_thread')
     assert await asyncio.wait_for(task, 10) is True
     await emu.settle()
 
@@ -314,7 +312,7 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
                                                                           monkeypatch, call):
     """No cog is loaded to take the record: it goes into the file, which the next cog reads."""
     import asyncio
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import pause_call, unload_around
     old = bot.get_cog('AntiNuke')
     old.quarantined_users = {guild.id: {guild.users['bob']: {'roles': [], 'timestamp': 't'}}}
     assert await old.save_quarantined_users() is True
@@ -326,9 +324,7 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     if pause:
         await asyncio.wait_for(pause.reached.wait(), 10)
-    await bot.unload_extension('qm_antinuke.antinuke')
-    if pause:
-        pause.release.set()
+    await unload_around(bot.unload_extension('qm_antinuke.antinuke'), pause, call == 'to_thread')
     assert await asyncio.wait_for(task, 10) is True
     await emu.settle()
 

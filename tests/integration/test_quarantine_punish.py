@@ -374,8 +374,8 @@ async def test_a_write_held_at_a_reload_lands_before_the_next_cog_reads(protecte
 async def test_a_file_edit_made_with_no_cog_is_ordered_with_the_next_cogs_writes(protected, emu, guild, bot, dguild,
                                                                                 data_dir, monkeypatch):
     """mod's record goes into the file while no cog is loaded; its write is held while a cog is
-    loaded and quarantines bob: the two writes land in the order they were asked for, so the
-    file keeps bob's record (and mod's, which the cog loaded meanwhile takes as well)."""
+    loaded and quarantines bob: the two writes land in the order they were asked for, so once
+    the file holds bob's record, no later text of it drops the record."""
     import asyncio
     from tests.integration.harness import pause_call
     old = bot.get_cog('AntiNuke')
@@ -384,6 +384,15 @@ async def test_a_file_edit_made_with_no_cog_is_ordered_with_the_next_cogs_writes
     await emu.settle()
     await bot.unload_extension('qm_antinuke.antinuke')
     pause = pause_call(monkeypatch, asyncio, 'to_thread', when=quarantine_save)
+    held, texts = asyncio.to_thread, []
+
+    async def recorded(fn, *args, **kwargs):  # each text the file takes, as it lands
+        answer = await held(fn, *args, **kwargs)
+        if quarantine_save(fn, *args, **kwargs):
+            texts.append(set(quarantine_file(data_dir).get(str(guild.id), {})))
+        return answer
+
+    monkeypatch.setattr(asyncio, 'to_thread', recorded)
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     await asyncio.wait_for(pause.reached.wait(), 10)  # the file's edit is made, its write on its way
     await bot.load_extension('qm_antinuke.antinuke')
@@ -395,6 +404,8 @@ async def test_a_file_edit_made_with_no_cog_is_ordered_with_the_next_cogs_writes
     assert await asyncio.wait_for(quarantining, 10) is True
     await emu.settle()
 
+    first = next(i for i, members in enumerate(texts) if str(bob) in members)
+    assert all(str(bob) in members for members in texts[first:]), texts
     on_disk = quarantine_file(data_dir)[str(guild.id)]
     assert on_disk[str(bob)]['roles'] == live.quarantined_users[guild.id][bob]['roles']
     assert on_disk[str(mod)]['roles'] == [guild.roles['Moderator']]

@@ -227,15 +227,31 @@ private:
 // A temporary object a suspended frame holds would otherwise be given back by that frame
 // only after bot.close() has closed the session, so never. A host calling cog_unload itself
 // gets None when nothing was held, as before; the gathered give-backs report their own failures.
-py::object give_back_held(CogState& st) {
+py::list give_back_held(CogState& st) {
     const std::vector<HeldUntilUnload*> held = std::exchange(st.held_until_unload, {});
     py::list started;
     for (HeldUntilUnload* h : held) {
         py::object task = h->give_back_at_unload();
         if (!task.is_none()) started.append(task);
     }
-    if (py::len(started) == 0) return py::none();
-    return rt().asyncio.attr("gather")(*started, py::arg("return_exceptions") = true);
+    return started;
+}
+
+// The writes of the cog's files still on their way (a slow disk): the cog loaded next reads
+// the files, so the unload ends only once they have landed.
+void wait_for_writes(CogState& st, py::list& awaited) {
+    // A copy: answering the writes' state calls into Python.
+    std::vector<std::shared_ptr<OrderedWriter>> writers;
+    for (const auto& [path, writer] : st.writers) writers.push_back(writer);
+    for (const auto& writer : writers) {
+        py::object pending = writer->in_flight();
+        if (!pending.is_none()) awaited.append(pending);
+    }
+}
+
+py::object all_of(const py::list& awaited) {
+    if (py::len(awaited) == 0) return py::none();
+    return rt().asyncio.attr("gather")(*awaited, py::arg("return_exceptions") = true);
 }
 
 // The unload's own write, ended however save_all_configs (maybe the host's) ends.
@@ -263,6 +279,8 @@ py::object cog_unload(py::object self) {
     st.unloaded = true;
     for (const char* name : {"backup_servers", "clear_old_actions", "save_configs"}) self.attr(name).attr("cancel")();
     forget_unfinished_role_passes(st);
+    // What a failed save left only in memory reaches the file now, as the settings do.
+    self_call::save_unsaved_quarantine(self);
     // A host's save_all_configs may raise; the panels and waits still end, and what frames hold
     // is still given back, before it is passed on.
     try {
@@ -279,7 +297,9 @@ py::object cog_unload(py::object self) {
     CogState& now = state_of(self);  // found again: the host's method may have run
     stop_open_views(self, now);
     end_reply_waits(now);
-    return give_back_held(now);
+    py::list awaited = give_back_held(now);
+    wait_for_writes(state_of(self), awaited);
+    return all_of(awaited);
 }
 
 // Something that is not this extension's cog (a stand-in a host built a panel with) is never

@@ -89,7 +89,8 @@ struct CogState {
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;
     model::IdMap<py::object> backup_locks;         // guild id -> asyncio.Lock: one backup run at a time
-    // One ordered writer per file the cog saves (settings files, the quarantine file).
+    // The ordered writers of the files the cog saves (settings files, the quarantine file):
+    // each the one of its file in the process, shared with any other cog that writes it.
     std::map<std::filesystem::path, std::shared_ptr<OrderedWriter>> writers;
     // Per guild, the settings record whose text the guild's writer last put in place, with
     // that writer: the periodic save compares records instead of rendering every text.
@@ -176,8 +177,10 @@ void cog_init(py::object self, py::object bot);
 Task<void> cog_load(py::object self);
 Task<void> start_antinuke_tasks(py::object self);
 Task<void> before_tasks(py::object self);
-// Answers None, or an awaitable of the give-backs it started (HeldUntilUnload), which
-// discord.py awaits before bot.close() goes on to close the HTTP session.
+// Writes every settings file, and the quarantine file when it does not hold the table. Answers
+// None, or an awaitable of the give-backs it started (HeldUntilUnload) and of the writes of its
+// files still on their way, which discord.py awaits before bot.close() goes on to close the
+// HTTP session, and before reload_extension loads the cog that reads the files.
 py::object cog_unload(py::object self);
 Task<void> save_configs(py::object self);
 
@@ -237,7 +240,8 @@ void load_all_configs(CogState& st, const ConfigLoader& load_config);
 // failure says so), except in cog_unload's own call.
 void save_all_configs(CogState& st);
 
-// The writer of one file, made on first use.
+// The writer of one file, the process's one for that path (OrderedWriter::of), which the cog
+// holds from its first use: the unload waits for what it still writes.
 std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::path& path);
 
 // ---- quarantine file ----
@@ -245,6 +249,9 @@ std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::p
 Task<Attempt<void>> save_quarantined_users(py::object self);
 // The same, but leaves the file alone when it already holds the table as it is now.
 Task<void> save_quarantined_users_if_changed(py::object self);
+// A blocking write of the table, for unloading, when the file does not hold it already (a save
+// that failed, or one still on its way); a failure is logged.
+void save_unsaved_quarantine(CogState& st);
 void load_quarantined_users(CogState& st);
 
 // ---- work in flight across an unload ----

@@ -1,6 +1,8 @@
 #include "qm_antinuke/core/ordered_writer.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
@@ -30,23 +32,92 @@ std::optional<OrderedWriter::Stamp> OrderedWriter::Landing::write(const std::fil
     return stamp_of(path);
 }
 
+std::shared_ptr<OrderedWriter> OrderedWriter::of(const std::filesystem::path& path) {
+    // Never freed: a writer may still be draining when the interpreter ends.
+    static auto* writers = new std::map<std::filesystem::path, std::weak_ptr<OrderedWriter>>();
+    static std::size_t sweep_at = 64;
+    // One file, however its path was spelled: a relative data directory names the same file
+    // as its absolute form.
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(path, ec);
+    key = (ec ? path : key).lexically_normal();
+    std::weak_ptr<OrderedWriter>& slot = (*writers)[key];
+    if (std::shared_ptr<OrderedWriter> held = slot.lock()) return held;
+    auto made = std::make_shared<OrderedWriter>(path);
+    slot = made;
+    // Writers nobody holds any more leave their entries behind; dropped now and then.
+    if (writers->size() >= sweep_at) {
+        std::erase_if(*writers, [](const auto& entry) { return entry.second.expired(); });
+        sweep_at = std::max<std::size_t>(64, 2 * writers->size());
+    }
+    return made;
+}
+
 bool OrderedWriter::settled() const {
-    if (next_ || drainer_ || !written_ || !stamp_) return false;
+    if (writing_ || !waiting_.empty() || !written_ || !stamp_) return false;
     return stamp_of(path_) == stamp_;
 }
 
-Task<Attempt<void>> OrderedWriter::save(Render render, Landed landed) {
-    render_ = std::move(render);
-    landed_ = std::move(landed);
-    if (!next_) next_ = std::make_shared<Turn>(Turn{rt().asyncio.attr("get_running_loop")().attr("create_future")(), {}});
-    std::shared_ptr<Turn> mine = next_;
-    if (!drainer_) {
-        drainer_ = rt().asyncio.attr("create_task")(
+py::object OrderedWriter::in_flight() const {
+    // Turns end in the order they were asked for: the last one ends after all the others.
+    const std::shared_ptr<Turn>& last = waiting_.empty() ? writing_ : waiting_.back();
+    if (!last) return py::none();
+    return rt().asyncio.attr("shield")(last->done);
+}
+
+namespace {
+Attempt<void> cancelled_write() {
+    const char* text = "the write was cancelled";
+    return Attempt<void>(CaughtError{text, std::nullopt, std::make_exception_ptr(std::runtime_error(text))});
+}
+}  // namespace
+
+void OrderedWriter::answer(Turn& turn, Attempt<void> outcome) {
+    turn.outcome = std::move(outcome);
+    // The render may hold a cog: let go of it once the turn is over. Released last, since
+    // releasing may run a finaliser.
+    Render render = std::exchange(turn.render, nullptr);
+    Landed landed = std::exchange(turn.landed, nullptr);
+    if (!turn.done.attr("done")().cast<bool>()) turn.done.attr("set_result")(py::none());
+}
+
+Task<Attempt<void>> OrderedWriter::save(Render render, Landed landed, const void* source) {
+    std::shared_ptr<Turn> mine;
+    if (!waiting_.empty() && waiting_.back()->source == source) {
+        mine = waiting_.back();
+    } else {
+        py::object done = rt().asyncio.attr("get_running_loop")().attr("create_future")();
+        mine = std::make_shared<Turn>();
+        mine->source = source;
+        mine->done = std::move(done);
+        waiting_.push_back(mine);
+    }
+    mine->render = std::move(render);
+    mine->landed = std::move(landed);
+    // A drain task that ended without running its body (cancelled before its first step)
+    // serves nothing any more: a new one takes over what is waiting.
+    if (!drainer_ || drainer_.attr("done")().cast<bool>()) {
+        py::object task = rt().asyncio.attr("create_task")(
             make_coroutine(drain(shared_from_this()), py::str("OrderedWriter.drain")));
+        drainer_ = task;
+        task.attr("add_done_callback")(py::cpp_function([writer = weak_from_this()](py::handle ended) {
+            if (std::shared_ptr<OrderedWriter> self = writer.lock()) self->drain_ended(ended);
+        }));
     }
     // Shielded: one caller's cancellation must not cancel the write the others wait for.
     co_await py_await(rt().asyncio.attr("shield")(mine->done));
     co_return mine->outcome;
+}
+
+void OrderedWriter::drain_ended(py::handle task) {
+    // Its body ran to its end and let go of it, or a newer drain serves the writer now.
+    if (!drainer_ || !drainer_.is(task)) return;
+    drainer_ = py::object();
+    // Cancelled or failed before it wrote them: no save may be left waiting for a write that
+    // will not come. The writer is left clear first; answering calls into Python.
+    std::deque<std::shared_ptr<Turn>> left = std::exchange(waiting_, {});
+    if (writing_) left.push_front(std::exchange(writing_, nullptr));
+    for (const std::shared_ptr<Turn>& turn : left) answer(*turn, cancelled_write());
 }
 
 void OrderedWriter::write_now(std::string_view text) {
@@ -59,56 +130,48 @@ void OrderedWriter::write_now(std::string_view text) {
 }
 
 Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
-    std::exception_ptr stop;
-    while (self->next_ && !stop) {
-        std::shared_ptr<Turn> turn = std::exchange(self->next_, nullptr);
+    while (!self->waiting_.empty()) {
+        std::shared_ptr<Turn> turn = self->waiting_.front();
+        self->waiting_.pop_front();
+        self->writing_ = turn;
+        Attempt<void> outcome;
+        std::exception_ptr stop;
         try {
-            std::optional<std::string> rendered = self->render_();
-            if (!rendered) {
-                if (!turn->done.attr("done")().cast<bool>()) turn->done.attr("set_result")(py::none());
-                continue;
-            }
-            std::string text = std::move(*rendered);
-            Landed landed = self->landed_;  // paired with the render just made
-            const std::uint64_t ticket = ++self->issued_;
-            auto stamp = std::make_shared<std::optional<Stamp>>();
-            py::object work =
-                py::cpp_function([landing = self->landing_, path = self->path_, ticket, stamp](py::bytes data) {
-                    std::string body = data;
-                    py::gil_scoped_release unlocked;
-                    *stamp = landing->write(path, body, ticket);
-                });
-            // Until this write has landed the file's text is not known.
-            self->written_.reset();
-            self->stamp_.reset();
-            co_await py_await(rt().asyncio.attr("to_thread")(work, py::bytes(text)));
-            if (*stamp) {
-                self->written_ = std::move(text);
-                self->stamp_ = *stamp;
-                if (landed) landed();
+            std::optional<std::string> rendered = turn->render();
+            if (rendered) {
+                std::string text = std::move(*rendered);
+                const std::uint64_t ticket = ++self->issued_;
+                auto stamp = std::make_shared<std::optional<Stamp>>();
+                py::object work =
+                    py::cpp_function([landing = self->landing_, path = self->path_, ticket, stamp](py::bytes data) {
+                        std::string body = data;
+                        py::gil_scoped_release unlocked;
+                        *stamp = landing->write(path, body, ticket);
+                    });
+                // Until this write has landed the file's text is not known.
+                self->written_.reset();
+                self->stamp_.reset();
+                co_await py_await(rt().asyncio.attr("to_thread")(work, py::bytes(text)));
+                if (*stamp) {
+                    self->written_ = std::move(text);
+                    self->stamp_ = *stamp;
+                    if (turn->landed) turn->landed();
+                }
             }
         } catch (...) {
             try {
-                turn->outcome = Attempt<void>(caught());
+                outcome = Attempt<void>(caught());
             } catch (...) {
-                // Cancelled: no save may be left waiting for a write that will not come.
+                // Cancelled: this turn is answered here, those still waiting when the task ends.
                 stop = std::current_exception();
-                const char* text = "the write was cancelled";
-                turn->outcome = Attempt<void>(CaughtError{text, std::nullopt, std::make_exception_ptr(std::runtime_error(text))});
+                outcome = cancelled_write();
             }
         }
-        if (!turn->done.attr("done")().cast<bool>()) turn->done.attr("set_result")(py::none());
-        if (stop && self->next_) {
-            self->next_->outcome = turn->outcome;
-            self->next_->done.attr("set_result")(py::none());
-            self->next_ = nullptr;
-        }
+        self->writing_ = nullptr;
+        answer(*turn, std::move(outcome));
+        if (stop) std::rethrow_exception(stop);
     }
-    // The render may hold the cog; nothing keeps it once no write is asked for.
-    self->render_ = nullptr;
-    self->landed_ = nullptr;
     self->drainer_ = py::object();
-    if (stop) std::rethrow_exception(stop);
     co_return py::none();
 }
 

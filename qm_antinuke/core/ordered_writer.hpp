@@ -6,7 +6,12 @@
 // runs is served by the next write. So an older state never lands after a newer one, quick
 // successive saves share writes, and each save answers the outcome of a write that began
 // after it was asked for.
+//
+// A file has one writer in the process, whoever writes it: the cog loaded now, the cog it
+// replaced while that one's last writes are still under way, an edit made in the file while
+// no cog is loaded. Their writes land in the order they were asked for.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,11 +37,19 @@ public:
 
     explicit OrderedWriter(std::filesystem::path path) : path_(std::move(path)) {}
 
+    // The writer of `path` in this process, made on first use. It lives while anyone holds it
+    // (a cog that writes the file, a save waiting or running); held by nobody, it has nothing
+    // left to order, and the next one starts afresh.
+    static std::shared_ptr<OrderedWriter> of(const std::filesystem::path& path);
+
     const std::filesystem::path& path() const noexcept { return path_; }
 
     // Waits for the write that carries the current state; answers its outcome: success when
     // it was written, else the write's error. Cancelling the caller does not cancel the write.
-    Task<Attempt<void>> save(Render render, Landed landed = {});
+    // `source` names whose state the render reads (a cog's state, the file edits): saves of one
+    // source share a write, while each source's state is written in a turn of its own, so one
+    // never stands in for another's.
+    Task<Attempt<void>> save(Render render, Landed landed = {}, const void* source = nullptr);
 
     // A blocking write of `text` (for unloading, when no event loop turn is left). It is
     // never overwritten by a write that was rendered before it, even one still in its thread.
@@ -49,6 +62,10 @@ public:
     // left (same device, inode, size and modification time): the file then holds written().
     // A file replaced, touched or removed by anyone else is not.
     bool settled() const;
+
+    // An awaitable that ends once every write asked for until now has ended (the unload waits
+    // for it, so that the cog loaded next reads what they wrote); None when there is none.
+    py::object in_flight() const;
 
 private:
     // Tickets order the texts as they were rendered; a text whose ticket is older than the
@@ -69,23 +86,31 @@ private:
     };
 
     // One write, as the saves it serves see it: `done` (a future) wakes them once `outcome`
-    // holds the write's.
+    // holds the write's. The render and its landing are the newest save's of the turn's
+    // source; they may hold a cog, and go with the turn.
     struct Turn {
+        const void* source = nullptr;
+        Render render;
+        Landed landed;
         py::object done;
         Attempt<void> outcome;
     };
+    // Wakes the turn's saves with `outcome`, unless it was answered already.
+    static void answer(Turn& turn, Attempt<void> outcome);
 
     static Task<py::object> drain(std::shared_ptr<OrderedWriter> self);
+    // Called when a drain task ends, however it ended: one cancelled before its first step
+    // never ran its body. Turns left unwritten are answered, and the next save starts a drain.
+    void drain_ended(py::handle task);
 
     std::filesystem::path path_;
     std::shared_ptr<Landing> landing_ = std::make_shared<Landing>();
     std::uint64_t issued_ = 0;  // tickets handed out, on the loop thread only
-    Render render_;             // the newest request's (all of one file render alike); kept only while writes are asked for
-    Landed landed_;             // the same request's
     std::optional<std::string> written_;
     std::optional<Stamp> stamp_;
-    std::shared_ptr<Turn> next_;  // the next write, shared by every save waiting for it
-    py::object drainer_;        // the task running the writes while any are asked for
+    std::deque<std::shared_ptr<Turn>> waiting_;  // turns not yet begun, in the order asked for
+    std::shared_ptr<Turn> writing_;              // the turn whose render or write runs now
+    py::object drainer_;                         // the task running the writes while any are asked for
 };
 
 }  // namespace qm::core

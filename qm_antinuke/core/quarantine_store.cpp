@@ -1,4 +1,5 @@
 // The quarantine table's file: every quarantined member's former roles, per guild.
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -16,8 +17,8 @@ namespace {
 std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir / "quarantined_users.json"; }
 
 // One write of the quarantine file, its outcome logged as every save of the file logs it.
-Task<Attempt<void>> logged_save(OrderedWriter& writer, OrderedWriter::Render render) {
-    Attempt<void> saved = co_await writer.save(std::move(render));
+Task<Attempt<void>> logged_save(OrderedWriter& writer, OrderedWriter::Render render, const void* source) {
+    Attempt<void> saved = co_await writer.save(std::move(render), {}, source);
     if (!saved)
         log_error(cat("Error saving quarantined users data: ", saved.error().text));
     else
@@ -47,7 +48,7 @@ Task<Attempt<void>> save_quarantine_file(py::object self, bool unless_on_disk) {
         log_info("Saved quarantined users data");
         co_return Attempt<void>();
     }
-    co_return co_await logged_save(*writer, std::move(render));
+    co_return co_await logged_save(*writer, std::move(render), &st);
 }
 
 }  // namespace
@@ -58,6 +59,35 @@ Task<Attempt<void>> save_quarantined_users(py::object self) {
 // The outcome is logged already; the periodic pass that calls this has nothing more to do with it.
 Task<void> save_quarantined_users_if_changed(py::object self) {
     (void)co_await save_quarantine_file(std::move(self), true);
+}
+
+void save_unsaved_quarantine(CogState& st) {
+    const auto path = quarantine_path(st);
+    // A change whose save comes after the unload asks whether the unload's write held it: it
+    // did when the file already held the table, or when this write landed.
+    bool landed = false;
+    try {
+        const std::string text =
+            model::dump_json(model::quarantine_to_json(st.quarantined_users, st.quarantine_overflow));
+        std::shared_ptr<OrderedWriter> writer = writer_for(st, path);
+        if (writer->settled() && writer->written() == text) {
+            landed = true;
+        } else {
+            // A record whose save failed lives only in memory; once the cog is gone, only the
+            // file can give the member's roles back. A missing file reads as an empty table.
+            std::optional<std::string> on_disk;
+            try {
+                on_disk = model::read_file(path);
+            } catch (const model::FileError& e) {
+                if (e.error_number == ENOENT) on_disk = "{}";
+            }
+            if (on_disk != text) writer->write_now(text);
+            landed = true;
+        }
+    } catch (const std::exception& e) {
+        log_error(cat("Error saving quarantined users data: ", e.what()));
+    }
+    st.written_at_unload[path] = landed;
 }
 
 namespace {
@@ -110,26 +140,23 @@ void load_quarantined_users(CogState& st) {
 
 namespace {
 
-// Changes made in the file itself while no cog of this extension is loaded. One writer for
-// the file, so they land in order; every change asked for before a write's turn is in it,
-// made over the table the file holds then (whichever cog wrote it last).
+// Changes made in the file itself while no cog of this extension is loaded. They go through
+// the file's one writer, in order with every cog's writes; every change asked for before a
+// write's turn is in it, made over the table the file holds then (whichever cog wrote it last).
 struct FileEdits {
-    std::shared_ptr<OrderedWriter> writer;
     std::vector<QuarantineEdit> pending;
 };
 
 FileEdits& file_edits(const std::filesystem::path& path) {
-    // Never freed: the writer may still be draining when the interpreter ends.
+    // Never freed: a write of the edits may still be draining when the interpreter ends.
     static auto* by_path = new std::map<std::filesystem::path, FileEdits>();
-    FileEdits& found = (*by_path)[path];
-    if (!found.writer) found.writer = std::make_shared<OrderedWriter>(path);
-    return found;
+    return (*by_path)[path];
 }
 
 Task<Attempt<void>> edit_file(const std::filesystem::path& path, QuarantineEdit edit) {
     FileEdits& edits = file_edits(path);
     edits.pending.push_back(std::move(edit));
-    std::shared_ptr<OrderedWriter> writer = edits.writer;
+    std::shared_ptr<OrderedWriter> writer = OrderedWriter::of(path);
     OrderedWriter::Render render = [path]() -> std::optional<std::string> {
         std::vector<QuarantineEdit> now = std::move(file_edits(path).pending);
         file_edits(path).pending.clear();
@@ -142,7 +169,7 @@ Task<Attempt<void>> edit_file(const std::filesystem::path& path, QuarantineEdit 
         for (const QuarantineEdit& change : now) change(file.table);
         return model::dump_json(model::quarantine_to_json(file.table, file.overflow));
     };
-    co_return co_await logged_save(*writer, std::move(render));
+    co_return co_await logged_save(*writer, std::move(render), &edits);
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ void save_all_configs(py::handle self) {
     core::save_all_configs(core::state_of(self));
 }
 
+void save_unsaved_quarantine(py::handle self) {
+    if (kSaveQuarantinedUsers.replaced(self)) return;
+    core::save_unsaved_quarantine(core::state_of(self));
+}
+
 Task<void> save_quarantined_users_periodically(py::object self) {
     if (kSaveQuarantinedUsers.replaced(self)) {
         (void)co_await save_quarantined_users(self);

@@ -37,6 +37,9 @@ void own_load_all_configs(py::handle self);
 // self.load_quarantined_users() and self.save_all_configs(): plain methods, answers unread.
 void load_quarantined_users(py::handle self);
 void save_all_configs(py::handle self);
+// The unload's write of the quarantine table when the file does not hold it; nothing when a
+// replacement of save_quarantined_users keeps the records, which the unload cannot await.
+void save_unsaved_quarantine(py::handle self);
 // await self.save_quarantined_users() for the periodic save: the module's own leaves the file
 // alone when it already holds the table. Failures are the method's to report.
 Task<void> save_quarantined_users_periodically(py::object self);

@@ -69,7 +69,7 @@ ConfigPtr get_guild_config(CogState& st, std::int64_t guild_id) {
 
 std::shared_ptr<OrderedWriter> writer_for(CogState& st, const std::filesystem::path& path) {
     auto& slot = st.writers[path];
-    if (!slot) slot = std::make_shared<OrderedWriter>(path);
+    if (!slot) slot = OrderedWriter::of(path);
     return slot;
 }
 
@@ -101,7 +101,7 @@ Task<Attempt<void>> save_config(py::object self, std::int64_t guild_id) {
     OrderedWriter::Landed landed = [self, guild_id, rendered, writer = std::weak_ptr<OrderedWriter>(writer)] {
         if (*rendered) state_of(self).written_configs[guild_id] = {std::move(**rendered), writer.lock()};
     };
-    Attempt<void> saved = co_await writer->save(std::move(render), std::move(landed));
+    Attempt<void> saved = co_await writer->save(std::move(render), std::move(landed), &st);
     if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
     co_return saved;
 }
@@ -214,26 +214,24 @@ std::string KeptChange::failure_text() const {
 
 namespace {
 
-// Changes made in a guild's settings file itself while no cog of this extension is loaded. One
-// writer for the file, so they land in order; every change asked for before a write's turn is
-// in it, made over the record the file holds then (whichever cog wrote it last).
+// Changes made in a guild's settings file itself while no cog of this extension is loaded. They
+// go through the file's one writer, in order with every cog's writes; every change asked for
+// before a write's turn is in it, made over the record the file holds then (whichever cog wrote
+// it last).
 struct SettingsFileEdits {
-    std::shared_ptr<OrderedWriter> writer;
     std::vector<SettingsChange> pending;
 };
 
 SettingsFileEdits& settings_file_edits(const std::filesystem::path& path) {
-    // Never freed: the writer may still be draining when the interpreter ends.
+    // Never freed: a write of the edits may still be draining when the interpreter ends.
     static auto* by_path = new std::map<std::filesystem::path, SettingsFileEdits>();
-    SettingsFileEdits& found = (*by_path)[path];
-    if (!found.writer) found.writer = std::make_shared<OrderedWriter>(path);
-    return found;
+    return (*by_path)[path];
 }
 
 Task<Attempt<void>> edit_settings_file(std::filesystem::path path, std::int64_t guild_id, SettingsChange change) {
     SettingsFileEdits& edits = settings_file_edits(path);
     edits.pending.push_back(std::move(change));
-    std::shared_ptr<OrderedWriter> writer = edits.writer;
+    std::shared_ptr<OrderedWriter> writer = OrderedWriter::of(path);
     OrderedWriter::Render render = [path]() -> std::optional<std::string> {
         std::vector<SettingsChange> now = std::move(settings_file_edits(path).pending);
         settings_file_edits(path).pending.clear();
@@ -250,7 +248,7 @@ Task<Attempt<void>> edit_settings_file(std::filesystem::path path, std::int64_t 
         for (const SettingsChange& each : now) each(record);
         return record.dump();
     };
-    Attempt<void> saved = co_await writer->save(std::move(render));
+    Attempt<void> saved = co_await writer->save(std::move(render), {}, &edits);
     if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
     co_return saved;
 }

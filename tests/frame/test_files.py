@@ -2,9 +2,11 @@
 
 import asyncio
 import copy
+import gc
 import json
 import os
 import stat
+import weakref
 
 import pytest
 
@@ -116,22 +118,50 @@ async def test_saves_of_an_unloaded_cog_answer_that_nothing_was_written(data_dir
     cog.get_guild_config(5)
     cog.quarantined_users = {1: {2: {"roles": [3]}}}
     assert await cog.save_quarantined_users() is True
-    quarantine = (data_dir / "config" / "quarantined_users.json").read_text()
-    cog.quarantined_users[1][2] = {"roles": [4]}
+    path = data_dir / "config" / "quarantined_users.json"
     logs.clear()
     if asked == "after the unload":
         cog.cog_unload()
+        cog.quarantined_users[1][2] = {"roles": [4]}
         answers = await asyncio.gather(cog.save_config(5), cog.save_quarantined_users())
     else:
+        cog.quarantined_users[1][2] = {"roles": [4]}
         waiting = asyncio.gather(cog.save_config(5), cog.save_quarantined_users())
         await asyncio.sleep(0)  # both have asked for their writes
-        cog.cog_unload()
+        cog.cog_unload()  # writes the table it holds now, once
+        path.write_text("{}")
         answers = await waiting
     assert answers == [False, False]
-    assert (data_dir / "config" / "quarantined_users.json").read_text() == quarantine
+    assert path.read_text() == ("{}" if asked == "before the unload" else json.dumps({"1": {"2": {"roles": [3]}}}, indent=4))
     assert logs.messages("ERROR") == ["Error saving AntiNuke config for guild 5: the extension was unloaded",
                                       "Error saving quarantined users data: the extension was unloaded"]
     assert "Saved quarantined users data" not in logs.messages("INFO")
+
+
+@pytest.mark.parametrize("store", ["settings", "quarantine"])
+async def test_a_save_answers_when_its_drain_task_is_cancelled_before_its_first_step(data_dir, logs, store):
+    # A host's shutdown step that cancels every task but its own, while a save is queued, then
+    # goes on with the same bot: the queued save still answers, the next one writes, and
+    # nothing the writer kept holds the cog.
+    cog = new_cog()
+    cog.get_guild_config(5)
+    cog.quarantined_users = {1: {2: {"roles": [3]}}}
+    saves = {"settings": lambda c: c.save_config(5), "quarantine": lambda c: c.save_quarantined_users()}
+    running = asyncio.all_tasks()  # the test's own
+    waiting = asyncio.ensure_future(saves[store](cog))
+    await asyncio.sleep(0)  # the save has started the file's drain task, which has not run a step
+    others = asyncio.all_tasks() - running - {waiting}
+    assert others
+    for task in others:
+        task.cancel()
+    assert await asyncio.wait_for(waiting, 5) is False
+    assert await asyncio.wait_for(saves[store](cog), 5) is True
+    name = "5_config.json" if store == "settings" else "quarantined_users.json"
+    assert (data_dir / "config" / name).exists()
+    ref = weakref.ref(cog)
+    del cog, waiting, others
+    gc.collect()
+    assert ref() is None
 
 
 async def test_save_all_configs_goes_on_after_a_failure(data_dir, logs):

@@ -145,25 +145,6 @@ def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = F
     return pause
 
 
-def unload_waits_for(monkeypatch, cog, pause: Pause) -> None:
-    """The cog's unload lets the held write go on and waits until it has landed, as the unload
-    waits for every write in flight: the cog loaded next reads what it wrote."""
-    unload = cog.cog_unload
-
-    def cog_unload() -> Any:
-        answer = unload()
-        pause.release.set()
-
-        async def fenced() -> None:
-            if answer is not None:
-                await answer
-            await pause.done.wait()
-
-        return fenced()
-
-    monkeypatch.setattr(cog, 'cog_unload', cog_unload)
-
-
 async def until(check: Callable[[], bool], timeout: float = 10.0) -> None:
     """Wait until `check()` holds, where settling would wait for a call held meanwhile."""
     loop = asyncio.get_running_loop()
@@ -171,6 +152,22 @@ async def until(check: Callable[[], bool], timeout: float = 10.0) -> None:
     while not check():
         assert loop.time() < deadline, 'timed out'
         await asyncio.sleep(0.01)
+
+
+async def unload_around(unloading: Any, pause: Optional[Pause], write_held: bool = False) -> None:
+    """Await `unloading` (an unload or reload of the extension) while `pause` holds a call, then
+    release it. A held write of one of the cog's files is one the unload waits for: it is
+    released while the unload still waits, which it must."""
+    task = asyncio.ensure_future(unloading)
+    if pause is None:
+        await task
+        return
+    if write_held:
+        await asyncio.sleep(0.05)
+        assert not task.done(), 'the unload ended before the write in flight had landed'
+        pause.release.set()
+    await task
+    pause.release.set()
 
 
 @pytest.fixture(autouse=True)

@@ -156,7 +156,7 @@ async def test_a_change_in_flight_at_a_reload_lands_on_the_live_cog(emu, guild, 
     import discord
 
     from tests.integration.commands_support import WARN
-    from tests.integration.harness import pause_call, unload_waits_for
+    from tests.integration.harness import pause_call, unload_around
     from tests.integration.test_views_support import open_panel
 
     held, setup, text, read, changed, confirmation = IN_FLIGHT[case]
@@ -179,7 +179,6 @@ async def test_a_change_in_flight_at_a_reload_lands_on_the_live_cog(emu, guild, 
 
     if held == "to_thread":
         pause = pause_call(monkeypatch, asyncio, "to_thread", when=settings_write)
-        unload_waits_for(monkeypatch, cog, pause)
     elif held == "query_members":
         pause = pause_call(monkeypatch, discord.Guild, "query_members")
     else:
@@ -188,11 +187,8 @@ async def test_a_change_in_flight_at_a_reload_lands_on_the_live_cog(emu, guild, 
     before = len(emu.sent_messages)
     sending = asyncio.create_task(admin.send_message(general, text.format(**ids)))
     await asyncio.wait_for(pause.reached.wait(), 10)
-    if reload:
-        await bot.reload_extension("qm_antinuke.antinuke")
-    else:
-        await bot.unload_extension("qm_antinuke.antinuke")
-    pause.release.set()
+    unloading = bot.reload_extension if reload else bot.unload_extension
+    await unload_around(unloading("qm_antinuke.antinuke"), pause, held == "to_thread")
     await sending
     await emu.settle()
 

@@ -83,12 +83,15 @@ async def test_temporary_files_of_an_interrupted_write_are_removed_at_start(data
     gone = subprocess.Popen(['true'])
     gone.wait()  # reaped: its pid names no process
     dead, alive = gone.pid, os.getppid()
+    # A name of this process's own id that it is not writing is an earlier run's: a container's
+    # main process has the same id at every start.
     stale = [config / f'123_config.json.{dead}.7.tmp', config / f'quarantined_users.json.{dead}.1.tmp',
-             backups / f'backup_{guild.id}_20250101_000000.json.{dead}.3.tmp']
-    # Not names of this system's writes, or a write of this very process or of another one
-    # that still runs (sharing the data directory, its rename is yet to come): left alone.
+             backups / f'backup_{guild.id}_20250101_000000.json.{dead}.3.tmp',
+             config / f'123_config.json.{os.getpid()}.9.tmp', config / f'quarantined_users.json.{os.getpid()}.1.tmp']
+    # Not names of this system's writes, or a write of another process that still runs
+    # (sharing the data directory, its rename is yet to come): left alone.
     foreign = [config / 'notes.tmp', config / '123_config.json.tmp', config / 'x.json.abc.1.tmp',
-               config / '123_config.txt.55.1.tmp', config / f'123_config.json.{os.getpid()}.9.tmp',
+               config / '123_config.txt.55.1.tmp',
                config / f'quarantined_users.json.{alive}.2.tmp', config / '5_config.json.1.1.tmp']
     for path in stale + foreign:
         path.write_text('{"half": ')

@@ -332,7 +332,7 @@ def reload_point_id(kind, named, call, nth, after):
 async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, emu, guild, bot, dguild, data_dir, logs,
                                                                    monkeypatch, kind, named, call, nth, after):
     import asyncio
-    from tests.integration.harness import pause_call, unload_waits_for
+    from tests.integration.harness import pause_call, unload_around
     old = bot.get_cog('AntiNuke')  # not the fixture, which would hold it
     mod, bob = guild.users['mod'], guild.users['bob']
     pause = None
@@ -340,14 +340,10 @@ async def test_a_punishment_decided_before_a_reload_is_carried_out(protected, em
         owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
         pause = pause_call(monkeypatch, owner, name, nth, after,
                            **({'when': quarantine_save} if name == 'to_thread' else {}))
-        if name == 'to_thread':
-            unload_waits_for(monkeypatch, old, pause)
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     if pause:
         await asyncio.wait_for(pause.reached.wait(), 10)
-    await bot.reload_extension('qm_antinuke.antinuke')
-    if pause:
-        pause.release.set()
+    await unload_around(bot.reload_extension('qm_antinuke.antinuke'), pause, call == 'to_thread')
     assert await asyncio.wait_for(task, 10) is True
     await emu.settle()
 
@@ -402,7 +398,7 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
     files, which the next cog reads."""
     import asyncio
     from tests.integration.commands_support import FIRE, say
-    from tests.integration.harness import pause_call, unload_waits_for
+    from tests.integration.harness import pause_call, unload_around
     old = bot.get_cog('AntiNuke')
     old.quarantined_users = {guild.id: {guild.users['bob']: {'roles': [], 'timestamp': 't'}}}
     assert await old.save_quarantined_users() is True
@@ -412,14 +408,10 @@ async def test_a_quarantine_after_the_last_unload_is_recorded_in_the_file(protec
         owner, name = (bot.http, call[5:]) if call.startswith('http.') else (asyncio, call)
         pause = pause_call(monkeypatch, owner, name, nth, after,
                            **({'when': quarantine_save} if name == 'to_thread' else {}))
-        if name == 'to_thread':
-            unload_waits_for(monkeypatch, old, pause)
     task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
     if pause:
         await asyncio.wait_for(pause.reached.wait(), 10)
-    await bot.unload_extension('qm_antinuke.antinuke')
-    if pause:
-        pause.release.set()
+    await unload_around(bot.unload_extension('qm_antinuke.antinuke'), pause, call == 'to_thread')
     assert await asyncio.wait_for(task, 10) is True
     await emu.settle()
 
@@ -470,3 +462,100 @@ async def test_the_quarantine_role_the_admin_chose_during_the_pass_stands(protec
 
     assert live.get_guild_config(guild.id).quarantine_role_id == chosen
     assert json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())['quarantine_role_id'] == chosen
+
+
+# --- one writer of the file across a reload ------------------------------------------------
+
+@pytest.mark.parametrize('conf', [punished_by('quarantine', True)])
+@pytest.mark.parametrize('end', ['unload', 'close'])
+async def test_a_write_held_at_a_reload_lands_before_the_next_cog_reads(protected, emu, guild, bot, dguild, data_dir,
+                                                                      monkeypatch, end):
+    """A slow disk holds the old cog's write of mod's record across a reload: the reload waits for
+    it, and what the live cog does next (bob quarantined, mod released) is what the file keeps."""
+    import asyncio
+    from tests.integration.commands_support import say
+    from tests.integration.harness import pause_call, unload_around
+    old = bot.get_cog('AntiNuke')  # not the fixture, which would hold it
+    mod, bob = guild.users['mod'], guild.users['bob']
+    await emu.as_user(guild.users['owner']).remove_role(bob, guild.roles['Member'])  # not quarantined yet
+    await emu.settle()
+    pause = pause_call(monkeypatch, asyncio, 'to_thread', when=quarantine_save)
+    task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
+    await asyncio.wait_for(pause.reached.wait(), 10)
+    await unload_around(bot.reload_extension('qm_antinuke.antinuke'), pause, write_held=True)
+    assert await asyncio.wait_for(task, 10) is True
+    await emu.settle()
+    live = bot.get_cog('AntiNuke')
+    assert live.quarantined_users[guild.id][mod]['roles'] == [guild.roles['Moderator']]
+
+    assert await live.apply_punishment(dguild, dguild.get_member(bob)) is True
+    await say(emu, guild, f'.antinuke unquarantine <@{mod}>')
+    assert role_ids(emu, guild, mod) == [str(guild.roles['Moderator'])]
+    if end == 'close':
+        await bot.close()
+    else:
+        await bot.unload_extension('qm_antinuke.antinuke')
+    on_disk = quarantine_file(data_dir)[str(guild.id)]
+    assert str(bob) in on_disk and str(mod) not in on_disk
+
+
+@pytest.mark.parametrize('conf', [punished_by('quarantine', True)])
+async def test_a_file_edit_made_with_no_cog_is_ordered_with_the_next_cogs_writes(protected, emu, guild, bot, dguild,
+                                                                                data_dir, monkeypatch):
+    """mod's record goes into the file while no cog is loaded; its write is held while a cog is
+    loaded and quarantines bob: the two writes land in the order they were asked for, so once
+    the file holds bob's record, no later text of it drops the record."""
+    import asyncio
+    from tests.integration.harness import pause_call
+    old = bot.get_cog('AntiNuke')
+    mod, bob = guild.users['mod'], guild.users['bob']
+    await emu.as_user(guild.users['owner']).remove_role(bob, guild.roles['Member'])  # not quarantined yet
+    await emu.settle()
+    await bot.unload_extension('qm_antinuke.antinuke')
+    pause = pause_call(monkeypatch, asyncio, 'to_thread', when=quarantine_save)
+    held, texts = asyncio.to_thread, []
+
+    async def recorded(fn, *args, **kwargs):  # each text the file takes, as it lands
+        answer = await held(fn, *args, **kwargs)
+        if quarantine_save(fn, *args, **kwargs):
+            texts.append(set(quarantine_file(data_dir).get(str(guild.id), {})))
+        return answer
+
+    monkeypatch.setattr(asyncio, 'to_thread', recorded)
+    task = asyncio.create_task(old.apply_punishment(dguild, dguild.get_member(mod)))
+    await asyncio.wait_for(pause.reached.wait(), 10)  # the file's edit is made, its write on its way
+    await bot.load_extension('qm_antinuke.antinuke')
+    live = bot.get_cog('AntiNuke')
+    quarantining = asyncio.create_task(live.apply_punishment(dguild, dguild.get_member(bob)))
+    await asyncio.sleep(0.1)  # bob's record waits for its write
+    pause.release.set()
+    assert await asyncio.wait_for(task, 10) is True
+    assert await asyncio.wait_for(quarantining, 10) is True
+    await emu.settle()
+
+    first = next(i for i, members in enumerate(texts) if str(bob) in members)
+    assert all(str(bob) in members for members in texts[first:]), texts
+    on_disk = quarantine_file(data_dir)[str(guild.id)]
+    assert on_disk[str(bob)]['roles'] == live.quarantined_users[guild.id][bob]['roles']
+    assert on_disk[str(mod)]['roles'] == [guild.roles['Moderator']]
+
+
+@pytest.mark.parametrize('end', ['reload', 'close'])
+async def test_a_record_whose_save_failed_is_written_by_the_unload(protected, emu, guild, bot, cog, dguild, data_dir,
+                                                                   logs, end):
+    """The disk refused the record's write (full, say); once it takes writes again, the unload
+    writes the record: the member's roles can still be given back by the next cog."""
+    path = data_dir / 'config' / 'quarantined_users.json'
+    if path.exists():
+        path.unlink()
+    path.mkdir()
+    mod = guild.users['mod']
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    assert ('ERROR', f"Error saving quarantined users data: [Errno 21] Is a directory: '{path}'") in logs
+    path.rmdir()
+    if end == 'reload':
+        await bot.reload_extension('qm_antinuke.antinuke')
+        assert bot.get_cog('AntiNuke').quarantined_users[guild.id][mod]['roles'] == [guild.roles['Moderator']]
+    else:
+        await bot.close()
+    assert quarantine_file(data_dir)[str(guild.id)][str(mod)]['roles'] == [guild.roles['Moderator']]

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +22,47 @@ FileError os_error(int err, const std::filesystem::path& path) {
 }
 
 std::atomic<unsigned long> g_counter{0};
+
+// The temporary names this process is writing now. A process id alone does not tell a write
+// in flight from a leftover: a container's main process has the same id at every start, so a
+// name of an earlier run of it carries this process's id too.
+class TemporariesInFlight {
+public:
+    void add(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        names_.insert(name);
+    }
+    void remove(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        names_.erase(name);
+    }
+    bool contains(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return names_.count(name) != 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
+TemporariesInFlight& in_flight() {
+    // Never freed: a worker thread may still be writing while the interpreter ends.
+    static auto* names = new TemporariesInFlight();
+    return *names;
+}
+
+// Forgets the name once its file is renamed or removed (or was never made).
+class InFlightName {
+public:
+    explicit InFlightName(std::string name) : name_(std::move(name)) { in_flight().add(name_); }
+    ~InFlightName() { in_flight().remove(name_); }
+    InFlightName(const InFlightName&) = delete;
+    InFlightName& operator=(const InFlightName&) = delete;
+
+private:
+    std::string name_;
+};
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
@@ -43,14 +86,24 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
-    // "<target>.<pid>.<counter>.tmp": remove_stale_temporaries recognises this form.
-    std::filesystem::path tmp = path;
-    tmp += ".";  // not "." + std::string: GCC 12 warns falsely (-Wrestrict) on that form
-    tmp += std::to_string(::getpid()) + "." + std::to_string(++g_counter) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // "<target>.<pid>.<counter>.tmp": remove_stale_temporaries recognises this form. A name
+    // already taken (a leftover of an earlier run with the same process id) is passed over.
+    std::filesystem::path tmp;
+    std::optional<InFlightName> held;
+    int fd = -1;
+    for (;;) {
+        tmp = path;
+        tmp += ".";  // not "." + std::string: GCC 12 warns falsely (-Wrestrict) on that form
+        tmp += std::to_string(::getpid()) + "." + std::to_string(++g_counter) + ".tmp";
+        // Named in flight before the file exists, so a sweep never takes it for a leftover.
+        held.emplace(tmp.filename().string());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) break;
+        const int err = errno;
+        held.reset();
+        if (err == EEXIST) continue;
         // Report the target, not the temporary name: that is the file the caller knows.
-        throw os_error(errno, path);
+        throw os_error(err, path);
     }
     // The rename replaces the file whole, mode included: a file its owner restricted (0600,
     // say) stays restricted. A new file gets the default mode.
@@ -110,18 +163,26 @@ std::optional<long> temporary_owner(std::string_view name) {
     return std::stol(std::string(pid));
 }
 
-// Whether the process may still be writing: this one (a worker thread's write), or another
-// sharing the data directory, which renames its temporary file when its write ends. Only "no
-// such process" means it is gone; a process we may not signal (EPERM) runs all the same.
+// Whether another process sharing the data directory may still be writing it: it renames its
+// temporary file when its write ends. Only "no such process" means it is gone; a process we may
+// not signal (EPERM) runs all the same.
 bool still_running(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+
+// This process writes a name of its own id only while the name is in flight; any other is an
+// earlier run's, left by a crash.
+bool still_written(long pid, const std::string& name) {
+    if (pid == static_cast<long>(::getpid())) return in_flight().contains(name);
+    return still_running(pid);
+}
 }  // namespace
 
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> removed;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto owner = temporary_owner(it->path().filename().string());
-        if (!owner || still_running(*owner)) continue;
+        const std::string name = it->path().filename().string();
+        const auto owner = temporary_owner(name);
+        if (!owner || still_written(*owner, name)) continue;
         std::error_code entry_ec;
         if (!it->is_regular_file(entry_ec)) continue;
         if (std::filesystem::remove(it->path(), entry_ec)) removed.push_back(it->path());

@@ -24,13 +24,14 @@ struct FileError : std::runtime_error {
 };
 
 std::string read_file(const std::filesystem::path& path);
-// The new file takes the mode of the file it replaces (a new one: 0644 less the umask).
+// The new file takes the mode of the file it replaces (a new one: 0644 less the umask). A
+// temporary name already taken is passed over for the next one.
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // Removes the temporary files that an interrupted write left in `dir` and answers their
-// paths. Only names write_file_atomic makes are touched, and only those of processes that no
-// longer run: a write of this process, or of another one sharing the directory, may still be
-// under way.
+// paths. Only names write_file_atomic makes are touched: those of this process's id that it is
+// not writing now (an earlier run with the same id left them), and those of processes that no
+// longer run. Another running process sharing the directory may still be writing its own.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
 
 // Copies an unreadable file aside ("<name>.unreadable-<local time>") so that a later save

@@ -143,9 +143,9 @@ VICTIMS = [f'victim{i}' for i in range(1, 9)]
 
 def member_burst_spec():
     """The default guild with a second would-be attacker (no role) and eight plain members."""
-    spec = copy.deepcopy(DEFAULT_GUILD)
-    spec['members'] += ['rogue', *VICTIMS]
-    return spec
+    guild = copy.deepcopy(DEFAULT_GUILD)
+    guild['members'] += ['rogue', *VICTIMS]
+    return guild
 
 
 async def act_on_member(emu, guild, who, key, victim):

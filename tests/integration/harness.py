@@ -107,13 +107,11 @@ def pytest_pyfunc_call(pyfuncitem):
 
 class Pause:
     """A call held at one point: `reached` is set when the call gets there, and it goes on once
-    `release` is set (or ends with the CancelledError of the task that made it); `done` is set
-    once the held call has ended."""
+    `release` is set (or ends with the CancelledError of the task that made it)."""
 
     def __init__(self) -> None:
         self.reached = asyncio.Event()
         self.release = asyncio.Event()
-        self.done = asyncio.Event()
 
 
 def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = False,
@@ -128,18 +126,14 @@ def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = F
         if when(*args, **kwargs):
             seen[0] += 1
             mine = seen[0] == nth
-        try:
-            if mine and not after:
-                pause.reached.set()
-                await pause.release.wait()
-            result = await original(*args, **kwargs)
-            if mine and after:
-                pause.reached.set()
-                await pause.release.wait()
-            return result
-        finally:
-            if mine:
-                pause.done.set()
+        if mine and not after:
+            pause.reached.set()
+            await pause.release.wait()
+        result = await original(*args, **kwargs)
+        if mine and after:
+            pause.reached.set()
+            await pause.release.wait()
+        return result
 
     monkeypatch.setattr(owner, name, held)
     return pause

@@ -64,15 +64,13 @@ Task<void> save_quarantined_users_if_changed(py::object self) {
 void save_unsaved_quarantine(CogState& st) {
     const auto path = quarantine_path(st);
     // A change whose save comes after the unload asks whether the unload's write held it: it
-    // did when the file already held the table, or when this write landed.
-    bool landed = false;
+    // did when the file already held the table, or when this write landed. Noted before the
+    // failure is logged, since a log handler runs Python.
     try {
         const std::string text =
             model::dump_json(model::quarantine_to_json(st.quarantined_users, st.quarantine_overflow));
         std::shared_ptr<OrderedWriter> writer = writer_for(st, path);
-        if (writer->settled() && writer->written() == text) {
-            landed = true;
-        } else {
+        if (!(writer->settled() && writer->written() == text)) {
             // A record whose save failed lives only in memory; once the cog is gone, only the
             // file can give the member's roles back. A missing file reads as an empty table.
             std::optional<std::string> on_disk;
@@ -82,12 +80,12 @@ void save_unsaved_quarantine(CogState& st) {
                 if (e.error_number == ENOENT) on_disk = "{}";
             }
             if (on_disk != text) writer->write_now(text);
-            landed = true;
         }
+        st.written_at_unload[path] = true;
     } catch (const std::exception& e) {
+        st.written_at_unload[path] = false;
         log_error(cat("Error saving quarantined users data: ", e.what()));
     }
-    st.written_at_unload[path] = landed;
 }
 
 namespace {

@@ -14,11 +14,14 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/python.hpp"
@@ -111,6 +114,34 @@ private:
     std::deque<std::shared_ptr<Turn>> waiting_;  // turns not yet begun, in the order asked for
     std::shared_ptr<Turn> writing_;              // the turn whose render or write runs now
     py::object drainer_;                         // the task running the writes while any are asked for
+};
+
+// Edits asked of a file itself while no cog of this extension is loaded. They go through the
+// file's one writer, in order with every cog's writes; a write's turn takes every edit asked for
+// until then, made over what the file holds then (whichever cog wrote it last).
+template <class Edit>
+class FileEdits {
+public:
+    // Queues `edit`; the render answered hands every edit queued by its turn to `apply`, which
+    // makes the file's text from them (nothing when an earlier turn took them all).
+    template <class Apply>
+    static OrderedWriter::Render queue(const std::filesystem::path& path, Edit edit, Apply apply) {
+        pending(path).push_back(std::move(edit));
+        return [path, apply = std::move(apply)]() -> std::optional<std::string> {
+            std::vector<Edit> now = std::exchange(pending(path), {});
+            if (now.empty()) return std::nullopt;
+            return apply(now);
+        };
+    }
+    // The source the writer knows these edits by: one for each file.
+    static const void* source(const std::filesystem::path& path) { return &pending(path); }
+
+private:
+    static std::vector<Edit>& pending(const std::filesystem::path& path) {
+        // Never freed: a write of the edits may still be draining when the interpreter ends.
+        static auto* by_path = new std::map<std::filesystem::path, std::vector<Edit>>();
+        return (*by_path)[path];
+    }
 };
 
 }  // namespace qm::core

@@ -138,27 +138,10 @@ void load_quarantined_users(CogState& st) {
 
 namespace {
 
-// Changes made in the file itself while no cog of this extension is loaded. They go through
-// the file's one writer, in order with every cog's writes; every change asked for before a
-// write's turn is in it, made over the table the file holds then (whichever cog wrote it last).
-struct FileEdits {
-    std::vector<QuarantineEdit> pending;
-};
-
-FileEdits& file_edits(const std::filesystem::path& path) {
-    // Never freed: a write of the edits may still be draining when the interpreter ends.
-    static auto* by_path = new std::map<std::filesystem::path, FileEdits>();
-    return (*by_path)[path];
-}
-
 Task<Attempt<void>> edit_file(const std::filesystem::path& path, QuarantineEdit edit) {
-    FileEdits& edits = file_edits(path);
-    edits.pending.push_back(std::move(edit));
+    using Edits = FileEdits<QuarantineEdit>;
     std::shared_ptr<OrderedWriter> writer = OrderedWriter::of(path);
-    OrderedWriter::Render render = [path]() -> std::optional<std::string> {
-        std::vector<QuarantineEdit> now = std::move(file_edits(path).pending);
-        file_edits(path).pending.clear();
-        if (now.empty()) return std::nullopt;
+    OrderedWriter::Render render = Edits::queue(path, std::move(edit), [path](const std::vector<QuarantineEdit>& now) {
         model::QuarantineFile file;
         // A file that cannot be read is left for the next cog's load to keep aside: written
         // over, every record it held would be lost.
@@ -166,8 +149,8 @@ Task<Attempt<void>> edit_file(const std::filesystem::path& path, QuarantineEdit 
             file = model::quarantine_from_json(model::parse_json(model::read_file(path)));
         for (const QuarantineEdit& change : now) change(file.table);
         return model::dump_json(model::quarantine_to_json(file.table, file.overflow));
-    };
-    co_return co_await logged_save(*writer, std::move(render), &edits);
+    });
+    co_return co_await logged_save(*writer, std::move(render), Edits::source(path));
 }
 
 }  // namespace

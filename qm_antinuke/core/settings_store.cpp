@@ -214,28 +214,10 @@ std::string KeptChange::failure_text() const {
 
 namespace {
 
-// Changes made in a guild's settings file itself while no cog of this extension is loaded. They
-// go through the file's one writer, in order with every cog's writes; every change asked for
-// before a write's turn is in it, made over the record the file holds then (whichever cog wrote
-// it last).
-struct SettingsFileEdits {
-    std::vector<SettingsChange> pending;
-};
-
-SettingsFileEdits& settings_file_edits(const std::filesystem::path& path) {
-    // Never freed: a write of the edits may still be draining when the interpreter ends.
-    static auto* by_path = new std::map<std::filesystem::path, SettingsFileEdits>();
-    return (*by_path)[path];
-}
-
 Task<Attempt<void>> edit_settings_file(std::filesystem::path path, std::int64_t guild_id, SettingsChange change) {
-    SettingsFileEdits& edits = settings_file_edits(path);
-    edits.pending.push_back(std::move(change));
+    using Edits = FileEdits<SettingsChange>;
     std::shared_ptr<OrderedWriter> writer = OrderedWriter::of(path);
-    OrderedWriter::Render render = [path]() -> std::optional<std::string> {
-        std::vector<SettingsChange> now = std::move(settings_file_edits(path).pending);
-        settings_file_edits(path).pending.clear();
-        if (now.empty()) return std::nullopt;
+    OrderedWriter::Render render = Edits::queue(path, std::move(change), [path](const std::vector<SettingsChange>& now) {
         model::GuildConfig record;
         // A file that cannot be read is left for the next cog's load to keep aside: written
         // over, every setting it held would be lost.
@@ -247,8 +229,8 @@ Task<Attempt<void>> edit_settings_file(std::filesystem::path path, std::int64_t 
         }
         for (const SettingsChange& each : now) each(record);
         return record.dump();
-    };
-    Attempt<void> saved = co_await writer->save(std::move(render), {}, &edits);
+    });
+    Attempt<void> saved = co_await writer->save(std::move(render), {}, Edits::source(path));
     if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
     co_return saved;
 }

@@ -186,15 +186,23 @@ Task<void> dangerous_grant(Edit e, Names added) {
     }
 }
 
+// The edit's entry names the role and records the permission set the edit left: of edits to
+// several roles back to back, each finds its own, and the bot's own revert of an earlier one is
+// passed over.
 Task<void> attribute_role_edit(py::object self, py::object before, py::object after) {
     py::object guild = after.attr("guild");
-    auto entry = co_await newest_entry(guild, "role_update");
-    if (!entry || !detection::support::younger_than(*entry, kEntryWindow)) co_return;
-    py::object user = entry->attr("user");
-    const std::int64_t author_id = id_of(user);
-    if (author_id == detection::support::own_user_id(self)) co_return;
     py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
-    py::object member = co_await self_call::resolve_member(self, guild, user);
+    const std::int64_t set_now = after_perms.attr("value").cast<std::int64_t>();
+    auto sought = detection::support::Sought("role_update", kEntryWindow)
+                      .naming(id_of(after))
+                      .where([set_now](const detection::support::Entry& entry) {
+                          return detection::support::as_int(entry.new_value("permissions")) == set_now;
+                      });
+    auto owned = co_await detection::support::own_entry(self, guild, std::move(sought),
+                                                        detection::support::Judge::as_member);
+    if (!owned) co_return;
+    py::object member = owned->author;
+    const std::int64_t author_id = id_of(owned->entry.author);
     if (member.is_none()) {
         // Nobody to count or punish, but an administrator grant left standing is the danger.
         Names added = newly_granted(kAdminPermissions, before_perms, after_perms);
@@ -203,8 +211,6 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
         co_await non_member_admin_grant(std::move(e), std::move(added));
         co_return;
     }
-    const bool authorized = co_await self_call::is_authorized(self, member);
-    if (authorized) co_return;
 
     Edit e{self, after, guild, member, author_id};
     if (Names added = newly_granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {

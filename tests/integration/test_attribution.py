@@ -132,8 +132,9 @@ async def test_an_entry_written_late(protected, emu, guild, bot, cog, logs, acti
     assert count(cog, guild, alice, action) == 1
     assert count(cog, guild, mod, action) == (1 if found else 0)
     assert (no_entry_line(action, target, guild) in logs) == (not found)
-    # The newest five, then up to a hundred, then once more a second later.
-    assert len(audit_reads(emu, guild, ACTIONS[action])) - reads == 3
+    # The newest five (the log holds fewer, so there is no further page), then once more a
+    # second later.
+    assert len(audit_reads(emu, guild, ACTIONS[action])) - reads == 2
 
 
 # ---- a burst of member actions --------------------------------------------------------------

@@ -43,7 +43,7 @@ def reported_names(emu, guild):
 async def test_a_webhook_flood_removes_the_creators_webhooks_in_the_channel(emu, guild, bot, cog, logs):
     mod = guild.users['mod']
     attacker = emu.as_user(mod)
-    new = [int((await attacker.create_webhook(guild.channels['general'], name=f'Spam{i}'))['id']) for i in (1, 2)]
+    new = [int((await attacker.create_webhook(guild.channels['general'], name=f'Spam{i}'))['id']) for i in (1, 2, 3)]
     await emu.settle()
 
     # Every webhook of the attacker in #general goes, however old; others stay.
@@ -52,12 +52,13 @@ async def test_a_webhook_flood_removes_the_creators_webhooks_in_the_channel(emu,
     assert all(r.reason == REASON for r in deletions(emu))
     assert set(guild.state.webhooks) == {guild.webhooks['Owners'], guild.webhooks['Elsewhere']}
     # However many runs see the crossing, each deletion is reported once.
-    assert sorted(reported_names(emu, guild)) == ['Old', 'Spam1', 'Spam2']
+    assert sorted(reported_names(emu, guild)) == ['Old', 'Spam1', 'Spam2', 'Spam3']
     first = notices(emu, guild, TITLE)[0]
     assert first['title'] == TITLE and first['color'] == 0xE67E22
     assert first['description'].endswith(f"' created by unauthorized user <@{mod}> has been deleted.")
     assert not any('webhook creation monitoring' in m for _, m in logs)
-    assert count(cog, guild, mod, 'webhook_create') >= 3
+    # Each creation once, however many runs read it.
+    assert count(cog, guild, mod, 'webhook_create') == 3
     assert len(removed(emu, guild, mod)) == 1
 
 

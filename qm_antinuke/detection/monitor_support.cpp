@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -256,8 +257,17 @@ Task<std::optional<Owned>> next_owned(py::object self, EntrySearch& search, Judg
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge) {
     const char* action = sought.action;
     const std::optional<std::int64_t> target = sought.target_id;
+    const bool oldest = sought.take_oldest;
     EntrySearch search(self, guild, std::move(sought));
-    auto owned = co_await next_owned(self, search, judge);
+    std::optional<Owned> owned;
+    if (oldest) {
+        std::vector<Entry> fresh;
+        while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
+        for (auto it = fresh.rbegin(); it != fresh.rend() && !owned; ++it)
+            if (auto author = co_await take_entry(self, search, *it, judge)) owned = Owned{std::move(*it), std::move(*author)};
+    } else {
+        owned = co_await next_owned(self, search, judge);
+    }
     if (!owned && !search.found_own()) {
         if (target)
             log_debug(cat("AntiNuke: No ", action, " audit log entry names ", *target, " in guild ", id_of(guild),

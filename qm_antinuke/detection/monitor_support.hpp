@@ -70,6 +70,10 @@ struct Sought {
         read_again_late = true;
         return *this;
     }
+    Sought& oldest_first() {
+        take_oldest = true;
+        return *this;
+    }
 
     const char* action;  // the audit-log action's name: "channel_delete", "webhook_create", ...
     // Entries at least this many seconds old are not the event's; 0 takes entries of any age
@@ -86,6 +90,10 @@ struct Sought {
     // For monitors that read at once: Discord may write an entry a moment after dispatching
     // its event, so when no entry is the event's, the log is read once more a second later.
     bool read_again_late = false;
+    // Of several fresh entries that may each be the event's (two renames, told apart only by
+    // the name each replaced), the oldest not counted yet is taken: events are handled in the
+    // order they came, each a second after its own.
+    bool take_oldest = false;
 };
 
 // The entries of one action that may be an event's own, newest first, read page by page: the

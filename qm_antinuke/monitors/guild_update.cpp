@@ -61,8 +61,7 @@ Task<void> put_back_name(const Change& c, py::object original_name, py::object m
 
 // `original_name` is the name before the attacker's changes: the update's own earlier name, or,
 // where that was itself set by an unauthorised rename of the last moments, the name before it.
-Task<void> revert_name(Change c, py::object original_name) {
-    py::object malicious_name = c.guild.attr("name");
+Task<void> revert_name(Change c, py::object original_name, py::object malicious_name) {
     log_info(cat("AntiNuke: Server name change detected - Original: '", original_name, "' -> Malicious: '",
                  malicious_name, "'"));
     auto reverted = co_await attempt(put_back_name(c, original_name, malicious_name));
@@ -121,10 +120,10 @@ Task<void> revert_icon(Change c) {
 
 using detection::support::Entry;
 
-// Whether the entry records a change of `key` to `value`.
-bool sets(const Entry& entry, const char* key, const py::object& value) {
+// Whether every change of `key` the entry records replaced `value` (true when it records none).
+bool replaced(const Entry& entry, const char* key, const py::object& value) {
     auto change = entry.change(key);
-    return change && change->second.equal(value);
+    return !change || change->first.equal(value);
 }
 
 // Whether the entry shows a change of `key` (false when it records no such change).
@@ -147,33 +146,33 @@ Task<py::object> name_before_renames(py::object self, const std::vector<Entry>& 
     co_return name;
 }
 
-// The update's entry records the field that changed, with the value the update shows: a rename
-// followed at once by an icon change, or by a second rename, leaves each its own entry.
-Task<void> attribute_guild_edit(py::object self, py::object before, py::object after, bool name_changed,
-                                bool icon_changed) {
+// The update's entry records a change of the name or the icon and replaced the values the
+// update's `before` holds (a copy taken when it came; the guild object itself is live, and a
+// later update changes it too). A rename followed at once by an icon change, or by a second
+// rename, leaves each its own entry; of two that could both be the update's, the oldest not
+// counted yet is, as updates are handled in the order they came. What changed is read from the
+// entry.
+Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon) {
     namespace support = detection::support;
-    py::object name_now = after.attr("name");
-    py::object icon = after.attr("icon");
-    py::object icon_now = py::none();
-    if (!icon.is_none()) icon_now = icon.attr("key");
     support::EntrySearch search(self, after, support::Sought("guild_update", kEntryWindow).where([](const Entry& entry) {
         return entry.change("name") || entry.change("icon_hash");
     }));
+    // Every fresh rename is kept: the name to put back may lie behind several.
     std::vector<Entry> fresh;
     while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
 
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
+    for (std::size_t i = fresh.size(); i-- > 0;) {
         const Entry& entry = fresh[i];
-        if (!(name_changed && sets(entry, "name", name_now)) && !(icon_changed && sets(entry, "icon_hash", icon_now)))
-            continue;
+        if (!replaced(entry, "name", before_name) || !replaced(entry, "icon_hash", before_icon)) continue;
         auto author = co_await support::take_entry(self, search, entry, support::Judge::as_given);
         if (!author) continue;
         Change c{self, after, *author, str_of(author->attr("mention"))};
-        if (shows(entry, "name") && name_changed) {
+        if (shows(entry, "name")) {
+            const auto name = *entry.change("name");
             const std::vector<Entry> older(fresh.begin() + static_cast<std::ptrdiff_t>(i) + 1, fresh.end());
-            py::object original = co_await name_before_renames(self, older, before.attr("name"));
-            co_await revert_name(c, original);
-        } else if (shows(entry, "icon_hash") && icon_changed) {
+            py::object original = co_await name_before_renames(self, older, name.first);
+            co_await revert_name(c, original, name.second);
+        } else if (shows(entry, "icon_hash")) {
             co_await revert_icon(c);
         }
         co_return;
@@ -185,12 +184,13 @@ Task<void> attribute_guild_edit(py::object self, py::object before, py::object a
 Task<void> on_guild_update(py::object self, py::object before, py::object after) {
     const std::int64_t guild_id = id_of(after);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    const bool name_changed = differ(before.attr("name"), after.attr("name"));
-    const bool icon_changed = differ(before.attr("icon"), after.attr("icon"));
-    if (!name_changed && !icon_changed) co_return;
+    py::object before_icon = before.attr("icon");
+    if (!differ(before.attr("name"), after.attr("name")) && !differ(before_icon, after.attr("icon"))) co_return;
+    py::object before_name = before.attr("name");
+    py::object before_hash = before_icon.is_none() ? py::object(py::none()) : before_icon.attr("key");
     co_await sleep(1);
     co_await detection::support::guarded(guild_id, "server update",
-                                         attribute_guild_edit(self, before, after, name_changed, icon_changed));
+                                         attribute_guild_edit(self, after, before_name, before_hash));
 }
 
 }  // namespace qm::monitors

@@ -186,21 +186,26 @@ Task<void> dangerous_grant(Edit e, Names added) {
     }
 }
 
-// The edit's entry names the role and records the permission set the edit left: of edits to
-// several roles back to back, each finds its own, and the bot's own revert of an earlier one is
-// passed over.
-Task<void> attribute_role_edit(py::object self, py::object before, py::object after) {
+// The edit's entry names the role and records the permission set the edit replaced (the
+// `before` of the event is a copy taken when it came; the role itself is live, and a later edit
+// changes it too): of edits to several roles back to back, each finds its own, and the bot's own
+// revert of an earlier one is passed over. What the edit granted is read from its entry.
+Task<void> attribute_role_edit(py::object self, py::object after, py::object before_perms) {
     py::object guild = after.attr("guild");
-    py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
-    const std::int64_t set_now = after_perms.attr("value").cast<std::int64_t>();
+    const std::int64_t set_before = before_perms.attr("value").cast<std::int64_t>();
     auto sought = detection::support::Sought("role_update", kEntryWindow)
                       .naming(id_of(after))
-                      .where([set_now](const detection::support::Entry& entry) {
-                          return detection::support::as_int(entry.new_value("permissions")) == set_now;
-                      });
+                      .where([set_before](const detection::support::Entry& entry) {
+                          auto change = entry.change("permissions");
+                          return change && detection::support::as_int(change->first) == set_before;
+                      })
+                      .oldest_first();
     auto owned = co_await detection::support::own_entry(self, guild, std::move(sought),
                                                         detection::support::Judge::as_member);
     if (!owned) co_return;
+    const auto set_after = detection::support::as_int(owned->entry.new_value("permissions"));
+    if (!set_after) co_return;
+    py::object after_perms = rt().Permissions(py::int_(*set_after));
     py::object member = owned->author;
     const std::int64_t author_id = id_of(owned->entry.author);
     if (member.is_none()) {
@@ -230,10 +235,11 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
 Task<void> on_guild_role_update(py::object self, py::object before, py::object after) {
     const std::int64_t guild_id = id_of(after.attr("guild"));
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    if (!differ(before.attr("permissions"), after.attr("permissions"))) co_return;
+    py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
+    if (!differ(before_perms, after_perms)) co_return;
     // Let the edit's audit-log entry land before reading it.
     co_await sleep(1);
-    co_await detection::support::guarded(guild_id, "role update", attribute_role_edit(self, before, after));
+    co_await detection::support::guarded(guild_id, "role update", attribute_role_edit(self, after, before_perms));
 }
 
 }  // namespace qm::monitors

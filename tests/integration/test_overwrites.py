@@ -105,3 +105,42 @@ async def test_audit_log_failures_are_logged_and_contained(emu, guild, bot, cog,
                 else ('ERROR', f'Error in channel permission monitoring: {BROKEN_TEXT}'))
     # The first read fails and the run ends: the later reads are not made.
     assert problems(logs) == [expected] and len(audit_reads(emu, guild)) == 1
+
+
+LOCKED = ['general', 'memes', 'announcements', 'lounge', 'help', 'mod-log']
+
+
+def locked(guild, name):
+    everyone = str(guild.id)
+    return any(o['id'] == everyone and int(o['deny']) for o in guild.state.channels[guild.channels[name]]['permission_overwrites'])
+
+
+# Six channels locked at once: every lock-out is read and counted, and the recovery after the
+# punishment puts each channel's overwrites back.
+@pytest.mark.parametrize('guild', [{'auto_recover': True}], indirect=True)
+async def test_a_burst_of_lock_outs_is_counted_whole_and_reverted(emu, guild, bot, cog, logs):
+    ok, _ = await cog.create_backup(bot.get_guild(guild.id))
+    assert ok
+    mod = emu.as_user(guild.users['mod'])
+    for name in LOCKED:
+        await mod.set_overwrite(guild.channels[name], guild.id, deny=SEND)
+    await emu.settle(timeout=20)
+
+    assert count(cog, guild, guild.users['mod'], 'permissions_update') == len(LOCKED)
+    assert len(removed(emu, guild, guild.users['mod'])) == 1
+    assert [name for name in LOCKED if locked(guild, name)] == []
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
+# A harmless rename half a second before each lock-out takes no turn of the cooldown: every
+# lock-out is read.
+async def test_a_rename_before_each_lock_out_hides_none(emu, guild, bot, cog):
+    mod = emu.as_user(guild.users['mod'])
+    for n, name in enumerate(LOCKED[:3]):
+        await mod.edit_channel(guild.channels[name], name=f'{name}-{n}')
+        await asyncio.sleep(0.5)
+        await mod.set_overwrite(guild.channels[name], guild.id, deny=SEND)
+        await asyncio.sleep(2.1)
+    await emu.settle()
+    assert count(cog, guild, guild.users['mod'], 'permissions_update') == 3
+    assert len(removed(emu, guild, guild.users['mod'])) == 1

@@ -124,3 +124,31 @@ async def test_audit_log_failures_are_logged_and_contained(emu, guild, bot, cog,
                 else ('ERROR', f'Error in webhook creation monitoring: {BROKEN_TEXT}'))
     assert problems(logs) == [expected]
     assert count(cog, guild, guild.users['mod'], 'webhook_create') == 0
+
+
+async def test_two_members_flooding_at_once_are_each_counted_and_punished(emu, guild, bot, cog, logs):
+    mod, alice = guild.users['mod'], guild.users['alice']
+    made = {mod: [], alice: []}
+    for n in range(3):
+        for who in (mod, alice):
+            channel = guild.channels['general' if who == mod else 'memes']
+            made[who].append(int((await emu.as_user(who).create_webhook(channel, name=f'{who}-{n}'))['id']))
+    await emu.settle()
+
+    for who in (mod, alice):
+        assert count(cog, guild, who, 'webhook_create') == 3
+        assert len(removed(emu, guild, who)) == 1
+        assert not set(made[who]) & set(guild.state.webhooks)
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
+async def test_a_webhook_edited_twice_is_one_creation(emu, guild, bot, cog):
+    mod = guild.users['mod']
+    hook = await emu.as_user(mod).create_webhook(guild.channels['general'], name='Spam')
+    g = guild.state
+    for name in ('Spam 2', 'Spam 3'):
+        emu.world.edit_webhook(g, mod, hook['id'], {'name': name})
+    await emu.settle()
+    # Three events read the one creation: it is counted once, below the threshold of 3.
+    assert count(cog, guild, mod, 'webhook_create') == 1
+    assert deletions(emu) == [] and removed(emu, guild, mod) == []

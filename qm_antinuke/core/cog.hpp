@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qm_antinuke/core/model/id_map.hpp"
@@ -86,6 +87,15 @@ struct CogState {
     model::IdMap<py::object> pending_snapshots;
     model::IdMap<int> snapshot_tasks;  // channel id -> snapshot tasks started and not yet ended
     model::IdMap<double> perm_audit_cooldowns;
+    // guild id -> whether a read of the overwrite entries waits for the guild's cooldown to end
+    model::IdMap<bool> overwrite_reads_waiting;
+    // guild id -> the audit-log entries the monitors counted, each with when it may be
+    // forgotten: an entry several runs read is counted by one of them alone
+    struct CountedEntries {
+        std::unordered_map<std::int64_t, double> until;
+        std::size_t size_at_prune = 0;
+    };
+    model::IdMap<CountedEntries> counted_entries;
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;
     model::IdMap<py::object> backup_locks;         // guild id -> asyncio.Lock: one backup run at a time

@@ -15,43 +15,35 @@ namespace {
 // A kick entry older than this cannot be the removal just seen.
 constexpr double kKickEntryWindow = 5.0;
 
-// Counts the actor of the ban entry that names the banned user.
-Task<void> attribute_ban(py::object self, py::object guild, std::int64_t user_id) {
-    const std::int64_t guild_id = id_of(guild);
-    py::object entry = co_await support::entry_naming(guild, "ban", user_id);
-    if (entry.is_none()) co_return;
-    py::object actor = entry.attr("user");
-    const Counted counted = co_await count_author(self, guild_id, actor, "ban");
-    if (counted == Counted::crossed) co_await self_call::apply_punishment(self, guild, actor);
-}
-
-// Finds the fresh kick entry that names the member who left; a member who left of their own
-// accord, or was banned, has none. Each removal of a burst finds its own entry, however many
-// kicks came after it.
-Task<void> attribute_kick(py::object self, py::object guild, std::int64_t member_id) {
-    const std::int64_t guild_id = id_of(guild);
-    py::object entry = co_await support::recent_entry_naming(guild, "kick", member_id, kKickEntryWindow);
-    if (entry.is_none()) co_return;
-    py::object actor = entry.attr("user");
-    const Counted counted = co_await count_author(self, guild_id, actor, "kick");
-    if (counted == Counted::crossed) co_await self_call::apply_punishment(self, guild, actor);
+// Counts the author of the event's entry; past a threshold the author is punished.
+Task<void> count_removal(py::object self, py::object guild, support::Sought sought, const char* key) {
+    auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_given);
+    if (!owned) co_return;
+    py::object actor = owned->author;
+    const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(actor), key);
+    if (crossed) co_await self_call::apply_punishment(self, guild, actor);
 }
 
 }  // namespace
 
+// The ban entry that names the banned user; the monitor reads at once, so it may come late.
 Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    co_await support::guarded(guild_id, "ban", attribute_ban(self, guild, id_of(user)));
+    auto sought = support::Sought("ban").naming(id_of(user)).read_late();
+    co_await support::guarded(guild_id, "ban", count_removal(self, guild, std::move(sought), "ban"));
 }
 
+// The fresh kick entry that names the member who left; a member who left of their own accord,
+// or was banned, has none. Each removal of a burst finds its own entry.
 Task<void> on_member_remove(py::object self, py::object member) {
     py::object guild = member.attr("guild");
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     // The kick's audit-log entry may land a moment after the removal event.
     co_await sleep(1);
-    co_await support::guarded(guild_id, "kick", attribute_kick(self, guild, id_of(member)));
+    auto sought = support::Sought("kick", kKickEntryWindow).naming(id_of(member));
+    co_await support::guarded(guild_id, "kick", count_removal(self, guild, std::move(sought), "kick"));
 }
 
 }  // namespace qm::detection

@@ -35,24 +35,18 @@ Task<bool> remove_bot(py::object self, py::object member, py::object adder) {
     co_return removed;
 }
 
+// The addition's entry is the one naming this bot: of two bots added together, each finds its
+// own, whichever was added last.
 Task<void> attribute_bot(py::object self, py::object member) {
     py::object guild = member.attr("guild");
-    const std::int64_t guild_id = id_of(guild);
-    AsyncIter entries(support::audit_log(guild, 1, "bot_add"));
-    while (auto entry = co_await entries.next()) {
-        // Only the newest addition is read: when it names another bot (two added within a
-        // second), this join is left to that bot's own run.
-        py::object target = entry->attr("target");
-        if (!py::bool_(target) || id_of(target) != id_of(member)) continue;
-
-        py::object adder = entry->attr("user");
-        const Counted counted = co_await count_author(self, guild_id, adder, "bot_add");
-        if (counted == Counted::exempt) co_return;
-        if (counted == Counted::below) continue;
-
-        co_await remove_bot(self, member, adder);
-        co_await self_call::apply_punishment(self, guild, adder);
-    }
+    auto sought = support::Sought("bot_add").naming(id_of(member));
+    auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_given);
+    if (!owned) co_return;
+    py::object adder = owned->author;
+    const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(adder), "bot_add");
+    if (!crossed) co_return;
+    co_await remove_bot(self, member, adder);
+    co_await self_call::apply_punishment(self, guild, adder);
 }
 
 }  // namespace

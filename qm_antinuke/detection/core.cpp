@@ -67,26 +67,6 @@ bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id) {
     return !owner_id.is_none() && owner_id.cast<std::int64_t>() == user_id;
 }
 
-Task<bool> exempt_author(py::object self, py::object author) {
-    if (id_of(author) == support::own_user_id(self)) co_return true;
-    const bool authorized = co_await self_call::is_authorized(self, author);
-    co_return authorized;
-}
-
-Task<Counted> count_author(py::object self, std::int64_t guild_id, py::object author, std::string action_type) {
-    const bool exempt = co_await exempt_author(self, author);
-    if (exempt) co_return Counted::exempt;
-    const bool crossed = co_await self_call::record_action(self, guild_id, id_of(author), std::move(action_type));
-    co_return crossed ? Counted::crossed : Counted::below;
-}
-
-Task<Counted> count_entry_author(py::object self, std::int64_t guild_id, py::object entry, double window,
-                                 std::string action_type) {
-    if (!support::younger_than(entry, window)) co_return Counted::stale;
-    const Counted counted = co_await count_author(self, guild_id, entry.attr("user"), std::move(action_type));
-    co_return counted;
-}
-
 bool monitor_on(py::handle self, std::int64_t guild_id, const char* flag) {
     auto config = self_call::get_guild_config(self, guild_id);
     return config->enabled_on() && config->flag(flag);

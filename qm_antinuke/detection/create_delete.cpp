@@ -24,19 +24,15 @@ constexpr Family kChannelDelete{"channel_delete", "channel delete"};
 constexpr Family kRoleCreate{"role_create", "role create"};
 constexpr Family kRoleDelete{"role_delete", "role delete"};
 
-// `target_id` is the channel or role the event is about.
+// `target_id` is the channel or role the event is about: it is made or deleted once, so one
+// entry names it. These monitors read at once, so the entry may come a moment late.
 Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, Family family) {
     const std::int64_t guild_id = id_of(guild);
-    support::Author author = co_await support::author_naming(guild, family.key, target_id);
-    if (!author.found) co_return;
-    py::object user = author.user;
-    const std::int64_t user_id = id_of(user);
-    if (user_id == support::own_user_id(self)) co_return;
-    py::object member = co_await self_call::resolve_member(self, guild, user);
-    if (!member.is_none()) {
-        const bool authorized = co_await self_call::is_authorized(self, member);
-        if (authorized) co_return;
-    }
+    auto sought = support::Sought(family.key).naming(target_id).one_at_most().read_late();
+    auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_member);
+    if (!owned) co_return;
+    py::object member = owned->author;
+    const std::int64_t user_id = id_of(owned->entry.author);
     const bool crossed = co_await self_call::record_action(self, guild_id, user_id, family.key);
     if (!crossed) co_return;
     if (member.is_none()) {

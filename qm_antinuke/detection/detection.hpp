@@ -19,18 +19,6 @@ bool is_authorized(py::handle self, py::handle member);
 // The same rule for an author known only by id (no longer, or never, a member of `guild`):
 // the owner, whitelisted users, the bot itself and its application pass.
 bool is_authorized_id(py::handle self, py::handle guild, std::int64_t user_id);
-// Whether an audit-log author's action goes uncounted: the bot's own (also where the entry
-// names it as a plain user), or an author self.is_authorized passes.
-Task<bool> exempt_author(py::object self, py::object author);
-// What became of an audit-log author's action: an entry too old to be the change just seen
-// (not counted), exempt (the monitor stops there), counted, or counted and a threshold crossed
-// (the monitor acts on the author).
-enum class Counted { stale, exempt, below, crossed };
-// The exemption test, then self.record_action(guild_id, author's id, action_type).
-Task<Counted> count_author(py::object self, std::int64_t guild_id, py::object author, std::string action_type);
-// The same for the author of an audit-log entry, once the entry is younger than `window` seconds.
-Task<Counted> count_entry_author(py::object self, std::int64_t guild_id, py::object entry, double window,
-                                 std::string action_type);
 // Whether the guild is protected and the settings switch `flag` ("monitor_bots", ...) is on.
 bool monitor_on(py::handle self, std::int64_t guild_id, const char* flag);
 // The guild member behind an audit-log user, or None.

@@ -1,8 +1,11 @@
 #include "qm_antinuke/detection/monitor_support.hpp"
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
 
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
@@ -15,128 +18,280 @@ py::object audit_log(py::handle guild, int limit, const char* action) {
                                     py::arg("action") = rt().AuditLogAction.attr(action));
 }
 
-bool names(py::handle entry, std::int64_t target_id) {
-    py::object target = entry.attr("target");
-    return py::bool_(target) && id_of(target) == target_id;
-}
-
 namespace {
 
-// Reads wide enough for a burst by many accounts: a few entries first, as the event's entry is
-// usually among the newest, then one full page.
+// A few entries first, as the event's entry is usually among the newest; one full page when
+// those are all fresh.
 constexpr int kNearEntries = 5;
 constexpr int kFarEntries = 100;
 constexpr double kLateEntryWait = 1.0;
+// How long a counted entry is remembered at the least: beyond any monitor's window and the
+// waits before its read.
+constexpr double kCountedRetention = 600.0;
+constexpr std::int64_t kDiscordEpochMs = 1420070400000;
 
-Task<py::object> first_naming(py::object guild, int limit, const char* action, std::int64_t target_id) {
-    AsyncIter entries(audit_log(guild, limit, action));
-    while (auto entry = co_await entries.next()) {
-        if (names(*entry, target_id)) {
-            co_await entries.close();
-            co_return std::move(*entry);
-        }
-    }
-    co_return py::none();
+double snowflake_time(std::int64_t id) {
+    return static_cast<double>((id >> 22) + kDiscordEpochMs) / 1000.0;
 }
 
-// What one page of a recent-entry search found: the entry, or whether the page was full of
-// recent entries naming others, so that the one sought may lie further back.
-struct RecentSearch {
-    py::object entry = py::none();
-    bool look_further = false;
+std::optional<std::int64_t> snowflake_of(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
+}
+
+// The keys of the changes the monitors match on, with the attribute discord.py's entry gives
+// each under, for a guild whose entries are read through the library.
+struct ChangeKey {
+    const char* key;
+    const char* attribute;
+};
+constexpr ChangeKey kChangeKeys[] = {
+    {"name", "name"},   {"icon_hash", "icon"}, {"permissions", "permissions"}, {"nick", "nick"},
+    {"communication_disabled_until", "timed_out_until"}, {"code", "code"}, {"channel_id", "channel"},
 };
 
-Task<RecentSearch> first_recent_naming(py::object guild, int limit, const char* action, std::int64_t target_id,
-                                       double window) {
-    AsyncIter entries(audit_log(guild, limit, action));
-    int read = 0;
-    while (auto entry = co_await entries.next()) {
-        if (!younger_than(*entry, window)) {
-            co_await entries.close();
-            co_return RecentSearch{};
-        }
-        if (names(*entry, target_id)) {
-            co_await entries.close();
-            co_return RecentSearch{std::move(*entry), false};
-        }
-        ++read;
-    }
-    co_return RecentSearch{py::none(), read >= limit};
+// A value of the library's entry as Discord writes it.
+py::object raw_value(py::handle value) {
+    if (value.is_none()) return py::none();
+    if (is_instance(value, rt().Permissions)) return py::str(value.attr("value"));
+    if (py::hasattr(value, "key") && py::hasattr(value, "url")) return value.attr("key");  // an asset
+    if (is_instance(value, rt().datetime)) return value.attr("isoformat")();
+    if (py::hasattr(value, "id") && !py::isinstance<py::str>(value)) return py::str(value.attr("id"));
+    return py::reinterpret_borrow<py::object>(value);
 }
 
-// One page of `action` entries, newest first, as discord.py's iterator requests it; the
-// first entry whose target is `target_id`, as that iterator would yield it (entries without
-// an action type are skipped there too).
-Task<Author> first_author_naming(py::object guild, int limit, const char* action, std::int64_t target_id) {
-    const std::optional<py::object> http = raw_http(guild);
-    if (!http) {
-        // The library's own entries: the same request, read through its iterator.
-        py::object entry = co_await first_naming(guild, limit, action, target_id);
-        if (entry.is_none()) co_return Author{};
-        co_return Author{true, entry.attr("user")};
+// The changes of a library entry, as Discord's list for the keys above.
+py::list raw_changes(py::handle entry) {
+    py::list out;
+    py::object changes = entry.attr("changes");
+    py::object before = changes.attr("before"), after = changes.attr("after");
+    for (const ChangeKey& k : kChangeKeys) {
+        const bool had = py::hasattr(before, k.attribute), has = py::hasattr(after, k.attribute);
+        if (!had && !has) continue;
+        py::dict change;
+        change["key"] = k.key;
+        if (had) change["old_value"] = raw_value(before.attr(k.attribute));
+        if (has) change["new_value"] = raw_value(after.attr(k.attribute));
+        out.append(change);
     }
-    py::object action_value = rt().AuditLogAction.attr(action).attr("value");
-    py::object data = co_await py_await(http->attr("get_audit_logs"_py)(
-        guild.attr("id"_py), py::arg("limit") = limit, py::arg("action_type") = action_value));
-    Author out;
-    py::object entries = data.attr("get")("audit_log_entries"_py, py::list());
-    for (py::handle e : entries) {
-        py::object get = e.attr("get");
-        if (get("action_type"_py).is_none()) continue;
-        py::object target = get("target_id"_py);
-        if (target.is_none() || py::int_(target).cast<std::int64_t>() != target_id) continue;
-        out.found = true;
-        py::object user_id = get("user_id"_py);
-        if (user_id.is_none()) {
-            out.user = py::none();
-        } else {
-            py::int_ id(user_id);
-            out.user = guild.attr("get_member"_py)(id);
-            if (out.user.is_none()) out.user = rt().Object(py::arg("id") = id);
-        }
-        co_return out;
-    }
-    co_return out;
+    return out;
 }
 
 }  // namespace
 
-Task<Author> author_naming(py::object guild, const char* action, std::int64_t target_id) {
-    Author author = co_await first_author_naming(guild, kNearEntries, action, target_id);
-    if (!author.found) author = co_await first_author_naming(guild, kFarEntries, action, target_id);
-    if (!author.found) {
-        co_await sleep(kLateEntryWait);
-        author = co_await first_author_naming(guild, kFarEntries, action, target_id);
+std::optional<std::pair<py::object, py::object>> Entry::change(const char* key) const {
+    if (!changes || changes.is_none()) return std::nullopt;
+    for (py::handle c : changes) {
+        py::object get = c.attr("get");
+        py::object k = get("key"_py);
+        if (!py::isinstance<py::str>(k) || k.cast<std::string>() != key) continue;
+        return std::make_pair(get("old_value"_py), get("new_value"_py));
     }
-    if (!author.found)
-        log_debug(cat("AntiNuke: No ", action, " audit log entry names ", target_id, " in guild ", id_of(guild),
-                      "; not counted"));
-    co_return author;
+    return std::nullopt;
 }
 
-Task<py::object> entry_naming(py::object guild, const char* action, std::int64_t target_id) {
-    py::object entry = co_await first_naming(guild, kNearEntries, action, target_id);
-    if (entry.is_none()) entry = co_await first_naming(guild, kFarEntries, action, target_id);
-    if (entry.is_none()) {
-        co_await sleep(kLateEntryWait);
-        entry = co_await first_naming(guild, kFarEntries, action, target_id);
+py::object Entry::new_value(const char* key) const {
+    auto c = change(key);
+    return c ? c->second : py::none();
+}
+
+std::optional<std::int64_t> as_int(py::handle value) {
+    if (value.is_none() || py::isinstance<py::bool_>(value)) return std::nullopt;
+    try {
+        return py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
+    } catch (...) {
+        caught();
+        return std::nullopt;
     }
-    if (entry.is_none())
-        log_debug(cat("AntiNuke: No ", action, " audit log entry names ", target_id, " in guild ", id_of(guild),
-                      "; not counted"));
-    co_return entry;
 }
 
-Task<py::object> recent_entry_naming(py::object guild, const char* action, std::int64_t target_id, double window) {
-    RecentSearch found = co_await first_recent_naming(guild, kNearEntries, action, target_id, window);
-    if (found.look_further) found = co_await first_recent_naming(guild, kFarEntries, action, target_id, window);
-    co_return std::move(found.entry);
+EntrySearch::EntrySearch(py::object self, py::object guild, Sought sought)
+    : self_(std::move(self)), guild_(std::move(guild)), sought_(std::move(sought)), own_id_(own_user_id(self_)) {}
+
+Task<void> EntrySearch::read(int limit) {
+    ++reads_;
+    full_of_fresh_ = false;
+    const std::optional<py::object> http = raw_http(guild_);
+    // One page's entries, as (entry, its author as the library would give it when it names one).
+    std::vector<Entry> page;
+    int on_page = 0;
+    bool all_fresh = true;
+    if (http) {
+        py::object action_value = rt().AuditLogAction.attr(sought_.action).attr("value");
+        py::object data = co_await py_await(http->attr("get_audit_logs"_py)(
+            guild_.attr("id"_py), py::arg("limit") = limit, py::arg("action_type") = action_value));
+        py::object get = data.attr("get");
+        py::dict users;
+        for (py::handle u : get("users"_py, py::list())) users[u.attr("get")("id"_py)] = u;
+        for (py::handle e : get("audit_log_entries"_py, py::list())) {
+            ++on_page;
+            py::object eget = e.attr("get");
+            // The library's iterator skips entries without an action type too.
+            if (eget("action_type"_py).is_none()) continue;
+            Entry entry;
+            entry.id = py::int_(eget("id"_py)).cast<std::int64_t>();
+            entry.target_id = snowflake_of(eget("target_id"_py));
+            py::object user_id = eget("user_id"_py);
+            entry.user_id = snowflake_of(user_id);
+            entry.changes = eget("changes"_py, py::list());
+            entry.options = eget("options"_py);
+            if (entry.user_id) {
+                py::int_ id(*entry.user_id);
+                entry.author = guild_.attr("get_member"_py)(id);
+                if (entry.author.is_none()) {
+                    py::object payload = users.attr("get")(user_id);
+                    py::object state = py::getattr(guild_, "_state"_py, py::none());
+                    entry.author = !payload.is_none() && !state.is_none()
+                                       ? rt().User(py::arg("state") = state, py::arg("data") = payload)
+                                       : rt().Object(py::arg("id") = id);
+                }
+            } else {
+                entry.author = py::none();
+            }
+            page.push_back(std::move(entry));
+        }
+    } else {
+        // The library's own entries, through its public iterator: the same request.
+        AsyncIter entries(audit_log(guild_, limit, sought_.action));
+        while (auto e = co_await entries.next()) {
+            ++on_page;
+            Entry entry;
+            entry.id = id_of(*e);
+            py::object target = e->attr("target");
+            if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
+            entry.author = e->attr("user");
+            if (!entry.author.is_none()) entry.user_id = id_of(entry.author);
+            entry.changes = raw_changes(*e);
+            entry.options = py::none();
+            page.push_back(std::move(entry));
+        }
+    }
+    // The clock is a call into Python: read once the page is in.
+    const double now = wall_time();
+    for (Entry& entry : page) {
+        entry.created = snowflake_time(entry.id);
+        if (sought_.window > 0 && !(now - entry.created < sought_.window)) {
+            // Newest first: every entry after this one is older still.
+            all_fresh = false;
+            break;
+        }
+        if (!seen_.insert(entry.id).second) continue;
+        if (sought_.target_id && entry.target_id != sought_.target_id) continue;
+        if (sought_.own && !sought_.own(entry)) continue;
+        found_own_ = true;
+        if (entry.user_id == own_id_) continue;
+        ready_.push_back(std::move(entry));
+    }
+    full_of_fresh_ = all_fresh && on_page >= limit;
 }
 
-bool younger_than(py::handle entry, double window) {
-    py::object now = rt().datetime.attr("now")(rt().timezone_utc);
-    const double age = (now - entry.attr("created_at")).attr("total_seconds")().cast<double>();
-    return age < window;
+Task<std::optional<Entry>> EntrySearch::next() {
+    while (true) {
+        if (!ready_.empty()) {
+            Entry entry = std::move(ready_.front());
+            ready_.pop_front();
+            co_return std::move(entry);
+        }
+        if (sought_.only_one && found_own_) co_return std::nullopt;
+        if (reads_ == 0) {
+            co_await read(kNearEntries);
+        } else if (reads_ == 1 && full_of_fresh_) {
+            co_await read(kFarEntries);
+        } else if (sought_.read_again_late && !found_own_ && reads_ < 3) {
+            reads_ = 2;  // one late read, after whichever reads came before
+            co_await sleep(kLateEntryWait);
+            co_await read(kFarEntries);
+        } else {
+            co_return std::nullopt;
+        }
+    }
+}
+
+bool entry_counted(core::CogState& st, std::int64_t guild_id, const Entry& entry) {
+    const auto* counted = st.counted_entries.find(guild_id);
+    return counted && counted->until.count(entry.id) != 0;
+}
+
+bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, double window) {
+    // The clock is a call into Python: read before the map is found.
+    const double now = wall_time();
+    auto& counted = st.counted_entries[guild_id];
+    if (counted.until.count(entry.id)) return false;
+    counted.until.emplace(entry.id, entry.created + std::max(window, kCountedRetention));
+    // Forgets what no search can read any more, once the map has doubled since the last time.
+    if (counted.until.size() > 2 * counted.size_at_prune + 64) {
+        std::erase_if(counted.until, [now](const auto& item) { return item.second <= now; });
+        counted.size_at_prune = counted.until.size();
+    }
+    return true;
+}
+
+Task<std::optional<py::object>> take_entry(py::object self, const EntrySearch& search, const Entry& entry,
+                                           Judge judge) {
+    const std::int64_t guild_id = id_of(search.guild());
+    if (entry_counted(core::state_of(self), guild_id, entry)) co_return std::nullopt;
+    py::object author = entry.author;
+    if (judge == Judge::as_member) {
+        author = co_await self_call::resolve_member(self, search.guild(), entry.author);
+        if (!author.is_none()) {
+            const bool exempt = co_await self_call::is_authorized(self, author);
+            if (exempt) co_return std::nullopt;
+        }
+    } else {
+        const bool exempt = co_await self_call::is_authorized(self, author);
+        if (exempt) co_return std::nullopt;
+    }
+    // Another run may have counted it while this one asked who its author is.
+    if (!claim_entry(core::state_of(self), guild_id, entry, search.sought().window)) co_return std::nullopt;
+    co_return std::move(author);
+}
+
+Task<std::optional<Owned>> next_owned(py::object self, EntrySearch& search, Judge judge) {
+    while (auto entry = co_await search.next()) {
+        auto author = co_await take_entry(self, search, *entry, judge);
+        if (author) co_return Owned{std::move(*entry), std::move(*author)};
+    }
+    co_return std::nullopt;
+}
+
+Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge) {
+    const char* action = sought.action;
+    const std::optional<std::int64_t> target = sought.target_id;
+    const bool oldest = sought.take_oldest;
+    EntrySearch search(self, guild, std::move(sought));
+    std::optional<Owned> owned;
+    if (oldest) {
+        std::vector<Entry> fresh;
+        while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
+        for (auto it = fresh.rbegin(); it != fresh.rend() && !owned; ++it)
+            if (auto author = co_await take_entry(self, search, *it, judge)) owned = Owned{std::move(*it), std::move(*author)};
+    } else {
+        owned = co_await next_owned(self, search, judge);
+    }
+    if (!owned && !search.found_own()) {
+        if (target)
+            log_debug(cat("AntiNuke: No ", action, " audit log entry names ", *target, " in guild ", id_of(guild),
+                          "; not counted"));
+        else
+            log_debug(cat("AntiNuke: No ", action, " audit log entry is the event's own in guild ", id_of(guild),
+                          "; not counted"));
+    }
+    co_return owned;
+}
+
+Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
+                               const char* key) {
+    const std::int64_t guild_id = id_of(guild);
+    std::set<std::int64_t> punished;
+    for (const char* action : actions) {
+        EntrySearch search(self, guild, Sought(action, window));
+        while (auto owned = co_await next_owned(self, search, Judge::as_given)) {
+            const std::int64_t author_id = id_of(owned->author);
+            const bool crossed = co_await self_call::record_action(self, guild_id, author_id, key);
+            if (crossed && punished.insert(author_id).second)
+                co_await self_call::apply_punishment(self, guild, owned->author);
+        }
+    }
 }
 
 std::int64_t own_user_id(py::handle self) {

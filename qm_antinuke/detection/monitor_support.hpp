@@ -1,11 +1,29 @@
 #pragma once
-// What the structural monitors share: the audit-log read, the search for the entry of one
-// event, the age of an entry, the bot's own id and the two handlers around their work.
+// What the monitors share: the search for an event's own audit-log entries, the age of an
+// entry, the bot's own id and the two handlers around their work.
+//
+// Discord's events do not say who acted; the audit log does, a moment later, for the whole
+// guild. Attackers act in bursts and in groups, and the bot's own reverts write entries too, so
+// the newest entry of a kind is often another member's or the bot's. Every monitor therefore
+// finds its event's entries by what the event names (its channel, role, member, invite code, the
+// field that changed), reads further back while a page is full of fresh entries of others, passes
+// over the bot's own entries and those of authors who are exempt, and counts each entry once: the
+// guild remembers the entries counted while they can still be read as fresh.
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
+
+namespace qm::core {
+struct CogState;
+}
 
 namespace qm::detection::support {
 
@@ -13,37 +31,138 @@ namespace qm::detection::support {
 // newest entry first.
 py::object audit_log(py::handle guild, int limit, const char* action);
 
-// Whether an audit-log entry names the object `target_id` (an entry may carry no target).
-bool names(py::handle entry, std::int64_t target_id);
+// One audit-log entry as Discord sent it, read before the library builds anything of it.
+struct Entry {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> target_id;
+    std::optional<std::int64_t> user_id;
+    double created = 0;  // when it was made, seconds since the epoch (read from its id)
+    // Its author as discord.py's entry.user gives it: the cached member, else the user the page
+    // names, else an object with only the id; None for an entry without an author.
+    py::object author;
+    py::object changes;  // Discord's list of {"key", "old_value", "new_value"}
+    py::object options;  // Discord's "options", or None
 
-// The newest entry of `action` that names `target_id`, or None. When several accounts act at
-// once the newest entry of an action is often someone else's, so the entry is looked for by
-// its target: among the newest 5, then the newest 100, and, since Discord may write an entry
-// a moment after dispatching its event, once more a second later. An event whose entry is
-// still missing is left alone with a debug line rather than counted for whoever acted last.
-Task<py::object> entry_naming(py::object guild, const char* action, std::int64_t target_id);
-
-// The same search as entry_naming, read from the audit log's pages as Discord sends them
-// (the same requests), without building discord.py's entry objects: for the monitors that
-// need nothing of the entry but its author. `found` is false where entry_naming answers None;
-// `user` is what the entry's `user` would be for the author: the cached member, else an object
-// with its id, or None for an entry without one.
-struct Author {
-    bool found = false;
-    py::object user;
+    // The change the entry records of `key` (Discord's key: "name", "permissions", "nick",
+    // ...), as (old value, new value), each None where the entry leaves it out; nullopt when
+    // the entry records no change of `key`.
+    std::optional<std::pair<py::object, py::object>> change(const char* key) const;
+    // The new value of `key`, None where the entry records none.
+    py::object new_value(const char* key) const;
 };
-Task<Author> author_naming(py::object guild, const char* action, std::int64_t target_id);
 
-// The newest `action` entry naming `target_id` among the entries younger than `window` seconds,
-// or None: for the monitors that wait for the entry before reading and take only a fresh one.
-// A burst of changes fills the newest entries with its own, so the search goes on past the
-// newest 5 to the newest 100 while every entry read is still that recent; it stops at the first
-// older one, since every entry after it is older still.
-Task<py::object> recent_entry_naming(py::object guild, const char* action, std::int64_t target_id, double window);
+// What a monitor looks for: Sought("ban").naming(user_id).read_late().
+struct Sought {
+    explicit Sought(const char* action_, double window_ = 0) : action(action_), window(window_) {}
+    Sought& naming(std::int64_t id) {
+        target_id = id;
+        return *this;
+    }
+    Sought& where(std::function<bool(const Entry&)> test) {
+        own = std::move(test);
+        return *this;
+    }
+    Sought& one_at_most() {
+        only_one = true;
+        return *this;
+    }
+    Sought& read_late() {
+        read_again_late = true;
+        return *this;
+    }
+    Sought& oldest_first() {
+        take_oldest = true;
+        return *this;
+    }
 
-// Whether an audit-log entry is younger than `window` seconds, measured now in UTC against
-// the entry's creation time. An entry exactly `window` seconds old is already too old.
-bool younger_than(py::handle entry, double window);
+    const char* action;  // the audit-log action's name: "channel_delete", "webhook_create", ...
+    // Entries at least this many seconds old are not the event's; 0 takes entries of any age
+    // (an event whose entry names an object only one event can name: a deleted channel).
+    double window;
+    // The object the event's entry names (its channel, role, member), when it names one.
+    std::optional<std::int64_t> target_id;
+    // Whether an entry is the event's own beyond that (records the change seen); every entry
+    // of the action when empty.
+    std::function<bool(const Entry&)> own;
+    // The object can have one such entry at most (a channel is deleted once): the search ends
+    // at the first entry that is the event's own.
+    bool only_one = false;
+    // For monitors that read at once: Discord may write an entry a moment after dispatching
+    // its event, so when no entry is the event's, the log is read once more a second later.
+    bool read_again_late = false;
+    // Of several fresh entries that may each be the event's (two renames, told apart only by
+    // the name each replaced), the oldest not counted yet is taken: events are handled in the
+    // order they came, each a second after its own.
+    bool take_oldest = false;
+};
+
+// The entries of one action that may be an event's own, newest first, read page by page: the
+// newest 5 first, as the event's entry is usually among them; the newest 100 once those are
+// all fresh (a burst, or several accounts at once); the bound keeps a flood from costing more
+// than two reads an event. The bot's own entries are never answered.
+class EntrySearch {
+public:
+    EntrySearch(py::object self, py::object guild, Sought sought);
+    // The next entry that is fresh, the event's own and not the bot's; nullopt at the end.
+    Task<std::optional<Entry>> next();
+    // Whether any entry read was the event's own (the bot's own included).
+    bool found_own() const { return found_own_; }
+    const py::object& guild() const { return guild_; }
+    const Sought& sought() const { return sought_; }
+
+private:
+    Task<void> read(int limit);
+
+    py::object self_, guild_;
+    Sought sought_;
+    std::int64_t own_id_ = 0;
+    std::deque<Entry> ready_;
+    std::unordered_set<std::int64_t> seen_;
+    int reads_ = 0;
+    bool full_of_fresh_ = false;  // the last page was full, and every entry of it fresh
+    bool found_own_ = false;
+};
+
+// Whether the guild's monitors have counted the entry already; `claim_entry` marks it counted
+// and answers false when it was already. An entry stays marked for as long as a search may
+// still read it (its window, and at least ten minutes).
+bool entry_counted(core::CogState& st, std::int64_t guild_id, const Entry& entry);
+bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, double window);
+
+// How a monitor judges an entry's author: as the entry gives it (a member, or a plain user,
+// who is never exempt), or as the guild member it resolves to (an author who resolves to none
+// is counted without a test).
+enum class Judge { as_given, as_member };
+
+// An entry that is the event's, by an author who is not exempt, and counted by this run alone.
+struct Owned {
+    Entry entry;
+    // The author as judged: the entry's author (as_given), or the member it resolves to, None
+    // when it resolves to none (as_member).
+    py::object author;
+};
+
+// Whether the monitor counts `entry`: the author is judged and the entry marked counted; the
+// author as judged when it counts, nullopt when the entry was counted already or its author is
+// exempt.
+Task<std::optional<py::object>> take_entry(py::object self, const EntrySearch& search, const Entry& entry,
+                                           Judge judge);
+
+// The next entry of the search that the monitor counts: entries already counted and those
+// whose author is exempt (self.is_authorized) are passed over, never the end of the search, so
+// an attacker's entry behind an administrator's is still found. The entry answered is marked
+// counted before it is answered.
+Task<std::optional<Owned>> next_owned(py::object self, EntrySearch& search, Judge judge);
+
+// The same for a monitor that takes its event's one entry: the first such entry, or nullopt;
+// an event whose entry is missing altogether gets a debug line.
+Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge);
+
+// For monitors whose event names no one object (a guild's overwrites, its integrations): every
+// fresh entry of `actions` that no run counted yet is counted for its own author under `key`;
+// an author past a threshold is punished, once a call.
+Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
+                               const char* key);
 
 // The id of the bot's current user (self.bot.user.id): what the bot did itself is never
 // counted.
@@ -53,5 +172,9 @@ std::int64_t own_user_id(py::handle self);
 // warning "Missing permissions to check audit logs in guild {guild_id}", anything else as
 // the error "Error in {what} monitoring: {e}". Cancellation passes through.
 Task<void> guarded(std::int64_t guild_id, std::string what, Task<void> work);
+
+// Values of a change as Discord writes them (a snowflake or a permission set as a string, a
+// number as a number), read as a number; nullopt for None or anything else.
+std::optional<std::int64_t> as_int(py::handle value);
 
 }  // namespace qm::detection::support

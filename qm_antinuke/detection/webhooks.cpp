@@ -1,6 +1,9 @@
-// Webhook monitor: fresh webhook creations are counted per actor; past the threshold the
-// actor's webhooks in the event's channel are deleted and the actor is punished.
+// Webhook monitor: fresh webhook creations are counted per actor, each once; past the
+// threshold the actor's webhooks are deleted and the actor is punished.
+#include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
@@ -30,7 +33,8 @@ Task<Deleted> delete_webhook(py::object webhook) {
 }
 
 // Deletes every webhook of the channel that the actor created, whenever it was created,
-// each reported on its own. A refusal ends the clean-up; the punishment still follows.
+// each reported on its own. A refusal ends the clean-up of the channel; the punishment still
+// follows.
 Task<void> remove_webhooks(py::object self, py::object channel, py::object actor) {
     py::object guild = channel.attr("guild");
     const std::int64_t actor_id = id_of(actor);
@@ -53,20 +57,40 @@ Task<void> remove_webhooks(py::object self, py::object channel, py::object actor
     }
 }
 
+// Every fresh creation of the guild is counted for its own author, once, whichever run reads
+// it first: two members flooding at once are both counted, and a webhook edited twice (three
+// events) counts as the one creation it is. An author past the threshold loses their webhooks
+// in the event's channel and in every channel of their fresh creations, then is punished,
+// once a run.
 Task<void> attribute_webhooks(py::object self, py::object channel) {
     py::object guild = channel.attr("guild");
     const std::int64_t guild_id = id_of(guild);
-    // The read covers the whole guild, not just this channel.
-    AsyncIter entries(support::audit_log(guild, 5, "webhook_create"));
-    while (auto entry = co_await entries.next()) {
-        const Counted counted = co_await count_entry_author(self, guild_id, *entry, kEntryWindow, "webhook_create");
-        if (counted == Counted::exempt) co_return;
-        if (counted != Counted::crossed) continue;
-        py::object actor = entry->attr("user");
+    support::EntrySearch search(self, guild, support::Sought("webhook_create", kEntryWindow));
+    std::vector<support::Entry> fresh;
+    while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
 
-        co_await remove_webhooks(self, channel, actor);
-        co_await self_call::apply_punishment(self, guild, actor);
-        co_return;
+    std::set<std::int64_t> acted;
+    for (const support::Entry& entry : fresh) {
+        auto author = co_await support::take_entry(self, search, entry, support::Judge::as_given);
+        if (!author) continue;
+        const std::int64_t author_id = id_of(*author);
+        const bool crossed = co_await self_call::record_action(self, guild_id, author_id, "webhook_create");
+        if (!crossed || !acted.insert(author_id).second) continue;
+
+        // The event's channel first, then the others the author's fresh creations name.
+        std::vector<std::int64_t> channel_ids{id_of(channel)};
+        for (const support::Entry& other : fresh) {
+            if (other.user_id != author_id) continue;
+            const auto where = support::as_int(other.new_value("channel_id"));
+            if (where && std::find(channel_ids.begin(), channel_ids.end(), *where) == channel_ids.end())
+                channel_ids.push_back(*where);
+        }
+        for (const std::int64_t where : channel_ids) {
+            py::object target = where == channel_ids.front() ? channel : guild.attr("get_channel")(py_id(where));
+            if (target.is_none()) continue;
+            co_await remove_webhooks(self, target, *author);
+        }
+        co_await self_call::apply_punishment(self, guild, *author);
     }
 }
 

@@ -7,21 +7,13 @@
 
 namespace qm::monitors {
 
-Task<std::optional<py::object>> newest_entry(py::object guild, const char* action) {
-    AsyncIter entries(detection::support::audit_log(guild, 1, action));
-    co_return co_await entries.next();
-}
-
-Task<py::object> unauthorised_member_update_author(py::object self, py::object member) {
-    py::object guild = member.attr("guild");
-    py::object entry =
-        co_await detection::support::recent_entry_naming(guild, "member_update", id_of(member), kEntryWindow);
-    if (entry.is_none()) co_return py::none();
-    py::object author = entry.attr("user");
-    if (id_of(author) == detection::support::own_user_id(self)) co_return py::none();
-    const bool authorized = co_await self_call::is_authorized(self, author);
-    if (authorized) co_return py::none();
-    co_return author;
+Task<py::object> unauthorised_member_update_author(py::object self, py::object member, const char* key) {
+    auto sought = detection::support::Sought("member_update", kEntryWindow).naming(id_of(member)).where(
+        [key](const detection::support::Entry& entry) { return entry.change(key).has_value(); });
+    auto owned = co_await detection::support::own_entry(self, member.attr("guild"), std::move(sought),
+                                                        detection::support::Judge::as_given);
+    if (!owned) co_return py::none();
+    co_return std::move(owned->author);
 }
 
 }  // namespace qm::monitors

@@ -42,14 +42,12 @@ inline bool refused(const Attempt<void>& revert) {
     return true;
 }
 
-// The guild's newest audit-log entry of `action`, or nullopt when there is none.
-Task<std::optional<py::object>> newest_entry(py::object guild, const char* action);
-
-// The author of the newest fresh member-update entry that names `member`, when made by
-// someone neither the bot nor authorised; otherwise None. Shared by the nickname and timeout
-// monitors, which attribute the same kind of entry; in a burst each update finds its own
-// member's entry, not whichever is newest.
-Task<py::object> unauthorised_member_update_author(py::object self, py::object member);
+// The author of the fresh member-update entry of `member` that records a change of `key`
+// ("nick", "communication_disabled_until") and no run counted yet, when made by someone neither
+// the bot nor authorised; otherwise None. Shared by the nickname and timeout monitors, which
+// attribute the same kind of entry: in a burst each update finds its own member's entry, not
+// whichever is newest, and a nickname and a timeout of one member each find their own.
+Task<py::object> unauthorised_member_update_author(py::object self, py::object member, const char* key);
 
 // Registration of the per-file cog methods.
 void add_nickname_methods(ClassBuilder& cog);

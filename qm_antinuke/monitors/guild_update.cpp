@@ -59,8 +59,9 @@ Task<void> put_back_name(const Change& c, py::object original_name, py::object m
                  malicious_name, "' back to '", original_name, "'"));
 }
 
-Task<void> revert_name(Change c, py::object before) {
-    py::object original_name = before.attr("name"), malicious_name = c.guild.attr("name");
+// `original_name` is the name before the attacker's changes: the update's own earlier name, or,
+// where that was itself set by an unauthorised rename of the last moments, the name before it.
+Task<void> revert_name(Change c, py::object original_name, py::object malicious_name) {
     log_info(cat("AntiNuke: Server name change detected - Original: '", original_name, "' -> Malicious: '",
                  malicious_name, "'"));
     auto reverted = co_await attempt(put_back_name(c, original_name, malicious_name));
@@ -117,41 +118,63 @@ Task<void> revert_icon(Change c) {
     co_await count_and_punish(c, "Icon");
 }
 
-// Whether the entry's change sets show a change of `key` (false when either lacks it).
-bool entry_shows(py::handle entry_before, py::handle entry_after, const char* key) {
-    if (!py::hasattr(entry_before, key) || !py::hasattr(entry_after, key)) return false;
-    return differ(entry_before.attr(key), entry_after.attr(key));
+using detection::support::Entry;
+
+// Whether every change of `key` the entry records replaced `value` (true when it records none).
+bool replaced(const Entry& entry, const char* key, const py::object& value) {
+    auto change = entry.change(key);
+    return !change || change->first.equal(value);
 }
 
-Task<void> attribute_guild_edit(py::object self, py::object before, py::object after, bool name_changed,
-                                bool icon_changed) {
-    AsyncIter entries(detection::support::audit_log(after, 5, "guild_update"));
-    while (auto entry = co_await entries.next()) {
-        if (!detection::support::younger_than(*entry, kEntryWindow)) continue;
-        // Only the newest recent entry is examined, whatever it shows.
-        py::object author = entry->attr("user");
-        if (id_of(author) == detection::support::own_user_id(self)) co_return;
-        const bool authorized = co_await self_call::is_authorized(self, author);
-        if (authorized) co_return;
+// Whether the entry shows a change of `key` (false when it records no such change).
+bool shows(const Entry& entry, const char* key) {
+    auto change = entry.change(key);
+    return change && differ(change->first, change->second);
+}
 
-        bool entry_name = false, entry_icon = false;
-        const bool has_sets = py::hasattr(*entry, "before") && py::hasattr(*entry, "after") &&
-                              !entry->attr("before").is_none() && !entry->attr("after").is_none();
-        if (has_sets) {
-            py::object eb = entry->attr("before"), ea = entry->attr("after");
-            entry_name = entry_shows(eb, ea, "name");
-            entry_icon = entry_shows(eb, ea, "icon");
-        } else if (icon_changed) {
-            entry_icon = true;
-        } else if (name_changed) {
-            entry_name = true;
-        }
+// The name to put back: `name`, unless an unauthorised rename among the older fresh entries set
+// it, in which case the name that rename replaced, and so on back. Two quick renames are both
+// undone to the name before the first, whichever run ends last.
+Task<py::object> name_before_renames(py::object self, const std::vector<Entry>& older, py::object name) {
+    for (const Entry& entry : older) {
+        auto change = entry.change("name");
+        if (!change || !change->second.equal(name)) continue;
+        const bool authorized = co_await self_call::is_authorized(self, entry.author);
+        if (authorized) break;
+        name = change->first;
+    }
+    co_return name;
+}
 
-        Change c{self, after, author, str_of(author.attr("mention"))};
-        if (entry_name && name_changed)
-            co_await revert_name(c, before);
-        else if (entry_icon && icon_changed)
+// The update's entry records a change of the name or the icon and replaced the values the
+// update's `before` holds (a copy taken when it came; the guild object itself is live, and a
+// later update changes it too). A rename followed at once by an icon change, or by a second
+// rename, leaves each its own entry; of two that could both be the update's, the oldest not
+// counted yet is, as updates are handled in the order they came. What changed is read from the
+// entry.
+Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon) {
+    namespace support = detection::support;
+    support::EntrySearch search(self, after, support::Sought("guild_update", kEntryWindow).where([](const Entry& entry) {
+        return entry.change("name") || entry.change("icon_hash");
+    }));
+    // Every fresh rename is kept: the name to put back may lie behind several.
+    std::vector<Entry> fresh;
+    while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
+
+    for (std::size_t i = fresh.size(); i-- > 0;) {
+        const Entry& entry = fresh[i];
+        if (!replaced(entry, "name", before_name) || !replaced(entry, "icon_hash", before_icon)) continue;
+        auto author = co_await support::take_entry(self, search, entry, support::Judge::as_given);
+        if (!author) continue;
+        Change c{self, after, *author, str_of(author->attr("mention"))};
+        if (shows(entry, "name")) {
+            const auto name = *entry.change("name");
+            const std::vector<Entry> older(fresh.begin() + static_cast<std::ptrdiff_t>(i) + 1, fresh.end());
+            py::object original = co_await name_before_renames(self, older, name.first);
+            co_await revert_name(c, original, name.second);
+        } else if (shows(entry, "icon_hash")) {
             co_await revert_icon(c);
+        }
         co_return;
     }
 }
@@ -161,12 +184,13 @@ Task<void> attribute_guild_edit(py::object self, py::object before, py::object a
 Task<void> on_guild_update(py::object self, py::object before, py::object after) {
     const std::int64_t guild_id = id_of(after);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    const bool name_changed = differ(before.attr("name"), after.attr("name"));
-    const bool icon_changed = differ(before.attr("icon"), after.attr("icon"));
-    if (!name_changed && !icon_changed) co_return;
+    py::object before_icon = before.attr("icon");
+    if (!differ(before.attr("name"), after.attr("name")) && !differ(before_icon, after.attr("icon"))) co_return;
+    py::object before_name = before.attr("name");
+    py::object before_hash = before_icon.is_none() ? py::object(py::none()) : before_icon.attr("key");
     co_await sleep(1);
     co_await detection::support::guarded(guild_id, "server update",
-                                         attribute_guild_edit(self, before, after, name_changed, icon_changed));
+                                         attribute_guild_edit(self, after, before_name, before_hash));
 }
 
 }  // namespace qm::monitors

@@ -28,14 +28,17 @@ std::string joined(const std::vector<std::string>& lines, const std::string& sep
     return out;
 }
 
+// The invite's entry records its code: of two members making invites at once, each invite is
+// counted for the member who made it.
 Task<void> attribute_invite(py::object self, py::object invite) {
     py::object guild = invite.attr("guild");
-    auto entry = co_await newest_entry(guild, "invite_create");
-    if (!entry || !detection::support::younger_than(*entry, kEntryWindow)) co_return;
-    py::object author = entry->attr("user");
-    if (id_of(author) == detection::support::own_user_id(self)) co_return;
-    const bool authorized = co_await self_call::is_authorized(self, author);
-    if (authorized) co_return;
+    py::object code = invite.attr("code");
+    auto sought = detection::support::Sought("invite_create", kEntryWindow)
+                      .where([code](const detection::support::Entry& entry) { return entry.new_value("code").equal(code); });
+    auto owned = co_await detection::support::own_entry(self, guild, std::move(sought),
+                                                        detection::support::Judge::as_given);
+    if (!owned) co_return;
+    py::object author = owned->author;
 
     const std::int64_t guild_id = id_of(guild), user_id = id_of(author);
     model::InviteSuspicion suspicion;

@@ -92,7 +92,7 @@ Task<Revert> revert_nickname(py::object self, py::object before, py::object afte
 
 Task<void> attribute_nickname(py::object self, py::object before, py::object after) {
     py::object guild = after.attr("guild");
-    py::object author = co_await unauthorised_member_update_author(self, after);
+    py::object author = co_await unauthorised_member_update_author(self, after, "nick");
     if (author.is_none()) co_return;
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change");
     if (!crossed) co_return;

@@ -186,15 +186,28 @@ Task<void> dangerous_grant(Edit e, Names added) {
     }
 }
 
-Task<void> attribute_role_edit(py::object self, py::object before, py::object after) {
+// The edit's entry names the role and records the permission set the edit replaced (the
+// `before` of the event is a copy taken when it came; the role itself is live, and a later edit
+// changes it too): of edits to several roles back to back, each finds its own, and the bot's own
+// revert of an earlier one is passed over. What the edit granted is read from its entry.
+Task<void> attribute_role_edit(py::object self, py::object after, py::object before_perms) {
     py::object guild = after.attr("guild");
-    auto entry = co_await newest_entry(guild, "role_update");
-    if (!entry || !detection::support::younger_than(*entry, kEntryWindow)) co_return;
-    py::object user = entry->attr("user");
-    const std::int64_t author_id = id_of(user);
-    if (author_id == detection::support::own_user_id(self)) co_return;
-    py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
-    py::object member = co_await self_call::resolve_member(self, guild, user);
+    const std::int64_t set_before = before_perms.attr("value").cast<std::int64_t>();
+    auto sought = detection::support::Sought("role_update", kEntryWindow)
+                      .naming(id_of(after))
+                      .where([set_before](const detection::support::Entry& entry) {
+                          auto change = entry.change("permissions");
+                          return change && detection::support::as_int(change->first) == set_before;
+                      })
+                      .oldest_first();
+    auto owned = co_await detection::support::own_entry(self, guild, std::move(sought),
+                                                        detection::support::Judge::as_member);
+    if (!owned) co_return;
+    const auto set_after = detection::support::as_int(owned->entry.new_value("permissions"));
+    if (!set_after) co_return;
+    py::object after_perms = rt().Permissions(py::int_(*set_after));
+    py::object member = owned->author;
+    const std::int64_t author_id = id_of(owned->entry.author);
     if (member.is_none()) {
         // Nobody to count or punish, but an administrator grant left standing is the danger.
         Names added = newly_granted(kAdminPermissions, before_perms, after_perms);
@@ -203,8 +216,6 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
         co_await non_member_admin_grant(std::move(e), std::move(added));
         co_return;
     }
-    const bool authorized = co_await self_call::is_authorized(self, member);
-    if (authorized) co_return;
 
     Edit e{self, after, guild, member, author_id};
     if (Names added = newly_granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
@@ -224,10 +235,11 @@ Task<void> attribute_role_edit(py::object self, py::object before, py::object af
 Task<void> on_guild_role_update(py::object self, py::object before, py::object after) {
     const std::int64_t guild_id = id_of(after.attr("guild"));
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    if (!differ(before.attr("permissions"), after.attr("permissions"))) co_return;
+    py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
+    if (!differ(before_perms, after_perms)) co_return;
     // Let the edit's audit-log entry land before reading it.
     co_await sleep(1);
-    co_await detection::support::guarded(guild_id, "role update", attribute_role_edit(self, before, after));
+    co_await detection::support::guarded(guild_id, "role update", attribute_role_edit(self, after, before_perms));
 }
 
 }  // namespace qm::monitors

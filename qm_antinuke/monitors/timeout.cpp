@@ -29,7 +29,7 @@ Task<void> lift_timeout(py::object self, py::object guild, py::object author, py
 
 Task<void> attribute_timeout(py::object self, py::object after) {
     py::object guild = after.attr("guild");
-    py::object author = co_await unauthorised_member_update_author(self, after);
+    py::object author = co_await unauthorised_member_update_author(self, after, "communication_disabled_until");
     if (author.is_none()) co_return;
     // Below the threshold the timeout stands: one moderator action is no attack.
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "mass_timeout");

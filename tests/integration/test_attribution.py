@@ -132,8 +132,9 @@ async def test_an_entry_written_late(protected, emu, guild, bot, cog, logs, acti
     assert count(cog, guild, alice, action) == 1
     assert count(cog, guild, mod, action) == (1 if found else 0)
     assert (no_entry_line(action, target, guild) in logs) == (not found)
-    # The newest five, then up to a hundred, then once more a second later.
-    assert len(audit_reads(emu, guild, ACTIONS[action])) - reads == 3
+    # The newest five (the log holds fewer, so there is no further page), then once more a
+    # second later.
+    assert len(audit_reads(emu, guild, ACTIONS[action])) - reads == 2
 
 
 # ---- a burst of member actions --------------------------------------------------------------
@@ -193,3 +194,89 @@ async def test_a_burst_of_member_actions_is_counted_whole(protected, emu, guild,
     # No monitor failed. (Crossings after an attacker was already removed hand the executor a
     # plain user, which it reports as an error of its own.)
     assert [m for lvl, m in logs if lvl == 'ERROR' and m.startswith('Error in ')] == []
+
+
+# ---- one rule for every monitor -------------------------------------------------------------
+# Each monitor finds its own event's entry, passes over the bot's and exempt members' entries,
+# and counts each entry once, however many runs read it. With thresholds out of reach, the
+# counts alone show it.
+
+OUT_OF_REACH = {key: 1000 for key in THRESHOLDS}
+SEND = ['send_messages']
+# Permissions no monitor treats as dangerous, one per action, so each edit leaves its role a
+# permission set of its own.
+PLAIN_BITS = [1 << b for b in (0, 6, 9, 10, 11, 14, 15, 16, 18, 19)]
+
+
+def rule_spec():
+    guild = copy.deepcopy(DEFAULT_GUILD)
+    guild['members'] += ['rogue', *VICTIMS]
+    guild['roles'] += [{'name': f'Spare{i}'} for i in range(10)]
+    return guild
+
+
+async def act_as(emu, guild, who, monitor, n):
+    """The `n`-th action of a sequence, made by `who` ('@bot' for the bot itself)."""
+    actor = emu.as_user(emu.bot_id if who == '@bot' else guild.users[who])
+    if monitor == 'role_update':
+        await actor.edit_role(guild.roles[f'Spare{n}'], permissions=PLAIN_BITS[n])
+    elif monitor == 'server_name':
+        await actor.rename_guild(f'{who}-{n}')
+    elif monitor == 'bot_add':
+        await actor.add_bot(f'{who}-bot{n}')
+    elif monitor == 'webhook':
+        await actor.create_webhook(guild.channels['general'], name=f'{who}-{n}')
+    elif monitor == 'overwrite':
+        await actor.set_overwrite(guild.channels['memes'], guild.users[VICTIMS[n]], deny=SEND)
+    elif monitor == 'invite':
+        await actor.create_invite(guild.channels['general'])
+    else:
+        await actor.create_integration(f'{who}-{n}')
+
+
+RULE_KEYS = {'role_update': 'permissions_update', 'server_name': 'server_name_change', 'bot_add': 'bot_add',
+             'webhook': 'webhook_create', 'overwrite': 'permissions_update', 'invite': 'invite_create',
+             'integration': 'permissions_update'}
+
+SEQUENCES = {
+    # one member as fast as the emulator lets them
+    'burst': ['mod'] * 6,
+    # two members at once, taking turns
+    'interleaved': ['mod', 'rogue'] * 4,
+    # the owner's entry and the bot's own between an attacker's two
+    'exempt between': ['mod', 'owner', '@bot', 'mod'],
+}
+
+
+@pytest.mark.parametrize('guild_spec', [rule_spec()], indirect=True)
+@pytest.mark.parametrize('conf', [{'thresholds': OUT_OF_REACH, 'auto_recover': False}])
+@pytest.mark.parametrize('sequence', list(SEQUENCES))
+@pytest.mark.parametrize('monitor', list(RULE_KEYS))
+async def test_each_entry_counts_once_for_its_own_author(protected, emu, guild, bot, cog, logs, monitor, sequence):
+    original_name = guild.state.data['name']
+    turns = SEQUENCES[sequence]
+    for n, who in enumerate(turns):
+        await act_as(emu, guild, who, monitor, n)
+    await emu.settle(timeout=30)
+
+    key = RULE_KEYS[monitor]
+    expected = {who: (turns.count(who) if who in ('mod', 'rogue') else 0) for who in set(turns)}
+    assert {who: count(cog, guild, emu.bot_id if who == '@bot' else guild.users[who], key)
+            for who in set(turns)} == expected
+    if monitor == 'server_name':
+        # The attackers' last renames are undone, back to the name before the first of them: the
+        # owner's or the bot's, or the original.
+        allowed = [n for n, who in enumerate(turns) if who not in ('mod', 'rogue')]
+        assert guild.state.data['name'] == (f'{turns[allowed[-1]]}-{allowed[-1]}' if allowed else original_name)
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
+@pytest.mark.parametrize('guild_spec', [rule_spec()], indirect=True)
+@pytest.mark.parametrize('conf', [{'thresholds': OUT_OF_REACH, 'auto_recover': False}])
+async def test_a_burst_of_twenty_costs_a_few_reads_an_event(protected, emu, guild, bot, cog):
+    for n in range(20):
+        await emu.as_user(guild.users['mod']).create_channel(f'spam-{n}')
+    await emu.settle(timeout=30)
+    assert count(cog, guild, guild.users['mod'], 'channel_create') == 20
+    # The newest five, and the newest hundred where those five were all others' entries.
+    assert len(audit_reads(emu, guild, 10)) <= 2 * 20

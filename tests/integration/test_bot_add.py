@@ -62,15 +62,15 @@ async def test_below_the_threshold_the_bot_stays(emu, guild, bot, cog, logs):
     assert removed(emu, guild, added) == [] and notices(emu, guild, TITLE) == []
 
 
-async def test_only_the_newest_addition_is_matched(emu, guild, bot, cog):
-    mod = emu.as_user(guild.users['mod'])
-    first = await mod.add_bot('One')
-    second = await mod.add_bot('Two')
+@pytest.mark.parametrize('adders', [('mod', 'mod'), ('mod', 'bob')], ids=['one adder', 'two adders'])
+async def test_two_bots_added_together_are_each_handled(emu, guild, bot, cog, adders):
+    added = [await emu.as_user(guild.users[who]).add_bot(f'Bot{n}') for n, who in enumerate(adders)]
     await emu.settle()
-    # When the first join is examined the newest bot_add entry names the second bot.
-    assert removed(emu, guild, first) == []
-    assert len(removed(emu, guild, second)) == 1
-    assert count(cog, guild, guild.users['mod'], 'bot_add') == 1
+    # Each join finds the entry naming its own bot, whichever was added last.
+    assert all(len(removed(emu, guild, b)) == 1 for b in added)
+    for who in set(adders):
+        assert count(cog, guild, guild.users[who], 'bot_add') == adders.count(who)
+        assert len(removed(emu, guild, guild.users[who])) == 1
 
 
 @pytest.mark.parametrize('status, body', [

@@ -191,3 +191,29 @@ async def test_no_readable_backup_means_no_icon(emu, guild, bot, cog, logs, cont
     loads = [m for _, m in logs if m.startswith('Error loading backup for icon restoration: ')]
     assert len(loads) == (0 if content is None else 1)
     assert ('INFO', f'AntiNuke: Server originally had no icon, will remove current icon for guild {guild.id}') in logs
+
+
+# Two changes at once: each run finds its own change's entry, so each change is undone to the
+# state before the attacker's and counted, and the second punishes (threshold 2).
+@pytest.mark.parametrize('second', ['icon', 'rename', 'description'])
+async def test_a_rename_and_a_second_change_at_once_are_both_undone(emu, guild, bot, cog, logs, second):
+    original_name, original_icon = guild.state.data['name'], guild.state.data['icon']
+    ok, _ = await cog.create_backup(bot.get_guild(guild.id))
+    assert ok
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    await attacker.rename_guild('NUKED')
+    if second == 'icon':
+        await attacker.set_guild_icon('defaced')
+    elif second == 'rename':
+        await attacker.rename_guild('NUKED AGAIN')
+    else:
+        await attacker.edit_guild(description='raided')
+    await emu.settle()
+
+    assert (guild.state.data['name'], guild.state.data['icon']) == (original_name, original_icon)
+    counted = 1 if second == 'description' else 2
+    assert count(cog, guild, mod, 'server_name_change') == counted
+    assert len(removed(emu, guild, mod)) == (counted == 2)
+    assert count(cog, guild, emu.bot_id, 'server_name_change') == 0
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []

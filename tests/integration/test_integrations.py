@@ -24,16 +24,19 @@ def integrations_updated(emu, guild):
     emu.world.dispatch('GUILD_INTEGRATIONS_UPDATE', {'guild_id': str(guild.id)})
 
 
-async def test_fresh_creations_and_updates_are_counted_by_every_run(emu, guild, bot, cog):
+async def test_each_fresh_creation_and_update_is_counted_once(emu, guild, bot, cog):
     mod = guild.users['mod']
     integ = await emu.as_user(mod).create_integration('Streamer')
     await emu.settle()
     assert count(cog, guild, mod, 'permissions_update') == 1
+
+    # The next run reads the still fresh creation again, but counts only the update.
+    await emu.as_user(mod).update_integration(integ['id'], enabled=False)
+    await emu.settle()
+    assert count(cog, guild, mod, 'permissions_update') == 2
     assert removed(emu, guild, mod) == []
 
-    # An update of it: the next run counts the still fresh creation again, then the update,
-    # which reaches the threshold of 3.
-    await emu.as_user(mod).update_integration(integ['id'], enabled=False)
+    await emu.as_user(mod).update_integration(integ['id'], enabled=True)
     await emu.settle()
     assert count(cog, guild, mod, 'permissions_update') == 3
     assert len(removed(emu, guild, mod)) == 1
@@ -62,17 +65,18 @@ async def test_deletions_and_old_entries_are_not_counted(emu, guild, bot, cog):
 
 
 @pytest.mark.parametrize('actor', ['owner', '@bot'])
-async def test_a_fresh_entry_of_the_bot_or_an_authorised_member_ends_the_run(emu, guild, bot, cog, actor):
+async def test_a_fresh_entry_of_the_bot_or_an_authorised_member_is_passed_over(emu, guild, bot, cog, actor):
     mod = guild.users['mod']
     add_entry(guild, mod, INTEGRATION_CREATE, 1)
     add_entry(guild, mod, INTEGRATION_UPDATE, 1)
     uid = emu.bot_id if actor == '@bot' else guild.users[actor]
     await emu.as_user(uid).create_integration('Fine')
     await emu.settle()
-    # Newest first, the allowed creation comes before the attacker's: neither the attacker's
-    # creation nor the update read is reached.
-    assert len(integration_reads(emu, guild)) == 1
-    assert count(cog, guild, mod, 'permissions_update') == 0
+    # Newest first, the allowed creation comes before the attacker's: both of the attacker's
+    # entries are counted all the same, the allowed one is not.
+    assert len(integration_reads(emu, guild)) == 2
+    assert count(cog, guild, mod, 'permissions_update') == 2
+    assert count(cog, guild, uid, 'permissions_update') == 0
 
 
 @pytest.mark.parametrize('guild', [{'monitor_integrations': False}, {'enabled': False}], indirect=True)

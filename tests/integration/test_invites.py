@@ -151,3 +151,19 @@ async def test_an_invite_on_a_channel_the_bot_never_cached(emu, guild, bot, cog,
     assert ('INFO', f'AntiNuke: Deleted suspicious invite {code} from user {mod} in guild {guild.id}') in logs
     assert [r for r in problems(logs) if r[0] == 'ERROR'] == []
     assert len(removed(emu, guild, mod)) == 1
+
+
+@pytest.mark.parametrize('guild', [{'thresholds': {'invite_create': 3}}], indirect=True)
+async def test_two_members_making_invites_at_once_are_each_counted(emu, guild, bot, cog):
+    mod, alice = guild.users['mod'], guild.users['alice']
+    codes = {mod: [], alice: []}
+    for _ in range(3):
+        for who in (mod, alice):
+            codes[who].append((await emu.as_user(who).create_invite(guild.channels['general']))['code'])
+    await emu.settle()
+    # Each invite is counted for the member who made it; the one whose count reached the
+    # threshold is deleted (the runs of a burst count in whatever order their reads answer).
+    for who in (mod, alice):
+        assert count(cog, guild, who, 'invite_create') == 3
+        assert sum(c not in guild.state.invites for c in codes[who]) == 1
+        assert len(removed(emu, guild, who)) == 1

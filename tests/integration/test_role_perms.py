@@ -243,3 +243,25 @@ async def test_a_failed_revert_ends_in_the_general_error_line(emu, guild, bot, c
     assert count(cog, guild, mod, 'admin_grant') == 2
     assert [n['title'] for n in notices(emu, guild)] == [WARNING_TITLE]
     assert removed(emu, guild, mod) == []
+
+
+# Grants to two roles back to back: the second run finds its own role's entry, not the bot's
+# revert of the first, so both grants are cleared and counted, and the second punishes.
+@pytest.mark.parametrize('flag, key, last_title', [
+    ('administrator', 'admin_grant', MASS_TITLE),
+    ('mention_everyone', 'dangerous_permissions', '🚨 AntiNuke: Repeated Permission Escalation Attempts'),
+])
+async def test_grants_to_two_roles_back_to_back_are_both_cleared(emu, guild, bot, cog, logs, flag, key, last_title):
+    mod = guild.users['mod']
+    roles = [guild.roles['Member'], guild.roles['Moderator']]
+    for role in roles:
+        await emu.as_user(mod).edit_role(role, permissions=perms(guild, role) | perm_value(flag))
+    await emu.settle()
+
+    assert all(perms(guild, role) & perm_value(flag) == 0 for role in roles)
+    assert all(len(role_edits(emu, guild, role)) == 1 for role in roles)
+    assert count(cog, guild, mod, key) == 2
+    assert len(notices(emu, guild, last_title)) == 1
+    assert len(removed(emu, guild, mod)) == 1
+    assert count(cog, guild, emu.bot_id, 'permissions_update') == 0
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []

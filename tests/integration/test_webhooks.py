@@ -43,7 +43,7 @@ def reported_names(emu, guild):
 async def test_a_webhook_flood_removes_the_creators_webhooks_in_the_channel(emu, guild, bot, cog, logs):
     mod = guild.users['mod']
     attacker = emu.as_user(mod)
-    new = [int((await attacker.create_webhook(guild.channels['general'], name=f'Spam{i}'))['id']) for i in (1, 2)]
+    new = [int((await attacker.create_webhook(guild.channels['general'], name=f'Spam{i}'))['id']) for i in (1, 2, 3)]
     await emu.settle()
 
     # Every webhook of the attacker in #general goes, however old; others stay.
@@ -52,12 +52,13 @@ async def test_a_webhook_flood_removes_the_creators_webhooks_in_the_channel(emu,
     assert all(r.reason == REASON for r in deletions(emu))
     assert set(guild.state.webhooks) == {guild.webhooks['Owners'], guild.webhooks['Elsewhere']}
     # However many runs see the crossing, each deletion is reported once.
-    assert sorted(reported_names(emu, guild)) == ['Old', 'Spam1', 'Spam2']
+    assert sorted(reported_names(emu, guild)) == ['Old', 'Spam1', 'Spam2', 'Spam3']
     first = notices(emu, guild, TITLE)[0]
     assert first['title'] == TITLE and first['color'] == 0xE67E22
     assert first['description'].endswith(f"' created by unauthorized user <@{mod}> has been deleted.")
     assert not any('webhook creation monitoring' in m for _, m in logs)
-    assert count(cog, guild, mod, 'webhook_create') >= 3
+    # Each creation once, however many runs read it.
+    assert count(cog, guild, mod, 'webhook_create') == 3
     assert len(removed(emu, guild, mod)) == 1
 
 
@@ -123,3 +124,31 @@ async def test_audit_log_failures_are_logged_and_contained(emu, guild, bot, cog,
                 else ('ERROR', f'Error in webhook creation monitoring: {BROKEN_TEXT}'))
     assert problems(logs) == [expected]
     assert count(cog, guild, guild.users['mod'], 'webhook_create') == 0
+
+
+async def test_two_members_flooding_at_once_are_each_counted_and_punished(emu, guild, bot, cog, logs):
+    mod, alice = guild.users['mod'], guild.users['alice']
+    made = {mod: [], alice: []}
+    for n in range(3):
+        for who in (mod, alice):
+            channel = guild.channels['general' if who == mod else 'memes']
+            made[who].append(int((await emu.as_user(who).create_webhook(channel, name=f'{who}-{n}'))['id']))
+    await emu.settle()
+
+    for who in (mod, alice):
+        assert count(cog, guild, who, 'webhook_create') == 3
+        assert len(removed(emu, guild, who)) == 1
+        assert not set(made[who]) & set(guild.state.webhooks)
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
+async def test_a_webhook_edited_twice_is_one_creation(emu, guild, bot, cog):
+    mod = guild.users['mod']
+    hook = await emu.as_user(mod).create_webhook(guild.channels['general'], name='Spam')
+    g = guild.state
+    for name in ('Spam 2', 'Spam 3'):
+        emu.world.edit_webhook(g, mod, hook['id'], {'name': name})
+    await emu.settle()
+    # Three events read the one creation: it is counted once, below the threshold of 3.
+    assert count(cog, guild, mod, 'webhook_create') == 1
+    assert deletions(emu) == [] and removed(emu, guild, mod) == []

@@ -56,6 +56,32 @@ PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 py::handle type_of_config() { return py::type::of<model::GuildConfig>(); }
 
+using ConfigClass = py::class_<model::GuildConfig, std::shared_ptr<model::GuildConfig>>;
+
+// A record of the fields a state dict gives (keys that name no field are left out), converted
+// whole before anything is built.
+ConfigPtr record_of_fields(py::handle fields) {
+    if (!is_dict(fields)) throw py::type_error("an AntiNukeConfig's state is the dict of its fields");
+    auto cfg = std::make_shared<model::GuildConfig>();
+    const auto given = py::reinterpret_borrow<py::dict>(fields);
+    for (const std::string& field : model::GuildConfig::field_names())
+        if (given.contains(field)) cfg->set(field, field_json(given[field.c_str()]));
+    return cfg;
+}
+
+// Gives an instance that holds no record yet (one made by __new__ alone) its record, as
+// pybind11's own constructors do. One built meanwhile (by Python that converting the fields
+// ran) takes the fields' values instead: a holder is never made twice.
+void hold_record(py::handle self, ConfigPtr cfg) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(model::GuildConfig)));
+    if (v_h.holder_constructed()) {
+        *v_h.holder<ConfigPtr>() = std::move(*cfg);
+        return;
+    }
+    py::detail::initimpl::construct<ConfigClass>(v_h, std::move(cfg), Py_TYPE(v_h.inst) != v_h.type->type);
+}
+
 // What object.__getstate__ gave of a host's subclass instance (its __dict__, or the pair of its
 // __dict__ or None and its slots), put back as pickle puts back an ordinary object's state.
 void restore_own_state(py::handle self, py::handle own) {
@@ -70,6 +96,58 @@ void restore_own_state(py::handle self, py::handle own) {
     }
     if (slots && !slots.is_none())
         for (const auto item : slots.attr("items")()) py::setattr(self, item[py::int_(0)], item[py::int_(1)]);
+}
+
+// A state put back on a record that is built: what a host's __getstate__ gave when its class
+// has no __setstate__ of its own, or what a host's __setstate__ hands on to this one. As pickle
+// puts back an ordinary object's state (a dict of attributes, or the pair of that dict or None
+// and a dict of slots), except that an entry naming a field sets the field, where a Python
+// record would hold it. The fields' values are converted, and the instance's __dict__ found,
+// before anything is set; the fields, which can no longer fail, are set last.
+void put_back_state(py::handle self, const ConfigPtr& cfg, py::handle state) {
+    py::object attrs = py::reinterpret_borrow<py::object>(state), slots = py::none();
+    if (is_tuple(state) && py::len(state) == 2) {
+        attrs = state[py::int_(0)];
+        slots = state[py::int_(1)];
+    }
+    if ((!attrs.is_none() && !is_dict(attrs)) || (!slots.is_none() && !is_dict(slots)))
+        throw py::type_error("an AntiNukeConfig's state is a dict, or a pair of a dict or None and a dict of slots");
+    const auto& names = model::GuildConfig::field_names();
+    std::vector<std::pair<std::string, model::Json>> fields;
+    std::vector<std::tuple<py::object, py::object, bool>> others;  // name, value, a slot's
+    for (const py::handle part : {py::handle(attrs), py::handle(slots)}) {
+        if (part.is_none()) continue;
+        const auto items = py::reinterpret_steal<py::list>(PyDict_Items(part.ptr()));  // a snapshot
+        if (!items) throw py::error_already_set();
+        for (const auto item : items) {
+            py::object name = item[py::int_(0)], value = item[py::int_(1)];
+            const auto field = PyUnicode_CheckExact(name.ptr())
+                                   ? std::find(names.begin(), names.end(), name.cast<std::string>())
+                                   : names.end();
+            if (field != names.end())
+                fields.emplace_back(*field, field_json(value));
+            else
+                others.emplace_back(std::move(name), std::move(value), part.is(slots));
+        }
+    }
+    py::object dict;
+    if (std::any_of(others.begin(), others.end(), [](const auto& other) { return !std::get<2>(other); }))
+        dict = self.attr("__dict__");
+    for (auto& [name, value, slot] : others) {
+        if (slot)
+            py::setattr(self, name, value);
+        else
+            dict[name] = value;
+    }
+    for (auto& [field, json] : fields) cfg->set(field, std::move(json));
+}
+
+// Whether a host's subclass defines `name` (__getstate__, __setstate__) itself, in its class
+// or a class between it and this record's, as the record's copies ask of it.
+bool own_of_subclass(py::handle cls, const char* name) {
+    const py::str key(name);
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), key.ptr()) !=
+           _PyType_Lookup(reinterpret_cast<PyTypeObject*>(py::type::of<model::GuildConfig>().ptr()), key.ptr());
 }
 
 // What the host never makes itself (the views, their iterators, the state's holder) cannot be
@@ -139,8 +217,13 @@ void bind_state_types(py::module_& m) {
             });
     }
     cls.def("to_dict", &fields_of);
+    // A factory of the class it is called on, as a Python class method is: a host's subclass is
+    // made with its own constructor (called without arguments, as the record's is) and gets
+    // each field in field order through setattr, so its own setters run. The values are read
+    // and converted first, so a value the file could not hold is refused before the class is
+    // called.
     py::object factory = py::cpp_function(
-        [](py::handle /*type*/, py::handle data) {
+        [](py::handle type, py::handle data) -> py::object {
             if (!is_dict(data)) throw py::type_error("from_dict expects a dict");
             // Each field's value is read with data.get and copied, so the record keeps nothing
             // of `data`; keys that name no field are not read at all.
@@ -151,7 +234,12 @@ void bind_state_types(py::module_& m) {
                 py::object value = get(field, absent);
                 if (!value.is(absent)) fields[field] = field_json(value);
             }
-            return std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(fields));
+            auto cfg = std::make_shared<model::GuildConfig>(model::GuildConfig::from_json(fields));
+            if (type.is(type_of_config())) return py::cast(std::move(cfg));
+            const py::dict values = from_json(cfg->to_json());
+            py::object made = type();
+            for (const auto item : values) py::setattr(made, item.first, item.second);
+            return made;
         },
         py::name("from_dict"), py::arg("cls"), py::arg("data"));
     cls.attr("from_dict") = classmethod(factory);
@@ -160,37 +248,84 @@ void bind_state_types(py::module_& m) {
     // records. Every protocol takes the same way (object's own for protocols 0 and 1 would make
     // an instance of pybind11's base class, which it cannot). A host's subclass instance also
     // carries what object.__getstate__ gives of it (its __dict__ and slots): its state is then
-    // the pair of the fields and that.
-    cls.def("__reduce__", [](py::handle self) {
+    // the pair of the fields and that. Stored pickles of both kinds load as they always did.
+    //
+    // A subclass with a __getstate__ or __setstate__ of its own is copied as Python copies any
+    // object with them: its state is what its __getstate__ gives (object's own when it has
+    // none), put back by its __setstate__ (or by this record's, as pickle puts back a state).
+    // The fields travel apart, as the arguments of __new__ (below), so the record is whole
+    // before the host's __setstate__ runs. A __reduce__, __reduce_ex__, __copy__ or
+    // __deepcopy__ of the subclass comes first in its MRO and is what copy and pickle call.
+    cls.def("__reduce__", [](py::handle self) -> py::object {
         static auto* newobj = new py::object(py::module_::import("copyreg").attr("__newobj__"));
         static auto* object_state = new py::object(py::module_::import("builtins").attr("object").attr("__getstate__"));
+        const py::handle type = type_of(self);
+        const bool own_getstate = !type.is(type_of_config()) && own_of_subclass(type, "__getstate__");
+        if (own_getstate || (!type.is(type_of_config()) && own_of_subclass(type, "__setstate__"))) {
+            py::object own = own_getstate ? self.attr("__getstate__")() : (*object_state)(self);
+            py::object fields = fields_of(self);
+            return py::make_tuple(*newobj, py::make_tuple(type, type_of_config(), fields), own);
+        }
         py::object state = fields_of(self);
-        if (!Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject*>(type_of_config().ptr()))) {
+        if (!type.is(type_of_config())) {
             py::object own = (*object_state)(self);
             if (!own.is_none()) state = py::make_tuple(state, own);
         }
-        return py::make_tuple(*newobj, py::make_tuple(type_of(self)), state);
+        return py::make_tuple(*newobj, py::make_tuple(type), state);
     });
     cls.def("__getstate__", &fields_of);
-    // Builds the record, as pybind11's own pickling does (py::pickle), then puts back a
-    // subclass instance's own attributes as pickle puts back an ordinary object's.
-    cls.def(
-        "__setstate__",
-        [](py::detail::value_and_holder& v_h, py::object state) {
-            py::object fields = state, own;
+    // On an instance made by __new__ alone (a pickle's first step), builds the record from the
+    // dict of its fields, or from the pair of that dict and a subclass instance's own
+    // attributes, which it then puts back as pickle puts back an ordinary object's. On a built
+    // record, puts a state back (put_back_state). Not a pybind11 constructor: pybind11 passes
+    // over a constructor called on a built instance, and this one must act there.
+    cls.attr("__setstate__") = make_function(
+        {"__setstate__", "AntiNukeConfig.__setstate__", "", {{"self"}, {"state"}}}, [](Args a) -> py::object {
+            const py::handle self = a[0], state = a[1];
+            if (!py::isinstance<model::GuildConfig>(self))
+                throw py::type_error(std::string("an AntiNukeConfig's method needs an AntiNukeConfig, not ") +
+                                     type_name(self));
+            if (const ConfigPtr* held = held_record(self)) {
+                const ConfigPtr cfg = *held;
+                put_back_state(self, cfg, state);
+                return py::none();
+            }
+            py::object fields = py::reinterpret_borrow<py::object>(state), own;
             if (is_tuple(state) && py::len(state) == 2) {
                 fields = state[py::int_(0)];
                 own = state[py::int_(1)];
             }
-            if (!is_dict(fields)) throw py::type_error("an AntiNukeConfig's state is the dict of its fields");
-            auto cfg = std::make_shared<model::GuildConfig>();
-            const auto given = py::reinterpret_borrow<py::dict>(fields);
-            for (const std::string& field : model::GuildConfig::field_names())
-                if (given.contains(field)) cfg->set(field, field_json(given[field.c_str()]));
-            py::detail::initimpl::construct<decltype(cls)>(v_h, std::move(cfg), Py_TYPE(v_h.inst) != v_h.type->type);
-            if (own && !own.is_none()) restore_own_state(py::handle(reinterpret_cast<PyObject*>(v_h.inst)), own);
+            ConfigPtr cfg = record_of_fields(fields);
+            hold_record(self, std::move(cfg));
+            if (own && !own.is_none()) restore_own_state(self, own);
+            return py::none();
+        });
+    // __new__(cls) makes the bare instance it always made; __new__(cls, AntiNukeConfig, fields),
+    // what the copy of a subclass with its own protocol passes, makes one that holds the record
+    // of those fields, so that no __init__ runs, as Python's copies run none. The class names
+    // the form: a host's constructor that takes a dict never sees its dict taken for fields.
+    // AntiNukeConfig's own slot stays pybind11's, so AntiNukeConfig() is made as fast as before.
+    auto* config_type = reinterpret_cast<PyTypeObject*>(type_of_config().ptr());
+    const newfunc made_bare = config_type->tp_new;
+    cls.attr("__new__") = py::module_::import("builtins").attr("staticmethod")(py::cpp_function(
+        [made_bare](py::handle type, py::args rest, py::kwargs kwargs) -> py::object {
+            if (!PyType_Check(type.ptr()))
+                throw py::type_error(std::string("AntiNukeConfig.__new__(X): X is not a type object (") +
+                                     type_name(type) + ")");
+            auto* made_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+            if (!PyType_IsSubtype(made_type, reinterpret_cast<PyTypeObject*>(type_of_config().ptr())))
+                throw py::type_error(std::string("AntiNukeConfig.__new__(") + made_type->tp_name + "): " +
+                                     made_type->tp_name + " is not a subtype of AntiNukeConfig");
+            const bool with_fields = py::len(rest) == 2 && py::handle(rest[0]).is(type_of_config()) && py::len(kwargs) == 0;
+            ConfigPtr cfg = with_fields ? record_of_fields(rest[1]) : nullptr;
+            py::object made = py::reinterpret_steal<py::object>(made_bare(made_type, rest.ptr(), kwargs.ptr()));
+            if (!made) throw py::error_already_set();
+            if (cfg) hold_record(made, std::move(cfg));
+            return made;
         },
-        py::detail::is_new_style_constructor());
+        py::name("__new__")));
+    config_type->tp_new = made_bare;  // assigning __new__ above pointed the slot at the attribute
+    PyType_Modified(config_type);
     forbid_bare_instances(m);
 }
 

@@ -15,9 +15,11 @@ and so is what the Redis cache pickles."""
 import asyncio
 import collections.abc
 import copy
+import copyreg
 import functools
 import gc
 import inspect
+import io
 import json
 import operator
 import os
@@ -26,6 +28,7 @@ import pickletools
 import random
 import re
 import sys
+import threading
 import types
 from dataclasses import dataclass
 from decimal import Decimal
@@ -690,6 +693,60 @@ class SlottedConfig(AntiNukeConfig):
     __slots__ = ("tag",)
 
 
+class PlainSubConfig(AntiNukeConfig):
+    """A host's settings record that adds nothing of its own."""
+
+
+class LockedConfig(HostConfig):
+    """A host's settings record with a copy protocol of its own: the lock it holds is left out of
+    its state and made anew when the state is put back."""
+
+    def __init__(self, note="kept"):
+        super().__init__(note)
+        self.lock = threading.Lock()
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        del state["lock"]
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self.lock = threading.Lock()
+
+
+class CachedConfig(HostConfig):
+    """A host's settings record whose __getstate__ leaves out a cache, with no __setstate__: its
+    state is put back as pickle puts back a plain object's."""
+
+    def __init__(self):
+        super().__init__()
+        self.cache = threading.Lock()
+
+    def __getstate__(self):
+        return {name: value for name, value in self.__dict__.items() if name != "cache"}
+
+
+class AuditedConfig(AntiNukeConfig):
+    """A host's settings record that notes every attribute set on it."""
+
+    def __init__(self):
+        super().__init__()
+        object.__setattr__(self, "set_names", [])
+
+    def __setattr__(self, name, value):
+        self.set_names.append(name)
+        super().__setattr__(name, value)
+
+
+class NeedsCogConfig(AntiNukeConfig):
+    """A host's settings record whose constructor needs an argument."""
+
+    def __init__(self, cog):
+        super().__init__()
+        self.cog = cog
+
+
 def loaded_through_the_cog(cog, record):
     handed = [record]  # handed over once: the cog's store is what keeps it
     cog.load_config = lambda guild_id: handed.pop()  # a wrapper set on the cog
@@ -702,6 +759,16 @@ def loaded_at_start(record, data_dir):
     return type("HostAntiNuke", (AntiNuke,), {"load_config": lambda self, guild_id: handed.pop()})(make_bot())
 
 
+def read_with_from_dict(data_dir):
+    """A host's load_config that reads the file itself and builds its own class from it."""
+    (data_dir / "config" / "5_config.json").write_text(json.dumps({"enabled": True, "punishment": "ban"}))
+
+    def load_config(self, guild_id):
+        return HostConfig.from_dict(json.loads((self.config_dir / f"{guild_id}_config.json").read_text()))
+
+    return type("HostAntiNuke", (AntiNuke,), {"load_config": load_config})(make_bot())
+
+
 # The ways a host's record gets into guild_configs; each answers the cog that holds it.
 HOST_RECORD_STORES = {
     "stored": lambda cog, rec, d: cog.guild_configs.__setitem__(5, rec),
@@ -710,6 +777,7 @@ HOST_RECORD_STORES = {
     "assigned as a mapping": lambda cog, rec, d: setattr(cog, "guild_configs", {5: rec}),
     "answered by load_config": lambda cog, rec, d: loaded_through_the_cog(cog, rec),
     "answered by load_config at start": lambda cog, rec, d: loaded_at_start(rec, d),
+    "built by from_dict in load_config at start": lambda cog, rec, d: read_with_from_dict(d),
 }
 
 
@@ -748,11 +816,15 @@ RECORD_COPIES = {
 
 
 @pytest.mark.parametrize("copier", RECORD_COPIES)
-@pytest.mark.parametrize("cls", [AntiNukeConfig, HostConfig, SlottedConfig], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("cls", [AntiNukeConfig, HostConfig, SlottedConfig, LockedConfig, CachedConfig],
+                         ids=lambda cls: cls.__name__)
 def test_a_copied_record_keeps_its_class_and_attributes(cls, copier):
+    """A subclass's own __getstate__ and __setstate__ decide what its copy holds; the fields are
+    copied whole either way, and no __init__ runs."""
     record = cls()
     record.whitelist = [1, 2**70]
-    if cls is HostConfig:
+    record.punishment = "ban"
+    if isinstance(record, HostConfig):
         record.itself = record
     elif cls is SlottedConfig:
         record.tag = "t"
@@ -760,12 +832,76 @@ def test_a_copied_record_keeps_its_class_and_attributes(cls, copier):
     assert type(copied) is cls and copied is not record and copied.to_dict() == record.to_dict()
     copied.whitelist.append(3)
     assert record.whitelist == [1, 2**70]  # its own record
-    if cls is HostConfig:
-        assert copied.note == "kept" and copied.describe() == "kept: kick"
+    if isinstance(record, HostConfig):
+        assert copied.note == "kept" and copied.describe() == "kept: ban"
         assert copied.itself is (record if copier == "copy.copy" else copied)
         assert (copied.seen is record.seen) == (copier == "copy.copy")
     elif cls is SlottedConfig:
         assert copied.tag == "t"
+    if cls is LockedConfig:  # left out, and made anew by its __setstate__
+        assert type(copied.lock) is type(record.lock) and copied.lock is not record.lock
+    if cls is CachedConfig:  # left out, and nothing makes it anew
+        assert "cache" not in vars(copied) and set(vars(copied)) == set(vars(record)) - {"cache"}
+
+
+class FormerPickler(pickle.Pickler):
+    """Pickles a settings record in the form stored pickles have: made by copyreg.__newobj__ from
+    its class, then given the dict of its fields, or the pair of that dict and what
+    object.__getstate__ gives of a subclass instance's own attributes."""
+
+    def reducer_override(self, obj):
+        if not isinstance(obj, AntiNukeConfig):
+            return NotImplemented
+        state, own = obj.to_dict(), object.__getstate__(obj)
+        return copyreg.__newobj__, (type(obj),), state if own is None else (state, own)
+
+
+def former_pickle(record, protocol):
+    out = io.BytesIO()
+    FormerPickler(out, protocol).dump(record)
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("cls", [AntiNukeConfig, PlainSubConfig, HostConfig, SlottedConfig], ids=lambda cls: cls.__name__)
+def test_a_record_without_its_own_copy_protocol_pickles_as_it_always_did(cls, protocol):
+    record = cls()
+    record.whitelist, record.thresholds["ban"] = [1, 2**70], 9
+    if cls is HostConfig:
+        record.itself = record
+    elif cls is SlottedConfig:
+        record.tag = "t"
+    stored = former_pickle(record, protocol)
+    assert pickle.dumps(record, protocol) == stored
+    loaded = pickle.loads(stored)
+    assert type(loaded) is cls and loaded.to_dict() == record.to_dict()
+
+
+FROM_DICT_DATA = {"enabled": True, "whitelist": [4], "thresholds": {"ban": 2}, "unknown": 1}
+
+
+@pytest.mark.parametrize("cls", [AntiNukeConfig, HostConfig, SlottedConfig, LockedConfig, AuditedConfig],
+                         ids=lambda cls: cls.__name__)
+def test_from_dict_builds_the_class_it_is_called_on(cls):
+    """As a Python class method: the class's own constructor, called without arguments, then
+    each field set in field order, with from_dict's defaults for the keys the map lacks."""
+    made = cls.from_dict(FROM_DICT_DATA)
+    assert type(made) is cls
+    assert made.to_dict() == AntiNukeConfig.from_dict(FROM_DICT_DATA).to_dict()
+    assert made.punishment == "quarantine" and made.thresholds == {"ban": 2}
+    if isinstance(made, HostConfig):
+        assert made.note == "kept"  # its own __init__ ran
+    if cls is LockedConfig:
+        assert copy.deepcopy(made).to_dict() == made.to_dict()
+    if cls is AuditedConfig:  # set through the class's own __setattr__
+        assert made.set_names == list(AntiNukeConfig().to_dict())
+
+
+def test_from_dict_lets_the_constructors_error_surface():
+    with pytest.raises(TypeError, match=r"__init__\(\) missing 1 required positional argument: 'cog'"):
+        NeedsCogConfig.from_dict({})
+    with pytest.raises(TypeError, match="^from_dict expects a dict$"):
+        HostConfig.from_dict([])
 
 
 def calls_in(pickled):

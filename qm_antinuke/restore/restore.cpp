@@ -10,7 +10,6 @@
 
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
-#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"

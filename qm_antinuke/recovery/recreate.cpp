@@ -1,6 +1,7 @@
 // Bringing back what the attacker deleted, from the backup document: text and voice
-// channels and categories (with their overwrites and saved messages), then roles. Objects
-// the guild still has, by id or by name in any letter case, are left alone.
+// channels and categories (with their overwrites, the quarantine role's among them, and saved
+// messages), then roles. Objects the guild still has, by id or by name in any letter case, are
+// left alone.
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
@@ -84,6 +85,8 @@ Task<void> create_from_record(Run run, Kind kind, const Json* record_ptr, std::i
     py::object guild = run->guild;
     py::object name = from_json(required(record, "name"));
     py::dict overwrites = overwrite_map(guild, overwrites_or_empty(record));
+    // In the creation itself: no window in which the attacker, quarantined, may write there.
+    deny_quarantine_role(run->self, guild, overwrites);
     py::object created;
     if (kind == Kind::category) {
         created = co_await py_await(guild.attr("create_category")(py::arg("name") = name,

@@ -8,6 +8,7 @@
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/recovery/follow.hpp"
 #include "qm_antinuke/recovery/model/report.hpp"
 #include "qm_antinuke/recovery/run_state.hpp"
 
@@ -80,6 +81,9 @@ Task<bool> put_back_overwrites(Run run, py::object channel, const Json& rec) {
         if (!is_instance(item.first, rt().Role) && !is_instance(item.first, rt().User))
             unresolved[item.first.attr("id")] = item.first;
     py::dict saved = overwrite_map(run->guild, rec["overwrites"], unresolved);
+    // A backup older than the quarantine role holds none of its overwrites: the attacker,
+    // quarantined, keeps being denied here.
+    deny_quarantine_role(run->self, run->guild, saved);
 
     bool changed = py::len(current) != py::len(saved);
     if (!changed) {

@@ -209,17 +209,13 @@ Task<void> report(Run run) {
     log_info(cat("AntiNuke: Recovery completed for guild ", guild_id, ". Total actions: ", actions.size()));
 }
 
-// A quarantine role the run made again is named in the settings last: its channel pass must
-// come after the overwrites of the attacker's channels were set back to the backup's, which
-// does not hold the new role.
-Task<void> name_recreated_quarantine_role(Run run) {
-    core::stop_if_told(run->self);
-    const core::ConfigPtr config = self_call::get_guild_config(run->self, id_of(run->guild));
-    const auto old_id = config->quarantine_role();
-    if (!old_id) co_return;
-    const py::object* role = run->recreated_roles.find(*old_id);
-    if (!role) co_return;
-    co_await follow_quarantine_role(run->self, run->guild, *old_id, *role);
+// The undoing steps, in their order.
+Task<void> undo_steps(Run run) {
+    co_await undo_created(run);
+    co_await recreate_channels(run);
+    co_await recreate_roles(run);
+    co_await revert_role_permissions(run);
+    co_await revert_channel_overwrites(run);
 }
 
 // Steps 5 to 11 of a run, once the backup is loaded.
@@ -234,12 +230,13 @@ Task<void> undo_and_report(Run run) {
     co_await scan_audit_log(run);
 
     core::stop_if_told(run->self);
-    co_await undo_created(run);
-    co_await recreate_channels(run);
-    co_await recreate_roles(run);
-    co_await revert_role_permissions(run);
-    co_await revert_channel_overwrites(run);
-    co_await name_recreated_quarantine_role(run);
+    auto undone = co_await attempt(undo_steps(run));
+    // A quarantine role the run made again is named last: its channel pass must come after the
+    // overwrites of the attacker's channels were set back to the backup's, which does not hold
+    // the new role. And however the steps ended (stopped by an unload, a failure), since the
+    // role exists either way.
+    co_await follow_remade_quarantine_role(run->self, run->guild, run->recreated_roles);
+    if (!undone) undone.error().rethrow();
     co_await report(run);
 }
 

@@ -1,6 +1,7 @@
 // Category and channel restore: categories first, at their saved positions, then text, voice
 // and forum channels placed into the category of their saved name (or, failing that, of their
-// saved id). Text and voice channels are recorded for the position correction.
+// saved id). Each is made with its saved overwrites and the quarantine role's. Text and voice
+// channels are recorded for the position correction.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -68,6 +69,8 @@ Task<void> restore_channel(RunPtr run, const Json& data, Kind kind) {
     const KindTexts& t = texts(kind);
     py::object guild = run->guild;
     py::dict overwrites = overwrite_map(guild, model::required(data, "overwrites"));
+    // In the creation itself, so the channel is never open to a quarantined member.
+    recovery::deny_quarantine_role(run->self, guild, overwrites);
     const std::string name = str_of_json(model::required(data, "name"));
     py::object category = find_category(guild, data, name, t);
     py::dict kw;
@@ -130,6 +133,7 @@ Task<void> channel_pass(RunPtr run, Kind kind) {
 Task<void> restore_category(RunPtr run, const Json& data) {
     py::object guild = run->guild;
     py::dict overwrites = overwrite_map(guild, model::required(data, "overwrites"));
+    recovery::deny_quarantine_role(run->self, guild, overwrites);
     co_await py_await(guild.attr("create_category")(py::arg("name") = py_of(model::required(data, "name")),
                                                     py::arg("overwrites") = overwrites,
                                                     py::arg("position") = py_of(model::required(data, "position"))));

@@ -10,7 +10,6 @@
 
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
-#include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
@@ -102,15 +101,21 @@ Task<std::optional<py::bytes>> download(py::object url, std::shared_ptr<int> sta
 
 namespace {
 
-// A quarantine role the run made again is named in the settings once every channel is there:
-// the channels it made carry no overwrite for the new role, which the backup does not hold.
-Task<void> name_restored_quarantine_role(RunPtr run) {
-    const core::ConfigPtr config = self_call::get_guild_config(run->self, id_of(run->guild));
-    const auto old_id = config->quarantine_role();
-    if (!old_id) co_return;
-    const py::object* role = run->restored_roles.find(*old_id);
-    if (!role) co_return;
-    co_await recovery::follow_quarantine_role(run->self, run->guild, *old_id, *role);
+// The steps, in their order; checked between them too: a step may end with a pause or a
+// request of its own.
+Task<void> restore_steps(RunPtr run) {
+    co_await restore_roles(run);
+    core::stop_if_told(run->self);
+    co_await restore_categories(run);
+    core::stop_if_told(run->self);
+    co_await restore_channels(run);
+    core::stop_if_told(run->self);
+    co_await restore_expressions(run);
+    core::stop_if_told(run->self);
+    co_await restore_icon(run);
+    core::stop_if_told(run->self);
+    co_await correct_positions(run);
+    core::stop_if_told(run->self);
 }
 
 Task<py::object> run_restore(py::object self, py::object guild, py::object backup_file) {
@@ -133,20 +138,12 @@ Task<py::object> run_restore(py::object self, py::object guild, py::object backu
         co_return py::make_tuple(false, "Backup belongs to a different server.");
 
     log_info(cat("Starting restoration for guild ", guild.attr("name"), " from ", file_name));
-    // Checked between the steps too: a step may end with a pause or a request of its own.
-    co_await restore_roles(run);
-    core::stop_if_told(run->self);
-    co_await restore_categories(run);
-    core::stop_if_told(run->self);
-    co_await restore_channels(run);
-    core::stop_if_told(run->self);
-    co_await restore_expressions(run);
-    core::stop_if_told(run->self);
-    co_await restore_icon(run);
-    core::stop_if_told(run->self);
-    co_await correct_positions(run);
-    core::stop_if_told(run->self);
-    co_await name_restored_quarantine_role(run);
+    auto restored = co_await attempt(restore_steps(run));
+    // A quarantine role the run made again is named once every channel is there: the channels
+    // it made carry no overwrite for the new role, which the backup does not hold. And however
+    // the steps ended (stopped by an unload, a failure), since the role exists either way.
+    co_await recovery::follow_remade_quarantine_role(run->self, run->guild, run->restored_roles);
+    if (!restored) restored.error().rethrow();
 
     const auto& c = run->counts;
     std::string summary = model::restore_summary(c, file_name);

@@ -9,12 +9,16 @@ import json
 import discord
 import pytest
 
+from emulator import PERMISSION_BITS
 from tests.integration.monitor_support import problems
 
 BLUE = 0x3498DB
 SYNC = '<:synchronize:1413693633646825482>'
 MISSING = {'message': 'Missing Permissions', 'code': 50013}
 HEADER = f'{SYNC} **AntiNuke Recovery**: Restoring recent messages from this channel...'
+QUARANTINE_DENY = sum(1 << PERMISSION_BITS[p] for p in (
+    'send_messages', 'add_reactions', 'speak', 'stream', 'connect', 'use_application_commands',
+    'create_public_threads', 'create_private_threads', 'send_messages_in_threads'))
 
 
 # Monitors stay off: the scenario reaches the executor directly, so no detection timing is
@@ -195,6 +199,78 @@ async def test_the_log_channel_and_quarantine_role_made_again_are_followed(prote
         f"{guild.channels['mod-log']}",
         f"AntiNuke: The quarantine role of guild {guild.id} is now Member (ID: {member_role}), made again in place of "
         f"{guild.roles['Member']}"] if followed else [])
+    assert problems(logs) == []
+
+
+# The log channel or the quarantine role made again, its creation answered only once the
+# extension is being unloaded (or the bot closed): the setting goes into the file, which the cog
+# loaded next reads. A role is named only once it is denied on every channel, which a closed
+# client cannot do: it is then left unnamed, and the next quarantine makes a whole one.
+@pytest.mark.parametrize('conf', [{'quarantine_role_id': lambda emu, guild: guild.roles['Member']}])
+@pytest.mark.parametrize('made, stop', [('channel', 'unload'), ('channel', 'close'),
+                                        ('role', 'unload'), ('role', 'close')])
+async def test_what_is_made_again_as_the_extension_unloads_is_followed_in_the_file(
+        protected, emu, guild, bot, cog, dguild, logs, data_dir, monkeypatch, made, stop):
+    from tests.integration.harness import pause_call
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    await attacker.delete_channel(guild.channels['mod-log'])
+    await attacker.delete_role(guild.roles['Member'])
+    await emu.settle()
+    name = 'mod-log' if made == 'channel' else 'Member'
+    held = pause_call(monkeypatch, bot.http, 'create_channel' if made == 'channel' else 'create_role', after=True,
+                      when=lambda *a, **k: k.get('name') == name)
+    task = asyncio.create_task(cog.recover_changes(dguild, dguild.get_member(mod)))
+    await asyncio.wait_for(held.reached.wait(), 10)
+    await asyncio.wait_for(bot.close() if stop == 'close' else bot.unload_extension('qm_antinuke.antinuke'), 10)
+    held.release.set()
+    await asyncio.wait_for(task, 10)
+
+    log_channel = int(live_channel(emu, guild, 'mod-log', 0)['id'])
+    remade = [int(r['id']) for r in guild.state.roles.values() if r['name'] == 'Member']
+    # A channel made before the stop was followed on the cog then loaded, and its unload wrote it.
+    role_named = made == 'role' and stop == 'unload'
+    named = (log_channel, remade[0] if role_named else guild.roles['Member'])
+    saved = json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())
+    assert (saved['log_channel_id'], saved['quarantine_role_id']) == named
+    if made == 'role':
+        assert len(remade) == 1
+        assert role_denied_on(emu, remade[0]) == ({c.id for c in dguild.channels} if role_named else set())
+    assert [(lvl, m) for lvl, m in logs if lvl == 'ERROR'] == []
+    if stop == 'unload':
+        await bot.load_extension('qm_antinuke.antinuke')
+        config = bot.get_cog('AntiNuke').get_guild_config(guild.id)
+        assert (config.log_channel_id, config.quarantine_role_id) == named
+
+
+# The quarantine punishment makes the role and denies it on every channel; the backup predates
+# the role. The channels the recovery makes again (text, voice, a category) deny it from their
+# creation on, and a channel whose overwrites the attacker changed keeps denying it.
+@pytest.mark.protection(enabled=False, punishment='quarantine', auto_recover=True)
+async def test_channels_made_again_after_a_quarantine_deny_the_quarantine_role(protected, emu, guild, bot, cog,
+                                                                                dguild, logs):
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    for name in ('memes', 'lounge', 'Voice'):
+        await attacker.delete_channel(guild.channels[name])
+    await attacker.set_overwrite(guild.channels['general'], guild.id, deny=['view_channel'])
+    await emu.settle()
+    assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+    await emu.settle()
+
+    qid = cog.get_guild_config(guild.id).quarantine_role_id
+    made = [r for r in emu.find_requests('POST', '/guilds/{guild_id}/channels') if r.status == 200]
+    assert sorted(r.json['name'] for r in made) == ['Voice', 'lounge', 'memes']
+    for channel in guild.state.channels.values():
+        assert [(int(o['allow']), int(o['deny'])) for o in channel['permission_overwrites']
+                if o['id'] == str(qid)] == [(0, QUARANTINE_DENY)], channel['name']
+    # In the creation itself: no request after it, no moment the channel is open to them.
+    made_ids = {int(live_channel(emu, guild, r.json['name'])['id']) for r in made}
+    assert not made_ids & role_denied_on(emu, qid)
+    assert not [o for o in guild.state.channels[guild.channels['general']]['permission_overwrites']
+                if o['id'] == str(guild.id)]
     assert problems(logs) == []
 
 

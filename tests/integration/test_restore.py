@@ -3,6 +3,7 @@ and what came back (roles, categories, channels, emojis, stickers, icon, positio
 
 from __future__ import annotations
 
+import asyncio
 import json
 import re
 from typing import Any, Dict, List
@@ -204,6 +205,91 @@ async def test_the_log_channel_and_quarantine_role_made_again_are_followed(prote
     await cog.log_action(guild=dg, title='Later', description='after the restore', color=discord.Color.red())
     await emu.settle()
     assert [e['title'] for m in emu.messages_to(log_channel) for e in m.embeds] == ['Later']
+
+
+# Made again as the extension unloads (or the bot closes), its creation answered only then: the
+# setting goes into the file, which the cog loaded next reads; a role once it is denied on
+# every channel.
+@pytest.mark.parametrize('conf', [{'quarantine_role_id': lambda emu, guild: guild.roles['Member']}])
+@pytest.mark.parametrize('made, stop', [('channel', 'unload'), ('channel', 'close'), ('role', 'unload')])
+async def test_what_is_made_again_as_the_extension_unloads_is_followed_in_the_file(protected, emu, guild, bot, cog,
+                                                                                  logs, data_dir, monkeypatch,
+                                                                                  made, stop):
+    from tests.integration.harness import pause_call
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    owner = emu.as_user(guild.users['owner'])
+    await owner.delete_role(guild.roles['Member'])
+    await owner.delete_channel(guild.channels['mod-log'])
+    await emu.settle()
+    name = 'mod-log' if made == 'channel' else 'Member'
+    held = pause_call(monkeypatch, bot.http, 'create_channel' if made == 'channel' else 'create_role', after=True,
+                      when=lambda *a, **k: k.get('name') == name)
+    task = asyncio.create_task(cog.restore_from_backup(dg, path))
+    await asyncio.wait_for(held.reached.wait(), 10)
+    await asyncio.wait_for(bot.close() if stop == 'close' else bot.unload_extension('qm_antinuke.antinuke'), 10)
+    held.release.set()
+    ok, _ = await asyncio.wait_for(task, 10)
+    assert ok is False
+
+    remade_channel = [int(c['id']) for c in by_name(guild.state, (0,)).get('mod-log', [])]
+    [member_role] = [int(r['id']) for r in roles_named(guild.state)['Member']]
+    # Roles come first: the role is made again in both cases, and named once it is denied on
+    # every channel, which a closed client cannot do. Held at the role, the run stops before the
+    # channels.
+    assert len(remade_channel) == (1 if made == 'channel' else 0)
+    named = (remade_channel[0] if made == 'channel' else guild.channels['mod-log'],
+             guild.roles['Member'] if stop == 'close' else member_role)
+    saved = json.loads((data_dir / 'config' / f'{guild.id}_config.json').read_text())
+    assert (saved['log_channel_id'], saved['quarantine_role_id']) == named
+    denied = {int(r.path.split('/')[2]) for r in emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')
+              if r.path.endswith(f'/{member_role}') and r.status == 204}
+    assert denied == (set() if stop == 'close' else {c.id for c in dg.channels})
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+    if stop == 'unload':
+        await bot.load_extension('qm_antinuke.antinuke')
+        config = bot.get_cog('AntiNuke').get_guild_config(guild.id)
+        assert (config.log_channel_id, config.quarantine_role_id) == named
+
+
+QUARANTINE_DENY = perm_value(['send_messages', 'add_reactions', 'speak', 'stream', 'connect',
+                              'use_application_commands', 'create_public_threads', 'create_private_threads',
+                              'send_messages_in_threads'])
+
+
+# Every channel the restore makes (text, voice, forum, category) denies the quarantine role the
+# settings name from its creation on, as every channel did when the role was made; a backup
+# that holds the channel's own overwrite for the role (taken after the role was made) keeps it.
+@pytest.mark.parametrize('quarantine_role', ['made after the backup', 'saved'])
+async def test_channels_made_again_deny_the_quarantine_role(emu, guild, bot, cog, logs, quarantine_role):
+    dg = bot.get_guild(guild.id)
+    path = await take_backup(cog, dg)
+    owner = emu.as_user(guild.users['owner'])
+    if quarantine_role == 'saved':
+        qid = guild.roles['Keeper']
+    else:
+        qid = int((await owner.create_role('Quarantined'))['id'])
+    cog.get_guild_config(guild.id).quarantine_role_id = qid
+    names = ('memes', 'stage-talk', 'help', 'Staff')
+    for name in names:
+        await owner.delete_channel(guild.channels[name])
+    await emu.settle()
+
+    ok, summary = await cog.restore_from_backup(dg, path)
+    await emu.settle()
+    assert ok is True, summary
+
+    made = emu.find_requests('POST', '/guilds/{guild_id}/channels')
+    assert sorted(r.json['name'] for r in made) == sorted(names)
+    saved = {'memes': (UNNAMED_BIT | (1 << PERMISSION_BITS['view_channel']), perm_value(['attach_files'])),
+             'stage-talk': (perm_value(['connect']), perm_value(['speak']))}
+    for name in names:
+        [channel] = by_name(guild.state, (0, 2, 4, 15))[name]
+        wanted = saved[name] if quarantine_role == 'saved' and name in saved else (0, QUARANTINE_DENY)
+        assert [(int(o['allow']), int(o['deny'])) for o in channel['permission_overwrites']
+                if o['id'] == str(qid)] == [wanted], name
+    # In the creation itself: no request for the role after it.
+    assert emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}') == []
 
 
 def edited(path, tmp_path, change) -> Any:

@@ -1,6 +1,7 @@
 #include "qm_antinuke/core/ordered_writer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -22,10 +23,32 @@ std::optional<OrderedWriter::Stamp> OrderedWriter::stamp_of(const std::filesyste
                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
+std::optional<OrderedWriter::Kept> OrderedWriter::Landing::keep_unkept(const std::filesystem::path& path) {
+    if (!unkept) return std::nullopt;
+    std::filesystem::path side;
+    try {
+        side = model::keep_aside(path);
+    } catch (const model::FileError& e) {
+        // Gone since (removed by hand): nothing is left to keep, and nothing to lose.
+        if (e.error_number != ENOENT) throw;
+        unkept.reset();
+        return std::nullopt;
+    }
+    return Kept{*std::exchange(unkept, std::nullopt), std::move(side)};
+}
+
 std::optional<OrderedWriter::Stamp> OrderedWriter::Landing::write(const std::filesystem::path& path,
-                                                                 std::string_view text, std::uint64_t ticket) {
+                                                                 std::string_view text, std::uint64_t ticket,
+                                                                 std::optional<Kept>& kept) {
     std::lock_guard lock(mutex);
     if (ticket < landed) return std::nullopt;
+    // Replaced before a whole copy of it is kept, the unreadable file would be lost for good.
+    try {
+        kept = keep_unkept(path);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("the unreadable " + *unkept + " is not replaced before a copy of it is kept: " +
+                                 e.what());
+    }
     model::write_file_atomic(path, text);
     landed = ticket;
     // Taken under the lock, before any later write can replace the file.
@@ -51,6 +74,27 @@ std::shared_ptr<OrderedWriter> OrderedWriter::of(const std::filesystem::path& pa
         sweep_at = std::max<std::size_t>(64, 2 * writers->size());
     }
     return made;
+}
+
+void OrderedWriter::log_kept(const std::optional<Kept>& kept) {
+    if (kept) log_warning(cat("Kept the unreadable ", kept->what, " as ", kept->side.string()));
+}
+
+void OrderedWriter::keep_unreadable(std::string what) {
+    std::optional<Kept> kept;
+    std::string failure;
+    {
+        std::lock_guard lock(landing_->mutex);
+        landing_->unkept = what;
+        try {
+            kept = landing_->keep_unkept(path_);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    // Logged last: a log handler runs Python.
+    if (!failure.empty()) log_error(cat("Could not keep the unreadable ", what, ": ", failure));
+    log_kept(kept);
 }
 
 bool OrderedWriter::settled() const {
@@ -123,10 +167,19 @@ void OrderedWriter::drain_ended(py::handle task) {
 void OrderedWriter::write_now(std::string_view text) {
     written_.reset();
     stamp_.reset();
-    if (auto stamp = landing_->write(path_, text, ++issued_)) {
+    std::optional<Kept> kept;
+    std::optional<Stamp> stamp;
+    try {
+        stamp = landing_->write(path_, text, ++issued_, kept);
+    } catch (...) {
+        log_kept(kept);
+        throw;
+    }
+    if (stamp) {
         written_ = std::string(text);
         stamp_ = stamp;
     }
+    log_kept(kept);
 }
 
 Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
@@ -136,17 +189,19 @@ Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
         self->writing_ = turn;
         Attempt<void> outcome;
         std::exception_ptr stop;
+        // Set in the write's thread when it kept an unreadable file aside first.
+        auto kept = std::make_shared<std::optional<Kept>>();
         try {
             std::optional<std::string> rendered = turn->render();
             if (rendered) {
                 std::string text = std::move(*rendered);
                 const std::uint64_t ticket = ++self->issued_;
                 auto stamp = std::make_shared<std::optional<Stamp>>();
-                py::object work =
-                    py::cpp_function([landing = self->landing_, path = self->path_, ticket, stamp](py::bytes data) {
+                py::object work = py::cpp_function(
+                    [landing = self->landing_, path = self->path_, ticket, stamp, kept](py::bytes data) {
                         std::string body = data;
                         py::gil_scoped_release unlocked;
-                        *stamp = landing->write(path, body, ticket);
+                        *stamp = landing->write(path, body, ticket, *kept);
                     });
                 // Until this write has landed the file's text is not known.
                 self->written_.reset();
@@ -167,6 +222,8 @@ Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
                 outcome = cancelled_write();
             }
         }
+        // A cancelled write's thread may still be running: what it kept is not read then.
+        if (!stop) log_kept(*kept);
         self->writing_ = nullptr;
         answer(*turn, std::move(outcome));
         if (stop) std::rethrow_exception(stop);

@@ -58,6 +58,12 @@ public:
     // never overwritten by a write that was rendered before it, even one still in its thread.
     void write_now(std::string_view text);
 
+    // The file exists but could not be read: a whole copy of it is kept aside now. Until one is
+    // kept (the copy failed, say on a full disk), every write of the file tries the copy again
+    // first and, failing, does not write: it fails with the reason instead. `what` names the
+    // file in log lines and that reason ("settings file of guild 5", "quarantine file").
+    void keep_unreadable(std::string what);
+
     // The text of this writer's last write, kept only once the write has been renamed into
     // place and forgotten when a write fails.
     const std::optional<std::string>& written() const noexcept { return written_; }
@@ -81,12 +87,27 @@ private:
     };
     static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
+    // A copy of an unreadable file that a write made before replacing it, for the log.
+    struct Kept {
+        std::string what;
+        std::filesystem::path side;
+    };
     struct Landing {
         std::mutex mutex;
         std::uint64_t landed = 0;
+        // Set while the file on disk could not be read and no whole copy of it is kept: what
+        // the file is called in log lines.
+        std::optional<std::string> unkept;
         // Answers the renamed file's stamp, or nothing when a newer text was already there.
-        std::optional<Stamp> write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket);
+        // An unreadable file is copied aside first (told in `kept`); when that fails, nothing
+        // is written and the reason is thrown.
+        std::optional<Stamp> write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket,
+                                   std::optional<Kept>& kept);
+        // Under the lock: copies the unreadable file aside, when one is to be kept. Throws the
+        // copy's error, and leaves `unkept` set, when it fails.
+        std::optional<Kept> keep_unkept(const std::filesystem::path& path);
     };
+    static void log_kept(const std::optional<Kept>& kept);
 
     // One write, as the saves it serves see it: `done` (a future) wakes them once `outcome`
     // holds the write's. The render and its landing are the newest save's of the turn's

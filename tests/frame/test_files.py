@@ -1,10 +1,13 @@
 """Settings and quarantine files: Python-identical JSON, loading rules, unreadable files kept."""
 
 import asyncio
+import contextlib
 import copy
 import gc
 import json
 import os
+import resource
+import signal
 import stat
 import weakref
 
@@ -277,6 +280,89 @@ async def test_bad_quarantine_file_loads_nothing_and_is_kept(data_dir, logs, tex
     assert [m for m in logs.messages("ERROR") if m.startswith("Error loading quarantined users data: ")]
     side = [p for p in cfg.iterdir() if p.name.startswith("quarantined_users.json.unreadable-")]
     assert side and side[0].read_text() == text
+
+
+# Files of many records with a hand edit's stray comma: larger than a full disk lets a copy of
+# them be, while the defaults (or an empty table) that would replace them fit.
+MEMBERS = {str(1000 + m): {"roles": [111111111111111111, 222222222222222222], "timestamp": "2026-01-01T10:00:00"}
+           for m in range(600)}
+STRAY_COMMA = {
+    "settings": ("5_config.json", json.dumps({**AWKWARD, "whitelist": list(range(600))}, indent=4)[:-1] + ",}"),
+    "quarantine": ("quarantined_users.json", json.dumps({"1": MEMBERS}, indent=4)[:-1] + ",}"),
+}
+FULL_DISK = 4096  # bytes a file may grow to
+
+
+@contextlib.contextmanager
+def disk_full_beyond(size):
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write beyond fails with EFBIG instead
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, old_handler)
+
+
+@pytest.mark.parametrize("write", ["save", "periodic save", "unload"])
+@pytest.mark.parametrize("store", sorted(STRAY_COMMA))
+async def test_an_unreadable_file_is_replaced_only_once_a_whole_copy_is_kept(data_dir, logs, store, write):
+    name, text = STRAY_COMMA[store]
+    assert len(text) > FULL_DISK
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / name).write_text(text)
+    what = "settings file of guild 5" if store == "settings" else "quarantine file"
+    too_large = f"[Errno 27] File too large: '{cfg / name}'"
+
+    async def make_the_write(cog):
+        if write == "save":
+            return await (cog.save_config(5) if store == "settings" else cog.save_quarantined_users())
+        if write == "periodic save":
+            return await cog.save_configs()
+        unloading = cog.cog_unload()
+        if unloading is not None:
+            await unloading
+
+    with disk_full_beyond(FULL_DISK):
+        cog = new_cog()
+        # The copy failed and left nothing that could pass for the file.
+        assert f"Could not keep the unreadable {what}: {too_large}" in logs.messages("ERROR")
+        assert not list(cfg.glob(f"{name}.unreadable-*"))
+        if store == "settings":
+            cog.get_guild_config(5).enabled = True
+        else:
+            cog.quarantined_users[1] = {2: {"roles": [3]}}
+        logs.clear()
+        answer = await make_the_write(cog)
+        # Not replaced, and the write says why, naming the file.
+        assert (cfg / name).read_text() == text
+        assert not list(cfg.glob(f"{name}.unreadable-*"))
+        reason = f"the unreadable {what} is not replaced before a copy of it is kept: {too_large}"
+        failed = ("Error saving quarantined users data" if store == "quarantine" else
+                  "Error saving config for guild 5" if write == "unload" else "Error saving AntiNuke config for guild 5")
+        assert logs.messages("ERROR") == [f"{failed}: {reason}"]
+        if write == "save":
+            assert answer is False
+
+    # Space is back: the next write keeps the copy first, then replaces the file.
+    logs.clear()
+    if write == "unload":
+        cog = new_cog()  # the next cog's load keeps it
+    else:
+        answer = await make_the_write(cog)
+        if write == "save":
+            assert answer is True
+    [side] = cfg.glob(f"{name}.unreadable-*")
+    assert side.read_text() == text
+    assert logs.messages("WARNING") == [f"Kept the unreadable {what} as {side}"]
+    if write != "unload":
+        written = json.loads((cfg / name).read_text())
+        if store == "settings":
+            assert written["enabled"] is True
+        else:
+            assert written == {"1": {"2": {"roles": [3]}}}
 
 
 def inodes(directory):

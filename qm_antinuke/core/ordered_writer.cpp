@@ -11,9 +11,18 @@
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/coroutine.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
+
+py::object running_loop() { return rt().asyncio.attr("get_running_loop")(); }
+
+bool loop_closed(py::handle loop) { return loop.attr("is_closed")().cast<bool>(); }
+
+namespace {
+bool of_closed_loop(py::handle future) { return loop_closed(future.attr("get_loop")()); }
+}  // namespace
 
 std::optional<OrderedWriter::Stamp> OrderedWriter::stamp_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -102,7 +111,8 @@ bool OrderedWriter::settled() const {
     return stamp_of(path_) == stamp_;
 }
 
-py::object OrderedWriter::in_flight() const {
+py::object OrderedWriter::in_flight() {
+    forget_closed_loops();
     // Turns end in the order they were asked for: the last one ends after all the others.
     const std::shared_ptr<Turn>& last = waiting_.empty() ? writing_ : waiting_.back();
     if (!last) return py::none();
@@ -122,15 +132,45 @@ void OrderedWriter::answer(Turn& turn, Attempt<void> outcome) {
     // releasing may run a finaliser.
     Render render = std::exchange(turn.render, nullptr);
     Landed landed = std::exchange(turn.landed, nullptr);
-    if (!turn.done.attr("done")().cast<bool>()) turn.done.attr("set_result")(py::none());
+    // A future of a closed loop wakes no one, and refuses to be set.
+    if (!turn.done.attr("done")().cast<bool>() && !of_closed_loop(turn.done)) turn.done.attr("set_result")(py::none());
+}
+
+void OrderedWriter::forget_closed_loops() {
+    // Asked first, acted on after: asking runs Python, which may save meanwhile.
+    const py::object drainer = drainer_;
+    const bool drainer_dead = drainer && of_closed_loop(drainer);
+    std::vector<std::shared_ptr<Turn>> turns(waiting_.begin(), waiting_.end());
+    if (writing_) turns.push_back(writing_);
+    std::vector<std::shared_ptr<Turn>> dead;
+    for (const std::shared_ptr<Turn>& turn : turns)
+        if (of_closed_loop(turn->done)) dead.push_back(turn);
+    const auto is_dead = [&dead](const std::shared_ptr<Turn>& turn) {
+        return std::find(dead.begin(), dead.end(), turn) != dead.end();
+    };
+    const bool dropped = drainer_dead && drainer_.is(drainer);
+    if (dropped) {
+        drainer_ = py::object();
+        // Its write may or may not have landed: a save still waiting for it is served again.
+        if (writing_ && !is_dead(writing_)) waiting_.push_front(writing_);
+        writing_ = nullptr;
+    }
+    std::erase_if(waiting_, is_dead);
+    // The dead drain's frames let go of the writer and its turn now, rather than whenever the
+    // task is collected; one that never ran is over, not "never awaited".
+    if (dropped)
+        clean_up_quietly("closing a drain of a closed event loop",
+                         [&] { drainer.attr("get_coro")().attr("close")(); });
+    // What was dropped (turns that may hold a cog, the dead task) is let go of here, last.
 }
 
 Task<Attempt<void>> OrderedWriter::save(Render render, Landed landed, const void* source) {
+    forget_closed_loops();
     std::shared_ptr<Turn> mine;
     if (!waiting_.empty() && waiting_.back()->source == source) {
         mine = waiting_.back();
     } else {
-        py::object done = rt().asyncio.attr("get_running_loop")().attr("create_future")();
+        py::object done = running_loop().attr("create_future")();
         mine = std::make_shared<Turn>();
         mine->source = source;
         mine->done = std::move(done);

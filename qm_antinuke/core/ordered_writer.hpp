@@ -10,6 +10,12 @@
 // A file has one writer in the process, whoever writes it: the cog loaded now, the cog it
 // replaced while that one's last writes are still under way, an edit made in the file while
 // no cog is loaded. Their writes land in the order they were asked for.
+//
+// A host may close the event loop its saves ran on without cancelling them, then go on in the
+// same process on a new loop. What waits on the closed loop never runs again: its drain and
+// its saves' futures count as ended, so a save from another loop starts a drain of its own, and
+// the unload waits only for writes that can still land. The writes queued there are dropped
+// unwritten (no one is left to hear of them); the next save writes the state as it is then.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -28,6 +34,11 @@
 #include "qm_antinuke/interop/task.hpp"
 
 namespace qm::core {
+
+// The event loop running now.
+py::object running_loop();
+// Whether the event loop `loop` was closed: what waits on it never runs again.
+bool loop_closed(py::handle loop);
 
 class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
 public:
@@ -74,7 +85,8 @@ public:
 
     // An awaitable that ends once every write asked for until now has ended (the unload waits
     // for it, so that the cog loaded next reads what they wrote); None when there is none.
-    py::object in_flight() const;
+    // Writes of a closed loop are not waited for: they can no longer land.
+    py::object in_flight();
 
 private:
     // Tickets order the texts as they were rendered; a text whose ticket is older than the
@@ -126,6 +138,10 @@ private:
     // Called when a drain task ends, however it ended: one cancelled before its first step
     // never ran its body. Turns left unwritten are answered, and the next save starts a drain.
     void drain_ended(py::handle task);
+    // Drops the drain task and the turns of an event loop that was closed: nothing runs them
+    // any more, and nothing they would wake can run. A turn of a live loop that the dead drain
+    // was writing waits again, for the next drain.
+    void forget_closed_loops();
 
     std::filesystem::path path_;
     std::shared_ptr<Landing> landing_ = std::make_shared<Landing>();
@@ -147,9 +163,14 @@ public:
     // makes the file's text from them (nothing when an earlier turn took them all).
     template <class Apply>
     static OrderedWriter::Render queue(const std::filesystem::path& path, Edit edit, Apply apply) {
-        pending(path).push_back(std::move(edit));
+        pending(path).push_back(Queued{std::move(edit), running_loop()});
         return [path, apply = std::move(apply)]() -> std::optional<std::string> {
-            std::vector<Edit> now = std::exchange(pending(path), {});
+            std::vector<Queued> taken = std::exchange(pending(path), {});
+            // An edit asked for on a loop closed since was never written, and no one heard that it
+            // was kept: made now, it could land over a later change.
+            std::vector<Edit> now;
+            for (Queued& each : taken)
+                if (!loop_closed(each.loop)) now.push_back(std::move(each.edit));
             if (now.empty()) return std::nullopt;
             return apply(now);
         };
@@ -158,9 +179,13 @@ public:
     static const void* source(const std::filesystem::path& path) { return &pending(path); }
 
 private:
-    static std::vector<Edit>& pending(const std::filesystem::path& path) {
+    struct Queued {
+        Edit edit;
+        py::object loop;  // the loop it was asked for on
+    };
+    static std::vector<Queued>& pending(const std::filesystem::path& path) {
         // Never freed: a write of the edits may still be draining when the interpreter ends.
-        static auto* by_path = new std::map<std::filesystem::path, std::vector<Edit>>();
+        static auto* by_path = new std::map<std::filesystem::path, std::vector<Queued>>();
         return (*by_path)[path];
     }
 };

@@ -5,6 +5,7 @@ import contextlib
 import copy
 import gc
 import json
+import logging
 import os
 import resource
 import signal
@@ -13,7 +14,7 @@ import weakref
 
 import pytest
 
-from frame_support import make_bot
+from frame_support import EXT, make_bot
 
 
 def new_cog():
@@ -165,6 +166,73 @@ async def test_a_save_answers_when_its_drain_task_is_cancelled_before_its_first_
     del cog, waiting, others
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("then", ["save", "close"])
+@pytest.mark.parametrize("pending", ["queued", "writing"])
+@pytest.mark.parametrize("store", ["settings", "quarantine"])
+def test_a_loop_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data_dir, monkeypatch, caplog, store,
+                                                                             pending, then):
+    # A host closes the loop its bot ran on without cancelling its tasks while a save waits for
+    # the file's drain (queued) or for its write (writing), then runs a bot on a new loop in the
+    # same process. The dead loop's write never lands; the new bot's save writes its state, and
+    # its close waits only for writes that can still land.
+    def change(cog, value):
+        if store == "settings":
+            cog.get_guild_config(5).backup_interval = value
+        else:
+            cog.quarantined_users = {1: {2: {"roles": [value]}}}
+
+    def save(cog):
+        return cog.save_config(5) if store == "settings" else cog.save_quarantined_users()
+
+    def on_disk():
+        if store == "settings":
+            return json.loads((data_dir / "config" / "5_config.json").read_text())["backup_interval"]
+        return json.loads((data_dir / "config" / "quarantined_users.json").read_text())["1"]["2"]["roles"][0]
+
+    async def first(patch):
+        bot = make_bot()
+        await bot.load_extension(EXT)
+        cog = bot.get_cog("AntiNuke")
+        change(cog, 1)
+        if pending == "writing":
+            never = asyncio.get_running_loop().create_future()
+
+            async def stuck(*args, **kwargs):
+                await never
+
+            patch.setattr(asyncio, "to_thread", stuck)
+            saving = asyncio.ensure_future(save(cog))
+            for _ in range(3):  # the drain has begun the write
+                await asyncio.sleep(0)
+        else:
+            saving = asyncio.ensure_future(save(cog))  # asks for its write as the loop stops: the drain never runs
+        return bot, saving
+
+    async def second():
+        bot = make_bot()
+        await bot.load_extension(EXT)
+        cog = bot.get_cog("AntiNuke")
+        change(cog, 2)
+        if then == "save":
+            assert await asyncio.wait_for(save(cog), 5) is True
+            assert on_disk() == 2
+        await asyncio.wait_for(bot.close(), 5)
+        assert on_disk() == 2
+
+    caplog.set_level(logging.ERROR)
+    dead = asyncio.new_event_loop()
+    with monkeypatch.context() as patch:
+        held = dead.run_until_complete(first(patch))  # the host keeps its old bot, its save still waiting
+    dead.close()
+    live = asyncio.new_event_loop()
+    try:
+        live.run_until_complete(second())
+    finally:
+        live.close()
+    assert not held[1].done()
+    assert [r.getMessage() for r in caplog.records if r.name.startswith(("discord", "qm_antinuke"))] == []
 
 
 async def test_save_all_configs_goes_on_after_a_failure(data_dir, logs):

@@ -1,6 +1,7 @@
 #include "qm_antinuke/core/ordered_writer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -10,9 +11,18 @@
 #include "qm_antinuke/core/model/files.hpp"
 #include "qm_antinuke/interop/awaitable.hpp"
 #include "qm_antinuke/interop/coroutine.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
+
+py::object running_loop() { return rt().asyncio.attr("get_running_loop")(); }
+
+bool loop_closed(py::handle loop) { return loop.attr("is_closed")().cast<bool>(); }
+
+namespace {
+bool of_closed_loop(py::handle future) { return loop_closed(future.attr("get_loop")()); }
+}  // namespace
 
 std::optional<OrderedWriter::Stamp> OrderedWriter::stamp_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -22,10 +32,32 @@ std::optional<OrderedWriter::Stamp> OrderedWriter::stamp_of(const std::filesyste
                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
+std::optional<OrderedWriter::Kept> OrderedWriter::Landing::keep_unkept(const std::filesystem::path& path) {
+    if (!unkept) return std::nullopt;
+    std::filesystem::path side;
+    try {
+        side = model::keep_aside(path);
+    } catch (const model::FileError& e) {
+        // Gone since (removed by hand): nothing is left to keep, and nothing to lose.
+        if (e.error_number != ENOENT) throw;
+        unkept.reset();
+        return std::nullopt;
+    }
+    return Kept{*std::exchange(unkept, std::nullopt), std::move(side)};
+}
+
 std::optional<OrderedWriter::Stamp> OrderedWriter::Landing::write(const std::filesystem::path& path,
-                                                                 std::string_view text, std::uint64_t ticket) {
+                                                                 std::string_view text, std::uint64_t ticket,
+                                                                 std::optional<Kept>& kept) {
     std::lock_guard lock(mutex);
     if (ticket < landed) return std::nullopt;
+    // Replaced before a whole copy of it is kept, the unreadable file would be lost for good.
+    try {
+        kept = keep_unkept(path);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("the unreadable " + *unkept + " is not replaced before a copy of it is kept: " +
+                                 e.what());
+    }
     model::write_file_atomic(path, text);
     landed = ticket;
     // Taken under the lock, before any later write can replace the file.
@@ -53,12 +85,34 @@ std::shared_ptr<OrderedWriter> OrderedWriter::of(const std::filesystem::path& pa
     return made;
 }
 
+void OrderedWriter::log_kept(const std::optional<Kept>& kept) {
+    if (kept) log_warning(cat("Kept the unreadable ", kept->what, " as ", kept->side.string()));
+}
+
+void OrderedWriter::keep_unreadable(std::string what) {
+    std::optional<Kept> kept;
+    std::string failure;
+    {
+        std::lock_guard lock(landing_->mutex);
+        landing_->unkept = what;
+        try {
+            kept = landing_->keep_unkept(path_);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    // Logged last: a log handler runs Python.
+    if (!failure.empty()) log_error(cat("Could not keep the unreadable ", what, ": ", failure));
+    log_kept(kept);
+}
+
 bool OrderedWriter::settled() const {
     if (writing_ || !waiting_.empty() || !written_ || !stamp_) return false;
     return stamp_of(path_) == stamp_;
 }
 
-py::object OrderedWriter::in_flight() const {
+py::object OrderedWriter::in_flight() {
+    forget_closed_loops();
     // Turns end in the order they were asked for: the last one ends after all the others.
     const std::shared_ptr<Turn>& last = waiting_.empty() ? writing_ : waiting_.back();
     if (!last) return py::none();
@@ -78,15 +132,45 @@ void OrderedWriter::answer(Turn& turn, Attempt<void> outcome) {
     // releasing may run a finaliser.
     Render render = std::exchange(turn.render, nullptr);
     Landed landed = std::exchange(turn.landed, nullptr);
-    if (!turn.done.attr("done")().cast<bool>()) turn.done.attr("set_result")(py::none());
+    // A future of a closed loop wakes no one, and refuses to be set.
+    if (!turn.done.attr("done")().cast<bool>() && !of_closed_loop(turn.done)) turn.done.attr("set_result")(py::none());
+}
+
+void OrderedWriter::forget_closed_loops() {
+    // Asked first, acted on after: asking runs Python, which may save meanwhile.
+    const py::object drainer = drainer_;
+    const bool drainer_dead = drainer && of_closed_loop(drainer);
+    std::vector<std::shared_ptr<Turn>> turns(waiting_.begin(), waiting_.end());
+    if (writing_) turns.push_back(writing_);
+    std::vector<std::shared_ptr<Turn>> dead;
+    for (const std::shared_ptr<Turn>& turn : turns)
+        if (of_closed_loop(turn->done)) dead.push_back(turn);
+    const auto is_dead = [&dead](const std::shared_ptr<Turn>& turn) {
+        return std::find(dead.begin(), dead.end(), turn) != dead.end();
+    };
+    const bool dropped = drainer_dead && drainer_.is(drainer);
+    if (dropped) {
+        drainer_ = py::object();
+        // Its write may or may not have landed: a save still waiting for it is served again.
+        if (writing_ && !is_dead(writing_)) waiting_.push_front(writing_);
+        writing_ = nullptr;
+    }
+    std::erase_if(waiting_, is_dead);
+    // The dead drain's frames let go of the writer and its turn now, rather than whenever the
+    // task is collected; one that never ran is over, not "never awaited".
+    if (dropped)
+        clean_up_quietly("closing a drain of a closed event loop",
+                         [&] { drainer.attr("get_coro")().attr("close")(); });
+    // What was dropped (turns that may hold a cog, the dead task) is let go of here, last.
 }
 
 Task<Attempt<void>> OrderedWriter::save(Render render, Landed landed, const void* source) {
+    forget_closed_loops();
     std::shared_ptr<Turn> mine;
     if (!waiting_.empty() && waiting_.back()->source == source) {
         mine = waiting_.back();
     } else {
-        py::object done = rt().asyncio.attr("get_running_loop")().attr("create_future")();
+        py::object done = running_loop().attr("create_future")();
         mine = std::make_shared<Turn>();
         mine->source = source;
         mine->done = std::move(done);
@@ -123,10 +207,19 @@ void OrderedWriter::drain_ended(py::handle task) {
 void OrderedWriter::write_now(std::string_view text) {
     written_.reset();
     stamp_.reset();
-    if (auto stamp = landing_->write(path_, text, ++issued_)) {
+    std::optional<Kept> kept;
+    std::optional<Stamp> stamp;
+    try {
+        stamp = landing_->write(path_, text, ++issued_, kept);
+    } catch (...) {
+        log_kept(kept);
+        throw;
+    }
+    if (stamp) {
         written_ = std::string(text);
         stamp_ = stamp;
     }
+    log_kept(kept);
 }
 
 Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
@@ -136,17 +229,19 @@ Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
         self->writing_ = turn;
         Attempt<void> outcome;
         std::exception_ptr stop;
+        // Set in the write's thread when it kept an unreadable file aside first.
+        auto kept = std::make_shared<std::optional<Kept>>();
         try {
             std::optional<std::string> rendered = turn->render();
             if (rendered) {
                 std::string text = std::move(*rendered);
                 const std::uint64_t ticket = ++self->issued_;
                 auto stamp = std::make_shared<std::optional<Stamp>>();
-                py::object work =
-                    py::cpp_function([landing = self->landing_, path = self->path_, ticket, stamp](py::bytes data) {
+                py::object work = py::cpp_function(
+                    [landing = self->landing_, path = self->path_, ticket, stamp, kept](py::bytes data) {
                         std::string body = data;
                         py::gil_scoped_release unlocked;
-                        *stamp = landing->write(path, body, ticket);
+                        *stamp = landing->write(path, body, ticket, *kept);
                     });
                 // Until this write has landed the file's text is not known.
                 self->written_.reset();
@@ -167,6 +262,8 @@ Task<py::object> OrderedWriter::drain(std::shared_ptr<OrderedWriter> self) {
                 outcome = cancelled_write();
             }
         }
+        // A cancelled write's thread may still be running: what it kept is not read then.
+        if (!stop) log_kept(*kept);
         self->writing_ = nullptr;
         answer(*turn, std::move(outcome));
         if (stop) std::rethrow_exception(stop);

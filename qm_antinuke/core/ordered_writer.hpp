@@ -10,6 +10,12 @@
 // A file has one writer in the process, whoever writes it: the cog loaded now, the cog it
 // replaced while that one's last writes are still under way, an edit made in the file while
 // no cog is loaded. Their writes land in the order they were asked for.
+//
+// A host may close the event loop its saves ran on without cancelling them, then go on in the
+// same process on a new loop. What waits on the closed loop never runs again: its drain and
+// its saves' futures count as ended, so a save from another loop starts a drain of its own, and
+// the unload waits only for writes that can still land. The writes queued there are dropped
+// unwritten (no one is left to hear of them); the next save writes the state as it is then.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -28,6 +34,11 @@
 #include "qm_antinuke/interop/task.hpp"
 
 namespace qm::core {
+
+// The event loop running now.
+py::object running_loop();
+// Whether the event loop `loop` was closed: what waits on it never runs again.
+bool loop_closed(py::handle loop);
 
 class OrderedWriter : public std::enable_shared_from_this<OrderedWriter> {
 public:
@@ -58,6 +69,12 @@ public:
     // never overwritten by a write that was rendered before it, even one still in its thread.
     void write_now(std::string_view text);
 
+    // The file exists but could not be read: a whole copy of it is kept aside now. Until one is
+    // kept (the copy failed, say on a full disk), every write of the file tries the copy again
+    // first and, failing, does not write: it fails with the reason instead. `what` names the
+    // file in log lines and that reason ("settings file of guild 5", "quarantine file").
+    void keep_unreadable(std::string what);
+
     // The text of this writer's last write, kept only once the write has been renamed into
     // place and forgotten when a write fails.
     const std::optional<std::string>& written() const noexcept { return written_; }
@@ -68,7 +85,8 @@ public:
 
     // An awaitable that ends once every write asked for until now has ended (the unload waits
     // for it, so that the cog loaded next reads what they wrote); None when there is none.
-    py::object in_flight() const;
+    // Writes of a closed loop are not waited for: they can no longer land.
+    py::object in_flight();
 
 private:
     // Tickets order the texts as they were rendered; a text whose ticket is older than the
@@ -81,12 +99,27 @@ private:
     };
     static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
+    // A copy of an unreadable file that a write made before replacing it, for the log.
+    struct Kept {
+        std::string what;
+        std::filesystem::path side;
+    };
     struct Landing {
         std::mutex mutex;
         std::uint64_t landed = 0;
+        // Set while the file on disk could not be read and no whole copy of it is kept: what
+        // the file is called in log lines.
+        std::optional<std::string> unkept;
         // Answers the renamed file's stamp, or nothing when a newer text was already there.
-        std::optional<Stamp> write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket);
+        // An unreadable file is copied aside first (told in `kept`); when that fails, nothing
+        // is written and the reason is thrown.
+        std::optional<Stamp> write(const std::filesystem::path& path, std::string_view text, std::uint64_t ticket,
+                                   std::optional<Kept>& kept);
+        // Under the lock: copies the unreadable file aside, when one is to be kept. Throws the
+        // copy's error, and leaves `unkept` set, when it fails.
+        std::optional<Kept> keep_unkept(const std::filesystem::path& path);
     };
+    static void log_kept(const std::optional<Kept>& kept);
 
     // One write, as the saves it serves see it: `done` (a future) wakes them once `outcome`
     // holds the write's. The render and its landing are the newest save's of the turn's
@@ -105,6 +138,10 @@ private:
     // Called when a drain task ends, however it ended: one cancelled before its first step
     // never ran its body. Turns left unwritten are answered, and the next save starts a drain.
     void drain_ended(py::handle task);
+    // Drops the drain task and the turns of an event loop that was closed: nothing runs them
+    // any more, and nothing they would wake can run. A turn of a live loop that the dead drain
+    // was writing waits again, for the next drain.
+    void forget_closed_loops();
 
     std::filesystem::path path_;
     std::shared_ptr<Landing> landing_ = std::make_shared<Landing>();
@@ -126,9 +163,14 @@ public:
     // makes the file's text from them (nothing when an earlier turn took them all).
     template <class Apply>
     static OrderedWriter::Render queue(const std::filesystem::path& path, Edit edit, Apply apply) {
-        pending(path).push_back(std::move(edit));
+        pending(path).push_back(Queued{std::move(edit), running_loop()});
         return [path, apply = std::move(apply)]() -> std::optional<std::string> {
-            std::vector<Edit> now = std::exchange(pending(path), {});
+            std::vector<Queued> taken = std::exchange(pending(path), {});
+            // An edit asked for on a loop closed since was never written, and no one heard that it
+            // was kept: made now, it could land over a later change.
+            std::vector<Edit> now;
+            for (Queued& each : taken)
+                if (!loop_closed(each.loop)) now.push_back(std::move(each.edit));
             if (now.empty()) return std::nullopt;
             return apply(now);
         };
@@ -137,9 +179,13 @@ public:
     static const void* source(const std::filesystem::path& path) { return &pending(path); }
 
 private:
-    static std::vector<Edit>& pending(const std::filesystem::path& path) {
+    struct Queued {
+        Edit edit;
+        py::object loop;  // the loop it was asked for on
+    };
+    static std::vector<Queued>& pending(const std::filesystem::path& path) {
         // Never freed: a write of the edits may still be draining when the interpreter ends.
-        static auto* by_path = new std::map<std::filesystem::path, std::vector<Edit>>();
+        static auto* by_path = new std::map<std::filesystem::path, std::vector<Queued>>();
         return (*by_path)[path];
     }
 };

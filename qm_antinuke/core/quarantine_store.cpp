@@ -121,16 +121,10 @@ void load_quarantined_users(CogState& st) {
         log_error(cat("Error loading quarantined users data: ", e.what()));
         st.quarantined_users.clear();
         st.quarantine_overflow = {};
-        // Every member's saved roles would be lost at the next save: keep the file's text.
+        // Every member's saved roles would be lost at the next save: keep the file's text, and
+        // replace the file with no write until a whole copy of it is kept.
         std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) {
-            try {
-                auto side = model::keep_aside(path);
-                log_warning(cat("Kept the unreadable quarantine file as ", side.string()));
-            } catch (const std::exception& ex) {
-                log_error(cat("Could not keep the unreadable quarantine file: ", ex.what()));
-            }
-        }
+        if (std::filesystem::is_regular_file(path, ec)) writer_for(st, path)->keep_unreadable("quarantine file");
     }
 }
 

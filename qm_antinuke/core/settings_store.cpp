@@ -46,16 +46,11 @@ ConfigPtr load_config(CogState& st, std::int64_t guild_id) {
     } catch (...) {
         CaughtError e = caught();
         log_error(cat("Error loading AntiNuke config for guild ", guild_id, ": ", e.text));
-        // The next save replaces the file with defaults; keep what it held.
+        // The next save replaces the file with defaults; keep what it held. Until a whole copy
+        // is kept, no write replaces it.
         std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) {
-            try {
-                auto side = model::keep_aside(path);
-                log_warning(cat("Kept the unreadable settings file of guild ", guild_id, " as ", side.string()));
-            } catch (const std::exception& ex) {
-                log_error(cat("Could not keep the unreadable settings file of guild ", guild_id, ": ", ex.what()));
-            }
-        }
+        if (std::filesystem::is_regular_file(path, ec))
+            writer_for(st, path)->keep_unreadable(cat("settings file of guild ", guild_id));
         return std::make_shared<model::GuildConfig>();
     }
 }

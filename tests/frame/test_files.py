@@ -1,16 +1,20 @@
 """Settings and quarantine files: Python-identical JSON, loading rules, unreadable files kept."""
 
 import asyncio
+import contextlib
 import copy
 import gc
 import json
+import logging
 import os
+import resource
+import signal
 import stat
 import weakref
 
 import pytest
 
-from frame_support import make_bot
+from frame_support import EXT, make_bot
 
 
 def new_cog():
@@ -164,6 +168,73 @@ async def test_a_save_answers_when_its_drain_task_is_cancelled_before_its_first_
     assert ref() is None
 
 
+@pytest.mark.parametrize("then", ["save", "close"])
+@pytest.mark.parametrize("pending", ["queued", "writing"])
+@pytest.mark.parametrize("store", ["settings", "quarantine"])
+def test_a_loop_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data_dir, monkeypatch, caplog, store,
+                                                                             pending, then):
+    # A host closes the loop its bot ran on without cancelling its tasks while a save waits for
+    # the file's drain (queued) or for its write (writing), then runs a bot on a new loop in the
+    # same process. The dead loop's write never lands; the new bot's save writes its state, and
+    # its close waits only for writes that can still land.
+    def change(cog, value):
+        if store == "settings":
+            cog.get_guild_config(5).backup_interval = value
+        else:
+            cog.quarantined_users = {1: {2: {"roles": [value]}}}
+
+    def save(cog):
+        return cog.save_config(5) if store == "settings" else cog.save_quarantined_users()
+
+    def on_disk():
+        if store == "settings":
+            return json.loads((data_dir / "config" / "5_config.json").read_text())["backup_interval"]
+        return json.loads((data_dir / "config" / "quarantined_users.json").read_text())["1"]["2"]["roles"][0]
+
+    async def first(patch):
+        bot = make_bot()
+        await bot.load_extension(EXT)
+        cog = bot.get_cog("AntiNuke")
+        change(cog, 1)
+        if pending == "writing":
+            never = asyncio.get_running_loop().create_future()
+
+            async def stuck(*args, **kwargs):
+                await never
+
+            patch.setattr(asyncio, "to_thread", stuck)
+            saving = asyncio.ensure_future(save(cog))
+            for _ in range(3):  # the drain has begun the write
+                await asyncio.sleep(0)
+        else:
+            saving = asyncio.ensure_future(save(cog))  # asks for its write as the loop stops: the drain never runs
+        return bot, saving
+
+    async def second():
+        bot = make_bot()
+        await bot.load_extension(EXT)
+        cog = bot.get_cog("AntiNuke")
+        change(cog, 2)
+        if then == "save":
+            assert await asyncio.wait_for(save(cog), 5) is True
+            assert on_disk() == 2
+        await asyncio.wait_for(bot.close(), 5)
+        assert on_disk() == 2
+
+    caplog.set_level(logging.ERROR)
+    dead = asyncio.new_event_loop()
+    with monkeypatch.context() as patch:
+        held = dead.run_until_complete(first(patch))  # the host keeps its old bot, its save still waiting
+    dead.close()
+    live = asyncio.new_event_loop()
+    try:
+        live.run_until_complete(second())
+    finally:
+        live.close()
+    assert not held[1].done()
+    assert [r.getMessage() for r in caplog.records if r.name.startswith(("discord", "qm_antinuke"))] == []
+
+
 async def test_save_all_configs_goes_on_after_a_failure(data_dir, logs):
     cog = new_cog()
     for gid in (1, 2, 3):
@@ -277,6 +348,89 @@ async def test_bad_quarantine_file_loads_nothing_and_is_kept(data_dir, logs, tex
     assert [m for m in logs.messages("ERROR") if m.startswith("Error loading quarantined users data: ")]
     side = [p for p in cfg.iterdir() if p.name.startswith("quarantined_users.json.unreadable-")]
     assert side and side[0].read_text() == text
+
+
+# Files of many records with a hand edit's stray comma: larger than a full disk lets a copy of
+# them be, while the defaults (or an empty table) that would replace them fit.
+MEMBERS = {str(1000 + m): {"roles": [111111111111111111, 222222222222222222], "timestamp": "2026-01-01T10:00:00"}
+           for m in range(600)}
+STRAY_COMMA = {
+    "settings": ("5_config.json", json.dumps({**AWKWARD, "whitelist": list(range(600))}, indent=4)[:-1] + ",}"),
+    "quarantine": ("quarantined_users.json", json.dumps({"1": MEMBERS}, indent=4)[:-1] + ",}"),
+}
+FULL_DISK = 4096  # bytes a file may grow to
+
+
+@contextlib.contextmanager
+def disk_full_beyond(size):
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write beyond fails with EFBIG instead
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, old_handler)
+
+
+@pytest.mark.parametrize("write", ["save", "periodic save", "unload"])
+@pytest.mark.parametrize("store", sorted(STRAY_COMMA))
+async def test_an_unreadable_file_is_replaced_only_once_a_whole_copy_is_kept(data_dir, logs, store, write):
+    name, text = STRAY_COMMA[store]
+    assert len(text) > FULL_DISK
+    cfg = data_dir / "config"
+    cfg.mkdir(parents=True)
+    (cfg / name).write_text(text)
+    what = "settings file of guild 5" if store == "settings" else "quarantine file"
+    too_large = f"[Errno 27] File too large: '{cfg / name}'"
+
+    async def make_the_write(cog):
+        if write == "save":
+            return await (cog.save_config(5) if store == "settings" else cog.save_quarantined_users())
+        if write == "periodic save":
+            return await cog.save_configs()
+        unloading = cog.cog_unload()
+        if unloading is not None:
+            await unloading
+
+    with disk_full_beyond(FULL_DISK):
+        cog = new_cog()
+        # The copy failed and left nothing that could pass for the file.
+        assert f"Could not keep the unreadable {what}: {too_large}" in logs.messages("ERROR")
+        assert not list(cfg.glob(f"{name}.unreadable-*"))
+        if store == "settings":
+            cog.get_guild_config(5).enabled = True
+        else:
+            cog.quarantined_users[1] = {2: {"roles": [3]}}
+        logs.clear()
+        answer = await make_the_write(cog)
+        # Not replaced, and the write says why, naming the file.
+        assert (cfg / name).read_text() == text
+        assert not list(cfg.glob(f"{name}.unreadable-*"))
+        reason = f"the unreadable {what} is not replaced before a copy of it is kept: {too_large}"
+        failed = ("Error saving quarantined users data" if store == "quarantine" else
+                  "Error saving config for guild 5" if write == "unload" else "Error saving AntiNuke config for guild 5")
+        assert logs.messages("ERROR") == [f"{failed}: {reason}"]
+        if write == "save":
+            assert answer is False
+
+    # Space is back: the next write keeps the copy first, then replaces the file.
+    logs.clear()
+    if write == "unload":
+        cog = new_cog()  # the next cog's load keeps it
+    else:
+        answer = await make_the_write(cog)
+        if write == "save":
+            assert answer is True
+    [side] = cfg.glob(f"{name}.unreadable-*")
+    assert side.read_text() == text
+    assert logs.messages("WARNING") == [f"Kept the unreadable {what} as {side}"]
+    if write != "unload":
+        written = json.loads((cfg / name).read_text())
+        if store == "settings":
+            assert written["enabled"] is True
+        else:
+            assert written == {"1": {"2": {"roles": [3]}}}
 
 
 def inodes(directory):

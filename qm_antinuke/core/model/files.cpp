@@ -85,14 +85,20 @@ std::string read_file(const std::filesystem::path& path) {
     return out;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
-    // "<target>.<pid>.<counter>.tmp": remove_stale_temporaries recognises this form. A name
-    // already taken (a leftover of an earlier run with the same process id) is passed over.
+namespace {
+// Writes `text` to a fresh temporary named after `origin` ("<origin>.<pid>.<counter>.tmp", the
+// form remove_stale_temporaries recognises, so a crash mid-write leaves nothing a start does
+// not clear) and renames it to `target`: `target` is whole or untouched, never partial. The
+// new file takes the mode of `mode_of` when that exists. Errors name `origin`, the file the
+// caller knows.
+void write_renamed(const std::filesystem::path& origin, const std::filesystem::path& target,
+                   const std::filesystem::path& mode_of, std::string_view text) {
+    // A name already taken (a leftover of an earlier run with the same process id) is passed over.
     std::filesystem::path tmp;
     std::optional<InFlightName> held;
     int fd = -1;
     for (;;) {
-        tmp = path;
+        tmp = origin;
         tmp += ".";  // not "." + std::string: GCC 12 warns falsely (-Wrestrict) on that form
         tmp += std::to_string(::getpid()) + "." + std::to_string(++g_counter) + ".tmp";
         // Named in flight before the file exists, so a sweep never takes it for a leftover.
@@ -102,17 +108,17 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
         const int err = errno;
         held.reset();
         if (err == EEXIST) continue;
-        // Report the target, not the temporary name: that is the file the caller knows.
-        throw os_error(err, path);
+        // Report `origin`, not the temporary name: that is the file the caller knows.
+        throw os_error(err, origin);
     }
     // The rename replaces the file whole, mode included: a file its owner restricted (0600,
     // say) stays restricted. A new file gets the default mode.
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 0777) != 0) {
+    if (::stat(mode_of.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 0777) != 0) {
         int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        throw os_error(err, path);
+        throw os_error(err, origin);
     }
     const char* p = text.data();
     size_t left = text.size();
@@ -123,7 +129,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
             int err = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            throw os_error(err, path);
+            throw os_error(err, origin);
         }
         p += n;
         left -= static_cast<size_t>(n);
@@ -131,13 +137,18 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        throw os_error(err, path);
+        throw os_error(err, origin);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        throw os_error(err, path);
+        throw os_error(err, origin);
     }
+}
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+    write_renamed(path, path, path, text);
 }
 
 namespace {
@@ -200,6 +211,7 @@ std::string local_stamp() {
 }
 
 std::filesystem::path keep_aside(const std::filesystem::path& path) {
+    const std::string text = read_file(path);
     std::filesystem::path side = path;
     side += ".unreadable-" + local_stamp();
     std::filesystem::path candidate = side;
@@ -208,9 +220,8 @@ std::filesystem::path keep_aside(const std::filesystem::path& path) {
         candidate += "-";
         candidate += std::to_string(i);
     }
-    std::error_code ec;
-    std::filesystem::copy_file(path, candidate, ec);
-    if (ec) throw FileError(ec.value(), ec.message(), path.string());
+    // Through a temporary: a copy cut short (a full disk) must not pass for the whole file.
+    write_renamed(path, candidate, path, text);
     return candidate;
 }
 

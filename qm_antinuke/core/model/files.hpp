@@ -34,8 +34,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
 // longer run. Another running process sharing the directory may still be writing its own.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& dir);
 
-// Copies an unreadable file aside ("<name>.unreadable-<local time>") so that a later save
-// cannot destroy what it held. Returns the side path.
+// Copies an unreadable file aside ("<name>.unreadable-<local time>", with its mode) so that a
+// later save cannot destroy what it held. Returns the side path. The copy is written under a
+// temporary name and renamed: when it fails (a full disk) no side file is left, and the error
+// (a FileError naming `path`; ENOENT when there is no file to keep) is thrown.
 std::filesystem::path keep_aside(const std::filesystem::path& path);
 
 // The local time as "%Y%m%d-%H%M%S" for side names.

@@ -408,7 +408,14 @@ async def bench_reaction(env: Env) -> bool:
     async def answered(value: Any) -> Any:
         return value
 
+    entry = canned['audit_log_entries'][0]
+    first_id = int(entry['id'])
+    serial = [0]
+
     def fake_audit_logs(*args: Any, **kwargs: Any) -> Any:
+        # Each deletion has an entry of its own: an entry already counted is not counted again.
+        serial[0] += 1
+        entry['id'] = str(first_id + serial[0])
         return answered(canned)
 
     def fake_ban(*args: Any, **kwargs: Any) -> Any:

@@ -623,19 +623,48 @@ def with_tickets(n):
 TICKETS = [f'ticket-{i}' for i in range(20)]
 
 
-def ticket_backup(data_dir, guild):
+def ticket_backup(data_dir, guild, names=TICKETS, roles=()):
     """The guild's backup as the document the sweep writes, down to what a recovery or a restore
-    of text channels reads: written directly, since a backup reads every channel's messages at
-    half a second a channel."""
-    doc = {'guild_id': guild.id, 'guild_name': 'Test Community', 'guild_icon': None, 'roles': [], 'categories': [],
+    of text channels (and of the roles named) reads: written directly, since a backup reads
+    every channel's messages at half a second a channel."""
+    doc = {'guild_id': guild.id, 'guild_name': 'Test Community', 'guild_icon': None, 'categories': [],
+           'roles': [{'id': int(r['id']), 'name': r['name'], 'permissions': int(r['permissions'])}
+                     for r in (guild.state.roles[guild.roles[name]] for name in roles)],
            'voice_channels': [], 'forum_channels': [], 'emojis': [], 'stickers': [], 'webhooks': [], 'bans': [],
            'text_channels': [{'id': guild.channels[name], 'name': name, 'position': 10 + i, 'category_id': None,
                               'category_name': None, 'topic': None, 'nsfw': False, 'slowmode_delay': 0,
-                              'overwrites': []} for i, name in enumerate(TICKETS)]}
+                              'overwrites': []} for i, name in enumerate(names)]}
     path = data_dir / 'backups' / f'backup_{guild.id}.json'
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(doc, indent=4))
     return path
+
+
+@pytest.mark.parametrize('guild_spec', [with_tickets(150)])
+async def test_a_nuke_of_150_channels_is_repaired_whole(protected, emu, guild, bot, cog, dguild, logs, data_dir):
+    tickets = [f'ticket-{i}' for i in range(150)]
+    ticket_backup(data_dir, guild, tickets + ['general'], roles=['Moderator'])
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    for name in tickets:
+        await attacker.delete_channel(guild.channels[name])
+    # Behind the deletions: a role edit and an overwrite, the attacker's 151st and 152nd entries.
+    await attacker.edit_role(guild.roles['Moderator'], permissions=['administrator'])
+    await attacker.set_overwrite(guild.channels['general'], guild.id, deny=['view_channel'])
+    await emu.settle()
+    reads = len(emu.find_requests('GET', '/guilds/{guild_id}/audit-logs'))
+
+    await asyncio.wait_for(cog.recover_changes(dguild, dguild.get_member(mod)), 60)
+
+    names = [c['name'] for c in guild.state.channels.values()]
+    assert sorted(n for n in names if n.startswith('ticket-')) == sorted(tickets)
+    assert int(guild.state.roles[guild.roles['Moderator']]['permissions']) & (1 << 3) == 0
+    assert not guild.state.channels[guild.channels['general']].get('permission_overwrites')
+    # One read of the window, page after page, serves the scan and both reverts.
+    assert len(emu.find_requests('GET', '/guilds/{guild_id}/audit-logs')) - reads == 2
+    [summary] = recovery_embeds(emu, guild)
+    assert summary['fields'][1]['value'].split('\n')[3] == '• Restored 150 channels'
+    assert problems(logs) == []
 
 
 def recovery_webhooks(guild):

@@ -141,7 +141,7 @@ Task<void> revert_role_permissions(Run run) {
         core::stop_if_told(run->self);
         auto edited = co_await attempt(py_await(role.attr("edit")(
             py::arg("permissions") = saved,
-            py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", run->member.attr("name")))));
+            py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", name_of(run->member)))));
         if (!edited) {
             core::stop_if_closed(run->self);
             report_failed_revert(run, edited.error(), role_name, "AntiNuke: No permission to edit role ",

@@ -223,7 +223,7 @@ Task<void> report(Run run) {
     co_await py_await(run->self.attr("log_action")(
         py::arg("guild") = run->guild,
         py::arg("title") = cat(emoji::kSync, " AntiNuke: Smart Recovery Performed"),
-        py::arg("description") = cat("Intelligent recovery completed after attack by ", run->member.attr("mention")),
+        py::arg("description") = cat("Intelligent recovery completed after attack by ", mention_of(run->member)),
         py::arg("color") = color("blue"), py::arg("fields") = fields, py::arg("user") = py::none()));
     py::list texts;
     for (const auto& t : actions) texts.append(py::str(t));

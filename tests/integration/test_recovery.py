@@ -152,6 +152,85 @@ async def test_full_attack_is_undone(protected, emu, guild, bot, cog, dguild, lo
     assert cog.recovery_locks == {guild.id: False}
 
 
+FIREBALL = '<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered'
+HIERARCHY = '<:alert:1396827200677871667> AntiNuke: Permission Hierarchy Issue'
+
+
+def titled(emu, guild, title):
+    return [e for m in emu.messages_to(guild.channels['mod-log']) for e in m.embeds if e.get('title') == title]
+
+
+# The attacker leaves the server right after the action that crosses the threshold: the monitor
+# knows them only by the id its audit-log entry names.
+@pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)
+@pytest.mark.parametrize('attack', ['channels', 'bans'])
+async def test_a_nuke_by_an_author_who_then_leaves_is_repaired(protected, emu, guild, bot, cog, dguild, logs, attack):
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    victims = [guild.users[n] for n in ('alice', 'bob', 'carol')] + [emu.add_user('outsider')]
+    if attack == 'channels':
+        for name in ('general', 'memes', 'lounge'):
+            await attacker.delete_channel(guild.channels[name])
+    else:
+        for victim in victims:
+            await attacker.ban(victim)
+    await attacker.leave()
+    await emu.settle()
+
+    # Banned by id, so that they cannot come back; the notice says they had left.
+    assert set(guild.state.bans) == {mod}
+    [notice] = titled(emu, guild, FIREBALL)
+    assert notice['description'] == f'Suspicious activity detected from <@{mod}> ({mod})'
+    assert [(f['name'], f['value']) for f in notice['fields'][1:]] == [
+        ('User Left', 'The user had already left the server when the punishment was applied.'),
+        ('Action Taken', 'User has been banned by ID, so they cannot rejoin the server.')]
+    # The damage is undone, and reported under the attacker's mention.
+    if attack == 'channels':
+        assert live_channel(emu, guild, 'general', 0) and live_channel(emu, guild, 'memes', 0)
+        assert live_channel(emu, guild, 'lounge', 2)
+        assert ('WARNING', 'AntiNuke: Could not resolve audit log user to Member for channel_delete; '
+                           'skipping punishment') in logs
+    else:
+        assert not set(victims) & set(guild.state.bans)
+    [summary] = recovery_embeds(emu, guild)
+    assert summary['description'] == f'Intelligent recovery completed after attack by <@{mod}>'
+    [alert] = emu.dms_to(guild.users['owner'])
+    assert f'<@{mod}> ({mod})' in alert.text
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+    assert cog.recovery_locks == {guild.id: False} and cog._active_punishments == set()
+
+
+# The punishment cannot act on an author still present: the hierarchy notice goes out as before
+# (a refusal is only logged), and the damage is repaired all the same.
+@pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)
+@pytest.mark.parametrize('who, refused', [('admin', False), ('mod', True)], ids=['above-the-bot', 'refused'])
+async def test_damage_is_repaired_when_the_punishment_cannot_act(protected, emu, guild, bot, cog, dguild, logs, who,
+                                                                  refused):
+    await backed_up(cog, dguild, emu)
+    author = guild.users[who]
+    if refused:
+        emu.fail('PUT', '/guilds/{guild_id}/bans/{user_id}', status=403, body=MISSING)
+    attacker = emu.as_user(author)
+    for name in ('general', 'memes', 'lounge'):
+        await attacker.delete_channel(guild.channels[name])
+    await emu.settle()
+
+    assert guild.state.bans == {} or set(guild.state.bans) == set()
+    if refused:
+        assert ('ERROR', f'AntiNuke: Failed to ban user {author} - missing permissions') in logs
+        assert titled(emu, guild, HIERARCHY) == []
+    else:
+        assert ('ERROR', f"AntiNuke: Cannot manage user {author} - their role is higher than bot's role") in logs
+        assert len(titled(emu, guild, HIERARCHY)) == 1
+    assert titled(emu, guild, FIREBALL) == []
+    assert live_channel(emu, guild, 'general', 0) and live_channel(emu, guild, 'memes', 0)
+    assert live_channel(emu, guild, 'lounge', 2)
+    [summary] = recovery_embeds(emu, guild)
+    assert summary['description'] == f'Intelligent recovery completed after attack by <@{author}>'
+    assert cog.recovery_locks == {guild.id: False} and cog._active_punishments == set()
+
+
 def role_denied_on(emu, role_id):
     """The channels whose overwrite for the role took."""
     return {int(r.path.split('/')[2]) for r in emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')

@@ -172,12 +172,10 @@ struct Outcome {
     py::object member;  // the author as the guild's member; unset when they left it
 };
 
-// Who the run acts on. A monitor hands over the author as the audit log gives it: a member, or
-// one the bot does not hold as a member as a plain user or only an id. Answers the member,
-// None for an account no longer in the guild, or nothing when there is nothing to do.
-Task<std::optional<py::object>> find_author(py::object self, py::object guild, py::object author,
-                                            std::int64_t author_id) {
-    if (is_instance(author, rt().Member)) co_return author;
+// Who the run acts on, when a monitor hands over an author the bot does not hold as a member:
+// a plain user or only an id, as the audit log gives it. Answers the guild's member, None for
+// an account no longer in the guild, or nothing when there is nothing to do.
+Task<std::optional<py::object>> find_author(py::object self, py::object guild, std::int64_t author_id) {
     const std::int64_t guild_id = id_of(guild);
     // The monitors test only members against the whitelist: such an author is tested here, by
     // id, before anything is done to them.
@@ -212,9 +210,13 @@ Task<Ending> punish(py::object self, py::object guild, py::object author, core::
                     std::shared_ptr<Outcome> out) {
     const std::int64_t guild_id = id_of(guild);
     const std::int64_t member_id = id_of(author);
-    const std::optional<py::object> found = co_await find_author(self, guild, author, member_id);
-    if (!found) co_return kNothingToDo;
-    py::object member = *found;
+    // A member goes straight on: nothing stands between the threshold and the request.
+    py::object member = author;
+    if (!is_instance(author, rt().Member)) {
+        std::optional<py::object> found = co_await find_author(self, guild, member_id);
+        if (!found) co_return kNothingToDo;
+        member = *std::move(found);
+    }
     const bool left = member.is_none();
 
     if (left) {

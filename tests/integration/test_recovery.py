@@ -216,7 +216,7 @@ async def test_damage_is_repaired_when_the_punishment_cannot_act(protected, emu,
         await attacker.delete_channel(guild.channels[name])
     await emu.settle()
 
-    assert guild.state.bans == {} or set(guild.state.bans) == set()
+    assert not guild.state.bans
     if refused:
         assert ('ERROR', f'AntiNuke: Failed to ban user {author} - missing permissions') in logs
         assert titled(emu, guild, HIERARCHY) == []

@@ -38,6 +38,9 @@ Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, 
     if (member.is_none()) {
         log_warning(cat("AntiNuke: Could not resolve audit log user to Member for ", family.key,
                         "; skipping punishment"));
+        // An author who left at once is still dealt with by id, and the damage repaired: the
+        // executor finds whether they are still in the guild.
+        co_await self_call::apply_punishment(self, guild, user);
     } else {
         co_await self_call::apply_punishment(self, guild, member);
     }

@@ -35,6 +35,16 @@ py::object now_local() { return rt().datetime.attr("now")(); }
 
 bool is_instance(py::handle obj, py::handle cls) { return PyObject_IsInstance(obj.ptr(), cls.ptr()) == 1; }
 
+std::string mention_of(py::handle user) {
+    py::object mention = py::getattr(user, "mention", py::none());
+    return mention.is_none() ? cat("<@", id_of(user), ">") : cat(mention);
+}
+
+std::string name_of(py::handle user) {
+    py::object name = py::getattr(user, "name", py::none());
+    return name.is_none() ? cat(id_of(user)) : cat(name);
+}
+
 std::string title_case_key(std::string_view key) {
     // Python's str.title() after replacing underscores: a letter after a non-letter is upper.
     std::string out;

@@ -21,6 +21,13 @@ bool is_instance(py::handle obj, py::handle cls);
 // "channel_delete" -> "Channel Delete": how keys and permission names are shown to users.
 std::string title_case_key(std::string_view key);
 
+// How a text names a user: their mention and their name, as the object gives them. An account
+// known only by its id (an object carrying nothing else, as for an author who left the guild
+// and whom the audit log did not describe) is written as Discord writes a mention, `<@id>`,
+// and named by its id.
+std::string mention_of(py::handle user);
+std::string name_of(py::handle user);
+
 // discord.py internals read for speed, each named only here, each with the public path for a
 // release (or a stand-in object) that lacks it.
 //

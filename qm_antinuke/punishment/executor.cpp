@@ -1,8 +1,15 @@
 // The punishment executor: where every monitor's detection ends. One run per offender at a
 // time; the bot's role must rank above the offender's; then ban, kick or quarantine as the
 // guild chose, the notice to the log channel, and the hand-over to attack recovery.
+//
+// The damage is repaired whatever became of the punishment: recovery needs only the author's
+// id, so an author who left the guild at once, one the bot's role cannot reach, or one whose
+// punishment Discord refused, leaves nothing broken behind.
+#include <chrono>
+
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
@@ -83,9 +90,9 @@ std::vector<std::pair<std::string, long long>> notice_counts(core::CogState& st,
 }
 
 py::object punishment_notice(py::handle member, std::int64_t member_id,
-                             const std::vector<std::pair<std::string, long long>>& counts) {
+                             const std::vector<std::pair<std::string, long long>>& counts, bool left) {
     py::object embed = make_embed(cat(emoji::kFireball, " Anti-Nuke System Triggered"),
-                                  cat("Suspicious activity detected from ", member.attr("mention"), " (", member_id, ")"),
+                                  cat("Suspicious activity detected from ", mention_of(member), " (", member_id, ")"),
                                   color("red"), true);
     if (!counts.empty()) {
         std::string lines;
@@ -95,6 +102,7 @@ py::object punishment_notice(py::handle member, std::int64_t member_id,
         }
         add_field(embed, "Detected Actions (Last Hour)", lines);
     }
+    if (left) add_field(embed, "User Left", "The user had already left the server when the punishment was applied.");
     return embed;
 }
 
@@ -125,58 +133,149 @@ Task<bool> carried_out(py::object call) {
     co_return done.ok();
 }
 
-// From the hierarchy test to the punishment itself. Answers nullopt when the run goes on to
-// the notice, or the run's result when it ends here.
-Task<std::optional<bool>> punish(py::object self, py::object guild, py::object member, core::ConfigPtr config,
-                                 py::object notice_out) {
-    core::CogState& st = core::state_of(self);
-    const std::int64_t guild_id = id_of(guild);
-    const std::int64_t member_id = id_of(member);
+// How long the events of one burst keep reaching the executor once their author is out of the
+// guild: each was read from the audit log before the removal, and is answered within seconds.
+constexpr double kRemovedGrace = 60.0;
 
-    // A plain user has no top role: the read fails here and the run ends in its catch-all.
-    py::object top_role = member.attr("top_role");
-    py::object bot_top = guild.attr("me").attr("top_role");
-    if (top_role >= bot_top && !member.attr("id").equal(guild.attr("owner_id"))) {
-        log_error(cat("AntiNuke: Cannot manage user ", member_id, " - their role is higher than bot's role"));
-        py::object embed = hierarchy_notice(guild, member);
-        py::object channel = log_channel_of(guild, *config);
-        if (!channel.is_none()) co_await py_await(channel.attr("send")(py::arg("embed") = embed));
-        co_return false;
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Notes that a run left the user outside the guild; forgets what is past the grace.
+void note_removed(core::CogState& st, std::int64_t guild_id, std::int64_t user_id) {
+    const double now = steady_seconds();
+    std::erase_if(st.removed_authors, [now](const auto& e) { return now - e.second >= kRemovedGrace; });
+    st.removed_authors[{guild_id, user_id}] = now;
+}
+
+bool removed_just_now(const core::CogState& st, std::int64_t guild_id, std::int64_t user_id) {
+    const auto it = st.removed_authors.find({guild_id, user_id});
+    return it != st.removed_authors.end() && steady_seconds() - it->second < kRemovedGrace;
+}
+
+// How a run ends before the notice: what apply_punishment answers, whether the punishment
+// notice goes to the log channel, and whether the damage is repaired (with auto_recover on).
+struct Ending {
+    bool result;
+    bool notice;
+    bool repair;
+};
+constexpr Ending kPunished{true, true, true};
+// Authorised, quarantined already, or removed by a run moments ago: another run did the rest.
+constexpr Ending kNothingToDo{true, false, false};
+// The bot could not act on the author (its role, a refusal, a failure): the damage is still theirs.
+constexpr Ending kNotPunished{false, false, true};
+
+// What a run hands on from the punishment to the notice and the recovery.
+struct Outcome {
+    py::object notice;  // the punishment notice, once built
+    py::object member;  // the author as the guild's member; unset when they left it
+};
+
+// Who the run acts on, when a monitor hands over an author the bot does not hold as a member:
+// a plain user or only an id, as the audit log gives it. Answers the guild's member, None for
+// an account no longer in the guild, or nothing when there is nothing to do.
+Task<std::optional<py::object>> find_author(py::object self, py::object guild, std::int64_t author_id) {
+    const std::int64_t guild_id = id_of(guild);
+    // The monitors test only members against the whitelist: such an author is tested here, by
+    // id, before anything is done to them.
+    if (detection::is_authorized_id(self, guild, author_id)) {
+        log_info(cat("AntiNuke: User ", author_id, " is authorised in guild ", guild_id, "; not punished"));
+        co_return std::nullopt;
+    }
+    if (removed_just_now(core::state_of(self), guild_id, author_id)) {
+        log_info(cat("AntiNuke: User ", author_id, " was removed from guild ", guild_id,
+                     " moments ago; nothing more to do"));
+        co_return std::nullopt;
+    }
+    py::object member = guild.attr("get_member")(py_id(author_id));
+    if (member.is_none()) {
+        auto fetched = co_await attempt(py_await(guild.attr("fetch_member")(py_id(author_id))));
+        if (fetched)
+            member = *std::move(fetched);
+        else if (!fetched.error().is(rt().NotFound))
+            fetched.error().rethrow();
+    }
+    if (member.is_none()) co_return member;
+    const bool authorized = co_await self_call::is_authorized(self, member);
+    if (authorized) {
+        log_info(cat("AntiNuke: User ", author_id, " is authorised in guild ", guild_id, "; not punished"));
+        co_return std::nullopt;
+    }
+    co_return member;
+}
+
+// From finding the author to the punishment itself.
+Task<Ending> punish(py::object self, py::object guild, py::object author, core::ConfigPtr config,
+                    std::shared_ptr<Outcome> out) {
+    const std::int64_t guild_id = id_of(guild);
+    const std::int64_t member_id = id_of(author);
+    // A member goes straight on: nothing stands between the threshold and the request.
+    py::object member = author;
+    if (!is_instance(author, rt().Member)) {
+        std::optional<py::object> found = co_await find_author(self, guild, member_id);
+        if (!found) co_return kNothingToDo;
+        member = *std::move(found);
+    }
+    const bool left = member.is_none();
+
+    if (left) {
+        log_info(cat("AntiNuke: User ", member_id, " has left guild ", guild_id, "; acting on their ID"));
+    } else {
+        out->member = member;
+        // A member that a host's subclass hands over without a top role fails here, and the
+        // run ends in its catch-all.
+        py::object top_role = member.attr("top_role");
+        py::object bot_top = guild.attr("me").attr("top_role");
+        if (top_role >= bot_top && !member.attr("id").equal(guild.attr("owner_id"))) {
+            log_error(cat("AntiNuke: Cannot manage user ", member_id, " - their role is higher than bot's role"));
+            py::object embed = hierarchy_notice(guild, member);
+            py::object channel = log_channel_of(guild, *config);
+            if (!channel.is_none()) co_await py_await(channel.attr("send")(py::arg("embed") = embed));
+            co_return kNotPunished;
+        }
     }
 
     // The notice reports the counts as they stand now; for a ban or a kick it is built once the
     // request has gone out, so that nothing but the checks stands between the threshold and
     // the request.
-    const auto counts = notice_counts(st, guild_id, member_id);
+    const auto counts = notice_counts(core::state_of(self), guild_id, member_id);
     const std::string kind = config->punishment_key();
     const auto notice_now = [&] {
-        py::object notice = punishment_notice(member, member_id, counts);
-        notice_out.attr("append")(notice);
-        return notice;
+        out->notice = punishment_notice(left ? author : member, member_id, counts, left);
+        return out->notice;
     };
 
-    if (kind == "ban" || kind == "kick") {
+    if (kind == "ban" || (kind == "kick" && !left)) {
         const bool ban = kind == "ban";
         const Removal& removal = ban ? kBan : kKick;
+        // An account that left is banned by its id, so that it cannot come back.
+        py::object target = left ? rt().Object(py::arg("id") = py_id(member_id)) : member;
         // The request is made before the co_await: GCC 12 mishandles conditional temporaries
         // inside one.
-        py::object call = ban ? guild.attr("ban")(member, py::arg("reason") = kReason, py::arg("delete_message_seconds") = 0)
+        py::object call = ban ? guild.attr("ban")(target, py::arg("reason") = kReason, py::arg("delete_message_seconds") = 0)
                               : member.attr("kick")(py::arg("reason") = kReason);
         if (!co_await carried_out(call)) {
             log_error(cat(removal.failed, member_id, " - missing permissions"));
-            co_return false;
+            co_return kNotPunished;
         }
-        add_field(notice_now(), "Action Taken", removal.action_taken);
+        add_field(notice_now(), "Action Taken",
+                  left ? "User has been banned by ID, so they cannot rejoin the server." : removal.action_taken);
         log_info(cat(removal.done, member_id, " from guild ", guild_id));
+    } else if (left && (kind == "kick" || kind == "quarantine")) {
+        add_field(notice_now(), "Action Taken",
+                  cat("None: the user is no longer in the server, so there is nobody to ", kind, "."));
+        log_info(cat("AntiNuke: Nothing to ", kind, ": user ", member_id, " is no longer in guild ", guild_id));
     } else if (kind == "quarantine") {
         py::object notice = notice_now();
         std::vector<std::int64_t> former_roles = former_role_ids(member);
         if (auto ended = co_await quarantine(self, guild, member, config, notice, std::move(former_roles)))
-            co_return *ended;
+            co_return *ended ? kNothingToDo : kNotPunished;
     } else {
         notice_now();
     }
-    co_return std::nullopt;
+    if (left || kind == "ban" || kind == "kick") note_removed(core::state_of(self), guild_id, member_id);
+    co_return kPunished;
 }
 
 }  // namespace
@@ -193,34 +292,35 @@ Task<bool> apply_punishment(py::object self, py::object guild, py::object member
     }
     PunishmentKey held(st, std::move(key));
 
-    py::list notice_box;  // the notice, once built
-    auto ended = co_await attempt(punish(self, guild, member, config, notice_box));
+    auto out = std::make_shared<Outcome>();
+    auto ended = co_await attempt(punish(self, guild, member, config, out));
     if (!ended) {
         log_error(cat("Error applying punishment: ", ended.error().text));
         log_error(ended.error().traceback());
-        co_return false;
     }
-    if (*ended) co_return **ended;
+    const Ending ending = ended ? *ended : kNotPunished;
 
-    if (config->log_channel()) {
+    if (ending.notice && out->notice && config->log_channel()) {
         py::object channel = log_channel_of(guild, *config);
         if (!channel.is_none()) {
-            auto sent = co_await attempt(py_await(channel.attr("send")(py::arg("embed") = notice_box[0])));
+            auto sent = co_await attempt(py_await(channel.attr("send")(py::arg("embed") = out->notice)));
             if (!sent) log_error(cat("Failed to send AntiNuke notification: ", sent.error().text));
         }
     }
 
-    if (config->flag("auto_recover")) {
+    if (ending.repair && config->flag("auto_recover")) {
+        // The member when the guild still has them, else the user or id the monitor handed over.
+        py::object attacker = out->member ? out->member : member;
         std::optional<std::string> recovery_failure;
         try {
             // Through the cog, so the recovery a host or a test installs there is the one run.
-            co_await py_await(self.attr("recover_changes")(guild, member));
+            co_await py_await(self.attr("recover_changes")(guild, attacker));
         } catch (...) {
             recovery_failure = caught().text;
         }
         if (recovery_failure) log_error(cat("Error during auto-recovery: ", *recovery_failure));
     }
-    co_return true;
+    co_return ending.result;
 }
 
 namespace {

@@ -55,7 +55,7 @@ Task<void> alert_owner(py::object self, py::object guild, py::object attacker, p
                                                                "** was under attack but has been successfully protected!"),
                                   py::arg("color") = color("red"), py::arg("timestamp") = now_local());
     add_field(embed, "🎯 Attacker",
-              cat(attacker.attr("mention"), " (", attacker.attr("id"), ")\n**Username:** ", attacker.attr("name")), true);
+              cat(mention_of(attacker), " (", id_of(attacker), ")\n**Username:** ", name_of(attacker)), true);
     add_field(embed, "🏰 Server", cat("**", guild.attr("name"), "**\nID: ", guild.attr("id")), true);
     if (py::len(recovery_actions) > 0)
         add_field(embed, cat(emoji::kCheck, " Recovery Actions Completed"), recovery_summary(recovery_actions),

@@ -30,11 +30,6 @@ const std::vector<model::NamedPermission>& permission_names() {
     return *names;
 }
 
-AsyncIter attacker_entries(const Run& run) {
-    return AsyncIter(run->guild.attr("audit_logs")(py::arg("limit") = 50, py::arg("user") = run->member,
-                                                   py::arg("after") = run->cutoff_time, py::arg("oldest_first") = true));
-}
-
 std::uint64_t bits_of(py::handle permissions) { return permissions.attr("value").cast<std::uint64_t>(); }
 
 // set_permissions for a target the library resolved; for a target it could not resolve
@@ -130,15 +125,13 @@ Task<void> revert_role_permissions(Run run) {
     log_info("AntiNuke: Checking for role permission changes to revert...");
     int reverts = 0;
     const Json& roles = model::document_list(run->backup, "roles");
-    AsyncIter entries = attacker_entries(run);
-    while (auto entry = co_await entries.next()) {
-        if (!entry->attr("action").equal(rt().AuditLogAction.attr("role_update"))) continue;
-        py::object target = entry->attr("target");
-        if (!py::bool_(target)) continue;
-        py::object role = run->guild.attr("get_role")(target.attr("id"));
+    // A copy: the list is the run's, and the edits below suspend.
+    const std::vector<std::int64_t> role_ids = run->edited_role_ids;
+    for (const std::int64_t role_id : role_ids) {
+        py::object role = run->guild.attr("get_role")(py_id(role_id));
         if (role.is_none()) continue;
         const std::string role_name = str_of(role.attr("name"));
-        const Json* rec = model::find_record(roles, id_of(target));
+        const Json* rec = model::find_record(roles, role_id);
         if (!rec) {
             log_debug("AntiNuke: No backup data found for role " + role_name);
             continue;
@@ -152,7 +145,7 @@ Task<void> revert_role_permissions(Run run) {
         core::stop_if_told(run->self);
         auto edited = co_await attempt(py_await(role.attr("edit")(
             py::arg("permissions") = saved,
-            py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", run->member.attr("name")))));
+            py::arg("reason") = cat("AntiNuke: Reverting permissions changed by ", name_of(run->member)))));
         if (!edited) {
             core::stop_if_closed(run->self);
             report_failed_revert(run, edited.error(), role_name, "AntiNuke: No permission to edit role ",
@@ -173,20 +166,11 @@ Task<void> revert_role_permissions(Run run) {
 Task<void> revert_channel_overwrites(Run run) {
     log_info("AntiNuke: Checking for channel permission changes to revert...");
     int reverts = 0;
-    py::object create = rt().AuditLogAction.attr("overwrite_create");
-    py::object update = rt().AuditLogAction.attr("overwrite_update");
-    py::object remove = rt().AuditLogAction.attr("overwrite_delete");
-    AsyncIter entries = attacker_entries(run);
-    while (auto entry = co_await entries.next()) {
-        py::object action = entry->attr("action");
-        if (!action.equal(create) && !action.equal(update) && !action.equal(remove)) continue;
-        py::object target = entry->attr("target");
-        if (!py::bool_(target)) continue;
-        py::object channel_id = py::getattr(target, "id", py::none());
-        if (channel_id.is_none()) continue;
-        py::object channel = run->guild.attr("get_channel")(channel_id);
+    const std::vector<std::int64_t> channel_ids = run->overwritten_channel_ids;
+    for (const std::int64_t channel_id : channel_ids) {
+        py::object channel = run->guild.attr("get_channel")(py_id(channel_id));
         if (channel.is_none()) continue;
-        const Json* rec = channel_record(run->backup, channel_id.cast<std::int64_t>());
+        const Json* rec = channel_record(run->backup, channel_id);
         if (!rec || !rec->contains("overwrites")) continue;
         const std::string channel_name = str_of(channel.attr("name"));
 

@@ -160,13 +160,21 @@ const ScanRow kScanRows[] = {
     {"kick", nullptr, "Unknown User", "AntiNuke: Found kicked user: "},
 };
 
+// Every entry of the attacker inside the window, oldest first, page after page: an attack of
+// any size is read whole, and the read ends with the attacker's last entry.
 Task<void> scan_audit_log(Run run) {
-    AsyncIter entries(run->guild.attr("audit_logs")(py::arg("limit") = 100, py::arg("user") = run->member,
+    AsyncIter entries(run->guild.attr("audit_logs")(py::arg("limit") = py::none(), py::arg("user") = run->member,
                                                     py::arg("after") = run->cutoff_time, py::arg("oldest_first") = true));
+    py::object role_update = rt().AuditLogAction.attr("role_update");
+    const py::object overwrite_actions[] = {rt().AuditLogAction.attr("overwrite_create"),
+                                            rt().AuditLogAction.attr("overwrite_update"),
+                                            rt().AuditLogAction.attr("overwrite_delete")};
     while (auto entry = co_await entries.next()) {
         py::object action = entry->attr("action");
+        bool matched = false;
         for (const ScanRow& row : kScanRows) {
             if (!action.equal(rt().AuditLogAction.attr(row.action))) continue;
+            matched = true;
             py::object target = entry->attr("target");
             if (py::bool_(target)) {
                 const std::int64_t target_id = id_of(target);
@@ -174,6 +182,20 @@ Task<void> scan_audit_log(Run run) {
                 py::object name = py::getattr(target, "name", py::str(row.default_name));
                 log_info(cat(row.text, name, " (ID: ", target_id, ")"));
             }
+            break;
+        }
+        if (matched) continue;
+        if (action.equal(role_update)) {
+            py::object target = entry->attr("target");
+            if (py::bool_(target)) run->edited_role_ids.push_back(id_of(target));
+            continue;
+        }
+        for (const py::object& overwrite : overwrite_actions) {
+            if (!action.equal(overwrite)) continue;
+            py::object target = entry->attr("target");
+            if (!py::bool_(target)) break;
+            py::object channel_id = py::getattr(target, "id", py::none());
+            if (!channel_id.is_none()) run->overwritten_channel_ids.push_back(channel_id.cast<std::int64_t>());
             break;
         }
     }
@@ -201,7 +223,7 @@ Task<void> report(Run run) {
     co_await py_await(run->self.attr("log_action")(
         py::arg("guild") = run->guild,
         py::arg("title") = cat(emoji::kSync, " AntiNuke: Smart Recovery Performed"),
-        py::arg("description") = cat("Intelligent recovery completed after attack by ", run->member.attr("mention")),
+        py::arg("description") = cat("Intelligent recovery completed after attack by ", mention_of(run->member)),
         py::arg("color") = color("blue"), py::arg("fields") = fields, py::arg("user") = py::none()));
     py::list texts;
     for (const auto& t : actions) texts.append(py::str(t));

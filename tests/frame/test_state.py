@@ -415,7 +415,9 @@ async def test_the_in_progress_set_is_the_cog_attribute(cog, logs):
     guild, member = types.SimpleNamespace(id=GUILD), types.SimpleNamespace(id=7)
     with pytest.raises(AttributeError):
         cog._active_punishments
-    # A run that fails (these stand-ins have no roles) makes the set and takes its key out again.
+    # A run that fails (with protection on, these stand-ins are no guild the author could be
+    # looked up in) makes the set and takes its key out again.
+    cog.get_guild_config(GUILD).enabled = True
     assert await cog.apply_punishment(guild, member) is False
     made = cog._active_punishments
     assert made == set() and cog._active_punishments is made

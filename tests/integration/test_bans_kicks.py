@@ -5,7 +5,8 @@ from __future__ import annotations
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, add_entry, audit_reads, break_audit_log, count, problems, protected_guild, refuse_audit_log, removed,
+    BROKEN_TEXT, add_entry, audit_reads, break_audit_log, count, notices, problems, protected_guild, refuse_audit_log,
+    removed,
 )
 
 VICTIMS = ['v1', 'v2', 'v3', 'v4', 'v5']
@@ -39,6 +40,38 @@ async def test_mass_removals_punish_the_remover(emu, guild, bot, cog, action, re
     assert len(removed(emu, guild, guild.users['mod'])) == (1 if punished else 0)
     # The punishment's own kick is the bot's: it is not counted against anyone.
     assert count(cog, guild, emu.bot_id, 'kick') == 0
+
+
+# Removers the bot does not hold as members. One who leaves right after the removal that crosses
+# the threshold is banned by id; carol, whom the bot knows only as a plain user, is punished as
+# the member she is unless she is whitelisted.
+@pytest.mark.parametrize('guild, remover, action, leaves, dealt', [
+    ({'punishment': 'ban'}, 'mod', 'ban', True, 'banned'),
+    ({'punishment': 'ban'}, 'mod', 'kick', True, 'banned'),
+    ({}, 'carol', 'ban', False, None),
+    ({'whitelist': ('alice',)}, 'carol', 'ban', False, 'kicked'),
+], indirect=['guild'], ids=['bans-then-leaves', 'kicks-then-leaves', 'plain-user-whitelisted', 'plain-user'])
+async def test_removers_who_are_no_members_to_the_bot(emu, guild, bot, cog, logs, remover, action, leaves, dealt):
+    uid = guild.users[remover]
+    actor = emu.as_user(uid)
+    for name in VICTIMS[:4]:
+        if action == 'ban':
+            await actor.ban(guild.users[name], delete_message_seconds=0)
+        else:
+            await actor.kick(guild.users[name])
+    if leaves:
+        await actor.leave()
+    await emu.settle()
+
+    assert count(cog, guild, uid, action) == 4
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+    assert (uid in guild.state.bans) == (dealt == 'banned')
+    assert len(removed(emu, guild, uid)) == (1 if dealt == 'kicked' else 0)
+    punished = notices(emu, guild, '<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered')
+    assert len(punished) == (0 if dealt is None else 1)
+    if leaves:
+        assert [f['name'] for f in punished[0]['fields']] == ['Detected Actions (Last Hour)', 'User Left',
+                                                              'Action Taken']
 
 
 @pytest.mark.parametrize('actor, counted', [

@@ -128,10 +128,16 @@ async def test_combined_limit_across_action_types(protected, emu, guild, bot, co
     assert notice['fields'][0]['value'] == '• Channel Delete: 2 actions\n• Role Create: 2 actions'
 
 
-# Whitelisting does not spare an author who cannot be resolved to a member.
-@pytest.mark.parametrize('conf', [{'whitelist': lambda emu, g: [emu.add_user('ghost')]}])
-async def test_author_not_a_member_is_counted_but_not_punished(protected, emu, guild, bot, cog, logs):
-    [ghost] = protected['whitelist']
+# An author who cannot be resolved to a member (one who left, say) is counted without the
+# member's authorisation test; the executor then tests their id against the whitelist, and bans
+# one who is not on it by id.
+@pytest.mark.parametrize('conf, whitelisted', [
+    ({'whitelist': lambda emu, g: [emu.add_user('ghost')]}, True),
+    ({'whitelist': lambda emu, g: [g.users['owner']]}, False),
+], ids=['whitelisted', 'not-whitelisted'])
+async def test_author_not_a_member_is_counted_and_dealt_with_by_id(protected, emu, guild, bot, cog, logs,
+                                                                   whitelisted):
+    ghost = protected['whitelist'][0] if whitelisted else emu.add_user('ghost')
     actor = emu.as_user(ghost)
     for name in ('general', 'memes'):
         await actor.delete_channel(guild.channels[name])
@@ -141,10 +147,18 @@ async def test_author_not_a_member_is_counted_but_not_punished(protected, emu, g
     await emu.settle()
     assert ('WARNING', 'AntiNuke: Could not resolve audit log user to Member for channel_delete; skipping punishment') in logs
     assert len(cog.recent_actions[guild.id][ghost]['channel_delete']) == 3
-    # One member fetch per event, and nobody punished.
-    assert len(emu.find_requests('GET', '/guilds/{guild_id}/members/{user_id}')) == 3
-    assert emu.find_requests('PUT', '/guilds/{guild_id}/bans/{user_id}') == []
-    assert notices(emu, guild) == []
+    fetches = emu.find_requests('GET', '/guilds/{guild_id}/members/{user_id}')
+    bans = emu.find_requests('PUT', '/guilds/{guild_id}/bans/{user_id}')
+    if whitelisted:
+        # One member fetch per event, and nobody punished.
+        assert ('INFO', f'AntiNuke: User {ghost} is authorised in guild {guild.id}; not punished') in logs
+        assert len(fetches) == 3 and bans == [] and notices(emu, guild) == []
+    else:
+        # The executor's own look-up finds them gone: banned by id, and the notice says so.
+        assert len(fetches) == 4
+        assert [r.path.rsplit('/', 1)[1] for r in bans] == [str(ghost)]
+        [notice] = notices(emu, guild)
+        assert [f['name'] for f in notice['fields']] == ['Detected Actions (Last Hour)', 'User Left', 'Action Taken']
 
 
 async def test_role_monitors_and_channel_creation(protected, emu, guild, bot, cog, logs):

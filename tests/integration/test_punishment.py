@@ -131,13 +131,55 @@ async def test_other_ban_error_is_caught_with_its_trace(protected, emu, guild, b
     assert await cog.apply_punishment(dguild, dguild.get_member(guild.users['mod'])) is True
 
 
-async def test_plain_user_is_not_punished(protected, emu, guild, bot, cog, dguild, logs):
-    user = await bot.fetch_user(guild.users['alice'])
-    assert await cog.apply_punishment(dguild, user) is False
-    errors = [m for lvl, m in logs if lvl == 'ERROR']
-    assert errors[0] == "Error applying punishment: 'User' object has no attribute 'top_role'"
-    assert len(errors) == 2
-    assert emu.find_requests(*BAN) == [] and log_notices(emu, guild) == []
+BY_ID = 'User has been banned by ID, so they cannot rejoin the server.'
+LEFT = ('User Left', 'The user had already left the server when the punishment was applied.', False)
+
+
+# An author the bot does not hold as a member, as the monitors hand one over: a plain user still
+# in the guild is punished as the member they are; one who left is dealt with by id as far as
+# the punishment reaches them; a whitelisted one is left alone, as a whitelisted member is.
+@pytest.mark.parametrize('conf, leaves, form, taken', [
+    ({'punishment': 'ban'}, False, 'user', 'User has been banned from the server.'),
+    ({'punishment': 'ban'}, True, 'user', BY_ID),
+    ({'punishment': 'ban'}, True, 'id', BY_ID),
+    ({'punishment': 'kick'}, True, 'id', 'None: the user is no longer in the server, so there is nobody to kick.'),
+    ({'punishment': 'quarantine'}, True, 'user',
+     'None: the user is no longer in the server, so there is nobody to quarantine.'),
+    ({'punishment': 'ban', 'whitelist': lambda emu, g: [g.users['alice']]}, True, 'user', None),
+], ids=['still-a-member', 'left-ban-user', 'left-ban-id', 'left-kick', 'left-quarantine', 'left-whitelisted'])
+async def test_an_author_who_is_no_member_to_the_bot(protected, emu, guild, bot, cog, dguild, logs, leaves, form,
+                                                     taken):
+    import discord
+    alice = guild.users['alice']
+    if leaves:
+        await emu.as_user(alice).leave()
+        await emu.settle()
+    author = await bot.fetch_user(alice) if form == 'user' else discord.Object(id=alice)
+    start = len(emu.requests)
+    assert await cog.apply_punishment(dguild, author) is True
+    await emu.settle()
+
+    acted = [(r.method, r.route) for r in emu.requests[start:] if r.method != 'GET']
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+    if taken is None:
+        assert ('INFO', f'AntiNuke: User {alice} is authorised in guild {guild.id}; not punished') in logs
+        assert acted == [] and log_notices(emu, guild) == []
+        return
+    [notice] = log_notices(emu, guild)
+    assert notice['description'] == f'Suspicious activity detected from <@{alice}> ({alice})'
+    assert [(f['name'], f['value'], f['inline']) for f in notice['fields']] == (
+        [LEFT] if leaves else []) + [('Action Taken', taken, False)]
+    punishment = protected['punishment']
+    assert acted == ([BAN] if punishment == 'ban' else []) + [('POST', '/channels/{channel_id}/messages')]
+    if punishment == 'ban':
+        assert set(guild.state.bans) == {alice}
+    if leaves:
+        # The burst's later events reach the executor with the author gone: nothing more is done.
+        assert await cog.apply_punishment(dguild, author) is True
+        assert ('INFO', f'AntiNuke: User {alice} was removed from guild {guild.id} moments ago; nothing more to do') \
+            in logs
+        assert len(log_notices(emu, guild)) == 1
+    assert cog._active_punishments == set()
 
 
 @pytest.mark.parametrize('conf', [{'punishment': 'Ban', 'auto_recover': True}])

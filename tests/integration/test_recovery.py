@@ -156,6 +156,85 @@ async def test_full_attack_is_undone(protected, emu, guild, bot, cog, dguild, lo
     assert cog.recovery_locks == {guild.id: False}
 
 
+FIREBALL = '<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered'
+HIERARCHY = '<:alert:1396827200677871667> AntiNuke: Permission Hierarchy Issue'
+
+
+def titled(emu, guild, title):
+    return [e for m in emu.messages_to(guild.channels['mod-log']) for e in m.embeds if e.get('title') == title]
+
+
+# The attacker leaves the server right after the action that crosses the threshold: the monitor
+# knows them only by the id its audit-log entry names.
+@pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)
+@pytest.mark.parametrize('attack', ['channels', 'bans'])
+async def test_a_nuke_by_an_author_who_then_leaves_is_repaired(protected, emu, guild, bot, cog, dguild, logs, attack):
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    victims = [guild.users[n] for n in ('alice', 'bob', 'carol')] + [emu.add_user('outsider')]
+    if attack == 'channels':
+        for name in ('general', 'memes', 'lounge'):
+            await attacker.delete_channel(guild.channels[name])
+    else:
+        for victim in victims:
+            await attacker.ban(victim)
+    await attacker.leave()
+    await emu.settle()
+
+    # Banned by id, so that they cannot come back; the notice says they had left.
+    assert set(guild.state.bans) == {mod}
+    [notice] = titled(emu, guild, FIREBALL)
+    assert notice['description'] == f'Suspicious activity detected from <@{mod}> ({mod})'
+    assert [(f['name'], f['value']) for f in notice['fields'][1:]] == [
+        ('User Left', 'The user had already left the server when the punishment was applied.'),
+        ('Action Taken', 'User has been banned by ID, so they cannot rejoin the server.')]
+    # The damage is undone, and reported under the attacker's mention.
+    if attack == 'channels':
+        assert live_channel(emu, guild, 'general', 0) and live_channel(emu, guild, 'memes', 0)
+        assert live_channel(emu, guild, 'lounge', 2)
+        assert ('WARNING', 'AntiNuke: Could not resolve audit log user to Member for channel_delete; '
+                           'skipping punishment') in logs
+    else:
+        assert not set(victims) & set(guild.state.bans)
+    [summary] = recovery_embeds(emu, guild)
+    assert summary['description'] == f'Intelligent recovery completed after attack by <@{mod}>'
+    [alert] = emu.dms_to(guild.users['owner'])
+    assert f'<@{mod}> ({mod})' in alert.text
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+    assert cog.recovery_locks == {guild.id: False} and cog._active_punishments == set()
+
+
+# The punishment cannot act on an author still present: the hierarchy notice goes out as before
+# (a refusal is only logged), and the damage is repaired all the same.
+@pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)
+@pytest.mark.parametrize('who, refused', [('admin', False), ('mod', True)], ids=['above-the-bot', 'refused'])
+async def test_damage_is_repaired_when_the_punishment_cannot_act(protected, emu, guild, bot, cog, dguild, logs, who,
+                                                                  refused):
+    await backed_up(cog, dguild, emu)
+    author = guild.users[who]
+    if refused:
+        emu.fail('PUT', '/guilds/{guild_id}/bans/{user_id}', status=403, body=MISSING)
+    attacker = emu.as_user(author)
+    for name in ('general', 'memes', 'lounge'):
+        await attacker.delete_channel(guild.channels[name])
+    await emu.settle()
+
+    assert not guild.state.bans
+    if refused:
+        assert ('ERROR', f'AntiNuke: Failed to ban user {author} - missing permissions') in logs
+        assert titled(emu, guild, HIERARCHY) == []
+    else:
+        assert ('ERROR', f"AntiNuke: Cannot manage user {author} - their role is higher than bot's role") in logs
+        assert len(titled(emu, guild, HIERARCHY)) == 1
+    assert titled(emu, guild, FIREBALL) == []
+    assert live_channel(emu, guild, 'general', 0) and live_channel(emu, guild, 'memes', 0)
+    assert live_channel(emu, guild, 'lounge', 2)
+    [summary] = recovery_embeds(emu, guild)
+    assert summary['description'] == f'Intelligent recovery completed after attack by <@{author}>'
+    assert cog.recovery_locks == {guild.id: False} and cog._active_punishments == set()
+
+
 def role_denied_on(emu, role_id):
     """The channels whose overwrite for the role took."""
     return {int(r.path.split('/')[2]) for r in emu.find_requests('PUT', '/channels/{channel_id}/permissions/{target_id}')
@@ -699,19 +778,48 @@ def with_tickets(n):
 TICKETS = [f'ticket-{i}' for i in range(20)]
 
 
-def ticket_backup(data_dir, guild):
+def ticket_backup(data_dir, guild, names=TICKETS, roles=()):
     """The guild's backup as the document the sweep writes, down to what a recovery or a restore
-    of text channels reads: written directly, since a backup reads every channel's messages at
-    half a second a channel."""
-    doc = {'guild_id': guild.id, 'guild_name': 'Test Community', 'guild_icon': None, 'roles': [], 'categories': [],
+    of text channels (and of the roles named) reads: written directly, since a backup reads
+    every channel's messages at half a second a channel."""
+    doc = {'guild_id': guild.id, 'guild_name': 'Test Community', 'guild_icon': None, 'categories': [],
+           'roles': [{'id': int(r['id']), 'name': r['name'], 'permissions': int(r['permissions'])}
+                     for r in (guild.state.roles[guild.roles[name]] for name in roles)],
            'voice_channels': [], 'forum_channels': [], 'emojis': [], 'stickers': [], 'webhooks': [], 'bans': [],
            'text_channels': [{'id': guild.channels[name], 'name': name, 'position': 10 + i, 'category_id': None,
                               'category_name': None, 'topic': None, 'nsfw': False, 'slowmode_delay': 0,
-                              'overwrites': []} for i, name in enumerate(TICKETS)]}
+                              'overwrites': []} for i, name in enumerate(names)]}
     path = data_dir / 'backups' / f'backup_{guild.id}.json'
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(doc, indent=4))
     return path
+
+
+@pytest.mark.parametrize('guild_spec', [with_tickets(150)])
+async def test_a_nuke_of_150_channels_is_repaired_whole(protected, emu, guild, bot, cog, dguild, logs, data_dir):
+    tickets = [f'ticket-{i}' for i in range(150)]
+    ticket_backup(data_dir, guild, tickets + ['general'], roles=['Moderator'])
+    mod = guild.users['mod']
+    attacker = emu.as_user(mod)
+    for name in tickets:
+        await attacker.delete_channel(guild.channels[name])
+    # Behind the deletions: a role edit and an overwrite, the attacker's 151st and 152nd entries.
+    await attacker.edit_role(guild.roles['Moderator'], permissions=['administrator'])
+    await attacker.set_overwrite(guild.channels['general'], guild.id, deny=['view_channel'])
+    await emu.settle()
+    reads = len(emu.find_requests('GET', '/guilds/{guild_id}/audit-logs'))
+
+    await asyncio.wait_for(cog.recover_changes(dguild, dguild.get_member(mod)), 60)
+
+    names = [c['name'] for c in guild.state.channels.values()]
+    assert sorted(n for n in names if n.startswith('ticket-')) == sorted(tickets)
+    assert int(guild.state.roles[guild.roles['Moderator']]['permissions']) & (1 << 3) == 0
+    assert not guild.state.channels[guild.channels['general']].get('permission_overwrites')
+    # One read of the window, page after page, serves the scan and both reverts.
+    assert len(emu.find_requests('GET', '/guilds/{guild_id}/audit-logs')) - reads == 2
+    [summary] = recovery_embeds(emu, guild)
+    assert summary['fields'][1]['value'].split('\n')[3] == '• Restored 150 channels'
+    assert problems(logs) == []
 
 
 def recovery_webhooks(guild):

@@ -40,7 +40,7 @@ Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, 
                         "; skipping punishment"));
         // An author who left at once is still dealt with by id, and the damage repaired: the
         // executor finds whether they are still in the guild.
-        co_await self_call::apply_punishment(self, guild, user);
+        co_await self_call::apply_punishment(self, guild, owned->entry.author);
     } else {
         co_await self_call::apply_punishment(self, guild, member);
     }

@@ -3,6 +3,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <vector>
@@ -77,10 +78,34 @@ py::list raw_changes(py::handle entry) {
     return out;
 }
 
+// The wall clock, as time.time() reads it, without a call into Python.
+double epoch_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// What discord.py's entry.user would be for the author `id`: the cached member, else a user
+// made from the page's own list of users, else an object with only the id.
+py::object author_of(const py::object& guild, std::int64_t id, py::handle raw_id, py::handle users) {
+    py::int_ key(id);
+    py::object member = guild.attr("get_member"_py)(key);
+    if (!member.is_none()) return member;
+    py::object state = py::getattr(guild, "_state"_py, py::none());
+    if (!state.is_none()) {
+        for (py::handle u : users) {
+            if (!u.attr("get")("id"_py).equal(raw_id)) continue;
+            return rt().User(py::arg("state") = state, py::arg("data") = u);
+        }
+    }
+    return rt().Object(py::arg("id") = key);
+}
+
 }  // namespace
 
 std::optional<std::pair<py::object, py::object>> Entry::change(const char* key) const {
-    if (!changes || changes.is_none()) return std::nullopt;
+    if (!data || data.is_none()) return std::nullopt;
+    py::object changes = data.attr("get")("changes"_py);
+    if (changes.is_none()) return std::nullopt;
     for (py::handle c : changes) {
         py::object get = c.attr("get");
         py::object k = get("key"_py);
@@ -121,8 +146,7 @@ Task<void> EntrySearch::read(int limit) {
         py::object data = co_await py_await(http->attr("get_audit_logs"_py)(
             guild_.attr("id"_py), py::arg("limit") = limit, py::arg("action_type") = action_value));
         py::object get = data.attr("get");
-        py::dict users;
-        for (py::handle u : get("users"_py, py::list())) users[u.attr("get")("id"_py)] = u;
+        py::object users = get("users"_py, py::list());
         for (py::handle e : get("audit_log_entries"_py, py::list())) {
             ++on_page;
             py::object eget = e.attr("get");
@@ -133,21 +157,8 @@ Task<void> EntrySearch::read(int limit) {
             entry.target_id = snowflake_of(eget("target_id"_py));
             py::object user_id = eget("user_id"_py);
             entry.user_id = snowflake_of(user_id);
-            entry.changes = eget("changes"_py, py::list());
-            entry.options = eget("options"_py);
-            if (entry.user_id) {
-                py::int_ id(*entry.user_id);
-                entry.author = guild_.attr("get_member"_py)(id);
-                if (entry.author.is_none()) {
-                    py::object payload = users.attr("get")(user_id);
-                    py::object state = py::getattr(guild_, "_state"_py, py::none());
-                    entry.author = !payload.is_none() && !state.is_none()
-                                       ? rt().User(py::arg("state") = state, py::arg("data") = payload)
-                                       : rt().Object(py::arg("id") = id);
-                }
-            } else {
-                entry.author = py::none();
-            }
+            entry.data = py::reinterpret_borrow<py::object>(e);
+            entry.author = entry.user_id ? author_of(guild_, *entry.user_id, user_id, users) : py::object(py::none());
             page.push_back(std::move(entry));
         }
     } else {
@@ -161,13 +172,13 @@ Task<void> EntrySearch::read(int limit) {
             if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
             entry.author = e->attr("user");
             if (!entry.author.is_none()) entry.user_id = id_of(entry.author);
-            entry.changes = raw_changes(*e);
-            entry.options = py::none();
+            py::dict raw;
+            raw["changes"] = raw_changes(*e);
+            entry.data = std::move(raw);
             page.push_back(std::move(entry));
         }
     }
-    // The clock is a call into Python: read once the page is in.
-    const double now = wall_time();
+    const double now = epoch_seconds();
     for (Entry& entry : page) {
         entry.created = snowflake_time(entry.id);
         if (sought_.window > 0 && !(now - entry.created < sought_.window)) {
@@ -213,8 +224,7 @@ bool entry_counted(core::CogState& st, std::int64_t guild_id, const Entry& entry
 }
 
 bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, double window) {
-    // The clock is a call into Python: read before the map is found.
-    const double now = wall_time();
+    const double now = epoch_seconds();
     auto& counted = st.counted_entries[guild_id];
     if (counted.until.count(entry.id)) return false;
     counted.until.emplace(entry.id, entry.created + std::max(window, kCountedRetention));

@@ -40,8 +40,9 @@ struct Entry {
     // Its author as discord.py's entry.user gives it: the cached member, else the user the page
     // names, else an object with only the id; None for an entry without an author.
     py::object author;
-    py::object changes;  // Discord's list of {"key", "old_value", "new_value"}
-    py::object options;  // Discord's "options", or None
+    // The entry as Discord sent it (a dict), read for its "changes" (a list of {"key",
+    // "old_value", "new_value"}) only when a monitor asks.
+    py::object data;
 
     // The change the entry records of `key` (Discord's key: "name", "permissions", "nick",
     // ...), as (old value, new value), each None where the entry leaves it out; nullopt when

@@ -31,7 +31,7 @@ Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     auto sought = support::Sought("ban").naming(id_of(user)).read_late();
-    co_await support::guarded(guild_id, "ban", count_removal(self, guild, std::move(sought), "ban"));
+    co_await support::guarded(self, guild_id, "ban", count_removal(self, guild, std::move(sought), "ban"));
 }
 
 // The fresh kick entry that names the member who left; a member who left of their own accord,
@@ -43,7 +43,7 @@ Task<void> on_member_remove(py::object self, py::object member) {
     // The kick's audit-log entry may land a moment after the removal event.
     co_await sleep(1);
     auto sought = support::Sought("kick", kKickEntryWindow).naming(id_of(member));
-    co_await support::guarded(guild_id, "kick", count_removal(self, guild, std::move(sought), "kick"));
+    co_await support::guarded(self, guild_id, "kick", count_removal(self, guild, std::move(sought), "kick"));
 }
 
 }  // namespace qm::detection

@@ -57,7 +57,7 @@ Task<void> on_member_join(py::object self, py::object member) {
     if (!monitor_on(self, guild_id, "monitor_bots")) co_return;
     // The bot_add entry is written alongside the join; give it a moment to appear.
     co_await sleep(1);
-    co_await support::guarded(guild_id, "bot addition", attribute_bot(self, member));
+    co_await support::guarded(self, guild_id, "bot addition", attribute_bot(self, member));
 }
 
 }  // namespace qm::detection

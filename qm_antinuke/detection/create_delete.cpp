@@ -49,7 +49,7 @@ Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, 
 Task<void> watch(py::object self, py::object guild, std::int64_t target_id, Family family) {
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    co_await support::guarded(guild_id, family.what, attribute(self, guild, target_id, family));
+    co_await support::guarded(self, guild_id, family.what, attribute(self, guild, target_id, family));
 }
 
 // Channels of a guild only: a private channel's event has nothing to attribute.

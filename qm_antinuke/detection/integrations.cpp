@@ -22,7 +22,7 @@ Task<void> on_guild_integrations_update(py::object self, py::object guild) {
     if (!monitor_on(self, guild_id, "monitor_integrations")) co_return;
     // Let the change's audit-log entry land before reading it.
     co_await sleep(1);
-    co_await support::guarded(guild_id, "integration update",
+    co_await support::guarded(self, guild_id, "integration update",
                                 support::count_fresh_entries(self, guild, kIntegrationActions, kEntryWindow, "permissions_update"));
 }
 

@@ -310,9 +310,14 @@ std::int64_t own_user_id(py::handle self) {
     return id_of(connection ? connection.attr("user"_py) : self.attr("bot"_py).attr("user"_py));
 }
 
-Task<void> guarded(std::int64_t guild_id, std::string what, Task<void> work) {
+Task<void> guarded(py::object self, std::int64_t guild_id, std::string what, Task<void> work) {
     auto done = co_await attempt(std::move(work));
     if (done) co_return;
+    // A read or a request that failed because the bot is shutting down is no fault of the guild.
+    if (core::client_closed(self.attr("bot"_py))) {
+        log_debug(cat("AntiNuke: ", what, " monitoring in guild ", guild_id, " stopped: the client is closed"));
+        co_return;
+    }
     if (done.error().is(rt().Forbidden))
         log_warning(cat("Missing permissions to check audit logs in guild ", guild_id));
     else

@@ -171,8 +171,9 @@ std::int64_t own_user_id(py::handle self);
 
 // Awaits `work` and keeps every ordinary error inside: a refused call is logged as the
 // warning "Missing permissions to check audit logs in guild {guild_id}", anything else as
-// the error "Error in {what} monitoring: {e}". Cancellation passes through.
-Task<void> guarded(std::int64_t guild_id, std::string what, Task<void> work);
+// the error "Error in {what} monitoring: {e}". Cancellation passes through. Once the bot's
+// client is closed, a failure is only a debug line: every request then fails alike.
+Task<void> guarded(py::object self, std::int64_t guild_id, std::string what, Task<void> work);
 
 // Values of a change as Discord writes them (a snowflake or a permission set as a string, a
 // number as a number), read as a number; nullopt for None or anything else.

@@ -85,7 +85,7 @@ Task<void> on_guild_channel_update(py::object self, py::object before, py::objec
         core::state_of(self).perm_audit_cooldowns[guild_id] = loop_time();
     }
     co_await sleep(kEntryWait);
-    co_await support::guarded(guild_id, "channel permission",
+    co_await support::guarded(self, guild_id, "channel permission",
                                 support::count_fresh_entries(self, guild, kOverwriteActions, kEntryWindow, "permissions_update"));
 }
 

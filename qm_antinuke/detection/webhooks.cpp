@@ -101,7 +101,7 @@ Task<void> on_webhooks_update(py::object self, py::object channel) {
     if (!monitor_on(self, guild_id, "monitor_webhooks")) co_return;
     // Let the creation's audit-log entry land before reading it.
     co_await sleep(1);
-    co_await support::guarded(guild_id, "webhook creation", attribute_webhooks(self, channel));
+    co_await support::guarded(self, guild_id, "webhook creation", attribute_webhooks(self, channel));
 }
 
 }  // namespace qm::detection

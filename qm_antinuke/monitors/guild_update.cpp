@@ -189,7 +189,7 @@ Task<void> on_guild_update(py::object self, py::object before, py::object after)
     py::object before_name = before.attr("name");
     py::object before_hash = before_icon.is_none() ? py::object(py::none()) : before_icon.attr("key");
     co_await sleep(1);
-    co_await detection::support::guarded(guild_id, "server update",
+    co_await detection::support::guarded(self, guild_id, "server update",
                                          attribute_guild_edit(self, after, before_name, before_hash));
 }
 

@@ -115,7 +115,7 @@ Task<void> on_invite_create(py::object self, py::object invite) {
     const std::int64_t guild_id = id_of(invite.attr("guild"));
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     co_await sleep(1);
-    co_await detection::support::guarded(guild_id, "invite creation", attribute_invite(self, invite));
+    co_await detection::support::guarded(self, guild_id, "invite creation", attribute_invite(self, invite));
 }
 
 }  // namespace qm::monitors

@@ -105,7 +105,7 @@ Task<void> attribute_nickname(py::object self, py::object before, py::object aft
 
 Task<void> handle_nickname_change(py::object self, py::object before, py::object after) {
     co_await sleep(1);
-    co_await detection::support::guarded(id_of(after.attr("guild")), "nickname change",
+    co_await detection::support::guarded(self, id_of(after.attr("guild")), "nickname change",
                                          attribute_nickname(self, before, after));
 }
 

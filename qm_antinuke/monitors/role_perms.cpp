@@ -239,7 +239,7 @@ Task<void> on_guild_role_update(py::object self, py::object before, py::object a
     if (!differ(before_perms, after_perms)) co_return;
     // Let the edit's audit-log entry land before reading it.
     co_await sleep(1);
-    co_await detection::support::guarded(guild_id, "role update", attribute_role_edit(self, after, before_perms));
+    co_await detection::support::guarded(self, guild_id, "role update", attribute_role_edit(self, after, before_perms));
 }
 
 }  // namespace qm::monitors

@@ -55,7 +55,7 @@ Task<void> handle_timeout_change(py::object self, py::object before, py::object 
     // Only a newly applied timeout: lifts (the monitor's own included) and changed ends pass.
     if (after.attr("timed_out_until").is_none() || !before.attr("timed_out_until").is_none()) co_return;
     co_await sleep(1);
-    co_await detection::support::guarded(id_of(after.attr("guild")), "timeout change", attribute_timeout(self, after));
+    co_await detection::support::guarded(self, id_of(after.attr("guild")), "timeout change", attribute_timeout(self, after));
 }
 
 void add_timeout_methods(ClassBuilder& cog) {

@@ -255,3 +255,17 @@ async def test_monitors_call_the_cogs_methods_through_the_cog(protected, emu, gu
     # The similarity is measured for each of the three messages.
     assert calls == [expected] * (3 if path == 'similar' else 1)
     assert kicks == []
+
+
+# A monitor whose audit-log read is on its way when the bot shuts down: the read fails as every
+# request of a closed client does, which is no fault of the guild's and no error line.
+async def test_a_read_cut_off_by_the_bot_closing_logs_no_error(protected, emu, guild, bot, cog, logs, monkeypatch):
+    from tests.integration.harness import pause_call
+    held = pause_call(monkeypatch, bot.http, 'get_audit_logs')
+    await emu.as_user(guild.users['mod']).delete_channel(guild.channels['memes'])
+    await held.reached.wait()
+    await bot.close()
+    held.release.set()
+    await emu.settle()
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+    assert any(m.endswith('stopped: the client is closed') for lvl, m in logs if lvl == 'DEBUG')

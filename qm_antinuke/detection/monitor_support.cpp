@@ -3,6 +3,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::detection::support {
@@ -35,8 +37,21 @@ double snowflake_time(std::int64_t id) {
     return static_cast<double>((id >> 22) + kDiscordEpochMs) / 1000.0;
 }
 
+// data[key] of an entry as Discord sent it (a dict), None when it leaves the key out.
+py::object field(py::handle data, py::handle key) {
+    if (!is_dict(data)) return data.attr("get")(key);
+    py::object value = dict_get(data, key);
+    return value ? value : py::object(py::none());
+}
+
+// A snowflake as Discord writes it (a string of digits), or as a number; nothing for None.
 std::optional<std::int64_t> snowflake_of(py::handle value) {
     if (value.is_none()) return std::nullopt;
+    if (auto text = cached_utf8(value)) {
+        std::int64_t id = 0;
+        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), id);
+        if (error == std::errc() && end == text->data() + text->size()) return id;
+    }
     return py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
 }
 
@@ -86,12 +101,13 @@ double epoch_seconds() {
 
 // What discord.py's entry.user would be for the author `id`: the cached member, else a user
 // made from the page's own list of users, else an object with only the id.
-py::object author_of(const py::object& guild, std::int64_t id, py::handle raw_id, py::handle users) {
+py::object author_of(const py::object& guild, std::int64_t id, py::handle raw_id, py::handle page) {
     py::int_ key(id);
     py::object member = guild.attr("get_member"_py)(key);
     if (!member.is_none()) return member;
     py::object state = py::getattr(guild, "_state"_py, py::none());
-    if (!state.is_none()) {
+    py::object users = field(page, "users"_py);
+    if (!state.is_none() && !users.is_none()) {
         for (py::handle u : users) {
             if (!u.attr("get")("id"_py).equal(raw_id)) continue;
             return rt().User(py::arg("state") = state, py::arg("data") = u);
@@ -104,7 +120,7 @@ py::object author_of(const py::object& guild, std::int64_t id, py::handle raw_id
 
 std::optional<std::pair<py::object, py::object>> Entry::change(const char* key) const {
     if (!data || data.is_none()) return std::nullopt;
-    py::object changes = data.attr("get")("changes"_py);
+    py::object changes = field(data, "changes"_py);
     if (changes.is_none()) return std::nullopt;
     for (py::handle c : changes) {
         py::object get = c.attr("get");
@@ -133,33 +149,64 @@ std::optional<std::int64_t> as_int(py::handle value) {
 EntrySearch::EntrySearch(py::object self, py::object guild, Sought sought)
     : self_(std::move(self)), guild_(std::move(guild)), sought_(std::move(sought)), own_id_(own_user_id(self_)) {}
 
+bool EntrySearch::seen(std::int64_t id) const {
+    for (int i = 0; i < pages_; ++i)
+        if (id >= pages_read_[i].first && id <= pages_read_[i].second) return true;
+    return false;
+}
+
+bool EntrySearch::take(Entry& entry) {
+    entry.created = snowflake_time(entry.id);
+    if (sought_.target_id && entry.target_id != sought_.target_id) return false;
+    if (sought_.own && !sought_.own(entry)) return false;
+    found_own_ = true;
+    return entry.user_id != own_id_;
+}
+
 Task<void> EntrySearch::read(int limit) {
     ++reads_;
     full_of_fresh_ = false;
-    const std::optional<py::object> http = raw_http(guild_);
-    // One page's entries, as (entry, its author as the library would give it when it names one).
-    std::vector<Entry> page;
+    ready_.clear();
+    next_ = 0;
+    // A page covers every entry of the action between its newest and its oldest: a later read,
+    // which starts from the newest again, passes over that span.
+    std::pair<std::int64_t, std::int64_t> span{0, -1};
     int on_page = 0;
     bool all_fresh = true;
+    // Whether the entry is past the window: newest first, every entry after it is older still.
+    const auto stale = [this](std::int64_t id, double now) {
+        return sought_.window > 0 && !(now - snowflake_time(id) < sought_.window);
+    };
+    const std::optional<py::object> http = raw_http(guild_);
     if (http) {
         py::object action_value = rt().AuditLogAction.attr(sought_.action).attr("value");
         py::object data = co_await py_await(http->attr("get_audit_logs"_py)(
             guild_.attr("id"_py), py::arg("limit") = limit, py::arg("action_type") = action_value));
-        py::object get = data.attr("get");
-        py::object users = get("users"_py, py::list());
-        for (py::handle e : get("audit_log_entries"_py, py::list())) {
+        const double now = epoch_seconds();
+        py::object entries = field(data, "audit_log_entries"_py);
+        for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
             ++on_page;
-            py::object eget = e.attr("get");
             // The library's iterator skips entries without an action type too.
-            if (eget("action_type"_py).is_none()) continue;
+            if (field(e, "action_type"_py).is_none()) continue;
+            const auto id = snowflake_of(field(e, "id"_py));
+            if (!id) continue;
             Entry entry;
-            entry.id = py::int_(eget("id"_py)).cast<std::int64_t>();
-            entry.target_id = snowflake_of(eget("target_id"_py));
-            py::object user_id = eget("user_id"_py);
+            entry.id = *id;
+            if (stale(entry.id, now)) {
+                all_fresh = false;
+                break;
+            }
+            span = {entry.id, span.second < 0 ? entry.id : span.second};
+            if (seen(entry.id)) continue;
+            entry.target_id = snowflake_of(field(e, "target_id"_py));
+            py::object user_id = field(e, "user_id"_py);
             entry.user_id = snowflake_of(user_id);
             entry.data = py::reinterpret_borrow<py::object>(e);
-            entry.author = entry.user_id ? author_of(guild_, *entry.user_id, user_id, users) : py::object(py::none());
-            page.push_back(std::move(entry));
+            if (!take(entry)) continue;
+            // Only the entries a monitor may take get an author: a page of a hundred others
+            // costs no lookups.
+            entry.author = entry.user_id ? author_of(guild_, *entry.user_id, user_id, data) : py::object(py::none());
+            ready_.push_back(std::move(entry));
         }
     } else {
         // The library's own entries, through its public iterator: the same request.
@@ -168,6 +215,13 @@ Task<void> EntrySearch::read(int limit) {
             ++on_page;
             Entry entry;
             entry.id = id_of(*e);
+            if (stale(entry.id, epoch_seconds())) {
+                all_fresh = false;
+                co_await entries.close();
+                break;
+            }
+            span = {entry.id, span.second < 0 ? entry.id : span.second};
+            if (seen(entry.id)) continue;
             py::object target = e->attr("target");
             if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
             entry.author = e->attr("user");
@@ -175,34 +229,16 @@ Task<void> EntrySearch::read(int limit) {
             py::dict raw;
             raw["changes"] = raw_changes(*e);
             entry.data = std::move(raw);
-            page.push_back(std::move(entry));
+            if (take(entry)) ready_.push_back(std::move(entry));
         }
     }
-    const double now = epoch_seconds();
-    for (Entry& entry : page) {
-        entry.created = snowflake_time(entry.id);
-        if (sought_.window > 0 && !(now - entry.created < sought_.window)) {
-            // Newest first: every entry after this one is older still.
-            all_fresh = false;
-            break;
-        }
-        if (!seen_.insert(entry.id).second) continue;
-        if (sought_.target_id && entry.target_id != sought_.target_id) continue;
-        if (sought_.own && !sought_.own(entry)) continue;
-        found_own_ = true;
-        if (entry.user_id == own_id_) continue;
-        ready_.push_back(std::move(entry));
-    }
+    if (span.second >= 0 && pages_ < kMaxPages) pages_read_[pages_++] = span;
     full_of_fresh_ = all_fresh && on_page >= limit;
 }
 
 Task<std::optional<Entry>> EntrySearch::next() {
     while (true) {
-        if (!ready_.empty()) {
-            Entry entry = std::move(ready_.front());
-            ready_.pop_front();
-            co_return std::move(entry);
-        }
+        if (next_ < ready_.size()) co_return std::move(ready_[next_++]);
         if (sought_.only_one && found_own_) co_return std::nullopt;
         if (reads_ == 0) {
             co_await read(kNearEntries);

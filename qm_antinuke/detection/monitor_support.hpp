@@ -10,13 +10,12 @@
 // over the bot's own entries and those of authors who are exempt, and counts each entry once: the
 // guild remembers the entries counted while they can still be read as fresh.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
@@ -112,13 +111,21 @@ public:
     const Sought& sought() const { return sought_; }
 
 private:
+    static constexpr int kMaxPages = 3;
+
     Task<void> read(int limit);
+    // Whether an earlier page of this search held the entry.
+    bool seen(std::int64_t id) const;
+    // Whether the entry read is one to answer: the event's own and not the bot's.
+    bool take(Entry& entry);
 
     py::object self_, guild_;
     Sought sought_;
     std::int64_t own_id_ = 0;
-    std::deque<Entry> ready_;
-    std::unordered_set<std::int64_t> seen_;
+    std::vector<Entry> ready_;  // the last page's entries to answer, from next_ on
+    std::size_t next_ = 0;
+    std::pair<std::int64_t, std::int64_t> pages_read_[kMaxPages];  // oldest and newest id of each page
+    int pages_ = 0;
     int reads_ = 0;
     bool full_of_fresh_ = false;  // the last page was full, and every entry of it fresh
     bool found_own_ = false;

@@ -96,7 +96,6 @@ Task<py::object> resolve_member(py::object /*self*/, py::object guild, py::objec
 bool record_action(py::handle self, std::int64_t guild_id, std::int64_t user_id, std::string_view action_type) {
     const auto cfg = self_call::get_guild_config(self, guild_id);
     if (!cfg->enabled_on()) return false;
-    // Read before the entry is found: it is a call into Python.
     const double now = wall_time();
     model::UserActions& user = core::state_of(self).recent_actions[guild_id][user_id];
     user.list(action_type).push_back(now);

@@ -3,6 +3,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -93,12 +94,6 @@ py::list raw_changes(py::handle entry) {
     return out;
 }
 
-// The wall clock, as time.time() reads it, without a call into Python.
-double epoch_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // What discord.py's entry.user would be for the author `id`: the cached member, else a user
 // made from the page's own list of users, else an object with only the id.
 py::object author_of(const py::object& guild, std::int64_t id, py::handle raw_id, py::handle page) {
@@ -149,9 +144,10 @@ std::optional<std::int64_t> as_int(py::handle value) {
 EntrySearch::EntrySearch(py::object self, py::object guild, Sought sought)
     : self_(std::move(self)), guild_(std::move(guild)), sought_(std::move(sought)), own_id_(own_user_id(self_)) {}
 
-bool EntrySearch::seen(std::int64_t id) const {
-    for (int i = 0; i < pages_; ++i)
-        if (id >= pages_read_[i].first && id <= pages_read_[i].second) return true;
+bool EntrySearch::seen(std::int64_t id) {
+    const auto earlier = seen_ids_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+    if (std::binary_search(seen_ids_.begin(), earlier, id)) return true;
+    seen_ids_.push_back(id);
     return false;
 }
 
@@ -168,9 +164,6 @@ Task<void> EntrySearch::read(int limit) {
     full_of_fresh_ = false;
     ready_.clear();
     next_ = 0;
-    // A page covers every entry of the action between its newest and its oldest: a later read,
-    // which starts from the newest again, passes over that span.
-    std::pair<std::int64_t, std::int64_t> span{0, -1};
     int on_page = 0;
     bool all_fresh = true;
     // Whether the entry is past the window: newest first, every entry after it is older still.
@@ -182,7 +175,7 @@ Task<void> EntrySearch::read(int limit) {
         py::object action_value = rt().AuditLogAction.attr(sought_.action).attr("value");
         py::object data = co_await py_await(http->attr("get_audit_logs"_py)(
             guild_.attr("id"_py), py::arg("limit") = limit, py::arg("action_type") = action_value));
-        const double now = epoch_seconds();
+        const double now = wall_time();
         py::object entries = field(data, "audit_log_entries"_py);
         for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
             ++on_page;
@@ -196,7 +189,6 @@ Task<void> EntrySearch::read(int limit) {
                 all_fresh = false;
                 break;
             }
-            span = {entry.id, span.second < 0 ? entry.id : span.second};
             if (seen(entry.id)) continue;
             entry.target_id = snowflake_of(field(e, "target_id"_py));
             py::object user_id = field(e, "user_id"_py);
@@ -215,12 +207,11 @@ Task<void> EntrySearch::read(int limit) {
             ++on_page;
             Entry entry;
             entry.id = id_of(*e);
-            if (stale(entry.id, epoch_seconds())) {
+            if (stale(entry.id, wall_time())) {
                 all_fresh = false;
                 co_await entries.close();
                 break;
             }
-            span = {entry.id, span.second < 0 ? entry.id : span.second};
             if (seen(entry.id)) continue;
             py::object target = e->attr("target");
             if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
@@ -232,7 +223,9 @@ Task<void> EntrySearch::read(int limit) {
             if (take(entry)) ready_.push_back(std::move(entry));
         }
     }
-    if (span.second >= 0 && pages_ < kMaxPages) pages_read_[pages_++] = span;
+    // A later read starts from the newest again: it passes over what this one read.
+    std::sort(seen_ids_.begin(), seen_ids_.end());
+    sorted_ = seen_ids_.size();
     full_of_fresh_ = all_fresh && on_page >= limit;
 }
 
@@ -260,7 +253,7 @@ bool entry_counted(core::CogState& st, std::int64_t guild_id, const Entry& entry
 }
 
 bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, double window) {
-    const double now = epoch_seconds();
+    const double now = wall_time();
     auto& counted = st.counted_entries[guild_id];
     if (counted.until.count(entry.id)) return false;
     counted.until.emplace(entry.id, entry.created + std::max(window, kCountedRetention));

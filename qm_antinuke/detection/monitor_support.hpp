@@ -111,11 +111,9 @@ public:
     const Sought& sought() const { return sought_; }
 
 private:
-    static constexpr int kMaxPages = 3;
-
     Task<void> read(int limit);
-    // Whether an earlier page of this search held the entry.
-    bool seen(std::int64_t id) const;
+    // Whether an earlier page of this search held the entry; notes it as read.
+    bool seen(std::int64_t id);
     // Whether the entry read is one to answer: the event's own and not the bot's.
     bool take(Entry& entry);
 
@@ -124,8 +122,8 @@ private:
     std::int64_t own_id_ = 0;
     std::vector<Entry> ready_;  // the last page's entries to answer, from next_ on
     std::size_t next_ = 0;
-    std::pair<std::int64_t, std::int64_t> pages_read_[kMaxPages];  // oldest and newest id of each page
-    int pages_ = 0;
+    std::vector<std::int64_t> seen_ids_;  // the ids read, those of earlier pages sorted first
+    std::size_t sorted_ = 0;
     int reads_ = 0;
     bool full_of_fresh_ = false;  // the last page was full, and every entry of it fresh
     bool found_own_ = false;

@@ -1,5 +1,6 @@
 #include "qm_antinuke/interop/runtime.hpp"
 
+#include <chrono>
 #include <memory>
 
 #include "qm_antinuke/core/model/json_text.hpp"
@@ -174,8 +175,8 @@ std::int64_t id_of(py::handle obj) {
 py::object py_id(std::int64_t id) { return py::int_(id); }
 
 double wall_time() {
-    static auto* time_fn = new py::object(py::module_::import("time").attr("time"));
-    return (*time_fn)().cast<double>();
+    // The clock time.time() reads (the system's real-time clock), without a call into Python.
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 double loop_time() { return rt().asyncio.attr("get_running_loop")().attr("time")().cast<double>(); }

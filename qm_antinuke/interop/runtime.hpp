@@ -85,7 +85,7 @@ private:
 // ---- values ---------------------------------------------------------------------------
 std::int64_t id_of(py::handle obj);  // obj.id as a 64-bit integer
 py::object py_id(std::int64_t id);   // an int for a snowflake
-double wall_time();                  // time.time()
+double wall_time();                  // time.time(), read in C++
 double loop_time();                  // the running loop's monotonic clock
 
 // Text building: concatenates strings, numbers and Python objects (their str()).

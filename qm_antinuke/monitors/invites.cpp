@@ -43,7 +43,6 @@ Task<void> attribute_invite(py::object self, py::object invite) {
     const std::int64_t guild_id = id_of(guild), user_id = id_of(author);
     model::InviteSuspicion suspicion;
     {
-        // The clock is a call into Python: read before the entry is found.
         const double now = wall_time();
         const core::CogState& st = core::state_of(self);
         if (const auto* g = st.recent_actions.find(guild_id))

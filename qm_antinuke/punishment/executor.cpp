@@ -81,7 +81,6 @@ py::object hierarchy_notice(py::handle guild, py::handle member) {
 // The member's actions of the last hour, per key, as the notice reports them.
 std::vector<std::pair<std::string, long long>> notice_counts(core::CogState& st, std::int64_t guild_id,
                                                              std::int64_t member_id) {
-    // The clock is a call into Python: read before the entry is found.
     const double cutoff = wall_time() - model::kActionWindow;
     const auto* users = st.recent_actions.find(guild_id);
     const model::UserActions* entry = users ? users->find(member_id) : nullptr;

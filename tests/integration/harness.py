@@ -139,6 +139,20 @@ def pause_call(monkeypatch, owner: Any, name: str, nth: int = 1, after: bool = F
     return pause
 
 
+async def stop_while_remaking(monkeypatch, bot: Any, made: str, stop: str, run: Any) -> Any:
+    """Start `run` (a recovery or a restore that makes the deleted #mod-log channel, or the
+    deleted Member role, again), hold it once that creation has been answered, stop the
+    extension then (`stop`: 'unload' or 'close'), and let it go on; answers what `run` answers."""
+    name = 'mod-log' if made == 'channel' else 'Member'
+    held = pause_call(monkeypatch, bot.http, 'create_channel' if made == 'channel' else 'create_role', after=True,
+                      when=lambda *a, **k: k.get('name') == name)
+    task = asyncio.create_task(run)
+    await asyncio.wait_for(held.reached.wait(), 10)
+    await asyncio.wait_for(bot.close() if stop == 'close' else bot.unload_extension('qm_antinuke.antinuke'), 10)
+    held.release.set()
+    return await asyncio.wait_for(task, 10)
+
+
 async def until(check: Callable[[], bool], timeout: float = 10.0) -> None:
     """Wait until `check()` holds, where settling would wait for a call held meanwhile."""
     loop = asyncio.get_running_loop()

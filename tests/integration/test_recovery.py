@@ -41,6 +41,16 @@ def live_channel(emu, guild, name, type_=None):
     return found[0]
 
 
+async def delete_log_channel_and_member_role(emu, guild, who):
+    """`who` deletes #mod-log and the Member role; answers their id."""
+    uid = guild.users[who]
+    actor = emu.as_user(uid)
+    await actor.delete_channel(guild.channels['mod-log'])
+    await actor.delete_role(guild.roles['Member'])
+    await emu.settle()
+    return uid
+
+
 async def backed_up(cog, dguild, emu):
     ok, _path = await cog.create_backup(dguild)
     assert ok
@@ -250,11 +260,7 @@ def role_denied_on(emu, role_id):
 async def test_the_log_channel_and_quarantine_role_made_again_are_followed(protected, emu, guild, bot, cog, dguild,
                                                                             logs, data_dir, followed):
     await backed_up(cog, dguild, emu)
-    mod = guild.users['mod']
-    attacker = emu.as_user(mod)
-    await attacker.delete_channel(guild.channels['mod-log'])
-    await attacker.delete_role(guild.roles['Member'])
-    await emu.settle()
+    mod = await delete_log_channel_and_member_role(emu, guild, 'mod')
     await cog.recover_changes(dguild, dguild.get_member(mod))
     await emu.settle()
 
@@ -290,21 +296,10 @@ async def test_the_log_channel_and_quarantine_role_made_again_are_followed(prote
                                         ('role', 'unload'), ('role', 'close')])
 async def test_what_is_made_again_as_the_extension_unloads_is_followed_in_the_file(
         protected, emu, guild, bot, cog, dguild, logs, data_dir, monkeypatch, made, stop):
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import stop_while_remaking
     await backed_up(cog, dguild, emu)
-    mod = guild.users['mod']
-    attacker = emu.as_user(mod)
-    await attacker.delete_channel(guild.channels['mod-log'])
-    await attacker.delete_role(guild.roles['Member'])
-    await emu.settle()
-    name = 'mod-log' if made == 'channel' else 'Member'
-    held = pause_call(monkeypatch, bot.http, 'create_channel' if made == 'channel' else 'create_role', after=True,
-                      when=lambda *a, **k: k.get('name') == name)
-    task = asyncio.create_task(cog.recover_changes(dguild, dguild.get_member(mod)))
-    await asyncio.wait_for(held.reached.wait(), 10)
-    await asyncio.wait_for(bot.close() if stop == 'close' else bot.unload_extension('qm_antinuke.antinuke'), 10)
-    held.release.set()
-    await asyncio.wait_for(task, 10)
+    mod = await delete_log_channel_and_member_role(emu, guild, 'mod')
+    await stop_while_remaking(monkeypatch, bot, made, stop, cog.recover_changes(dguild, dguild.get_member(mod)))
 
     log_channel = int(live_channel(emu, guild, 'mod-log', 0)['id'])
     remade = [int(r['id']) for r in guild.state.roles.values() if r['name'] == 'Member']

@@ -177,15 +177,20 @@ async def test_restore_rebuilds_a_damaged_guild(emu, guild, bot, cog, logs):
     assert ('INFO', f'Position adjustment completed. Fixed {len(fixes)} channel/category positions.') in logs
 
 
+
+async def delete_log_channel_and_member_role(emu, guild):
+    """The owner deletes the Member role and #mod-log."""
+    owner = emu.as_user(guild.users['owner'])
+    await owner.delete_role(guild.roles['Member'])
+    await owner.delete_channel(guild.channels['mod-log'])
+    await emu.settle()
+
 @pytest.mark.parametrize('conf', [{'quarantine_role_id': lambda emu, guild: guild.roles['Member']}])
 async def test_the_log_channel_and_quarantine_role_made_again_are_followed(protected, emu, guild, bot, cog, logs,
                                                                             data_dir):
     dg = bot.get_guild(guild.id)
     path = await take_backup(cog, dg)
-    owner = emu.as_user(guild.users['owner'])
-    await owner.delete_role(guild.roles['Member'])
-    await owner.delete_channel(guild.channels['mod-log'])
-    await emu.settle()
+    await delete_log_channel_and_member_role(emu, guild)
 
     ok, summary = await cog.restore_from_backup(dg, path)
     await emu.settle()
@@ -215,21 +220,11 @@ async def test_the_log_channel_and_quarantine_role_made_again_are_followed(prote
 async def test_what_is_made_again_as_the_extension_unloads_is_followed_in_the_file(protected, emu, guild, bot, cog,
                                                                                   logs, data_dir, monkeypatch,
                                                                                   made, stop):
-    from tests.integration.harness import pause_call
+    from tests.integration.harness import stop_while_remaking
     dg = bot.get_guild(guild.id)
     path = await take_backup(cog, dg)
-    owner = emu.as_user(guild.users['owner'])
-    await owner.delete_role(guild.roles['Member'])
-    await owner.delete_channel(guild.channels['mod-log'])
-    await emu.settle()
-    name = 'mod-log' if made == 'channel' else 'Member'
-    held = pause_call(monkeypatch, bot.http, 'create_channel' if made == 'channel' else 'create_role', after=True,
-                      when=lambda *a, **k: k.get('name') == name)
-    task = asyncio.create_task(cog.restore_from_backup(dg, path))
-    await asyncio.wait_for(held.reached.wait(), 10)
-    await asyncio.wait_for(bot.close() if stop == 'close' else bot.unload_extension('qm_antinuke.antinuke'), 10)
-    held.release.set()
-    ok, _ = await asyncio.wait_for(task, 10)
+    await delete_log_channel_and_member_role(emu, guild)
+    ok, _ = await stop_while_remaking(monkeypatch, bot, made, stop, cog.restore_from_backup(dg, path))
     assert ok is False
 
     remade_channel = [int(c['id']) for c in by_name(guild.state, (0,)).get('mod-log', [])]

@@ -17,6 +17,7 @@
 #include "qm_antinuke/core/model/quarantine.hpp"
 #include "qm_antinuke/core/model/settings.hpp"
 #include "qm_antinuke/core/ordered_writer.hpp"
+#include "qm_antinuke/detection/audit_cache.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
 #include "qm_antinuke/interop/classes.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
@@ -89,13 +90,16 @@ struct CogState {
     model::IdMap<double> perm_audit_cooldowns;
     // guild id -> whether a read of the overwrite entries waits for the guild's cooldown to end
     model::IdMap<bool> overwrite_reads_waiting;
-    // guild id -> the audit-log entries the monitors counted, each with when it may be
-    // forgotten: an entry several runs read is counted by one of them alone
+    // guild id -> the audit-log entries that events took as their own, by entry id and the rule
+    // that took it ("nick", "timeout", "ban", ...), each with when it may be forgotten: an entry
+    // several runs read is taken by one of them alone, and once by each rule it falls under
     struct CountedEntries {
-        std::unordered_map<std::int64_t, double> until;
+        std::map<std::pair<std::int64_t, std::string>, double> until;
         std::size_t size_at_prune = 0;
     };
     model::IdMap<CountedEntries> counted_entries;
+    // guild id -> what the monitors have read of its audit log, by action
+    model::IdMap<detection::support::GuildAuditLog> audit_logs;
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;
     model::IdMap<py::object> backup_locks;         // guild id -> asyncio.Lock: one backup run at a time

@@ -38,6 +38,15 @@ void visit_held(const CogState& st, Visitor& visit) {
     visit_values(st.message_cache_locks, visit);
     visit_values(st.pending_snapshots, visit);
     visit_values(st.backup_locks, visit);
+    for (const auto& [guild_id, actions] : st.audit_logs)
+        for (const auto& [action, log] : actions) {
+            visit(log.reading);
+            for (const auto& [id, entry] : log.entries) {
+                visit(entry.data);
+                visit(entry.user);
+                visit(entry.author);
+            }
+        }
     visit(st.active_punishments);
     visit(st.open_views);
     visit(st.reply_waits);
@@ -59,6 +68,7 @@ void drop_held(CogState& st) {
     model::IdMap<py::object> message_cache_locks = std::exchange(st.message_cache_locks, {});
     model::IdMap<py::object> pending_snapshots = std::exchange(st.pending_snapshots, {});
     model::IdMap<py::object> backup_locks = std::exchange(st.backup_locks, {});
+    auto audit_logs = std::exchange(st.audit_logs, {});
     py::object active_punishments = std::move(st.active_punishments);
     py::object open_views = std::move(st.open_views);
     py::object reply_waits = std::move(st.reply_waits);

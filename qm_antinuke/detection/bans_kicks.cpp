@@ -12,8 +12,9 @@ namespace qm::detection {
 
 namespace {
 
-// A kick entry older than this cannot be the removal just seen.
-constexpr double kKickEntryWindow = 5.0;
+// An entry made this long before the removal was seen cannot be its own: a member banned or
+// kicked earlier, unbanned or back, and removed again has an older entry naming them too.
+constexpr double kRemovalEntryWindow = 5.0;
 
 // Counts the author of the event's entry; past a threshold the author is punished.
 Task<void> count_removal(py::object self, py::object guild, support::Sought sought, const char* key) {
@@ -26,11 +27,13 @@ Task<void> count_removal(py::object self, py::object guild, support::Sought soug
 
 }  // namespace
 
-// The ban entry that names the banned user; the monitor reads at once, so it may come late.
+// The newest ban entry that names the banned user; the monitor reads at once, so it may come
+// late.
 Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
+    const double arrived = wall_time();
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    auto sought = support::Sought("ban").naming(id_of(user)).read_late();
+    auto sought = support::Sought("ban", kRemovalEntryWindow).naming(id_of(user)).since(arrived).read_late();
     co_await support::guarded(self, guild_id, "ban", count_removal(self, guild, std::move(sought), "ban"));
 }
 
@@ -42,7 +45,8 @@ Task<void> on_member_remove(py::object self, py::object member) {
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     // The kick's audit-log entry may land a moment after the removal event.
     co_await sleep(1);
-    auto sought = support::Sought("kick", kKickEntryWindow).naming(id_of(member));
+    // Its window counts from the read, a second after the removal.
+    auto sought = support::Sought("kick", kRemovalEntryWindow).naming(id_of(member));
     co_await support::guarded(self, guild_id, "kick", count_removal(self, guild, std::move(sought), "kick"));
 }
 

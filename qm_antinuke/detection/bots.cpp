@@ -35,11 +35,15 @@ Task<bool> remove_bot(py::object self, py::object member, py::object adder) {
     co_return removed;
 }
 
-// The addition's entry is the one naming this bot: of two bots added together, each finds its
-// own, whichever was added last.
-Task<void> attribute_bot(py::object self, py::object member) {
+// An entry made this long before the bot joined is not its addition: a bot added again after it
+// was removed has the older entry of its first addition too.
+constexpr double kAdditionEntryWindow = 5.0;
+
+// The addition's entry is the newest one naming this bot: of two bots added together, each finds
+// its own, whichever was added last.
+Task<void> attribute_bot(py::object self, py::object member, double arrived) {
     py::object guild = member.attr("guild");
-    auto sought = support::Sought("bot_add").naming(id_of(member));
+    auto sought = support::Sought("bot_add", kAdditionEntryWindow).naming(id_of(member)).since(arrived);
     auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_given);
     if (!owned) co_return;
     py::object adder = owned->author;
@@ -53,11 +57,12 @@ Task<void> attribute_bot(py::object self, py::object member) {
 
 Task<void> on_member_join(py::object self, py::object member) {
     if (!py::bool_(member.attr("bot"))) co_return;
+    const double arrived = wall_time();
     const std::int64_t guild_id = id_of(member.attr("guild"));
     if (!monitor_on(self, guild_id, "monitor_bots")) co_return;
     // The bot_add entry is written alongside the join; give it a moment to appear.
     co_await sleep(1);
-    co_await support::guarded(self, guild_id, "bot addition", attribute_bot(self, member));
+    co_await support::guarded(self, guild_id, "bot addition", attribute_bot(self, member, arrived));
 }
 
 }  // namespace qm::detection

@@ -24,11 +24,15 @@ constexpr Family kChannelDelete{"channel_delete", "channel delete"};
 constexpr Family kRoleCreate{"role_create", "role create"};
 constexpr Family kRoleDelete{"role_delete", "role delete"};
 
-// `target_id` is the channel or role the event is about: it is made or deleted once, so one
-// entry names it. These monitors read at once, so the entry may come a moment late.
-Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, Family family) {
+// A channel or role is made or deleted once, so one entry names it; the window only bounds how
+// far back a search reads for an entry that is missing.
+constexpr double kEntryWindow = 30.0;
+
+// `target_id` is the channel or role the event is about. These monitors read at once, so the
+// entry may come a moment late.
+Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, Family family, double arrived) {
     const std::int64_t guild_id = id_of(guild);
-    auto sought = support::Sought(family.key).naming(target_id).one_at_most().read_late();
+    auto sought = support::Sought(family.key, kEntryWindow).naming(target_id).since(arrived).read_late();
     auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_member);
     if (!owned) co_return;
     py::object member = owned->author;
@@ -47,9 +51,10 @@ Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, 
 }
 
 Task<void> watch(py::object self, py::object guild, std::int64_t target_id, Family family) {
+    const double arrived = wall_time();
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    co_await support::guarded(self, guild_id, family.what, attribute(self, guild, target_id, family));
+    co_await support::guarded(self, guild_id, family.what, attribute(self, guild, target_id, family, arrived));
 }
 
 // Channels of a guild only: a private channel's event has nothing to attribute.

@@ -18,12 +18,13 @@ constexpr const char* kIntegrationActions[] = {"integration_create", "integratio
 }  // namespace
 
 Task<void> on_guild_integrations_update(py::object self, py::object guild) {
+    const double arrived = wall_time();
     const std::int64_t guild_id = id_of(guild);
     if (!monitor_on(self, guild_id, "monitor_integrations")) co_return;
     // Let the change's audit-log entry land before reading it.
     co_await sleep(1);
     co_await support::guarded(self, guild_id, "integration update",
-                                support::count_fresh_entries(self, guild, kIntegrationActions, kEntryWindow, "permissions_update"));
+                                support::count_fresh_entries(self, guild, kIntegrationActions, kEntryWindow, arrived, "permissions_update"));
 }
 
 }  // namespace qm::detection

@@ -7,11 +7,15 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <limits>
+#include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -24,18 +28,26 @@ py::object audit_log(py::handle guild, int limit, const char* action) {
 
 namespace {
 
-// A few entries first, as the event's entry is usually among the newest; one full page when
-// those are all fresh.
+// A few entries first, as the event's entry is usually among the newest; then pages of as many
+// as Discord gives, further back.
 constexpr int kNearEntries = 5;
 constexpr int kFarEntries = 100;
 constexpr double kLateEntryWait = 1.0;
-// How long a counted entry is remembered at the least: beyond any monitor's window and the
+// How long a taken entry is remembered at the least: beyond any monitor's window and the
 // waits before its read.
 constexpr double kCountedRetention = 600.0;
+// How long what was read is kept: beyond any monitor's window and the waits before its read.
+constexpr double kReadRetention = 120.0;
 constexpr std::int64_t kDiscordEpochMs = 1420070400000;
 
 double snowflake_time(std::int64_t id) {
     return static_cast<double>((id >> 22) + kDiscordEpochMs) / 1000.0;
+}
+
+// The smallest id made at `seconds` since the epoch or later.
+std::int64_t snowflake_at(double seconds) {
+    const auto ms = static_cast<std::int64_t>(seconds * 1000.0) - kDiscordEpochMs;
+    return ms <= 0 ? 0 : ms << 22;
 }
 
 // data[key] of an entry as Discord sent it (a dict), None when it leaves the key out.
@@ -94,21 +106,159 @@ py::list raw_changes(py::handle entry) {
     return out;
 }
 
-// What discord.py's entry.user would be for the author `id`: the cached member, else a user
-// made from the page's own list of users, else an object with only the id.
-py::object author_of(const py::object& guild, std::int64_t id, py::handle raw_id, py::handle page) {
-    py::int_ key(id);
+// What discord.py's entry.user would be for the entry's author: the cached member, else a user
+// made from what the page said of them, else an object with only the id.
+py::object author_of(const py::object& guild, const Entry& entry) {
+    if (!entry.user_id) return py::none();
+    py::int_ key(*entry.user_id);
     py::object member = guild.attr("get_member"_py)(key);
     if (!member.is_none()) return member;
+    if (entry.user && !is_dict(entry.user)) return entry.user;  // the library's own user
     py::object state = py::getattr(guild, "_state"_py, py::none());
-    py::object users = field(page, "users"_py);
-    if (!state.is_none() && !users.is_none()) {
-        for (py::handle u : users) {
-            if (!u.attr("get")("id"_py).equal(raw_id)) continue;
-            return rt().User(py::arg("state") = state, py::arg("data") = u);
+    if (entry.user && !state.is_none()) return rt().User(py::arg("state") = state, py::arg("data") = entry.user);
+    return rt().Object(py::arg("id") = key);
+}
+
+// One page of the audit log, newest first.
+struct Page {
+    std::vector<Entry> entries;
+    bool whole = false;  // shorter than asked: nothing older is left
+    std::int64_t newest = 0, oldest = 0;
+};
+
+// Reads `limit` entries of the action, the newest first, or those before `before`.
+Task<Page> fetch_page(py::object guild, const char* action, int limit, std::optional<std::int64_t> before) {
+    Page page;
+    int on_page = 0;
+    const auto keep = [&page](Entry entry) {
+        entry.created = snowflake_time(entry.id);
+        if (!page.newest || entry.id > page.newest) page.newest = entry.id;
+        if (!page.oldest || entry.id < page.oldest) page.oldest = entry.id;
+        page.entries.push_back(std::move(entry));
+    };
+    if (const std::optional<py::object> http = raw_http(guild)) {
+        py::object action_value = rt().AuditLogAction.attr(action).attr("value");
+        py::object request =
+            before ? http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
+                                                      py::arg("before") = py_id(*before),
+                                                      py::arg("action_type") = action_value)
+                   : http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
+                                                      py::arg("action_type") = action_value);
+        py::object data = co_await py_await(request);
+        // Who the page names, by id: an author who left the guild is still described.
+        std::map<std::int64_t, py::object> users;
+        py::object user_list = field(data, "users"_py);
+        if (!user_list.is_none())
+            for (py::handle u : user_list)
+                if (auto id = snowflake_of(field(u, "id"_py))) users.emplace(*id, py::reinterpret_borrow<py::object>(u));
+        py::object entries = field(data, "audit_log_entries"_py);
+        for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
+            ++on_page;
+            // The library's iterator skips entries without an action type too.
+            if (field(e, "action_type"_py).is_none()) continue;
+            const auto id = snowflake_of(field(e, "id"_py));
+            if (!id) continue;
+            Entry entry;
+            entry.id = *id;
+            entry.target_id = snowflake_of(field(e, "target_id"_py));
+            entry.user_id = snowflake_of(field(e, "user_id"_py));
+            entry.data = py::reinterpret_borrow<py::object>(e);
+            if (entry.user_id)
+                if (auto u = users.find(*entry.user_id); u != users.end()) entry.user = u->second;
+            keep(std::move(entry));
+        }
+    } else {
+        // The library's own entries, through its public iterator: the same request.
+        py::object iterable =
+            before ? guild.attr("audit_logs")(py::arg("limit") = limit, py::arg("before") = rt().Object(py::arg("id") = *before),
+                                              py::arg("action") = rt().AuditLogAction.attr(action))
+                   : audit_log(guild, limit, action);
+        AsyncIter entries(iterable);
+        while (auto e = co_await entries.next()) {
+            ++on_page;
+            Entry entry;
+            entry.id = id_of(*e);
+            py::object target = e->attr("target");
+            if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
+            entry.user = e->attr("user");
+            if (!entry.user.is_none()) entry.user_id = id_of(entry.user);
+            else entry.user = py::object();
+            py::dict raw;
+            raw["changes"] = raw_changes(*e);
+            entry.data = std::move(raw);
+            keep(std::move(entry));
         }
     }
-    return rt().Object(py::arg("id") = key);
+    page.whole = on_page < limit;
+    co_return page;
+}
+
+ActionLog& log_of(py::handle self, std::int64_t guild_id, const char* action) {
+    auto& actions = core::state_of(self).audit_logs[guild_id];
+    auto it = actions.find(std::string_view(action));
+    if (it == actions.end()) it = actions.emplace(action, ActionLog{}).first;
+    return it->second;
+}
+
+// Adds a page to what the guild's monitors read.
+void merge(ActionLog& log, Page& page) {
+    for (Entry& entry : page.entries) {
+        const std::int64_t id = entry.id;
+        log.entries.try_emplace(id, std::move(entry));
+    }
+}
+
+// Forgets what no search can need any more: the span then starts after it.
+void prune(ActionLog& log, double now) {
+    const std::int64_t keep_from = snowflake_at(now - kReadRetention);
+    auto end = log.entries.lower_bound(keep_from);
+    if (end == log.entries.begin()) return;
+    log.entries.erase(log.entries.begin(), end);
+    log.low = std::max(log.low, keep_from);
+}
+
+// A read of one action of one guild on its way: later searches that need nothing newer wait for
+// it rather than send their own, and every search waits for it before it reads, so one read
+// serves the events that came while another was on its way. However the read ends, those
+// waiting are woken, and they look at what it left.
+class ReadOnItsWay {
+public:
+    ReadOnItsWay(py::object self, std::int64_t guild_id, const char* action)
+        : self_(std::move(self)), guild_id_(guild_id), action_(action) {
+        future_ = rt().asyncio.attr("get_running_loop")().attr("create_future")();
+        ActionLog& log = log_of(self_, guild_id_, action_);
+        log.reading = future_;
+        log.reading_since = wall_time();
+    }
+    ~ReadOnItsWay() {
+        clean_up_quietly("ending an audit-log read", [&] {
+            if (core::CogState* st = core::find_state(self_))
+                if (auto* actions = st->audit_logs.find(guild_id_))
+                    if (auto it = actions->find(std::string_view(action_)); it != actions->end() && it->second.reading.is(future_))
+                        it->second.reading = py::object();
+            if (future_.attr("done")().cast<bool>()) return;
+            if (future_.attr("get_loop")().attr("is_closed")().cast<bool>()) return;
+            future_.attr("set_result")(py::none());
+        });
+    }
+    ReadOnItsWay(const ReadOnItsWay&) = delete;
+    ReadOnItsWay& operator=(const ReadOnItsWay&) = delete;
+
+private:
+    py::object self_;
+    std::int64_t guild_id_;
+    const char* action_;
+    py::object future_;
+};
+
+// Waits for the action's read on its way on this loop, if there is one; answers whether it
+// waited. A waiter that is cancelled leaves the read alone (shield).
+Task<bool> wait_for_read(py::object self, std::int64_t guild_id, const char* action) {
+    py::object reading = log_of(self, guild_id, action).reading;
+    if (!reading || reading.attr("done")().cast<bool>()) co_return false;
+    if (!reading.attr("get_loop")().is(rt().asyncio.attr("get_running_loop")())) co_return false;
+    co_await py_await(rt().asyncio.attr("shield")(reading));
+    co_return true;
 }
 
 }  // namespace
@@ -142,121 +292,113 @@ std::optional<std::int64_t> as_int(py::handle value) {
 }
 
 EntrySearch::EntrySearch(py::object self, py::object guild, Sought sought)
-    : self_(std::move(self)), guild_(std::move(guild)), sought_(std::move(sought)), own_id_(own_user_id(self_)) {}
+    : self_(std::move(self)),
+      guild_(std::move(guild)),
+      guild_id_(id_of(guild_)),
+      sought_(std::move(sought)),
+      own_id_(own_user_id(self_)) {}
 
-bool EntrySearch::seen(std::int64_t id) {
-    const auto earlier = seen_ids_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    if (std::binary_search(seen_ids_.begin(), earlier, id)) return true;
-    seen_ids_.push_back(id);
-    return false;
-}
-
-bool EntrySearch::take(Entry& entry) {
-    entry.created = snowflake_time(entry.id);
+bool EntrySearch::is_own(const Entry& entry) const {
     if (sought_.target_id && entry.target_id != sought_.target_id) return false;
-    if (sought_.own && !sought_.own(entry)) return false;
-    found_own_ = true;
-    return entry.user_id != own_id_;
+    return !sought_.own || sought_.own(entry);
 }
 
-Task<void> EntrySearch::read(int limit) {
-    ++reads_;
-    full_of_fresh_ = false;
-    ready_.clear();
-    next_ = 0;
-    int on_page = 0;
-    bool all_fresh = true;
-    // Whether the entry is past the window: newest first, every entry after it is older still.
-    const auto stale = [this](std::int64_t id, double now) {
-        return sought_.window > 0 && !(now - snowflake_time(id) < sought_.window);
-    };
-    const std::optional<py::object> http = raw_http(guild_);
-    if (http) {
-        py::object action_value = rt().AuditLogAction.attr(sought_.action).attr("value");
-        py::object data = co_await py_await(http->attr("get_audit_logs"_py)(
-            guild_.attr("id"_py), py::arg("limit") = limit, py::arg("action_type") = action_value));
-        const double now = wall_time();
-        py::object entries = field(data, "audit_log_entries"_py);
-        for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
-            ++on_page;
-            // The library's iterator skips entries without an action type too.
-            if (field(e, "action_type"_py).is_none()) continue;
-            const auto id = snowflake_of(field(e, "id"_py));
-            if (!id) continue;
-            Entry entry;
-            entry.id = *id;
-            if (stale(entry.id, now)) {
-                all_fresh = false;
-                break;
-            }
-            if (seen(entry.id)) continue;
-            entry.target_id = snowflake_of(field(e, "target_id"_py));
-            py::object user_id = field(e, "user_id"_py);
-            entry.user_id = snowflake_of(user_id);
-            entry.data = py::reinterpret_borrow<py::object>(e);
-            if (!take(entry)) continue;
-            // Only the entries a monitor may take get an author: a page of a hundred others
-            // costs no lookups.
-            entry.author = entry.user_id ? author_of(guild_, *entry.user_id, user_id, data) : py::object(py::none());
-            ready_.push_back(std::move(entry));
-        }
-    } else {
-        // The library's own entries, through its public iterator: the same request.
-        AsyncIter entries(audit_log(guild_, limit, sought_.action));
-        while (auto e = co_await entries.next()) {
-            ++on_page;
-            Entry entry;
-            entry.id = id_of(*e);
-            if (stale(entry.id, wall_time())) {
-                all_fresh = false;
-                co_await entries.close();
-                break;
-            }
-            if (seen(entry.id)) continue;
-            py::object target = e->attr("target");
-            if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
-            entry.author = e->attr("user");
-            if (!entry.author.is_none()) entry.user_id = id_of(entry.author);
-            py::dict raw;
-            raw["changes"] = raw_changes(*e);
-            entry.data = std::move(raw);
-            if (take(entry)) ready_.push_back(std::move(entry));
-        }
+Task<void> EntrySearch::read_from_top(double since) {
+    while (true) {
+        const ActionLog& log = log_of(self_, guild_id_, sought_.action);
+        if (log.spanned && log.read_at >= since) co_return;
+        if (!co_await wait_for_read(self_, guild_id_, sought_.action)) break;
     }
-    // A later read starts from the newest again: it passes over what this one read.
-    std::sort(seen_ids_.begin(), seen_ids_.end());
-    sorted_ = seen_ids_.size();
-    full_of_fresh_ = all_fresh && on_page >= limit;
+    ReadOnItsWay on_its_way(self_, guild_id_, sought_.action);
+    const double started = wall_time();
+    Page page = co_await fetch_page(guild_, sought_.action, kNearEntries, std::nullopt);
+    const std::int64_t newest = page.newest;
+    std::int64_t low = page.whole ? 0 : page.oldest;
+    bool joined = page.whole;
+    {
+        ActionLog& log = log_of(self_, guild_id_, sought_.action);
+        joined = joined || (log.spanned && page.oldest <= log.high);
+        merge(log, page);
+    }
+    // Back page by page until what was held before is met, or the window ends.
+    while (!joined && snowflake_time(low) >= floor_) {
+        page = co_await fetch_page(guild_, sought_.action, kFarEntries, low);
+        ActionLog& log = log_of(self_, guild_id_, sought_.action);
+        joined = page.whole || (log.spanned && page.oldest <= log.high);
+        low = page.whole ? 0 : page.oldest;
+        merge(log, page);
+    }
+    ActionLog& log = log_of(self_, guild_id_, sought_.action);
+    log.low = joined && log.spanned ? std::min(log.low, low) : low;
+    log.high = std::max(log.high, newest);
+    log.read_at = std::max(log.read_at, started);
+    log.spanned = true;
+    prune(log, wall_time());
+}
+
+Task<void> EntrySearch::read_back() {
+    if (co_await wait_for_read(self_, guild_id_, sought_.action)) co_return;
+    ReadOnItsWay on_its_way(self_, guild_id_, sought_.action);
+    const std::int64_t before = log_of(self_, guild_id_, sought_.action).low;
+    Page page = co_await fetch_page(guild_, sought_.action, kFarEntries, before);
+    ActionLog& log = log_of(self_, guild_id_, sought_.action);
+    merge(log, page);
+    // Another read may have started the span anew meanwhile: this page then joins nothing.
+    if (log.low == before) log.low = page.whole ? 0 : page.oldest;
 }
 
 Task<std::optional<Entry>> EntrySearch::next() {
+    if (!started_) {
+        started_ = true;
+        const double now = wall_time();
+        floor_ = sought_.arrived.value_or(now) - sought_.window;
+        cursor_ = std::numeric_limits<std::int64_t>::max();
+        co_await read_from_top(now);
+    }
     while (true) {
-        if (next_ < ready_.size()) co_return std::move(ready_[next_++]);
-        if (sought_.only_one && found_own_) co_return std::nullopt;
-        if (reads_ == 0) {
-            co_await read(kNearEntries);
-        } else if (reads_ == 1 && full_of_fresh_) {
-            co_await read(kFarEntries);
-        } else if (sought_.read_again_late && !found_own_ && reads_ < 3) {
-            reads_ = 2;  // one late read, after whichever reads came before
-            co_await sleep(kLateEntryWait);
-            co_await read(kFarEntries);
-        } else {
-            co_return std::nullopt;
+        const ActionLog& log = log_of(self_, guild_id_, sought_.action);
+        auto it = log.entries.lower_bound(cursor_);
+        const bool held = it != log.entries.begin() && std::prev(it)->first >= log.low;
+        if (held) {
+            --it;
+            cursor_ = it->first;
+            if (it->second.created >= floor_) {
+                // Tested once taken out: a test reads the entry's changes, which runs Python.
+                Entry entry = it->second;
+                if (!is_own(entry)) continue;
+                found_own_ = true;
+                entry.author = author_of(guild_, entry);
+                co_return entry;
+            }
+        } else if (log.low != 0 && snowflake_time(log.low) >= floor_) {
+            co_await read_back();
+            continue;
         }
+        // The window is read.
+        if (sought_.read_again_late && !found_own_ && !read_late_) {
+            read_late_ = true;
+            co_await sleep(kLateEntryWait);
+            co_await read_from_top(wall_time());
+            cursor_ = std::numeric_limits<std::int64_t>::max();
+            continue;
+        }
+        co_return std::nullopt;
     }
 }
 
-bool entry_counted(core::CogState& st, std::int64_t guild_id, const Entry& entry) {
+namespace {
+
+bool entry_taken(core::CogState& st, std::int64_t guild_id, const Entry& entry, const char* rule) {
     const auto* counted = st.counted_entries.find(guild_id);
-    return counted && counted->until.count(entry.id) != 0;
+    return counted && counted->until.count({entry.id, rule}) != 0;
 }
 
-bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, double window) {
+// Marks the entry taken by the rule; false when it was already.
+bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, const char* rule, double window) {
     const double now = wall_time();
     auto& counted = st.counted_entries[guild_id];
-    if (counted.until.count(entry.id)) return false;
-    counted.until.emplace(entry.id, entry.created + std::max(window, kCountedRetention));
+    if (!counted.until.emplace(std::make_pair(entry.id, std::string(rule)), entry.created + std::max(window, kCountedRetention)).second)
+        return false;
     // Forgets what no search can read any more, once the map has doubled since the last time.
     if (counted.until.size() > 2 * counted.size_at_prune + 64) {
         std::erase_if(counted.until, [now](const auto& item) { return item.second <= now; });
@@ -265,32 +407,31 @@ bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, 
     return true;
 }
 
-Task<std::optional<py::object>> take_entry(py::object self, const EntrySearch& search, const Entry& entry,
-                                           Judge judge) {
-    const std::int64_t guild_id = id_of(search.guild());
-    if (entry_counted(core::state_of(self), guild_id, entry)) co_return std::nullopt;
-    py::object author = entry.author;
+// Whether the author is exempt, judged as the monitor judges; the member it resolves to goes
+// into `member` (as_member).
+Task<bool> exempt_author(py::object self, py::object guild, py::object author, Judge judge, py::object* member) {
     if (judge == Judge::as_member) {
-        author = co_await self_call::resolve_member(self, search.guild(), entry.author);
-        if (!author.is_none()) {
-            const bool exempt = co_await self_call::is_authorized(self, author);
-            if (exempt) co_return std::nullopt;
-        }
-    } else {
-        const bool exempt = co_await self_call::is_authorized(self, author);
-        if (exempt) co_return std::nullopt;
+        py::object resolved = co_await self_call::resolve_member(self, guild, author);
+        if (member) *member = resolved;
+        if (resolved.is_none()) co_return false;
+        co_return co_await self_call::is_authorized(self, resolved);
     }
-    // Another run may have counted it while this one asked who its author is.
-    if (!claim_entry(core::state_of(self), guild_id, entry, search.sought().window)) co_return std::nullopt;
-    co_return std::move(author);
+    co_return co_await self_call::is_authorized(self, author);
 }
 
-Task<std::optional<Owned>> next_owned(py::object self, EntrySearch& search, Judge judge) {
-    while (auto entry = co_await search.next()) {
-        auto author = co_await take_entry(self, search, *entry, judge);
-        if (author) co_return Owned{std::move(*entry), std::move(*author)};
-    }
-    co_return std::nullopt;
+}  // namespace
+
+Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge) {
+    const std::int64_t guild_id = id_of(search.guild());
+    const char* rule = search.sought().rule;
+    if (entry_taken(core::state_of(self), guild_id, entry, rule)) co_return Taken{};
+    bool exempt = search.by_bot(entry);
+    py::object author = entry.author;
+    if (!exempt) exempt = co_await exempt_author(self, search.guild(), entry.author, judge, &author);
+    // Another run may have taken it while this one asked who its author is.
+    if (!claim_entry(core::state_of(self), guild_id, entry, rule, search.sought().window)) co_return Taken{};
+    if (exempt) co_return Taken{Verdict::exempt, py::none()};
+    co_return Taken{Verdict::counts, std::move(author)};
 }
 
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge) {
@@ -298,39 +439,69 @@ Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought s
     const std::optional<std::int64_t> target = sought.target_id;
     const bool oldest = sought.take_oldest;
     EntrySearch search(self, guild, std::move(sought));
-    std::optional<Owned> owned;
+    std::optional<Entry> own;
     if (oldest) {
         std::vector<Entry> fresh;
         while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
-        for (auto it = fresh.rbegin(); it != fresh.rend() && !owned; ++it)
-            if (auto author = co_await take_entry(self, search, *it, judge)) owned = Owned{std::move(*it), std::move(*author)};
+        const std::int64_t guild_id = id_of(guild);
+        for (auto it = fresh.rbegin(); it != fresh.rend() && !own; ++it)
+            if (!entry_taken(core::state_of(self), guild_id, *it, search.sought().rule)) own = std::move(*it);
     } else {
-        owned = co_await next_owned(self, search, judge);
+        own = co_await search.next();
     }
-    if (!owned && !search.found_own()) {
-        if (target)
-            log_debug(cat("AntiNuke: No ", action, " audit log entry names ", *target, " in guild ", id_of(guild),
-                          "; not counted"));
-        else
-            log_debug(cat("AntiNuke: No ", action, " audit log entry is the event's own in guild ", id_of(guild),
-                          "; not counted"));
+    if (!own) {
+        if (!search.found_own()) {
+            if (target)
+                log_debug(cat("AntiNuke: No ", action, " audit log entry names ", *target, " in guild ", id_of(guild),
+                              "; not counted"));
+            else
+                log_debug(cat("AntiNuke: No ", action, " audit log entry is the event's own in guild ", id_of(guild),
+                              "; not counted"));
+        }
+        co_return std::nullopt;
     }
-    co_return owned;
+    Taken taken = co_await take_entry(self, search, *own, judge);
+    if (taken.verdict != Verdict::counts) co_return std::nullopt;
+    co_return Owned{std::move(*own), std::move(taken.author)};
 }
 
 Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
-                               const char* key) {
+                               double arrived, const char* key) {
     const std::int64_t guild_id = id_of(guild);
     std::set<std::int64_t> punished;
     for (const char* action : actions) {
-        EntrySearch search(self, guild, Sought(action, window));
-        while (auto owned = co_await next_owned(self, search, Judge::as_given)) {
-            const std::int64_t author_id = id_of(owned->author);
+        EntrySearch search(self, guild, Sought(action, window).since(arrived));
+        while (auto entry = co_await search.next()) {
+            Taken taken = co_await take_entry(self, search, *entry, Judge::as_given);
+            if (taken.verdict != Verdict::counts) continue;
+            const std::int64_t author_id = id_of(taken.author);
             const bool crossed = co_await self_call::record_action(self, guild_id, author_id, key);
             if (crossed && punished.insert(author_id).second)
-                co_await self_call::apply_punishment(self, guild, owned->author);
+                co_await self_call::apply_punishment(self, guild, taken.author);
         }
     }
+}
+
+Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char* action, const Entry& entry,
+                                   std::function<bool(const Entry&)> touches, Judge judge) {
+    const std::int64_t guild_id = id_of(guild), own_id = own_user_id(self);
+    std::vector<Entry> later;
+    {
+        const ActionLog& log = log_of(self, guild_id, action);
+        for (auto it = log.entries.upper_bound(entry.id); it != log.entries.end(); ++it) {
+            const Entry& other = it->second;
+            if (entry.target_id && other.target_id != entry.target_id) continue;
+            later.push_back(other);
+        }
+    }
+    // Tested once taken out: a test reads the entry's changes, which runs Python.
+    for (Entry& other : later) {
+        if (!touches(other)) continue;
+        if (other.user_id == own_id) co_return true;
+        other.author = author_of(guild, other);
+        if (co_await exempt_author(self, guild, other.author, judge, nullptr)) co_return true;
+    }
+    co_return false;
 }
 
 std::int64_t own_user_id(py::handle self) {

@@ -1,14 +1,17 @@
 #pragma once
-// What the monitors share: the search for an event's own audit-log entries, the age of an
-// entry, the bot's own id and the two handlers around their work.
+// What the monitors share: the search for an event's own audit-log entry, the bot's own id and
+// the two handlers around their work.
 //
 // Discord's events do not say who acted; the audit log does, a moment later, for the whole
 // guild. Attackers act in bursts and in groups, and the bot's own reverts write entries too, so
 // the newest entry of a kind is often another member's or the bot's. Every monitor therefore
-// finds its event's entries by what the event names (its channel, role, member, invite code, the
-// field that changed), reads further back while a page is full of fresh entries of others, passes
-// over the bot's own entries and those of authors who are exempt, and counts each entry once: the
-// guild remembers the entries counted while they can still be read as fresh.
+// finds the entry that records its event's very change: the newest entry naming its object (its
+// channel, role, member, invite code) made since the event's window began, or the one whose
+// recorded change takes the field from the event's old value to its new one. That entry's author
+// decides: the bot or an exempt author makes the event theirs. Other entries, whoever made them,
+// are passed over, and the search reads back behind a flood of them until its window ends. Each
+// entry counts once for each rule it falls under: the guild remembers the entries taken while
+// they can still be read as fresh.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm_antinuke/detection/audit_cache.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
@@ -30,30 +34,10 @@ namespace qm::detection::support {
 // newest entry first.
 py::object audit_log(py::handle guild, int limit, const char* action);
 
-// One audit-log entry as Discord sent it, read before the library builds anything of it.
-struct Entry {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> target_id;
-    std::optional<std::int64_t> user_id;
-    double created = 0;  // when it was made, seconds since the epoch (read from its id)
-    // Its author as discord.py's entry.user gives it: the cached member, else the user the page
-    // names, else an object with only the id; None for an entry without an author.
-    py::object author;
-    // The entry as Discord sent it (a dict), read for its "changes" (a list of {"key",
-    // "old_value", "new_value"}) only when a monitor asks.
-    py::object data;
 
-    // The change the entry records of `key` (Discord's key: "name", "permissions", "nick",
-    // ...), as (old value, new value), each None where the entry leaves it out; nullopt when
-    // the entry records no change of `key`.
-    std::optional<std::pair<py::object, py::object>> change(const char* key) const;
-    // The new value of `key`, None where the entry records none.
-    py::object new_value(const char* key) const;
-};
-
-// What a monitor looks for: Sought("ban").naming(user_id).read_late().
+// What a monitor looks for: Sought("ban", 5).naming(user_id).since(arrived).read_late().
 struct Sought {
-    explicit Sought(const char* action_, double window_ = 0) : action(action_), window(window_) {}
+    explicit Sought(const char* action_, double window_) : action(action_), rule(action_), window(window_) {}
     Sought& naming(std::int64_t id) {
         target_id = id;
         return *this;
@@ -62,8 +46,12 @@ struct Sought {
         own = std::move(test);
         return *this;
     }
-    Sought& one_at_most() {
-        only_one = true;
+    Sought& since(double arrived_) {
+        arrived = arrived_;
+        return *this;
+    }
+    Sought& counted_as(const char* rule_) {
+        rule = rule_;
         return *this;
     }
     Sought& read_late() {
@@ -76,99 +64,112 @@ struct Sought {
     }
 
     const char* action;  // the audit-log action's name: "channel_delete", "webhook_create", ...
-    // Entries at least this many seconds old are not the event's; 0 takes entries of any age
-    // (an event whose entry names an object only one event can name: a deleted channel).
+    // What takes the entry: one entry counts once for each rule, never twice for one (a member
+    // edit that sets a nickname and a timeout is one entry, for the nickname and the timeout
+    // rules alike).
+    const char* rule;
+    // Entries made more than this many seconds before the event are not its own.
     double window;
+    // When the event came (time.time()); when the search starts, where not given.
+    std::optional<double> arrived;
     // The object the event's entry names (its channel, role, member), when it names one.
     std::optional<std::int64_t> target_id;
     // Whether an entry is the event's own beyond that (records the change seen); every entry
     // of the action when empty.
     std::function<bool(const Entry&)> own;
-    // The object can have one such entry at most (a channel is deleted once): the search ends
-    // at the first entry that is the event's own.
-    bool only_one = false;
     // For monitors that read at once: Discord may write an entry a moment after dispatching
     // its event, so when no entry is the event's, the log is read once more a second later.
     bool read_again_late = false;
     // Of several fresh entries that may each be the event's (two renames, told apart only by
-    // the name each replaced), the oldest not counted yet is taken: events are handled in the
-    // order they came, each a second after its own.
+    // the value each replaced), the oldest no event took yet is: events are handled in the order
+    // they came, each a second after its own.
     bool take_oldest = false;
 };
 
-// The entries of one action that may be an event's own, newest first, read page by page: the
-// newest 5 first, as the event's entry is usually among them; the newest 100 once those are
-// all fresh (a burst, or several accounts at once); the bound keeps a flood from costing more
-// than two reads an event. The bot's own entries are never answered.
+// The entries of one action that may be an event's own, newest first, whoever made them. What
+// the guild's monitors read is shared (the guild's audit log as read so far): a search first
+// makes sure it holds a read started since the search began (waiting for one on its way, or
+// reading the newest 5, and page by page further back until it meets what was held), then walks
+// back through it, reading the 100 entries before the oldest held while those are still fresh,
+// so an event's entry behind a flood of others is still found.
 class EntrySearch {
 public:
     EntrySearch(py::object self, py::object guild, Sought sought);
-    // The next entry that is fresh, the event's own and not the bot's; nullopt at the end.
+    // The next fresh entry that is the event's own (names its object, records its change),
+    // whoever made it, the bot included; nullopt at the end.
     Task<std::optional<Entry>> next();
-    // Whether any entry read was the event's own (the bot's own included).
+    // Whether any entry read was the event's own.
     bool found_own() const { return found_own_; }
     const py::object& guild() const { return guild_; }
     const Sought& sought() const { return sought_; }
+    std::int64_t bot_id() const { return own_id_; }
+    // Whether the entry is the bot's own.
+    bool by_bot(const Entry& entry) const { return entry.user_id == own_id_; }
 
 private:
-    Task<void> read(int limit);
-    // Whether an earlier page of this search held the entry; notes it as read.
-    bool seen(std::int64_t id);
-    // Whether the entry read is one to answer: the event's own and not the bot's.
-    bool take(Entry& entry);
+    // Makes sure the log holds a read from the top started at `since` or later.
+    Task<void> read_from_top(double since);
+    // Reads the page before the oldest entry held.
+    Task<void> read_back();
+    bool is_own(const Entry& entry) const;
 
     py::object self_, guild_;
+    std::int64_t guild_id_ = 0;
     Sought sought_;
     std::int64_t own_id_ = 0;
-    std::vector<Entry> ready_;  // the last page's entries to answer, from next_ on
-    std::size_t next_ = 0;
-    std::vector<std::int64_t> seen_ids_;  // the ids read, those of earlier pages sorted first
-    std::size_t sorted_ = 0;
-    int reads_ = 0;
-    bool full_of_fresh_ = false;  // the last page was full, and every entry of it fresh
-    bool found_own_ = false;
+    double floor_ = 0;           // entries made before this are not the event's
+    std::int64_t cursor_ = 0;    // the walk has answered or passed every entry from here on
+    bool started_ = false, read_late_ = false, found_own_ = false;
 };
-
-// Whether the guild's monitors have counted the entry already; `claim_entry` marks it counted
-// and answers false when it was already. An entry stays marked for as long as a search may
-// still read it (its window, and at least ten minutes).
-bool entry_counted(core::CogState& st, std::int64_t guild_id, const Entry& entry);
-bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, double window);
 
 // How a monitor judges an entry's author: as the entry gives it (a member, or a plain user,
 // who is never exempt), or as the guild member it resolves to (an author who resolves to none
 // is counted without a test).
 enum class Judge { as_given, as_member };
 
-// An entry that is the event's, by an author who is not exempt, and counted by this run alone.
-struct Owned {
-    Entry entry;
+// What became of an entry a monitor took as an event's own.
+enum class Verdict {
+    counts,        // by an author who is not exempt: the event is theirs, counted once
+    exempt,        // by the bot or an exempt author: the event is theirs, nothing is counted
+    taken_before,  // an earlier run of the rule took it already
+};
+struct Taken {
+    Verdict verdict = Verdict::taken_before;
     // The author as judged: the entry's author (as_given), or the member it resolves to, None
-    // when it resolves to none (as_member).
+    // when it resolves to none (as_member). Set when the entry counts.
     py::object author;
 };
 
-// Whether the monitor counts `entry`: the author is judged and the entry marked counted; the
-// author as judged when it counts, nullopt when the entry was counted already or its author is
-// exempt.
-Task<std::optional<py::object>> take_entry(py::object self, const EntrySearch& search, const Entry& entry,
-                                           Judge judge);
+// Takes the entry for the rule of `sought`: marks it taken (by one run alone, once per rule)
+// and judges its author.
+Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge);
 
-// The next entry of the search that the monitor counts: entries already counted and those
-// whose author is exempt (self.is_authorized) are passed over, never the end of the search, so
-// an attacker's entry behind an administrator's is still found. The entry answered is marked
-// counted before it is answered.
-Task<std::optional<Owned>> next_owned(py::object self, EntrySearch& search, Judge judge);
+// An entry that is the event's, by an author who is not exempt, and counted by this run alone.
+struct Owned {
+    Entry entry;
+    py::object author;  // as judged
+};
 
-// The same for a monitor that takes its event's one entry: the first such entry, or nullopt;
-// an event whose entry is missing altogether gets a debug line.
+// For a monitor that takes its event's one entry: the event's own entry decides. That is the
+// newest fresh entry that is the event's own, or with `oldest_first` the oldest one no run of
+// the rule took yet. When the bot or an exempt author made it, the event is theirs: nothing is
+// counted, and no older entry is looked for. An event whose entry is missing altogether gets a
+// debug line.
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge);
 
 // For monitors whose event names no one object (a guild's overwrites, its integrations): every
 // fresh entry of `actions` that no run counted yet is counted for its own author under `key`;
-// an author past a threshold is punished, once a call.
+// an author past a threshold is punished, once a call. The bot's entries and exempt authors'
+// are passed over.
 Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
-                               const char* key);
+                               double arrived, const char* key);
+
+// Whether, since `entry`, the bot or an exempt author made an entry of the same action that
+// names the same object (when `entry` names one) and records a change that `touches` accepts:
+// their change stands, and a revert of `entry` must leave it. Reads only what the guild's
+// searches read (a search that found `entry` read everything newer).
+Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char* action, const Entry& entry,
+                                   std::function<bool(const Entry&)> touches, Judge judge);
 
 // The id of the bot's current user (self.bot.user.id): what the bot did itself is never
 // counted.

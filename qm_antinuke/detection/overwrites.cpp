@@ -77,16 +77,19 @@ Task<void> on_guild_channel_update(py::object self, py::object before, py::objec
     core::CogState& st = core::state_of(self);
     const ReadTurn turn = read_turn(st, guild_id);
     if (turn.turn == Turn::covered) co_return;
+    // A read deferred to the end of the cooldown is made as if the update came then.
+    double arrived = wall_time();
     if (turn.turn == Turn::later) {
         WaitingRead waiting(st, guild_id);
         co_await sleep(turn.until_turn);
+        arrived = wall_time();
         waiting.started();
         // The guild's read of this turn: later updates wait for the cooldown it starts.
         core::state_of(self).perm_audit_cooldowns[guild_id] = loop_time();
     }
     co_await sleep(kEntryWait);
     co_await support::guarded(self, guild_id, "channel permission",
-                                support::count_fresh_entries(self, guild, kOverwriteActions, kEntryWindow, "permissions_update"));
+                                support::count_fresh_entries(self, guild, kOverwriteActions, kEntryWindow, arrived, "permissions_update"));
 }
 
 }  // namespace qm::detection

@@ -62,18 +62,19 @@ Task<void> remove_webhooks(py::object self, py::object channel, py::object actor
 // events) counts as the one creation it is. An author past the threshold loses their webhooks
 // in the event's channel and in every channel of their fresh creations, then is punished,
 // once a run.
-Task<void> attribute_webhooks(py::object self, py::object channel) {
+Task<void> attribute_webhooks(py::object self, py::object channel, double arrived) {
     py::object guild = channel.attr("guild");
     const std::int64_t guild_id = id_of(guild);
-    support::EntrySearch search(self, guild, support::Sought("webhook_create", kEntryWindow));
+    support::EntrySearch search(self, guild, support::Sought("webhook_create", kEntryWindow).since(arrived));
     std::vector<support::Entry> fresh;
     while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
 
     std::set<std::int64_t> acted;
     for (const support::Entry& entry : fresh) {
-        auto author = co_await support::take_entry(self, search, entry, support::Judge::as_given);
-        if (!author) continue;
-        const std::int64_t author_id = id_of(*author);
+        support::Taken taken = co_await support::take_entry(self, search, entry, support::Judge::as_given);
+        if (taken.verdict != support::Verdict::counts) continue;
+        const py::object& author = taken.author;
+        const std::int64_t author_id = id_of(author);
         const bool crossed = co_await self_call::record_action(self, guild_id, author_id, "webhook_create");
         if (!crossed || !acted.insert(author_id).second) continue;
 
@@ -88,20 +89,21 @@ Task<void> attribute_webhooks(py::object self, py::object channel) {
         for (const std::int64_t where : channel_ids) {
             py::object target = where == channel_ids.front() ? channel : guild.attr("get_channel")(py_id(where));
             if (target.is_none()) continue;
-            co_await remove_webhooks(self, target, *author);
+            co_await remove_webhooks(self, target, author);
         }
-        co_await self_call::apply_punishment(self, guild, *author);
+        co_await self_call::apply_punishment(self, guild, author);
     }
 }
 
 }  // namespace
 
 Task<void> on_webhooks_update(py::object self, py::object channel) {
+    const double arrived = wall_time();
     const std::int64_t guild_id = id_of(channel.attr("guild"));
     if (!monitor_on(self, guild_id, "monitor_webhooks")) co_return;
     // Let the creation's audit-log entry land before reading it.
     co_await sleep(1);
-    co_await support::guarded(self, guild_id, "webhook creation", attribute_webhooks(self, channel));
+    co_await support::guarded(self, guild_id, "webhook creation", attribute_webhooks(self, channel, arrived));
 }
 
 }  // namespace qm::detection

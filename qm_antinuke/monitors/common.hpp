@@ -42,12 +42,33 @@ inline bool refused(const Attempt<void>& revert) {
     return true;
 }
 
-// The author of the fresh member-update entry of `member` that records a change of `key`
-// ("nick", "communication_disabled_until") and no run counted yet, when made by someone neither
-// the bot nor authorised; otherwise None. Shared by the nickname and timeout monitors, which
-// attribute the same kind of entry: in a burst each update finds its own member's entry, not
-// whichever is newest, and a nickname and a timeout of one member each find their own.
-Task<py::object> unauthorised_member_update_author(py::object self, py::object member, const char* key);
+// One field of a member as an update changed it: Discord's key for it in a member-update entry
+// ("nick", "communication_disabled_until"), the rule that counts its entries, and its value
+// before and after the update, read when the update came (the member object is live: a later
+// update changes it too).
+struct FieldChange {
+    const char* key;
+    const char* rule;
+    py::object before, after;
+    double arrived;
+};
+
+// The member-update entry that records the update's very change of the field: of `member`,
+// fresh, taking the field from its value before the update to its value after it, the oldest no
+// earlier update took. Answered when someone neither the bot nor authorised made it; otherwise
+// (theirs, or none found) nothing. Shared by the nickname and timeout monitors: in a burst each
+// update finds its own entry, a nickname and a timeout set by one edit each count it once, and
+// an authorised member's change is never charged to whoever changed the field next.
+Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::object self, py::object member,
+                                                                           FieldChange change);
+
+// Whether the field no longer holds what `entry` set: `now` (the member's live value) differs,
+// or the bot or an authorised member changed it since. Their value then stands.
+Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key,
+                      py::object now);
+
+// Whether a value of the field as a member-update entry records it is the value an event holds.
+bool same_field_value(const char* key, py::handle recorded, py::handle held);
 
 // Registration of the per-file cog methods.
 void add_nickname_methods(ClassBuilder& cog);

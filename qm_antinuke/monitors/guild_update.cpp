@@ -133,17 +133,34 @@ bool shows(const Entry& entry, const char* key) {
 }
 
 // The name to put back: `name`, unless an unauthorised rename among the older fresh entries set
-// it, in which case the name that rename replaced, and so on back. Two quick renames are both
-// undone to the name before the first, whichever run ends last.
-Task<py::object> name_before_renames(py::object self, const std::vector<Entry>& older, py::object name) {
+// it, in which case the name that rename replaced, and so on back to a name the bot or an
+// authorised member set. Two quick renames are both undone to the name before the first.
+Task<py::object> name_before_renames(py::object self, const detection::support::EntrySearch& search,
+                                     const std::vector<Entry>& older, py::object name) {
     for (const Entry& entry : older) {
         auto change = entry.change("name");
         if (!change || !change->second.equal(name)) continue;
+        if (search.by_bot(entry)) break;
         const bool authorized = co_await self_call::is_authorized(self, entry.author);
         if (authorized) break;
         name = change->first;
     }
     co_return name;
+}
+
+// The icon's hash as a guild update entry writes it: None for no icon.
+py::object icon_hash(py::handle icon) { return icon.is_none() ? py::object(py::none()) : icon.attr("key"); }
+
+// Whether `key` of the guild still holds what the entry set (`now` is its live value): neither
+// changed again since nor changed by the bot or an authorised member after the entry, whose
+// change then stands.
+Task<bool> still_holds(py::object self, py::object guild, const Entry& entry, const char* key, py::object now) {
+    if (!entry.new_value(key).equal(now)) co_return false;
+    std::function<bool(const Entry&)> touches = [key](const Entry& other) { return shows(other, key); };
+    const bool theirs = co_await detection::support::changed_since_by_exempt(self, guild, "guild_update", entry,
+                                                                            std::move(touches),
+                                                                            detection::support::Judge::as_given);
+    co_return !theirs;
 }
 
 // The update's entry records a change of the name or the icon and replaced the values the
@@ -152,11 +169,13 @@ Task<py::object> name_before_renames(py::object self, const std::vector<Entry>& 
 // rename, leaves each its own entry; of two that could both be the update's, the oldest not
 // counted yet is, as updates are handled in the order they came. What changed is read from the
 // entry.
-Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon) {
+Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon,
+                                double arrived) {
     namespace support = detection::support;
-    support::EntrySearch search(self, after, support::Sought("guild_update", kEntryWindow).where([](const Entry& entry) {
-        return entry.change("name") || entry.change("icon_hash");
-    }));
+    support::EntrySearch search(self, after,
+                                support::Sought("guild_update", kEntryWindow).since(arrived).where([](const Entry& entry) {
+                                    return entry.change("name") || entry.change("icon_hash");
+                                }));
     // Every fresh rename is kept: the name to put back may lie behind several.
     std::vector<Entry> fresh;
     while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
@@ -164,15 +183,31 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
     for (std::size_t i = fresh.size(); i-- > 0;) {
         const Entry& entry = fresh[i];
         if (!replaced(entry, "name", before_name) || !replaced(entry, "icon_hash", before_icon)) continue;
-        auto author = co_await support::take_entry(self, search, entry, support::Judge::as_given);
-        if (!author) continue;
-        Change c{self, after, *author, str_of(author->attr("mention"))};
+        // The oldest entry no earlier update took is this update's own: its author decides.
+        support::Taken taken = co_await support::take_entry(self, search, entry, support::Judge::as_given);
+        if (taken.verdict == support::Verdict::taken_before) continue;
+        if (taken.verdict == support::Verdict::exempt) co_return;
+        Change c{self, after, taken.author, str_of(taken.author.attr("mention"))};
+        // A change made again since (by the author, who is then undone by that update's own run,
+        // or by the bot or an authorised member, whose change stands) is not reverted here; the
+        // author is counted all the same.
         if (shows(entry, "name")) {
             const auto name = *entry.change("name");
+            if (!co_await still_holds(self, after, entry, "name", after.attr("name"))) {
+                log_info(cat("AntiNuke: Server name of guild ", id_of(after), " changed again since '", name.second,
+                             "'; left as it is"));
+                co_await count_and_punish(c, "Name");
+                co_return;
+            }
             const std::vector<Entry> older(fresh.begin() + static_cast<std::ptrdiff_t>(i) + 1, fresh.end());
-            py::object original = co_await name_before_renames(self, older, name.first);
+            py::object original = co_await name_before_renames(self, search, older, name.first);
             co_await revert_name(c, original, name.second);
         } else if (shows(entry, "icon_hash")) {
+            if (!co_await still_holds(self, after, entry, "icon_hash", icon_hash(after.attr("icon")))) {
+                log_info(cat("AntiNuke: Server icon of guild ", id_of(after), " changed again since; left as it is"));
+                co_await count_and_punish(c, "Icon");
+                co_return;
+            }
             co_await revert_icon(c);
         }
         co_return;
@@ -182,15 +217,16 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
 }  // namespace
 
 Task<void> on_guild_update(py::object self, py::object before, py::object after) {
+    const double arrived = wall_time();
     const std::int64_t guild_id = id_of(after);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     py::object before_icon = before.attr("icon");
     if (!differ(before.attr("name"), after.attr("name")) && !differ(before_icon, after.attr("icon"))) co_return;
     py::object before_name = before.attr("name");
-    py::object before_hash = before_icon.is_none() ? py::object(py::none()) : before_icon.attr("key");
+    py::object before_hash = icon_hash(before_icon);
     co_await sleep(1);
     co_await detection::support::guarded(self, guild_id, "server update",
-                                         attribute_guild_edit(self, after, before_name, before_hash));
+                                         attribute_guild_edit(self, after, before_name, before_hash, arrived));
 }
 
 }  // namespace qm::monitors

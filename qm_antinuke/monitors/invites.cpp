@@ -30,10 +30,11 @@ std::string joined(const std::vector<std::string>& lines, const std::string& sep
 
 // The invite's entry records its code: of two members making invites at once, each invite is
 // counted for the member who made it.
-Task<void> attribute_invite(py::object self, py::object invite) {
+Task<void> attribute_invite(py::object self, py::object invite, double arrived) {
     py::object guild = invite.attr("guild");
     py::object code = invite.attr("code");
     auto sought = detection::support::Sought("invite_create", kEntryWindow)
+                      .since(arrived)
                       .where([code](const detection::support::Entry& entry) { return entry.new_value("code").equal(code); });
     auto owned = co_await detection::support::own_entry(self, guild, std::move(sought),
                                                         detection::support::Judge::as_given);
@@ -111,10 +112,11 @@ Task<void> attribute_invite(py::object self, py::object invite) {
 }  // namespace
 
 Task<void> on_invite_create(py::object self, py::object invite) {
+    const double arrived = wall_time();
     const std::int64_t guild_id = id_of(invite.attr("guild"));
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     co_await sleep(1);
-    co_await detection::support::guarded(self, guild_id, "invite creation", attribute_invite(self, invite));
+    co_await detection::support::guarded(self, guild_id, "invite creation", attribute_invite(self, invite, arrived));
 }
 
 }  // namespace qm::monitors

@@ -26,14 +26,20 @@ std::optional<double> stored(const model::IdMap<model::IdMap<double>>& map, std:
     return *v;
 }
 
-enum class Revert { skipped, attempted };
+enum class Revert { skipped, superseded, attempted };
 
-// Puts the member's previous nickname back unless the member is held. Every attempt, whatever
-// its outcome, leaves a hold on the member.
-Task<Revert> revert_nickname(py::object self, py::object before, py::object after, py::object author) {
-    core::CogState& st = core::state_of(self);
-    py::object original_nick = before.attr("nick");
+// Puts the member's previous nickname back unless the member is held, or the nickname no longer
+// holds what the author set (an authorised member's or the bot's change since stands). Every
+// attempt, whatever its outcome, leaves a hold on the member.
+Task<Revert> revert_nickname(py::object self, py::object original_nick, py::object after, py::object author,
+                             const detection::support::Entry& entry) {
     if (!differ(after.attr("nick"), original_nick)) co_return Revert::skipped;
+    if (co_await superseded(self, after, entry, "nick", after.attr("nick"))) {
+        log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(after.attr("guild")),
+                     " was changed again since by an authorised member or the bot; left as it is"));
+        co_return Revert::superseded;
+    }
+    core::CogState& st = core::state_of(self);
     py::object guild = after.attr("guild");
     const std::int64_t gid = id_of(guild), member_id = id_of(after);
     const double now = loop_time();
@@ -90,23 +96,27 @@ Task<Revert> revert_nickname(py::object self, py::object before, py::object afte
     co_return Revert::attempted;
 }
 
-Task<void> attribute_nickname(py::object self, py::object before, py::object after) {
+Task<void> attribute_nickname(py::object self, py::object after, FieldChange change) {
     py::object guild = after.attr("guild");
-    py::object author = co_await unauthorised_member_update_author(self, after, "nick");
-    if (author.is_none()) co_return;
+    py::object original_nick = change.before;
+    auto owned = co_await unauthorised_member_update(self, after, std::move(change));
+    if (!owned) co_return;
+    py::object author = owned->author;
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change");
     if (!crossed) co_return;
 
-    if (co_await revert_nickname(self, before, after, author) == Revert::skipped) co_return;
+    if (co_await revert_nickname(self, original_nick, after, author, owned->entry) == Revert::skipped) co_return;
     co_await self_call::apply_punishment(self, guild, author);
 }
 
 }  // namespace
 
 Task<void> handle_nickname_change(py::object self, py::object before, py::object after) {
+    // The member is live: its nickname is read as this update left it.
+    FieldChange change{"nick", "nick", before.attr("nick"), after.attr("nick"), wall_time()};
     co_await sleep(1);
     co_await detection::support::guarded(self, id_of(after.attr("guild")), "nickname change",
-                                         attribute_nickname(self, before, after));
+                                         attribute_nickname(self, after, std::move(change)));
 }
 
 Task<void> on_member_update(py::object self, py::object before, py::object after) {

@@ -1,6 +1,7 @@
 // Role permission monitor: a role edit that newly grants administrator-level permissions or
 // mention-everyone is cleared again at once; repeat offenders are punished. Any other
 // permission change is only counted.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,45 @@ py::object without(py::handle perms, const Names& names) {
 struct Edit {
     py::object self, role, guild, member;
     std::int64_t author_id;
+    detection::support::Entry entry;  // the edit's own audit-log entry
 };
+
+// Whether the entry switched the flag `name` on or off.
+bool toggles(const detection::support::Entry& entry, const std::string& name) {
+    auto change = entry.change("permissions");
+    if (!change) return false;
+    const auto old_set = detection::support::as_int(change->first), new_set = detection::support::as_int(change->second);
+    if (!old_set || !new_set) return false;
+    return !py::getattr(rt().Permissions(py::int_(*old_set)), name.c_str())
+                .equal(py::getattr(rt().Permissions(py::int_(*new_set)), name.c_str()));
+}
+
+// The flags of `added` that still hold the edit's grant: set on the role now, and not switched
+// since by the bot or an authorised member, whose choice stands (an owner who revoked the grant
+// and then made it herself keeps hers).
+Task<Names> still_granted(const Edit& e, const Names& added) {
+    Names standing;
+    for (const auto& name : added) {
+        if (!py::getattr(e.role.attr("permissions"), name.c_str()).cast<bool>()) continue;
+        // Named, not a temporary of the co_await expression: GCC 12 destroys such a temporary
+        // wrongly when it owns memory.
+        std::function<bool(const detection::support::Entry&)> touches =
+            [name](const detection::support::Entry& other) { return toggles(other, name); };
+        const bool theirs = co_await detection::support::changed_since_by_exempt(
+            e.self, e.guild, "role_update", e.entry, std::move(touches), detection::support::Judge::as_member);
+        if (!theirs) standing.push_back(name);
+    }
+    if (standing.size() < added.size())
+        log_info(cat("AntiNuke: Permissions granted to role ", e.role.attr("name"), " by ", e.author_id,
+                     " were changed again since; left as they are: ",
+                     model::quoted_name_list([&] {
+                         Names left;
+                         for (const auto& name : added)
+                             if (std::find(standing.begin(), standing.end(), name) == standing.end()) left.push_back(name);
+                         return left;
+                     }())));
+    co_return standing;
+}
 
 Task<void> post(Edit e, std::string title, std::string description, const char* colour, py::object fields) {
     co_await self_call::log_action(e.self, e.guild, std::move(title), std::move(description), color(colour),
@@ -107,10 +146,15 @@ Task<bool> revert_or_alert(Edit e, Names names, std::string reason, Report repor
     co_return true;
 }
 
-Task<void> admin_grant(Edit e, Names added) {
-    const auto [role_name, author, role_mention] = log_grant(e, "Admin", added);
+Task<void> admin_grant(Edit e, Names granted) {
+    const auto [role_name, author, role_mention] = log_grant(e, "Admin", granted);
     // Counted before anything is cleared, so a grant that cannot be undone still counts.
     const bool flagged = co_await self_call::record_action(e.self, id_of(e.guild), e.author_id, "admin_grant");
+    const Names added = co_await still_granted(e, granted);
+    if (added.empty()) {
+        if (flagged) co_await self_call::apply_punishment(e.self, e.guild, e.member);
+        co_return;
+    }
 
     if (flagged) {
         py::list fields;
@@ -144,8 +188,10 @@ Task<void> admin_grant(Edit e, Names added) {
 
 // A grant by an author who is not a member of the guild: cleared at once, with no count,
 // report or punishment, as there is no member to attribute them to.
-Task<void> non_member_admin_grant(Edit e, Names added) {
+Task<void> non_member_admin_grant(Edit e, Names granted) {
     const std::string role_name = str_of(e.role.attr("name"));
+    const Names added = co_await still_granted(e, granted);
+    if (added.empty()) co_return;
     Report nothing;
     auto reverted =
         co_await attempt(revert(e, added, "AntiNuke: Reverting admin privilege grant by a non-member", std::move(nothing)));
@@ -157,8 +203,9 @@ Task<void> non_member_admin_grant(Edit e, Names added) {
                     e.author_id, ", who is not a member of guild ", id_of(e.guild)));
 }
 
-Task<void> dangerous_grant(Edit e, Names added) {
-    const auto [role_name, author, role_mention] = log_grant(e, "Dangerous", added);
+Task<void> dangerous_grant(Edit e, Names granted) {
+    const auto [role_name, author, role_mention] = log_grant(e, "Dangerous", granted);
+    const Names added = co_await still_granted(e, granted);
     py::list fields;
     fields.append(field("Permissions Reverted", model::permission_lines(added), false));
     fields.append(field("Action Taken",
@@ -171,8 +218,12 @@ Task<void> dangerous_grant(Edit e, Names added) {
     Alert alert{cat("AntiNuke: Failed to revert permissions for role ", role_name, " - insufficient permissions"),
                 "Permissions Added", "🚨 AntiNuke: Critical Permission Escalation",
                 cat("User ", author, " added dangerous permissions to role ", role_mention, " and bot cannot revert them!")};
-    if (co_await revert_or_alert(e, added, "AntiNuke: Automatically reverting dangerous permission escalation",
-                                 std::move(report), std::move(alert))) {
+    // Nothing to clear when the grant was changed again since: then only counted.
+    bool refused_revert = false;
+    if (!added.empty())
+        refused_revert = co_await revert_or_alert(e, added, "AntiNuke: Automatically reverting dangerous permission escalation",
+                                                  std::move(report), std::move(alert));
+    if (refused_revert) {
         // A grant that stays in place is an attack in progress: no count, straight to punishment.
         co_await self_call::apply_punishment(e.self, e.guild, e.member);
         co_return;
@@ -190,11 +241,12 @@ Task<void> dangerous_grant(Edit e, Names added) {
 // `before` of the event is a copy taken when it came; the role itself is live, and a later edit
 // changes it too): of edits to several roles back to back, each finds its own, and the bot's own
 // revert of an earlier one is passed over. What the edit granted is read from its entry.
-Task<void> attribute_role_edit(py::object self, py::object after, py::object before_perms) {
+Task<void> attribute_role_edit(py::object self, py::object after, py::object before_perms, double arrived) {
     py::object guild = after.attr("guild");
     const std::int64_t set_before = before_perms.attr("value").cast<std::int64_t>();
     auto sought = detection::support::Sought("role_update", kEntryWindow)
                       .naming(id_of(after))
+                      .since(arrived)
                       .where([set_before](const detection::support::Entry& entry) {
                           auto change = entry.change("permissions");
                           return change && detection::support::as_int(change->first) == set_before;
@@ -212,12 +264,12 @@ Task<void> attribute_role_edit(py::object self, py::object after, py::object bef
         // Nobody to count or punish, but an administrator grant left standing is the danger.
         Names added = newly_granted(kAdminPermissions, before_perms, after_perms);
         if (added.empty() || detection::is_authorized_id(self, guild, author_id)) co_return;
-        Edit e{self, after, guild, py::none(), author_id};
+        Edit e{self, after, guild, py::none(), author_id, owned->entry};
         co_await non_member_admin_grant(std::move(e), std::move(added));
         co_return;
     }
 
-    Edit e{self, after, guild, member, author_id};
+    Edit e{self, after, guild, member, author_id, owned->entry};
     if (Names added = newly_granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
         co_await admin_grant(e, std::move(added));
         co_return;
@@ -233,13 +285,14 @@ Task<void> attribute_role_edit(py::object self, py::object after, py::object bef
 }  // namespace
 
 Task<void> on_guild_role_update(py::object self, py::object before, py::object after) {
+    const double arrived = wall_time();
     const std::int64_t guild_id = id_of(after.attr("guild"));
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
     if (!differ(before_perms, after_perms)) co_return;
     // Let the edit's audit-log entry land before reading it.
     co_await sleep(1);
-    co_await detection::support::guarded(self, guild_id, "role update", attribute_role_edit(self, after, before_perms));
+    co_await detection::support::guarded(self, guild_id, "role update", attribute_role_edit(self, after, before_perms, arrived));
 }
 
 }  // namespace qm::monitors

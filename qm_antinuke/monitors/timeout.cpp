@@ -27,14 +27,23 @@ Task<void> lift_timeout(py::object self, py::object guild, py::object author, py
     log_info(cat("AntiNuke: Reversed timeout for user ", id_of(after), " in guild ", id_of(guild)));
 }
 
-Task<void> attribute_timeout(py::object self, py::object after) {
+Task<void> attribute_timeout(py::object self, py::object after, FieldChange change) {
     py::object guild = after.attr("guild");
-    py::object author = co_await unauthorised_member_update_author(self, after, "communication_disabled_until");
-    if (author.is_none()) co_return;
+    auto owned = co_await unauthorised_member_update(self, after, std::move(change));
+    if (!owned) co_return;
+    py::object author = owned->author;
     // Below the threshold the timeout stands: one moderator action is no attack.
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "mass_timeout");
     if (!crossed) co_return;
 
+    // A timeout an authorised member (or the bot) replaced or lifted since is theirs: it stays as
+    // they left it, and the author is punished all the same.
+    if (co_await superseded(self, after, owned->entry, "communication_disabled_until", after.attr("timed_out_until"))) {
+        log_info(cat("AntiNuke: Timeout of user ", id_of(after), " in guild ", id_of(guild),
+                     " was changed again since by an authorised member or the bot; left as it is"));
+        co_await self_call::apply_punishment(self, guild, author);
+        co_return;
+    }
     const std::string author_mention = str_of(author.attr("mention"));
     auto lifted = co_await attempt(lift_timeout(self, guild, author, after));
     if (refused(lifted)) {
@@ -54,8 +63,11 @@ Task<void> attribute_timeout(py::object self, py::object after) {
 Task<void> handle_timeout_change(py::object self, py::object before, py::object after) {
     // Only a newly applied timeout: lifts (the monitor's own included) and changed ends pass.
     if (after.attr("timed_out_until").is_none() || !before.attr("timed_out_until").is_none()) co_return;
+    // The member is live: its timeout is read as this update left it.
+    FieldChange change{"communication_disabled_until", "timeout", py::none(), after.attr("timed_out_until"), wall_time()};
     co_await sleep(1);
-    co_await detection::support::guarded(self, id_of(after.attr("guild")), "timeout change", attribute_timeout(self, after));
+    co_await detection::support::guarded(self, id_of(after.attr("guild")), "timeout change",
+                                         attribute_timeout(self, after, std::move(change)));
 }
 
 void add_timeout_methods(ClassBuilder& cog) {

@@ -114,8 +114,9 @@ async def test_removals_without_a_fresh_kick_entry_are_not_counted(emu, guild, b
 
     assert count(cog, guild, guild.users['mod'], 'kick') == 0
     assert count(cog, guild, guild.users['mod'], 'ban') == 1
-    # The search stops at the first kick entry too old to be the removal's: one read each.
-    assert len(audit_reads(emu, guild, KICK)) == 3
+    # The search stops at the first kick entry too old to be the removal's: one read each at
+    # most, as a read serves every removal whose search began before it.
+    assert 1 <= len(audit_reads(emu, guild, KICK)) <= 3
 
 
 @pytest.mark.parametrize('fault', ['refused', 'broken'])

@@ -1,0 +1,61 @@
+#pragma once
+// What a guild's monitors have read of its audit log, shared by every run: one event's search
+// reads only what no earlier read gave, and a burst of events costs a few reads in all instead
+// of a few each.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "qm_antinuke/interop/python.hpp"
+
+namespace qm::detection::support {
+
+// One audit-log entry as Discord sent it, read before the library builds anything of it.
+struct Entry {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> target_id;
+    std::optional<std::int64_t> user_id;
+    double created = 0;  // when it was made, seconds since the epoch (read from its id)
+    // The entry as Discord sent it (a dict), read for its "changes" (a list of {"key",
+    // "old_value", "new_value"}) only when a monitor asks.
+    py::object data;
+    // Its author as the page described them (Discord's user payload, a dict), or the library's
+    // own user object; null when the page named no such user.
+    py::object user;
+    // Its author as discord.py's entry.user gives it: the cached member, else the user the page
+    // names, else an object with only the id; None for an entry without an author. Made when a
+    // search answers the entry.
+    py::object author;
+
+    // The change the entry records of `key` (Discord's key: "name", "permissions", "nick",
+    // ...), as (old value, new value), each None where the entry leaves it out; nullopt when
+    // the entry records no change of `key`.
+    std::optional<std::pair<py::object, py::object>> change(const char* key) const;
+    // The new value of `key`, None where the entry records none.
+    py::object new_value(const char* key) const;
+};
+
+// The entries of one audit-log action of one guild read so far. Entries never change once
+// written, so what one read gave stays true: a later read only needs what came since, or what
+// lies further back.
+struct ActionLog {
+    std::map<std::int64_t, Entry> entries;  // by id, oldest first
+    // Every entry from `low` on that existed when the read started at `read_at` is held
+    // (`low` 0: from the log's beginning). Meaningful once `spanned`.
+    std::int64_t low = 0;
+    std::int64_t high = 0;  // the newest id a read from the top has seen
+    double read_at = 0;
+    bool spanned = false;
+    // While a read of this action is on its way: a future the read resolves when it ends, on
+    // the loop it runs on, and when it started. A search that needs no later read than that one
+    // waits for it instead of sending its own.
+    py::object reading;
+    double reading_since = 0;
+};
+
+// A guild's actions, by the audit-log action's name.
+using GuildAuditLog = std::map<std::string, ActionLog, std::less<>>;
+
+}  // namespace qm::detection::support

@@ -8,7 +8,7 @@ dispatched to the bot exactly like the bot's own changes.
 from __future__ import annotations
 
 import time
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Union
 
 from .interactions import Interaction, text_inputs
 from .model import iso, perm_value, png_bytes, snowflake
@@ -80,6 +80,13 @@ class Actor:
     async def ban(self, user: Id, guild: Optional[Id] = None, reason=None, delete_message_seconds: int = 0) -> None:
         self.world.ban(self._g(guild), self.id, user, reason, delete_message_seconds)
 
+    async def bulk_ban(self, users: Iterable[Id], guild: Optional[Id] = None, reason=None,
+                       delete_message_seconds: int = 0) -> None:
+        """Ban many users with one request: each ban has its own audit-log entry and event."""
+        g = self._g(guild)
+        for user in users:
+            self.world.ban(g, self.id, user, reason, delete_message_seconds)
+
     async def unban(self, user: Id, guild: Optional[Id] = None, reason=None) -> None:
         self.world.unban(self._g(guild), self.id, user, reason)
 
@@ -93,16 +100,24 @@ class Actor:
         self.world.member_role(self._g(guild), self.id, user, role, False, reason)
 
     async def set_nick(self, user: Id, nick: Optional[str], guild: Optional[Id] = None, reason=None) -> None:
-        self.world.edit_member(self._g(guild), self.id, user, {'nick': nick}, reason)
+        await self.edit_member(user, guild, reason, nick=nick)
 
     async def timeout(self, user: Id, seconds: Optional[float], guild: Optional[Id] = None, reason=None) -> None:
-        until = iso(time.time() + seconds) if seconds else None
-        self.world.edit_member(self._g(guild), self.id, user, {'communication_disabled_until': until}, reason)
+        await self.edit_member(user, guild, reason, timeout=seconds)
 
-    async def add_bot(self, name: str, guild: Optional[Id] = None, permissions: Any = 0) -> int:
-        """Invite a new bot account: the member join, its bot_add entry and its integration."""
+    async def edit_member(self, user: Id, guild: Optional[Id] = None, reason=None, **fields: Any) -> None:
+        """One edit of a member: `nick`, and `timeout` (seconds from now; None or 0 lifts it).
+        What one edit changes is one audit-log entry with a change for each field."""
+        if 'timeout' in fields:
+            seconds = fields.pop('timeout')
+            fields['communication_disabled_until'] = iso(time.time() + seconds) if seconds else None
+        self.world.edit_member(self._g(guild), self.id, user, fields, reason)
+
+    async def add_bot(self, name: str, guild: Optional[Id] = None, permissions: Any = 0, bot_id: Optional[int] = None) -> int:
+        """Invite a bot account, a new one or the existing `bot_id` again: the member join, its
+        bot_add entry and its integration."""
         g = self._g(guild)
-        bot_id = int(self.world.create_user(name, bot=True)['id'])
+        bot_id = bot_id or int(self.world.create_user(name, bot=True)['id'])
         self.world.add_member(g, bot_id, actor=self.id)
         self.world.create_integration(g, self.id, name, 'discord', bot_id)
         return bot_id

@@ -1,17 +1,22 @@
 """Attribution of channel, role, ban, kick and member-update events when several accounts act at
 once: each event is counted for the account whose audit-log entry names its channel, role or
-member, never for whoever acted last."""
+member, never for whoever acted last. An older entry about the same object, another change of the
+same field, or a flood of others' entries in between never misleads it, and a revert leaves an
+authorised change made since."""
 
 from __future__ import annotations
 
 import asyncio
 import copy
+import time
+from datetime import datetime
 
 import pytest
 
 from emulator.builder import raid_spec
-from tests.integration.harness import DEFAULT_GUILD
-from tests.integration.monitor_support import THRESHOLDS, audit_reads, count, removed
+from emulator.model import asset_hash, perm_value, png_bytes
+from tests.integration.harness import DEFAULT_GUILD, until
+from tests.integration.monitor_support import THRESHOLDS, add_entry, audit_reads, count, removed
 
 BAN_ROUTE = ('PUT', '/guilds/{guild_id}/bans/{user_id}')
 ACTIONS = {'channel_create': 10, 'channel_delete': 12, 'role_create': 30, 'role_delete': 32, 'ban': 22}
@@ -280,3 +285,346 @@ async def test_a_burst_of_twenty_costs_a_few_reads_an_event(protected, emu, guil
     assert count(cog, guild, guild.users['mod'], 'channel_create') == 20
     # The newest five, and the newest hundred where those five were all others' entries.
     assert len(audit_reads(emu, guild, 10)) <= 2 * 20
+
+
+# ---- the event's own entry ------------------------------------------------------------------
+# An event's entry is the one that records this very change: by object, the newest entry naming
+# it that is not older than the event; by field, the one that takes the field from the event's
+# before to its after value. Its author decides whose the event is, and no other entry is
+# credited for it.
+
+DAY = 24 * 3600
+KICK, BAN, UNBAN, OVERWRITE_CREATE, BOT_ADD = 20, 22, 23, 13, 28
+NEVER = 1000  # a threshold out of reach, where another rule would otherwise cross first
+
+
+def guild_with(members=(), channels=()):
+    """The default guild with an attacker of its own ('rogue', no role), and more members and
+    channels."""
+    guild = copy.deepcopy(DEFAULT_GUILD)
+    guild['members'] += ['rogue', *members]
+    guild['channels'] += channels
+    return guild
+
+
+def nick(guild, name):
+    return guild.state.members[guild.users[name]].get('nick') or None  # a removed nickname reads as "" or None
+
+
+def timeout_left(guild, name):
+    """Seconds until the member's timeout ends; 0 when not timed out."""
+    until = guild.state.members[guild.users[name]].get('communication_disabled_until')
+    return max(0.0, datetime.fromisoformat(until).timestamp() - time.time()) if until else 0.0
+
+
+def perms(guild, role):
+    return int(guild.state.roles[guild.roles[role]]['permissions'])
+
+
+def punished(emu, guild, cog, name):
+    """Whether the bot kicked, banned or quarantined the member."""
+    uid = guild.users[name]
+    return (bool(removed(emu, guild, uid)) or uid in banned_by_bot(emu, guild)
+            or uid in cog.quarantined_users.get(guild.id, {}))
+
+
+async def act(emu, guild, who, what, *args):
+    """One change made by `who`, as a person would make it in the client."""
+    actor = emu.as_user(guild.users[who])
+    if what == 'nick':
+        await actor.set_nick(guild.users[args[0]], args[1])
+    elif what == 'timeout':  # seconds, or None to lift it
+        await actor.timeout(guild.users[args[0]], args[1])
+    elif what == 'rename':
+        await actor.rename_guild(args[0])
+    elif what == 'icon':
+        await actor.set_guild_icon(args[0])
+    elif what in ('grant', 'revoke'):
+        role = guild.roles[args[0]]
+        bits = perms(guild, args[0])
+        bits = bits | perm_value(args[1]) if what == 'grant' else bits & ~perm_value(args[1])
+        await actor.edit_role(role, permissions=bits)
+    else:
+        raise ValueError(what)
+
+
+async def play(emu, guild, earlier, burst, pause):
+    """The `earlier` changes, handled in full; then the `burst`, `pause` seconds apart, so that
+    every change of it is made before the first is looked at."""
+    for step in earlier:
+        await act(emu, guild, *step)
+    await emu.settle()
+    for n, step in enumerate(burst):
+        if n:
+            await asyncio.sleep(pause)
+        await act(emu, guild, *step)
+    await emu.settle(timeout=20)
+
+
+# -- by object --
+
+async def owner_bans_again(emu, guild):
+    """The moderator banned four users a day ago and the admin unbanned them since; now the
+    owner bans them again."""
+    users = [emu.add_user(f'returning{n}') for n in range(4)]
+    for uid in users:
+        add_entry(guild, guild.users['mod'], BAN, uid, age=DAY)
+        add_entry(guild, guild.users['admin'], UNBAN, uid, age=DAY - 60)
+    owner = emu.as_user(guild.users['owner'])
+    for uid in users:
+        await owner.ban(uid, delete_message_seconds=0)
+    return [], []
+
+
+async def owner_adds_a_bot_back(emu, guild):
+    """The moderator added a bot a day ago, which has left since; now the owner adds it back."""
+    helper = emu.add_user('Helper', bot=True)
+    add_entry(guild, guild.users['mod'], BOT_ADD, helper, age=DAY)
+    await emu.as_user(guild.users['owner']).add_bot('Helper', bot_id=helper)
+    return [helper], []
+
+
+async def bot_bans_a_returning_attacker(emu, guild):
+    """The moderator banned rogue a day ago and the admin unbanned him since; now rogue bans
+    four users and the bot bans him for it."""
+    add_entry(guild, guild.users['mod'], BAN, guild.users['rogue'], age=DAY)
+    add_entry(guild, guild.users['admin'], UNBAN, guild.users['rogue'], age=DAY - 60)
+    rogue = emu.as_user(guild.users['rogue'])
+    for n in range(4):
+        await rogue.ban(emu.add_user(f'victim-of-rogue{n}'), delete_message_seconds=0)
+    return [], ['rogue']
+
+
+# An older entry naming the same user or bot is history, not the event: the moderator who wrote
+# it a day ago is neither counted nor punished for the owner's or the bot's new ban or bot.
+@pytest.mark.parametrize('guild_spec', [guild_with(['dave'])], indirect=True)
+@pytest.mark.parametrize('conf', [{'punishment': 'ban', 'auto_recover': False}])
+@pytest.mark.parametrize('scenario, key', [
+    (owner_bans_again, 'ban'), (owner_adds_a_bot_back, 'bot_add'), (bot_bans_a_returning_attacker, 'ban'),
+], ids=['owner-rebans', 'owner-readds-a-bot', 'punishment-ban-of-a-rebanned-member'])
+async def test_an_older_entry_naming_the_same_object_is_not_the_events(protected, emu, guild, bot, cog, logs,
+                                                                        scenario, key):
+    kept, attackers = await scenario(emu, guild)
+    await emu.settle(timeout=20)
+
+    assert count(cog, guild, guild.users['mod'], key) == 0
+    assert not punished(emu, guild, cog, 'mod')
+    # The bots added back stay; the attackers of the scenario are dealt with.
+    assert [uid for uid in kept if uid not in guild.state.members] == []
+    assert [name for name in attackers if not punished(emu, guild, cog, name)] == []
+    assert count(cog, guild, guild.users['owner'], key) == count(cog, guild, emu.bot_id, key) == 0
+
+
+# -- by field --
+# (earlier changes, the burst 0.2 s apart, the rule and its counts, who is punished, a field and
+# what it must read once all is handled)
+FIELD_CASES = {
+    # The owner's event is hers: the attacker's change right after it is his own third, put back
+    # to the owner's nickname.
+    'owner-then-attacker': (
+        [('rogue', 'nick', 'alice', 'one'), ('rogue', 'nick', 'bob', 'two')],
+        [('owner', 'nick', 'carol', 'Owner set'), ('rogue', 'nick', 'carol', 'pwned')],
+        'nickname_change', {'rogue': 3, 'owner': 0}, ['rogue'], (lambda g: nick(g, 'carol'), 'Owner set')),
+    # The owner's clearing between the attacker's two is hers: his second "pwned" is his third
+    # change, put back to none.
+    'attacker-owner-attacker': (
+        [('rogue', 'nick', 'alice', 'one')],
+        [('rogue', 'nick', 'carol', 'pwned'), ('owner', 'nick', 'carol', None), ('rogue', 'nick', 'carol', 'pwned')],
+        'nickname_change', {'rogue': 3, 'owner': 0}, ['rogue'], (lambda g: nick(g, 'carol'), None)),
+    # The moderator lifting the attacker's timeout makes no new timeout: the moderator stays at
+    # two, the attacker has one.
+    'lift-after-attacker': (
+        [('mod', 'timeout', 'alice', 600), ('mod', 'timeout', 'bob', 600)],
+        [('rogue', 'timeout', 'carol', 600), ('mod', 'timeout', 'carol', None)],
+        'mass_timeout', {'mod': 2, 'rogue': 1}, [], (lambda g: timeout_left(g, 'carol'), 0.0)),
+    # The attacker lifting dave's timeout is no timeout of his; the owner's new one is hers and
+    # stands.
+    'owner-reapplies': (
+        [('owner', 'timeout', 'dave', DAY), ('rogue', 'timeout', 'alice', 600), ('rogue', 'timeout', 'bob', 600)],
+        [('rogue', 'timeout', 'dave', None), ('owner', 'timeout', 'dave', DAY)],
+        'mass_timeout', {'rogue': 2, 'owner': 0}, [], (lambda g: timeout_left(g, 'dave') > 3600, True)),
+}
+
+
+@pytest.mark.parametrize('guild_spec', [guild_with(['dave'])], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+@pytest.mark.parametrize('case', list(FIELD_CASES))
+async def test_a_member_edit_is_charged_to_the_entry_of_its_own_change(protected, emu, guild, bot, cog, logs, case):
+    earlier, burst, key, counts, attackers, (read, expected) = FIELD_CASES[case]
+    await play(emu, guild, earlier, burst, pause=0.2)
+
+    assert {who: count(cog, guild, guild.users[who], key) for who in counts} == counts
+    assert read(guild) == expected
+    assert {who: punished(emu, guild, cog, who) for who in ('mod', 'rogue')} == {
+        who: who in attackers for who in ('mod', 'rogue')}
+
+
+# -- one entry, two rules --
+
+# One edit that sets a nickname and applies a timeout is one audit-log entry with two changes:
+# it counts once as a nickname change and once as a timeout. The third such edit crosses the
+# timeout threshold, so its timeout is lifted and the attacker punished, even where the
+# nickname threshold is out of reach. (The combined limit is raised so that only the two rules
+# speak.)
+@pytest.mark.parametrize('guild_spec', [guild_with(['dave'])], indirect=True)
+@pytest.mark.parametrize('conf', [
+    {'auto_recover': False, 'thresholds': {'multiple_actions': NEVER}},
+    {'auto_recover': False, 'thresholds': {'multiple_actions': NEVER, 'nickname_change': 10}},
+], ids=['nickname-threshold-3', 'nickname-threshold-10'])
+async def test_one_edit_counts_once_for_each_rule_it_falls_under(protected, emu, guild, bot, cog, logs):
+    nickname_rule = protected['thresholds']['nickname_change'] == 3
+    rogue = emu.as_user(guild.users['rogue'])
+    for victim in ('alice', 'bob', 'carol'):
+        await rogue.edit_member(guild.users[victim], nick='pwned', timeout=600)
+        await emu.settle()
+
+    assert count(cog, guild, guild.users['rogue'], 'nickname_change') == 3
+    assert count(cog, guild, guild.users['rogue'], 'mass_timeout') == 3
+    assert [v for v in ('alice', 'bob', 'carol') if timeout_left(guild, v)] == ['alice', 'bob']
+    assert nick(guild, 'carol') == (None if nickname_rule else 'pwned')
+    assert len(removed(emu, guild, guild.users['rogue'])) == 1
+
+
+# -- a revert leaves an authorised change made since --
+
+def name_of(guild):
+    return guild.state.data['name']
+
+
+def icon_of(guild):
+    return guild.state.data['icon']
+
+
+def has_admin(guild, role):
+    return bool(perms(guild, role) & perm_value('administrator'))
+
+
+# (earlier changes, the attacker's change and what the owner did right after it, the pause
+# between them, the attacker's rule and count, whether he is punished, the field as the owner
+# left it)
+REVERT_CASES = {
+    'server-name': (
+        [], [('rogue', 'rename', 'HACKED'), ('owner', 'rename', 'Official')], 0.3,
+        'server_name_change', 1, False, (name_of, 'Official')),
+    'server-icon': (
+        [], [('rogue', 'icon', 'defaced'), ('owner', 'icon', 'hers')], 0.2,
+        'server_name_change', 1, False, (icon_of, asset_hash(png_bytes('hers')))),
+    'nickname': (
+        [('rogue', 'nick', 'alice', 'one'), ('rogue', 'nick', 'bob', 'two')],
+        [('rogue', 'nick', 'carol', 'pwned'), ('owner', 'nick', 'carol', 'Carol (staff)')], 0.2,
+        'nickname_change', 3, True, (lambda g: nick(g, 'carol'), 'Carol (staff)')),
+    'role-permissions': (
+        [], [('rogue', 'grant', 'Member', 'administrator'), ('owner', 'revoke', 'Member', 'administrator'),
+             ('owner', 'grant', 'Member', 'administrator')], 0.2,
+        'admin_grant', 1, False, (lambda g: has_admin(g, 'Member'), True)),
+    'timeout': (
+        [('rogue', 'timeout', 'alice', 600), ('rogue', 'timeout', 'bob', 600)],
+        [('rogue', 'timeout', 'dave', 600), ('owner', 'timeout', 'dave', DAY)], 0.2,
+        'mass_timeout', 3, True, (lambda g: timeout_left(g, 'dave') > 3600, True)),
+}
+
+
+# The attacker's change is counted (and punished at the threshold) whatever came after it, but
+# where the owner changed the same field after him, her value stands: the bot puts back only
+# what still holds the attacker's change.
+@pytest.mark.parametrize('guild_spec', [guild_with(['dave'])], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+@pytest.mark.parametrize('case', list(REVERT_CASES))
+async def test_a_revert_leaves_an_authorised_change_made_since(protected, emu, guild, bot, cog, logs, case):
+    earlier, burst, pause, key, counted, punishes, (read, expected) = REVERT_CASES[case]
+    await play(emu, guild, earlier, burst, pause)
+
+    assert read(guild) == expected
+    assert count(cog, guild, guild.users['rogue'], key) == counted
+    assert count(cog, guild, guild.users['owner'], key) == 0
+    assert punished(emu, guild, cog, 'rogue') == punishes
+
+
+# -- behind a flood --
+# A raid cleared at once: a hundred and more fresh entries of someone else land right after the
+# attacker's, so his lie deep in the log when his events are looked at. The search reads on
+# behind the fresh entries until it has found them.
+
+FLOOD = [f'raid{i:03d}' for i in range(110)]
+LOCKS = [f'lock{i:03d}' for i in range(130)]
+OPENED = ['general', 'memes', 'announcements', 'help']
+
+
+def whitelisted_admin(emu, guild):
+    return [guild.users['admin']]
+
+
+# The moderator bans or kicks six members; at once a second account, or a whitelisted admin
+# clearing a raid, bans (in one bulk request) or kicks a hundred and ten. The moderator is
+# counted for all six and punished, and his bans are lifted again; the second account is
+# counted for every one of its own.
+@pytest.mark.parametrize('guild_spec', [guild_with(members=VICTIMS[:6] + FLOOD)], indirect=True)
+@pytest.mark.parametrize('conf, flooder', [
+    ({'auto_recover': True}, 'rogue'),
+    ({'auto_recover': True, 'whitelist': whitelisted_admin}, 'admin'),
+], ids=['second-account', 'whitelisted-admin'])
+@pytest.mark.parametrize('action', ['ban', 'kick'])
+async def test_an_attackers_removals_are_found_behind_a_flood(protected, emu, guild, bot, cog, logs, action, flooder):
+    ok, _ = await cog.create_backup(bot.get_guild(guild.id))
+    assert ok
+    attacker, other = emu.as_user(guild.users['mod']), emu.as_user(guild.users[flooder])
+    victims = [guild.users[v] for v in VICTIMS[:6]]
+    for uid in victims:
+        await (attacker.ban(uid) if action == 'ban' else attacker.kick(uid))
+    if action == 'ban':
+        await other.bulk_ban(guild.users[r] for r in FLOOD)
+    else:
+        for r in FLOOD:
+            await other.kick(guild.users[r])
+    await emu.settle(timeout=40)
+
+    assert count(cog, guild, guild.users['mod'], action) == len(victims)
+    assert len(removed(emu, guild, guild.users['mod'])) == 1
+    if action == 'ban':
+        assert [uid for uid in victims if uid in guild.state.bans] == []
+    assert count(cog, guild, guild.users[flooder], action) == (len(FLOOD) if flooder == 'rogue' else 0)
+    # Reading on costs a few reads an event, not a page for every entry behind.
+    assert len(audit_reads(emu, guild, BAN if action == 'ban' else KICK)) <= 3 * (len(victims) + len(FLOOD))
+
+
+async def admin_locks_the_server(emu, guild, open_channels):
+    """The moderator opens the channels; at once a whitelisted admin locks a hundred and thirty."""
+    await open_channels()
+    admin = emu.as_user(guild.users['admin'])
+    for name in LOCKS:
+        await admin.set_overwrite(guild.channels[name], guild.id, deny=['send_messages'])
+
+
+async def bot_quarantines_another_attacker(emu, guild, open_channels):
+    """rogue bans four users, and the bot's first quarantine puts its new role's overwrite on
+    every channel; the moderator opens the channels as that starts."""
+    rogue = emu.as_user(guild.users['rogue'])
+    for n in range(4):
+        await rogue.ban(emu.add_user(f'victim-of-rogue{n}'), delete_message_seconds=0)
+    await until(lambda: any(e['user_id'] == str(emu.bot_id) and e['action_type'] == OVERWRITE_CREATE
+                            for e in guild.state.audit_log))
+    await open_channels()
+
+
+# The moderator opens four channels to @everyone (manage channels and roles); at once a hundred
+# and more overwrite entries of others land behind his. All four are counted and he is punished.
+@pytest.mark.parametrize('guild_spec', [guild_with(channels=LOCKS)], indirect=True)
+@pytest.mark.parametrize('conf, flood', [
+    ({'auto_recover': False, 'whitelist': whitelisted_admin}, admin_locks_the_server),
+    ({'auto_recover': False, 'punishment': 'quarantine'}, bot_quarantines_another_attacker),
+], ids=['admin-lockdown', 'quarantine-of-another-attacker'])
+async def test_an_attackers_overwrites_are_found_behind_a_flood_of_others(protected, emu, guild, bot, cog, logs, flood):
+    attacker = emu.as_user(guild.users['mod'])
+
+    async def open_channels():
+        for name in OPENED:
+            await attacker.set_overwrite(guild.channels[name], guild.id, allow=['manage_channels', 'manage_roles'])
+
+    await flood(emu, guild, open_channels)
+    await emu.settle(timeout=30)
+
+    assert count(cog, guild, guild.users['mod'], 'permissions_update') == len(OPENED)
+    assert punished(emu, guild, cog, 'mod')
+    # The admin's and the bot's own overwrites are no one's to count.
+    assert count(cog, guild, guild.users['admin'], 'permissions_update') == 0
+    assert count(cog, guild, emu.bot_id, 'permissions_update') == 0

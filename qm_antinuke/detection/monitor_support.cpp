@@ -504,6 +504,33 @@ Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char
     co_return false;
 }
 
+Task<py::object> value_before_changes(py::object self, py::object guild, const char* action, const Entry& entry,
+                                      const char* key, double since, Judge judge,
+                                      std::function<bool(py::handle, py::handle)> same) {
+    const std::int64_t own_id = own_user_id(self);
+    auto own_change = entry.change(key);
+    py::object value = own_change ? own_change->first : py::object(py::none());
+    std::vector<Entry> older;  // newest first
+    {
+        const ActionLog& log = log_of(self, id_of(guild), action);
+        for (auto it = log.entries.lower_bound(entry.id); it != log.entries.begin();) {
+            --it;
+            if (it->second.created < since) break;
+            if (entry.target_id && it->second.target_id != entry.target_id) continue;
+            older.push_back(it->second);
+        }
+    }
+    for (Entry& other : older) {
+        auto change = other.change(key);
+        if (!change || !same(change->second, value)) continue;
+        if (other.user_id == own_id) break;
+        other.author = author_of(guild, other);
+        if (co_await exempt_author(self, guild, other.author, judge, nullptr)) break;
+        value = change->first;
+    }
+    co_return value;
+}
+
 std::int64_t own_user_id(py::handle self) {
     // bot.user is the bot's connection state's user (see CogState::bot_connection).
     const py::object connection = core::state_of(self).bot_connection.get();

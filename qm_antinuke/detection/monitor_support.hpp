@@ -171,6 +171,16 @@ Task<void> count_fresh_entries(py::object self, py::object guild, std::span<cons
 Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char* action, const Entry& entry,
                                    std::function<bool(const Entry&)> touches, Judge judge);
 
+// The value `key` held before the run of changes that `entry` ends: the old value `entry`
+// records, unless an older entry made since `since` by an author neither the bot nor exempt set
+// that value (of the same object, when `entry` names one), in which case the value that one
+// replaced, and so on back to a value the bot or an exempt author set. An attacker's quick
+// changes are all undone, to the value before the first, whichever event's run ends last.
+// `same` tells whether a recorded value is the value sought.
+Task<py::object> value_before_changes(py::object self, py::object guild, const char* action, const Entry& entry,
+                                      const char* key, double since, Judge judge,
+                                      std::function<bool(py::handle, py::handle)> same);
+
 // The id of the bot's current user (self.bot.user.id): what the bot did itself is never
 // counted.
 std::int64_t own_user_id(py::handle self);

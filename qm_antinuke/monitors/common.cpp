@@ -45,9 +45,7 @@ Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::ob
                                                      detection::support::Judge::as_given);
 }
 
-Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key,
-                      py::object now) {
-    if (!same_field_value(key, entry.new_value(key), now)) co_return true;
+Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key) {
     std::function<bool(const detection::support::Entry&)> touches = [key](const detection::support::Entry& other) {
         return other.change(key).has_value();
     };

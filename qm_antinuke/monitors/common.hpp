@@ -62,10 +62,9 @@ struct FieldChange {
 Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::object self, py::object member,
                                                                            FieldChange change);
 
-// Whether the field no longer holds what `entry` set: `now` (the member's live value) differs,
-// or the bot or an authorised member changed it since. Their value then stands.
-Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key,
-                      py::object now);
+// Whether the bot or an authorised member changed the field since `entry` did: their value then
+// stands.
+Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key);
 
 // Whether a value of the field as a member-update entry records it is the value an event holds.
 bool same_field_value(const char* key, py::handle recorded, py::handle held);

@@ -132,35 +132,17 @@ bool shows(const Entry& entry, const char* key) {
     return change && differ(change->first, change->second);
 }
 
-// The name to put back: `name`, unless an unauthorised rename among the older fresh entries set
-// it, in which case the name that rename replaced, and so on back to a name the bot or an
-// authorised member set. Two quick renames are both undone to the name before the first.
-Task<py::object> name_before_renames(py::object self, const detection::support::EntrySearch& search,
-                                     const std::vector<Entry>& older, py::object name) {
-    for (const Entry& entry : older) {
-        auto change = entry.change("name");
-        if (!change || !change->second.equal(name)) continue;
-        if (search.by_bot(entry)) break;
-        const bool authorized = co_await self_call::is_authorized(self, entry.author);
-        if (authorized) break;
-        name = change->first;
-    }
-    co_return name;
-}
-
 // The icon's hash as a guild update entry writes it: None for no icon.
 py::object icon_hash(py::handle icon) { return icon.is_none() ? py::object(py::none()) : icon.attr("key"); }
 
-// Whether `key` of the guild still holds what the entry set (`now` is its live value): neither
-// changed again since nor changed by the bot or an authorised member after the entry, whose
+// Whether the bot or an authorised member changed `key` of the guild since the entry did: their
 // change then stands.
-Task<bool> still_holds(py::object self, py::object guild, const Entry& entry, const char* key, py::object now) {
-    if (!entry.new_value(key).equal(now)) co_return false;
+Task<bool> changed_since(py::object self, py::object guild, const Entry& entry, const char* key) {
     std::function<bool(const Entry&)> touches = [key](const Entry& other) { return shows(other, key); };
     const bool theirs = co_await detection::support::changed_since_by_exempt(self, guild, "guild_update", entry,
                                                                             std::move(touches),
                                                                             detection::support::Judge::as_given);
-    co_return !theirs;
+    co_return theirs;
 }
 
 // The update's entry records a change of the name or the icon and replaced the values the
@@ -188,23 +170,28 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
         if (taken.verdict == support::Verdict::taken_before) continue;
         if (taken.verdict == support::Verdict::exempt) co_return;
         Change c{self, after, taken.author, str_of(taken.author.attr("mention"))};
-        // A change made again since (by the author, who is then undone by that update's own run,
-        // or by the bot or an authorised member, whose change stands) is not reverted here; the
-        // author is counted all the same.
+        // A change the bot or an authorised member made since stands: nothing is put back, and
+        // the author is counted all the same.
         if (shows(entry, "name")) {
             const auto name = *entry.change("name");
-            if (!co_await still_holds(self, after, entry, "name", after.attr("name"))) {
-                log_info(cat("AntiNuke: Server name of guild ", id_of(after), " changed again since '", name.second,
-                             "'; left as it is"));
+            if (co_await changed_since(self, after, entry, "name")) {
+                log_info(cat("AntiNuke: Server name of guild ", id_of(after), " was changed since '", name.second,
+                             "' by an authorised member or the bot; left as it is"));
                 co_await count_and_punish(c, "Name");
                 co_return;
             }
-            const std::vector<Entry> older(fresh.begin() + static_cast<std::ptrdiff_t>(i) + 1, fresh.end());
-            py::object original = co_await name_before_renames(self, search, older, name.first);
+            // Two quick renames are both undone, to the name before the first.
+            std::function<bool(py::handle, py::handle)> same = [](py::handle recorded, py::handle held) {
+                return py::reinterpret_borrow<py::object>(recorded).equal(py::reinterpret_borrow<py::object>(held));
+            };
+            py::object original = co_await detection::support::value_before_changes(
+                self, after, "guild_update", entry, "name", arrived - kEntryWindow, detection::support::Judge::as_given,
+                std::move(same));
             co_await revert_name(c, original, name.second);
         } else if (shows(entry, "icon_hash")) {
-            if (!co_await still_holds(self, after, entry, "icon_hash", icon_hash(after.attr("icon")))) {
-                log_info(cat("AntiNuke: Server icon of guild ", id_of(after), " changed again since; left as it is"));
+            if (co_await changed_since(self, after, entry, "icon_hash")) {
+                log_info(cat("AntiNuke: Server icon of guild ", id_of(after),
+                             " was changed since by an authorised member or the bot; left as it is"));
                 co_await count_and_punish(c, "Icon");
                 co_return;
             }

@@ -28,15 +28,15 @@ std::optional<double> stored(const model::IdMap<model::IdMap<double>>& map, std:
 
 enum class Revert { skipped, superseded, attempted };
 
-// Puts the member's previous nickname back unless the member is held, or the nickname no longer
-// holds what the author set (an authorised member's or the bot's change since stands). Every
+// Puts the member's previous nickname back unless the member is held, or the bot or an
+// authorised member changed the nickname since the author did (their change stands). Every
 // attempt, whatever its outcome, leaves a hold on the member.
 Task<Revert> revert_nickname(py::object self, py::object original_nick, py::object after, py::object author,
                              const detection::support::Entry& entry) {
     if (!differ(after.attr("nick"), original_nick)) co_return Revert::skipped;
-    if (co_await superseded(self, after, entry, "nick", after.attr("nick"))) {
+    if (co_await superseded(self, after, entry, "nick")) {
         log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(after.attr("guild")),
-                     " was changed again since by an authorised member or the bot; left as it is"));
+                     " was changed since by an authorised member or the bot; left as it is"));
         co_return Revert::superseded;
     }
     core::CogState& st = core::state_of(self);
@@ -104,6 +104,7 @@ Task<void> attribute_nickname(py::object self, py::object after, FieldChange cha
     py::object author = owned->author;
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change");
     if (!crossed) co_return;
+
 
     if (co_await revert_nickname(self, original_nick, after, author, owned->entry) == Revert::skipped) co_return;
     co_await self_call::apply_punishment(self, guild, author);

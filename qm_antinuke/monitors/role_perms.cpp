@@ -62,13 +62,11 @@ bool toggles(const detection::support::Entry& entry, const std::string& name) {
                 .equal(py::getattr(rt().Permissions(py::int_(*new_set)), name.c_str()));
 }
 
-// The flags of `added` that still hold the edit's grant: set on the role now, and not switched
-// since by the bot or an authorised member, whose choice stands (an owner who revoked the grant
-// and then made it herself keeps hers).
+// The flags of `added` that the bot or an authorised member has not switched since the edit: the
+// others are theirs now (an owner who revoked the grant and then made it herself keeps hers).
 Task<Names> still_granted(const Edit& e, const Names& added) {
     Names standing;
     for (const auto& name : added) {
-        if (!py::getattr(e.role.attr("permissions"), name.c_str()).cast<bool>()) continue;
         // Named, not a temporary of the co_await expression: GCC 12 destroys such a temporary
         // wrongly when it owns memory.
         std::function<bool(const detection::support::Entry&)> touches =
@@ -79,7 +77,7 @@ Task<Names> still_granted(const Edit& e, const Names& added) {
     }
     if (standing.size() < added.size())
         log_info(cat("AntiNuke: Permissions granted to role ", e.role.attr("name"), " by ", e.author_id,
-                     " were changed again since; left as they are: ",
+                     " were changed since by an authorised member or the bot; left as they are: ",
                      model::quoted_name_list([&] {
                          Names left;
                          for (const auto& name : added)

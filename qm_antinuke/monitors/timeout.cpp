@@ -38,9 +38,9 @@ Task<void> attribute_timeout(py::object self, py::object after, FieldChange chan
 
     // A timeout an authorised member (or the bot) replaced or lifted since is theirs: it stays as
     // they left it, and the author is punished all the same.
-    if (co_await superseded(self, after, owned->entry, "communication_disabled_until", after.attr("timed_out_until"))) {
+    if (co_await superseded(self, after, owned->entry, "communication_disabled_until")) {
         log_info(cat("AntiNuke: Timeout of user ", id_of(after), " in guild ", id_of(guild),
-                     " was changed again since by an authorised member or the bot; left as it is"));
+                     " was changed since by an authorised member or the bot; left as it is"));
         co_await self_call::apply_punishment(self, guild, author);
         co_return;
     }

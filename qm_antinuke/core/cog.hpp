@@ -94,7 +94,11 @@ struct CogState {
     // that took it ("nick", "timeout", "ban", ...), each with when it may be forgotten: an entry
     // several runs read is taken by one of them alone, and once by each rule it falls under
     struct CountedEntries {
-        std::map<std::pair<std::int64_t, std::string>, double> until;
+        struct Taken {
+            double until = 0;
+            std::uint64_t rules = 0;  // one bit a rule
+        };
+        std::unordered_map<std::int64_t, Taken> until;
         std::size_t size_at_prune = 0;
     };
     model::IdMap<CountedEntries> counted_entries;

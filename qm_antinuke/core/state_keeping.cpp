@@ -40,6 +40,7 @@ void visit_held(const CogState& st, Visitor& visit) {
     visit_values(st.backup_locks, visit);
     for (const auto& [guild_id, actions] : st.audit_logs)
         for (const auto& [action, log] : actions) {
+            visit(log.reading_loop);
             visit(log.reading);
             for (const auto& [id, entry] : log.entries) {
                 visit(entry.data);

@@ -21,8 +21,8 @@ struct Entry {
     // The entry as Discord sent it (a dict), read for its "changes" (a list of {"key",
     // "old_value", "new_value"}) only when a monitor asks.
     py::object data;
-    // Its author as the page described them (Discord's user payload, a dict), or the library's
-    // own user object; null when the page named no such user.
+    // What the page said of its users (Discord's list of user payloads), searched for the author
+    // only when the entry is answered; or the library's own user object.
     py::object user;
     // Its author as discord.py's entry.user gives it: the cached member, else the user the page
     // names, else an object with only the id; None for an entry without an author. Made when a
@@ -48,14 +48,18 @@ struct ActionLog {
     std::int64_t high = 0;  // the newest id a read from the top has seen
     double read_at = 0;
     bool spanned = false;
-    // While a read of this action is on its way: a future the read resolves when it ends, on
-    // the loop it runs on, and when it started. A search that needs no later read than that one
-    // waits for it instead of sending its own.
-    py::object reading;
+    // While a read of this action is on its way: the loop it runs on, when it started, and a
+    // future it resolves when it ends, made once a search waits for it. A search waits for it
+    // rather than send a read of its own.
+    py::object reading_loop, reading;
     double reading_since = 0;
 };
 
-// A guild's actions, by the audit-log action's name.
-using GuildAuditLog = std::map<std::string, ActionLog, std::less<>>;
+// A guild's actions, by the number name_index gives the audit-log action's name.
+using GuildAuditLog = std::map<int, ActionLog>;
+
+// A small number for each of the monitors' few names of actions and rules, the same for the
+// life of the process.
+int name_index(const char* name);
 
 }  // namespace qm::detection::support

@@ -113,9 +113,15 @@ py::object author_of(const py::object& guild, const Entry& entry) {
     py::int_ key(*entry.user_id);
     py::object member = guild.attr("get_member"_py)(key);
     if (!member.is_none()) return member;
-    if (entry.user && !is_dict(entry.user)) return entry.user;  // the library's own user
+    if (!entry.user) return rt().Object(py::arg("id") = key);
+    if (!is_list(entry.user)) return entry.user;  // the library's own user
     py::object state = py::getattr(guild, "_state"_py, py::none());
-    if (entry.user && !state.is_none()) return rt().User(py::arg("state") = state, py::arg("data") = entry.user);
+    if (!state.is_none()) {
+        for (py::handle u : entry.user) {
+            if (snowflake_of(field(u, "id"_py)) != entry.user_id) continue;
+            return rt().User(py::arg("state") = state, py::arg("data") = u);
+        }
+    }
     return rt().Object(py::arg("id") = key);
 }
 
@@ -145,12 +151,9 @@ Task<Page> fetch_page(py::object guild, const char* action, int limit, std::opti
                    : http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
                                                       py::arg("action_type") = action_value);
         py::object data = co_await py_await(request);
-        // Who the page names, by id: an author who left the guild is still described.
-        std::map<std::int64_t, py::object> users;
-        py::object user_list = field(data, "users"_py);
-        if (!user_list.is_none())
-            for (py::handle u : user_list)
-                if (auto id = snowflake_of(field(u, "id"_py))) users.emplace(*id, py::reinterpret_borrow<py::object>(u));
+        // Who the page names: an author who left the guild is still described.
+        py::object users = field(data, "users"_py);
+        if (!is_list(users)) users = py::object();
         py::object entries = field(data, "audit_log_entries"_py);
         for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
             ++on_page;
@@ -163,8 +166,7 @@ Task<Page> fetch_page(py::object guild, const char* action, int limit, std::opti
             entry.target_id = snowflake_of(field(e, "target_id"_py));
             entry.user_id = snowflake_of(field(e, "user_id"_py));
             entry.data = py::reinterpret_borrow<py::object>(e);
-            if (entry.user_id)
-                if (auto u = users.find(*entry.user_id); u != users.end()) entry.user = u->second;
+            entry.user = users;
             keep(std::move(entry));
         }
     } else {
@@ -193,11 +195,14 @@ Task<Page> fetch_page(py::object guild, const char* action, int limit, std::opti
     co_return page;
 }
 
-ActionLog& log_of(py::handle self, std::int64_t guild_id, const char* action) {
-    auto& actions = core::state_of(self).audit_logs[guild_id];
-    auto it = actions.find(std::string_view(action));
-    if (it == actions.end()) it = actions.emplace(action, ActionLog{}).first;
-    return it->second;
+ActionLog& log_of(py::handle self, std::int64_t guild_id, int action) {
+    return core::state_of(self).audit_logs[guild_id][action];
+}
+
+// asyncio.get_running_loop(), looked up once.
+py::object running_loop() {
+    static auto* get = new py::object(rt().asyncio.attr("get_running_loop"));
+    return (*get)();
 }
 
 // Adds a page to what the guild's monitors read.
@@ -217,28 +222,30 @@ void prune(ActionLog& log, double now) {
     log.low = std::max(log.low, keep_from);
 }
 
-// A read of one action of one guild on its way: later searches that need nothing newer wait for
-// it rather than send their own, and every search waits for it before it reads, so one read
-// serves the events that came while another was on its way. However the read ends, those
-// waiting are woken, and they look at what it left.
+// A read of one action of one guild on its way: every search waits for it before it reads, so
+// one read serves the events that came while another was on its way. However the read ends,
+// those waiting are woken, and they look at what it left.
 class ReadOnItsWay {
 public:
-    ReadOnItsWay(py::object self, std::int64_t guild_id, const char* action)
+    ReadOnItsWay(py::object self, std::int64_t guild_id, int action)
         : self_(std::move(self)), guild_id_(guild_id), action_(action) {
-        future_ = rt().asyncio.attr("get_running_loop")().attr("create_future")();
+        py::object loop = running_loop();
         ActionLog& log = log_of(self_, guild_id_, action_);
-        log.reading = future_;
+        log.reading_loop = std::move(loop);
+        log.reading = py::object();
         log.reading_since = wall_time();
     }
     ~ReadOnItsWay() {
         clean_up_quietly("ending an audit-log read", [&] {
-            if (core::CogState* st = core::find_state(self_))
-                if (auto* actions = st->audit_logs.find(guild_id_))
-                    if (auto it = actions->find(std::string_view(action_)); it != actions->end() && it->second.reading.is(future_))
-                        it->second.reading = py::object();
-            if (future_.attr("done")().cast<bool>()) return;
-            if (future_.attr("get_loop")().attr("is_closed")().cast<bool>()) return;
-            future_.attr("set_result")(py::none());
+            core::CogState* st = core::find_state(self_);
+            auto* actions = st ? st->audit_logs.find(guild_id_) : nullptr;
+            if (!actions) return;
+            auto it = actions->find(action_);
+            if (it == actions->end() || !it->second.reading_loop) return;
+            py::object loop = std::move(it->second.reading_loop);
+            py::object waiting = std::move(it->second.reading);
+            if (!waiting || waiting.attr("done")().cast<bool>() || loop.attr("is_closed")().cast<bool>()) return;
+            waiting.attr("set_result")(py::none());
         });
     }
     ReadOnItsWay(const ReadOnItsWay&) = delete;
@@ -247,21 +254,36 @@ public:
 private:
     py::object self_;
     std::int64_t guild_id_;
-    const char* action_;
-    py::object future_;
+    int action_;
 };
 
 // Waits for the action's read on its way on this loop, if there is one; answers whether it
 // waited. A waiter that is cancelled leaves the read alone (shield).
-Task<bool> wait_for_read(py::object self, std::int64_t guild_id, const char* action) {
-    py::object reading = log_of(self, guild_id, action).reading;
-    if (!reading || reading.attr("done")().cast<bool>()) co_return false;
-    if (!reading.attr("get_loop")().is(rt().asyncio.attr("get_running_loop")())) co_return false;
+Task<bool> wait_for_read(py::object self, std::int64_t guild_id, int action) {
+    if (!log_of(self, guild_id, action).reading_loop) co_return false;
+    py::object loop = running_loop();
+    if (!log_of(self, guild_id, action).reading_loop.is(loop)) co_return false;
+    py::object future = loop.attr("create_future")();
+    // Looked up again: Python ran in between.
+    ActionLog& log = log_of(self, guild_id, action);
+    if (!log.reading_loop) co_return false;
+    if (!log.reading) log.reading = std::move(future);
+    py::object reading = log.reading;
     co_await py_await(rt().asyncio.attr("shield")(reading));
     co_return true;
 }
 
 }  // namespace
+
+int name_index(const char* name) {
+    static std::vector<std::string> names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<int>(i);
+    // A rule's bit must fit in the 64 bits kept for each entry.
+    if (names.size() == 64) throw std::logic_error("too many audit-log actions and rules");
+    names.emplace_back(name);
+    return static_cast<int>(names.size() - 1);
+}
 
 std::optional<std::pair<py::object, py::object>> Entry::change(const char* key) const {
     if (!data || data.is_none()) return std::nullopt;
@@ -305,30 +327,32 @@ bool EntrySearch::is_own(const Entry& entry) const {
 
 Task<void> EntrySearch::read_from_top(double since) {
     while (true) {
-        const ActionLog& log = log_of(self_, guild_id_, sought_.action);
+        const ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
         if (log.spanned && log.read_at >= since) co_return;
-        if (!co_await wait_for_read(self_, guild_id_, sought_.action)) break;
+        if (!log.reading_loop) break;
+        const bool waited = co_await wait_for_read(self_, guild_id_, sought_.action_id);
+        if (!waited) break;
     }
-    ReadOnItsWay on_its_way(self_, guild_id_, sought_.action);
+    ReadOnItsWay on_its_way(self_, guild_id_, sought_.action_id);
     const double started = wall_time();
     Page page = co_await fetch_page(guild_, sought_.action, kNearEntries, std::nullopt);
     const std::int64_t newest = page.newest;
     std::int64_t low = page.whole ? 0 : page.oldest;
     bool joined = page.whole;
     {
-        ActionLog& log = log_of(self_, guild_id_, sought_.action);
+        ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
         joined = joined || (log.spanned && page.oldest <= log.high);
         merge(log, page);
     }
     // Back page by page until what was held before is met, or the window ends.
     while (!joined && snowflake_time(low) >= floor_) {
         page = co_await fetch_page(guild_, sought_.action, kFarEntries, low);
-        ActionLog& log = log_of(self_, guild_id_, sought_.action);
+        ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
         joined = page.whole || (log.spanned && page.oldest <= log.high);
         low = page.whole ? 0 : page.oldest;
         merge(log, page);
     }
-    ActionLog& log = log_of(self_, guild_id_, sought_.action);
+    ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
     log.low = joined && log.spanned ? std::min(log.low, low) : low;
     log.high = std::max(log.high, newest);
     log.read_at = std::max(log.read_at, started);
@@ -337,11 +361,14 @@ Task<void> EntrySearch::read_from_top(double since) {
 }
 
 Task<void> EntrySearch::read_back() {
-    if (co_await wait_for_read(self_, guild_id_, sought_.action)) co_return;
-    ReadOnItsWay on_its_way(self_, guild_id_, sought_.action);
-    const std::int64_t before = log_of(self_, guild_id_, sought_.action).low;
+    if (log_of(self_, guild_id_, sought_.action_id).reading_loop) {
+        const bool waited = co_await wait_for_read(self_, guild_id_, sought_.action_id);
+        if (waited) co_return;
+    }
+    ReadOnItsWay on_its_way(self_, guild_id_, sought_.action_id);
+    const std::int64_t before = log_of(self_, guild_id_, sought_.action_id).low;
     Page page = co_await fetch_page(guild_, sought_.action, kFarEntries, before);
-    ActionLog& log = log_of(self_, guild_id_, sought_.action);
+    ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
     merge(log, page);
     // Another read may have started the span anew meanwhile: this page then joins nothing.
     if (log.low == before) log.low = page.whole ? 0 : page.oldest;
@@ -356,7 +383,7 @@ Task<std::optional<Entry>> EntrySearch::next() {
         co_await read_from_top(now);
     }
     while (true) {
-        const ActionLog& log = log_of(self_, guild_id_, sought_.action);
+        const ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
         auto it = log.entries.lower_bound(cursor_);
         const bool held = it != log.entries.begin() && std::prev(it)->first >= log.low;
         if (held) {
@@ -388,20 +415,24 @@ Task<std::optional<Entry>> EntrySearch::next() {
 
 namespace {
 
-bool entry_taken(core::CogState& st, std::int64_t guild_id, const Entry& entry, const char* rule) {
+bool entry_taken(core::CogState& st, std::int64_t guild_id, const Entry& entry, std::uint64_t bit) {
     const auto* counted = st.counted_entries.find(guild_id);
-    return counted && counted->until.count({entry.id, rule}) != 0;
+    if (!counted) return false;
+    const auto it = counted->until.find(entry.id);
+    return it != counted->until.end() && (it->second.rules & bit) != 0;
 }
 
 // Marks the entry taken by the rule; false when it was already.
-bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, const char* rule, double window) {
+bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, std::uint64_t bit, double window) {
     const double now = wall_time();
     auto& counted = st.counted_entries[guild_id];
-    if (!counted.until.emplace(std::make_pair(entry.id, std::string(rule)), entry.created + std::max(window, kCountedRetention)).second)
-        return false;
+    auto& taken = counted.until[entry.id];
+    if (taken.rules & bit) return false;
+    taken.rules |= bit;
+    taken.until = std::max(taken.until, entry.created + std::max(window, kCountedRetention));
     // Forgets what no search can read any more, once the map has doubled since the last time.
     if (counted.until.size() > 2 * counted.size_at_prune + 64) {
-        std::erase_if(counted.until, [now](const auto& item) { return item.second <= now; });
+        std::erase_if(counted.until, [now](const auto& item) { return item.second.until <= now; });
         counted.size_at_prune = counted.until.size();
     }
     return true;
@@ -422,12 +453,17 @@ Task<bool> exempt_author(py::object self, py::object guild, py::object author, J
 }  // namespace
 
 Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge) {
-    const std::int64_t guild_id = id_of(search.guild());
-    const char* rule = search.sought().rule;
+    const std::int64_t guild_id = search.guild_id();
+    const std::uint64_t rule = search.sought().rule_mask;
     if (entry_taken(core::state_of(self), guild_id, entry, rule)) co_return Taken{};
     bool exempt = search.by_bot(entry);
     py::object author = entry.author;
-    if (!exempt) exempt = co_await exempt_author(self, search.guild(), entry.author, judge, &author);
+    if (!exempt && judge == Judge::as_member) {
+        author = co_await self_call::resolve_member(self, search.guild(), entry.author);
+        if (!author.is_none()) exempt = co_await self_call::is_authorized(self, author);
+    } else if (!exempt) {
+        exempt = co_await self_call::is_authorized(self, author);
+    }
     // Another run may have taken it while this one asked who its author is.
     if (!claim_entry(core::state_of(self), guild_id, entry, rule, search.sought().window)) co_return Taken{};
     if (exempt) co_return Taken{Verdict::exempt, py::none()};
@@ -443,9 +479,8 @@ Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought s
     if (oldest) {
         std::vector<Entry> fresh;
         while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
-        const std::int64_t guild_id = id_of(guild);
         for (auto it = fresh.rbegin(); it != fresh.rend() && !own; ++it)
-            if (!entry_taken(core::state_of(self), guild_id, *it, search.sought().rule)) own = std::move(*it);
+            if (!entry_taken(core::state_of(self), search.guild_id(), *it, search.sought().rule_mask)) own = std::move(*it);
     } else {
         own = co_await search.next();
     }
@@ -487,7 +522,7 @@ Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char
     const std::int64_t guild_id = id_of(guild), own_id = own_user_id(self);
     std::vector<Entry> later;
     {
-        const ActionLog& log = log_of(self, guild_id, action);
+        const ActionLog& log = log_of(self, guild_id, name_index(action));
         for (auto it = log.entries.upper_bound(entry.id); it != log.entries.end(); ++it) {
             const Entry& other = it->second;
             if (entry.target_id && other.target_id != entry.target_id) continue;
@@ -512,7 +547,7 @@ Task<py::object> value_before_changes(py::object self, py::object guild, const c
     py::object value = own_change ? own_change->first : py::object(py::none());
     std::vector<Entry> older;  // newest first
     {
-        const ActionLog& log = log_of(self, id_of(guild), action);
+        const ActionLog& log = log_of(self, id_of(guild), name_index(action));
         for (auto it = log.entries.lower_bound(entry.id); it != log.entries.begin();) {
             --it;
             if (it->second.created < since) break;

@@ -37,7 +37,9 @@ py::object audit_log(py::handle guild, int limit, const char* action);
 
 // What a monitor looks for: Sought("ban", 5).naming(user_id).since(arrived).read_late().
 struct Sought {
-    explicit Sought(const char* action_, double window_) : action(action_), rule(action_), window(window_) {}
+    explicit Sought(const char* action_, double window_)
+        : action(action_), rule(action_), action_id(name_index(action_)), rule_mask(std::uint64_t{1} << action_id),
+          window(window_) {}
     Sought& naming(std::int64_t id) {
         target_id = id;
         return *this;
@@ -52,6 +54,7 @@ struct Sought {
     }
     Sought& counted_as(const char* rule_) {
         rule = rule_;
+        rule_mask = std::uint64_t{1} << name_index(rule_);
         return *this;
     }
     Sought& read_late() {
@@ -68,6 +71,8 @@ struct Sought {
     // edit that sets a nickname and a timeout is one entry, for the nickname and the timeout
     // rules alike).
     const char* rule;
+    int action_id;
+    std::uint64_t rule_mask;  // the rule's bit in what the guild remembers of an entry
     // Entries made more than this many seconds before the event are not its own.
     double window;
     // When the event came (time.time()); when the search starts, where not given.
@@ -101,6 +106,7 @@ public:
     // Whether any entry read was the event's own.
     bool found_own() const { return found_own_; }
     const py::object& guild() const { return guild_; }
+    std::int64_t guild_id() const { return guild_id_; }
     const Sought& sought() const { return sought_; }
     std::int64_t bot_id() const { return own_id_; }
     // Whether the entry is the bot's own.

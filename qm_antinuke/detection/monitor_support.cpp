@@ -32,6 +32,9 @@ namespace {
 // as Discord gives, further back.
 constexpr int kNearEntries = 5;
 constexpr int kFarEntries = 100;
+// How many pages one read goes back at most: far more than Discord lets a guild write in any
+// monitor's window, and a bound however a server answers.
+constexpr int kMostPages = 50;
 constexpr double kLateEntryWait = 1.0;
 // How long a taken entry is remembered at the least: beyond any monitor's window and the
 // waits before its read.
@@ -345,11 +348,14 @@ Task<void> EntrySearch::read_from_top(double since) {
         merge(log, page);
     }
     // Back page by page until what was held before is met, or the window ends.
-    while (!joined && snowflake_time(low) >= floor_) {
-        page = co_await fetch_page(guild_, sought_.action, kFarEntries, low);
+    for (int pages = 1; !joined && snowflake_time(low) >= floor_; ++pages) {
+        const std::int64_t before = low;
+        page = co_await fetch_page(guild_, sought_.action, kFarEntries, before);
         ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
-        joined = page.whole || (log.spanned && page.oldest <= log.high);
-        low = page.whole ? 0 : page.oldest;
+        // A page that reaches no further back ends the read as the log's beginning would.
+        const bool last = page.whole || page.oldest >= before || pages == kMostPages;
+        joined = last || (log.spanned && page.oldest <= log.high);
+        low = last ? 0 : page.oldest;
         merge(log, page);
     }
     ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
@@ -370,8 +376,9 @@ Task<void> EntrySearch::read_back() {
     Page page = co_await fetch_page(guild_, sought_.action, kFarEntries, before);
     ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
     merge(log, page);
-    // Another read may have started the span anew meanwhile: this page then joins nothing.
-    if (log.low == before) log.low = page.whole ? 0 : page.oldest;
+    // Another read may have started the span anew meanwhile: this page then joins nothing. A
+    // page that reaches no further back ends the walk as the log's beginning would.
+    if (log.low == before) log.low = page.whole || page.oldest >= before ? 0 : page.oldest;
 }
 
 Task<std::optional<Entry>> EntrySearch::next() {

@@ -278,13 +278,14 @@ async def test_each_entry_counts_once_for_its_own_author(protected, emu, guild, 
 
 @pytest.mark.parametrize('guild_spec', [rule_spec()], indirect=True)
 @pytest.mark.parametrize('conf', [{'thresholds': OUT_OF_REACH, 'auto_recover': False}])
-async def test_a_burst_of_twenty_costs_a_few_reads_an_event(protected, emu, guild, bot, cog):
+async def test_a_burst_of_twenty_costs_a_read_an_event_at_most(protected, emu, guild, bot, cog):
     for n in range(20):
         await emu.as_user(guild.users['mod']).create_channel(f'spam-{n}')
     await emu.settle(timeout=30)
     assert count(cog, guild, guild.users['mod'], 'channel_create') == 20
-    # The newest five, and the newest hundred where those five were all others' entries.
-    assert len(audit_reads(emu, guild, 10)) <= 2 * 20
+    # What one run read serves the others: an event whose search began before a read was sent
+    # waits for it instead of reading again.
+    assert len(audit_reads(emu, guild, 10)) <= 20
 
 
 # ---- the event's own entry ------------------------------------------------------------------

@@ -135,64 +135,76 @@ struct Page {
     std::int64_t newest = 0, oldest = 0;
 };
 
-// Reads `limit` entries of the action, the newest first, or those before `before`.
-Task<Page> fetch_page(py::object guild, const char* action, int limit, std::optional<std::int64_t> before) {
+void keep(Page& page, Entry entry) {
+    entry.created = snowflake_time(entry.id);
+    if (!page.newest || entry.id > page.newest) page.newest = entry.id;
+    if (!page.oldest || entry.id < page.oldest) page.oldest = entry.id;
+    page.entries.push_back(std::move(entry));
+}
+
+// The request for `limit` entries of the action as Discord sends them, the newest first, or
+// those before `before`; nothing where the library offers no such path (its own entries are
+// then read, `library_page`).
+std::optional<py::object> page_request(py::handle guild, const char* action, int limit,
+                                       std::optional<std::int64_t> before) {
+    const std::optional<py::object> http = raw_http(guild);
+    if (!http) return std::nullopt;
+    py::object action_value = rt().AuditLogAction.attr(action).attr("value");
+    if (before)
+        return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
+                                                py::arg("before") = py_id(*before), py::arg("action_type") = action_value);
+    return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
+                                            py::arg("action_type") = action_value);
+}
+
+// The page a request answered.
+Page read_page(py::handle data, int limit) {
     Page page;
     int on_page = 0;
-    const auto keep = [&page](Entry entry) {
-        entry.created = snowflake_time(entry.id);
-        if (!page.newest || entry.id > page.newest) page.newest = entry.id;
-        if (!page.oldest || entry.id < page.oldest) page.oldest = entry.id;
-        page.entries.push_back(std::move(entry));
-    };
-    if (const std::optional<py::object> http = raw_http(guild)) {
-        py::object action_value = rt().AuditLogAction.attr(action).attr("value");
-        py::object request =
-            before ? http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
-                                                      py::arg("before") = py_id(*before),
-                                                      py::arg("action_type") = action_value)
-                   : http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
-                                                      py::arg("action_type") = action_value);
-        py::object data = co_await py_await(request);
-        // Who the page names: an author who left the guild is still described.
-        py::object users = field(data, "users"_py);
-        if (!is_list(users)) users = py::object();
-        py::object entries = field(data, "audit_log_entries"_py);
-        for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
-            ++on_page;
-            // The library's iterator skips entries without an action type too.
-            if (field(e, "action_type"_py).is_none()) continue;
-            const auto id = snowflake_of(field(e, "id"_py));
-            if (!id) continue;
-            Entry entry;
-            entry.id = *id;
-            entry.target_id = snowflake_of(field(e, "target_id"_py));
-            entry.user_id = snowflake_of(field(e, "user_id"_py));
-            entry.data = py::reinterpret_borrow<py::object>(e);
-            entry.user = users;
-            keep(std::move(entry));
-        }
-    } else {
-        // The library's own entries, through its public iterator: the same request.
-        py::object iterable =
-            before ? guild.attr("audit_logs")(py::arg("limit") = limit, py::arg("before") = rt().Object(py::arg("id") = *before),
-                                              py::arg("action") = rt().AuditLogAction.attr(action))
-                   : audit_log(guild, limit, action);
-        AsyncIter entries(iterable);
-        while (auto e = co_await entries.next()) {
-            ++on_page;
-            Entry entry;
-            entry.id = id_of(*e);
-            py::object target = e->attr("target");
-            if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
-            entry.user = e->attr("user");
-            if (!entry.user.is_none()) entry.user_id = id_of(entry.user);
-            else entry.user = py::object();
-            py::dict raw;
-            raw["changes"] = raw_changes(*e);
-            entry.data = std::move(raw);
-            keep(std::move(entry));
-        }
+    // Who the page names: an author who left the guild is still described.
+    py::object users = field(data, "users"_py);
+    if (!is_list(users)) users = py::object();
+    py::object entries = field(data, "audit_log_entries"_py);
+    for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
+        ++on_page;
+        // The library's iterator skips entries without an action type too.
+        if (field(e, "action_type"_py).is_none()) continue;
+        const auto id = snowflake_of(field(e, "id"_py));
+        if (!id) continue;
+        Entry entry;
+        entry.id = *id;
+        entry.target_id = snowflake_of(field(e, "target_id"_py));
+        entry.user_id = snowflake_of(field(e, "user_id"_py));
+        entry.data = py::reinterpret_borrow<py::object>(e);
+        entry.user = users;
+        keep(page, std::move(entry));
+    }
+    page.whole = on_page < limit;
+    return page;
+}
+
+// The same page through the library's public iterator, for a release without the raw path.
+Task<Page> library_page(py::object guild, const char* action, int limit, std::optional<std::int64_t> before) {
+    Page page;
+    int on_page = 0;
+    py::object iterable =
+        before ? guild.attr("audit_logs")(py::arg("limit") = limit, py::arg("before") = rt().Object(py::arg("id") = *before),
+                                          py::arg("action") = rt().AuditLogAction.attr(action))
+               : audit_log(guild, limit, action);
+    AsyncIter entries(iterable);
+    while (auto e = co_await entries.next()) {
+        ++on_page;
+        Entry entry;
+        entry.id = id_of(*e);
+        py::object target = e->attr("target");
+        if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
+        entry.user = e->attr("user");
+        if (!entry.user.is_none()) entry.user_id = id_of(entry.user);
+        else entry.user = py::object();
+        py::dict raw;
+        raw["changes"] = raw_changes(*e);
+        entry.data = std::move(raw);
+        keep(page, std::move(entry));
     }
     page.whole = on_page < limit;
     co_return page;
@@ -279,12 +291,16 @@ Task<bool> wait_for_read(py::object self, std::int64_t guild_id, int action) {
 }  // namespace
 
 int name_index(const char* name) {
-    static std::vector<std::string> names;
+    // The names are the monitors' literals: the same literal is mostly the same pointer, so the
+    // texts are compared only when the pointer is new.
+    static std::vector<std::pair<const char*, std::string>> names;
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return static_cast<int>(i);
+        if (names[i].first == name) return static_cast<int>(i);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].second == name) return static_cast<int>(i);
     // A rule's bit must fit in the 64 bits kept for each entry.
     if (names.size() == 64) throw std::logic_error("too many audit-log actions and rules");
-    names.emplace_back(name);
+    names.emplace_back(name, name);
     return static_cast<int>(names.size() - 1);
 }
 
@@ -338,7 +354,15 @@ Task<void> EntrySearch::read_from_top(double since) {
     }
     ReadOnItsWay on_its_way(self_, guild_id_, sought_.action_id);
     const double started = wall_time();
-    Page page = co_await fetch_page(guild_, sought_.action, kNearEntries, std::nullopt);
+    // Read straight from the request where the library gives the page as sent: one coroutine
+    // frame fewer on every event.
+    Page page;
+    if (auto request = page_request(guild_, sought_.action, kNearEntries, std::nullopt)) {
+        py::object data = co_await py_await(*request);
+        page = read_page(data, kNearEntries);
+    } else {
+        page = co_await library_page(guild_, sought_.action, kNearEntries, std::nullopt);
+    }
     const std::int64_t newest = page.newest;
     std::int64_t low = page.whole ? 0 : page.oldest;
     bool joined = page.whole;
@@ -350,7 +374,12 @@ Task<void> EntrySearch::read_from_top(double since) {
     // Back page by page until what was held before is met, or the window ends.
     for (int pages = 1; !joined && snowflake_time(low) >= floor_; ++pages) {
         const std::int64_t before = low;
-        page = co_await fetch_page(guild_, sought_.action, kFarEntries, before);
+        if (auto request = page_request(guild_, sought_.action, kFarEntries, before)) {
+            py::object data = co_await py_await(*request);
+            page = read_page(data, kFarEntries);
+        } else {
+            page = co_await library_page(guild_, sought_.action, kFarEntries, before);
+        }
         ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
         // A page that reaches no further back ends the read as the log's beginning would.
         const bool last = page.whole || page.oldest >= before || pages == kMostPages;
@@ -373,7 +402,13 @@ Task<void> EntrySearch::read_back() {
     }
     ReadOnItsWay on_its_way(self_, guild_id_, sought_.action_id);
     const std::int64_t before = log_of(self_, guild_id_, sought_.action_id).low;
-    Page page = co_await fetch_page(guild_, sought_.action, kFarEntries, before);
+    Page page;
+    if (auto request = page_request(guild_, sought_.action, kFarEntries, before)) {
+        py::object data = co_await py_await(*request);
+        page = read_page(data, kFarEntries);
+    } else {
+        page = co_await library_page(guild_, sought_.action, kFarEntries, before);
+    }
     ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
     merge(log, page);
     // Another read may have started the span anew meanwhile: this page then joins nothing. A
@@ -397,6 +432,7 @@ Task<std::optional<Entry>> EntrySearch::next() {
             --it;
             cursor_ = it->first;
             if (it->second.created >= floor_) {
+                if (sought_.target_id && it->second.target_id != sought_.target_id) continue;
                 // Tested once taken out: a test reads the entry's changes, which runs Python.
                 Entry entry = it->second;
                 if (!is_own(entry)) continue;

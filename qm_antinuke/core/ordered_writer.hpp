@@ -19,7 +19,7 @@
 // still land. What waits on a closed loop never runs again: its drain and its saves' futures
 // count as ended, and the writes queued there are dropped unwritten (no one is left to hear of
 // them); the next save writes the state as it is then. A dropped turn lets go of every Python
-// object it held, so the saves left suspended on it, collected with their tasks, keep no cog.
+// object it held, and the saves left suspended on it are ended, so nothing of them keeps a cog.
 #include <cstdint>
 #include <deque>
 #include <filesystem>

@@ -171,17 +171,19 @@ async def test_a_save_answers_when_its_drain_task_is_cancelled_before_its_first_
 @pytest.mark.parametrize("then", ["closed, then a save", "closed, then a close",
                                   "stopped, a save of the new cog, closed",
                                   "stopped, a save of the old cog, closed",
-                                  "stopped, a reload and a save, closed"])
+                                  "stopped, a reload and a save, closed",
+                                  "stopped, a save of the old cog, run again"])
 @pytest.mark.parametrize("pending", ["queued", "writing"])
 @pytest.mark.parametrize("store", ["settings", "quarantine"])
-def test_a_loop_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data_dir, monkeypatch, caplog, store,
-                                                                             pending, then):
+def test_a_loop_stopped_or_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data_dir, monkeypatch, caplog,
+                                                                                        store, pending, then):
     # A host stops the loop its bot ran on without cancelling its tasks while a save waits for
     # the file's drain (queued) or for its write (writing), then runs a bot on a new loop in the
     # same process (a new bot, or the old one reloading the extension), and closes the old loop
-    # before (closed) or while (stopped) the new one runs. The old loop's write never lands
-    # there; a save on the new loop, whichever cog asks, never waits for the old loop: it writes
-    # its state and answers. The bot's close waits only for writes that can still land.
+    # before (closed) or while (stopped) the new one runs, or runs it again. The old loop's write
+    # never lands there; a save on the new loop, whichever cog asks, never waits for the old
+    # loop: it writes its state and answers. The bot's close waits only for writes that can still
+    # land. Run again, the old loop hears that its save was written, and saves again.
     def change(cog, value):
         if store == "settings":
             cog.get_guild_config(5).backup_interval = value
@@ -230,12 +232,20 @@ def test_a_loop_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data
         elif then.startswith("stopped"):
             saving = asyncio.ensure_future(save(cog))
             await asyncio.sleep(0)  # the save has asked for its write
-            dead.close()
+            if then.endswith("closed"):
+                dead.close()
             assert await asyncio.wait_for(saving, 5) is True
             assert on_disk() == 2
         await asyncio.wait_for(bot.close(), 5)
         if "old cog" not in then:  # else the new cog's unload writes its own state, which it owns
             assert on_disk() == 2
+
+    async def third():
+        assert await asyncio.wait_for(held[1], 5) is True  # written on the new loop
+        change(held[0].get_cog("AntiNuke"), 3)
+        assert await asyncio.wait_for(save(held[0].get_cog("AntiNuke")), 5) is True
+        assert on_disk() == 3
+        assert asyncio.all_tasks() == {asyncio.current_task()}  # the old loop's drain has ended
 
     caplog.set_level(logging.ERROR)
     dead = asyncio.new_event_loop()
@@ -246,10 +256,12 @@ def test_a_loop_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data
     live = asyncio.new_event_loop()
     try:
         live.run_until_complete(second())
+        if then.endswith("run again"):
+            dead.run_until_complete(third())
     finally:
         live.close()
         dead.close()
-    assert not held[1].done()
+    assert held[1].done() == then.endswith("run again")
     assert [r.getMessage() for r in caplog.records if r.name.startswith(("discord", "qm_antinuke"))] == []
 
 

@@ -11,11 +11,15 @@
 // replaced while that one's last writes are still under way, an edit made in the file while
 // no cog is loaded. Their writes land in the order they were asked for.
 //
-// A host may close the event loop its saves ran on without cancelling them, then go on in the
-// same process on a new loop. What waits on the closed loop never runs again: its drain and
-// its saves' futures count as ended, so a save from another loop starts a drain of its own, and
-// the unload waits only for writes that can still land. The writes queued there are dropped
-// unwritten (no one is left to hear of them); the next save writes the state as it is then.
+// A host may stop or close the event loop its saves ran on without cancelling them, then go on
+// in the same process on a new loop. A turn wakes the saves of its own loop only, so a save
+// never shares a turn with another loop's. The writes are drained on the loop running now: a
+// drain left pending on a loop that stopped is taken over (its writes serve the stopped loop's
+// saves too, woken when that loop runs again), and the unload waits only for writes that can
+// still land. What waits on a closed loop never runs again: its drain and its saves' futures
+// count as ended, and the writes queued there are dropped unwritten (no one is left to hear of
+// them); the next save writes the state as it is then. A dropped turn lets go of every Python
+// object it held, and the saves left suspended on it are ended, so nothing of them keeps a cog.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -85,7 +89,8 @@ public:
 
     // An awaitable that ends once every write asked for until now has ended (the unload waits
     // for it, so that the cog loaded next reads what they wrote); None when there is none.
-    // Writes of a closed loop are not waited for: they can no longer land.
+    // Writes of a closed loop are not waited for: they can no longer land. Asked on a running
+    // loop, it is that loop's to await, and a drain runs there for what is waiting.
     py::object in_flight();
 
 private:
@@ -121,26 +126,59 @@ private:
     };
     static void log_kept(const std::optional<Kept>& kept);
 
-    // One write, as the saves it serves see it: `done` (a future) wakes them once `outcome`
-    // holds the write's. The render and its landing are the newest save's of the turn's
-    // source; they may hold a cog, and go with the turn.
+    // One write, as the saves it serves see it: `done` (a future of `loop`, the loop those saves
+    // run on) wakes them once `outcome` holds the write's. The render and its landing are the
+    // newest save's of the turn's source; they may hold a cog, and go with the turn.
     struct Turn {
         const void* source = nullptr;
         Render render;
         Landed landed;
+        py::object loop;
         py::object done;
         Attempt<void> outcome;
+        // The coroutines whose frames wait on this turn in save(), each listed only while its
+        // frame waits (borrowed: a coroutine outlives its frames).
+        std::vector<PyObject*> waiting;
     };
-    // Wakes the turn's saves with `outcome`, unless it was answered already.
+    // What a turn lets go of once it is over, held by the caller until it has done with the
+    // writer: releasing may run a finaliser. The coroutines still waiting on a turn of a closed
+    // loop are ended (closed) then: they can never run again, and their frames hold what the
+    // collector cannot see (the cog that saves, the turn's future), which would outlive them.
+    struct Released {
+        Render render;
+        Landed landed;
+        py::object loop, done;
+        std::vector<py::object> waiting;
+
+        Released() = default;
+        Released(Released&&) = default;
+        Released& operator=(Released&&) = default;
+        ~Released();
+    };
+    // Empties the turn of its render and landing; when `dead` (its loop was closed), also of its
+    // future and loop, and hands over the coroutines waiting on it to be ended.
+    static Released let_go(Turn& turn, bool dead);
+    // Wakes the turn's saves with `outcome`, unless it was answered already. A turn of a closed
+    // loop wakes no one: it lets go of its future and loop as well.
     static void answer(Turn& turn, Attempt<void> outcome);
 
-    static Task<py::object> drain(std::shared_ptr<OrderedWriter> self);
+    // `id` is the drain's number: once another drain has taken the writer over, the old one
+    // leaves the writer alone.
+    static Task<py::object> drain(std::shared_ptr<OrderedWriter> self, std::uint64_t id);
+    // Starts a drain task on `loop`, which serves every turn waiting, of whichever loop.
+    void start_drain(const py::object& loop);
+    // Makes sure a drain serves the turns asked for from `loop`, the loop running now: the one
+    // under way when it runs on `loop` (or on a loop running in another thread), else a new one.
+    // A drain pending on a loop that is not running serves nothing until that loop runs again,
+    // which may be never: it is cancelled and replaced, and the turn it was writing waits again.
+    void serve_on(const py::object& loop);
     // Called when a drain task ends, however it ended: one cancelled before its first step
     // never ran its body. Turns left unwritten are answered, and the next save starts a drain.
     void drain_ended(py::handle task);
     // Drops the drain task and the turns of an event loop that was closed: nothing runs them
     // any more, and nothing they would wake can run. A turn of a live loop that the dead drain
-    // was writing waits again, for the next drain.
+    // was writing waits again, for the next drain. A drain taken over from a stopped loop that
+    // was closed since is closed too.
     void forget_closed_loops();
 
     std::filesystem::path path_;
@@ -151,6 +189,9 @@ private:
     std::deque<std::shared_ptr<Turn>> waiting_;  // turns not yet begun, in the order asked for
     std::shared_ptr<Turn> writing_;              // the turn whose render or write runs now
     py::object drainer_;                         // the task running the writes while any are asked for
+    py::object drainer_loop_;                    // the loop it runs on
+    std::uint64_t drain_id_ = 0;                 // the number of the drain that serves the writer
+    std::vector<py::object> retired_;            // drains taken over from a stopped loop, not ended yet
 };
 
 // Edits asked of a file itself while no cog of this extension is loaded. They go through the

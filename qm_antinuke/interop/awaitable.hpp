@@ -21,6 +21,9 @@ class Driver {
 public:
     virtual void suspend_on(PyAwait* awaiter, PyObject* iter, PyObject* yielded,
                             std::coroutine_handle<> resume_point) = 0;
+    // The coroutine object itself, borrowed: it outlives the frames it drives. A frame may hand
+    // it to whoever is to end the chain (close it) once what the frame waits for can never come.
+    virtual PyObject* object() const noexcept = 0;
 
 protected:
     ~Driver() = default;

@@ -41,8 +41,11 @@ struct Core final : Driver {
     const CoroImpl* impl = nullptr;
     Args args;
     Task<py::object> task;
+    PyObject* owner = nullptr;       // the coroutine object holding this core (borrowed)
 
     Core(Args&& a, Task<py::object>&& t) noexcept : args(std::move(a)), task(std::move(t)) {}
+
+    PyObject* object() const noexcept override { return owner; }
 
     void suspend_on(PyAwait* a, PyObject* it, PyObject* y, std::coroutine_handle<> point) override {
         awaiter = a;
@@ -735,6 +738,7 @@ CoroObject* alloc_coroutine(PyObject* qualname, PyObject* function, const CoroIm
     if (!self) return nullptr;
     core->function = Py_XNewRef(function);
     core->impl = impl;
+    core->owner = reinterpret_cast<PyObject*>(self);
     self->core = core.release();
     self->qualname = Py_NewRef(qualname);
     PyObject_GC_Track(self);

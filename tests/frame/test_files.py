@@ -168,15 +168,22 @@ async def test_a_save_answers_when_its_drain_task_is_cancelled_before_its_first_
     assert ref() is None
 
 
-@pytest.mark.parametrize("then", ["save", "close"])
+@pytest.mark.parametrize("then", ["closed, then a save", "closed, then a close",
+                                  "stopped, a save of the new cog, closed",
+                                  "stopped, a save of the old cog, closed",
+                                  "stopped, a reload and a save, closed",
+                                  "stopped, a save of the old cog, run again"])
 @pytest.mark.parametrize("pending", ["queued", "writing"])
 @pytest.mark.parametrize("store", ["settings", "quarantine"])
-def test_a_loop_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data_dir, monkeypatch, caplog, store,
-                                                                             pending, then):
-    # A host closes the loop its bot ran on without cancelling its tasks while a save waits for
+def test_a_loop_stopped_or_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data_dir, monkeypatch, caplog,
+                                                                                        store, pending, then):
+    # A host stops the loop its bot ran on without cancelling its tasks while a save waits for
     # the file's drain (queued) or for its write (writing), then runs a bot on a new loop in the
-    # same process. The dead loop's write never lands; the new bot's save writes its state, and
-    # its close waits only for writes that can still land.
+    # same process (a new bot, or the old one reloading the extension), and closes the old loop
+    # before (closed) or while (stopped) the new one runs, or runs it again. The old loop's write
+    # never lands there; a save on the new loop, whichever cog asks, never waits for the old
+    # loop: it writes its state and answers. The bot's close waits only for writes that can still
+    # land. Run again, the old loop hears that its save was written, and saves again.
     def change(cog, value):
         if store == "settings":
             cog.get_guild_config(5).backup_interval = value
@@ -211,28 +218,93 @@ def test_a_loop_closed_with_a_save_pending_leaves_the_file_to_the_next_loop(data
         return bot, saving
 
     async def second():
-        bot = make_bot()
-        await bot.load_extension(EXT)
-        cog = bot.get_cog("AntiNuke")
+        if "reload" in then:
+            bot = held[0]
+            await asyncio.wait_for(bot.reload_extension(EXT), 5)  # the unload waits for the old cog's write
+        else:
+            bot = make_bot()
+            await bot.load_extension(EXT)
+        cog = (held[0] if "old cog" in then else bot).get_cog("AntiNuke")
         change(cog, 2)
-        if then == "save":
+        if then == "closed, then a save":
             assert await asyncio.wait_for(save(cog), 5) is True
             assert on_disk() == 2
+        elif then.startswith("stopped"):
+            saving = asyncio.ensure_future(save(cog))
+            await asyncio.sleep(0)  # the save has asked for its write
+            if then.endswith("closed"):
+                dead.close()
+            assert await asyncio.wait_for(saving, 5) is True
+            assert on_disk() == 2
         await asyncio.wait_for(bot.close(), 5)
-        assert on_disk() == 2
+        if "old cog" not in then:  # else the new cog's unload writes its own state, which it owns
+            assert on_disk() == 2
+
+    async def third():
+        assert await asyncio.wait_for(held[1], 5) is True  # written on the new loop
+        change(held[0].get_cog("AntiNuke"), 3)
+        assert await asyncio.wait_for(save(held[0].get_cog("AntiNuke")), 5) is True
+        assert on_disk() == 3
+        assert asyncio.all_tasks() == {asyncio.current_task()}  # the old loop's drain has ended
 
     caplog.set_level(logging.ERROR)
     dead = asyncio.new_event_loop()
     with monkeypatch.context() as patch:
         held = dead.run_until_complete(first(patch))  # the host keeps its old bot, its save still waiting
-    dead.close()
+    if then.startswith("closed"):
+        dead.close()
     live = asyncio.new_event_loop()
     try:
         live.run_until_complete(second())
+        if then.endswith("run again"):
+            dead.run_until_complete(third())
     finally:
         live.close()
-    assert not held[1].done()
+        dead.close()
+    assert held[1].done() == then.endswith("run again")
     assert [r.getMessage() for r in caplog.records if r.name.startswith(("discord", "qm_antinuke"))] == []
+
+
+@pytest.mark.parametrize("pending", ["queued", "writing"])
+@pytest.mark.parametrize("store", ["settings", "quarantine"])
+def test_saves_left_on_closed_loops_keep_no_cog_alive(data_dir, monkeypatch, store, pending):
+    # A host reloads the extension on a new loop each cycle, after closing the old loop with a
+    # save still waiting there. Once the writer has dropped those saves' turns, the tasks the
+    # host let go of are collected, and with them every old cog, as with a cog written in Python.
+    bot = make_bot()
+    cogs = []
+
+    async def cycle(patch):
+        await (bot.reload_extension(EXT) if cogs else bot.load_extension(EXT))
+        cog = bot.get_cog("AntiNuke")
+        cogs.append(weakref.ref(cog))
+        cog.get_guild_config(5).backup_interval = len(cogs)
+        cog.quarantined_users = {1: {2: {"roles": [len(cogs)]}}}
+        if pending == "writing":
+            never = asyncio.get_running_loop().create_future()
+
+            async def stuck(*args, **kwargs):
+                await never
+
+            patch.setattr(asyncio, "to_thread", stuck)
+        asyncio.ensure_future(cog.save_config(5) if store == "settings" else cog.save_quarantined_users())
+        for _ in range(3 if pending == "writing" else 0):  # the drain has begun the write
+            await asyncio.sleep(0)
+
+    for _ in range(6):
+        loop = asyncio.new_event_loop()
+        with monkeypatch.context() as patch:
+            loop.run_until_complete(cycle(patch))
+        loop.close()
+    live = asyncio.new_event_loop()
+    try:
+        live.run_until_complete(asyncio.wait_for(bot.close(), 5))
+    finally:
+        live.close()
+    gc.collect()
+    assert [ref() for ref in cogs] == [None] * len(cogs)
+    name = "5_config.json" if store == "settings" else "quarantined_users.json"
+    assert str(len(cogs)) in (data_dir / "config" / name).read_text()
 
 
 async def test_save_all_configs_goes_on_after_a_failure(data_dir, logs):

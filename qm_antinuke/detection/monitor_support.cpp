@@ -210,6 +210,15 @@ Task<Page> library_page(py::object guild, const char* action, int limit, std::op
     co_return page;
 }
 
+// The 100 entries before `before`: a read further back than the newest few.
+Task<Page> page_before(py::object guild, const char* action, std::int64_t before) {
+    if (auto request = page_request(guild, action, kFarEntries, before)) {
+        py::object data = co_await py_await(*request);
+        co_return read_page(data, kFarEntries);
+    }
+    co_return co_await library_page(guild, action, kFarEntries, before);
+}
+
 ActionLog& log_of(py::handle self, std::int64_t guild_id, int action) {
     return core::state_of(self).audit_logs[guild_id][action];
 }
@@ -374,12 +383,7 @@ Task<void> EntrySearch::read_from_top(double since) {
     // Back page by page until what was held before is met, or the window ends.
     for (int pages = 1; !joined && snowflake_time(low) >= floor_; ++pages) {
         const std::int64_t before = low;
-        if (auto request = page_request(guild_, sought_.action, kFarEntries, before)) {
-            py::object data = co_await py_await(*request);
-            page = read_page(data, kFarEntries);
-        } else {
-            page = co_await library_page(guild_, sought_.action, kFarEntries, before);
-        }
+        page = co_await page_before(guild_, sought_.action, before);
         ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
         // A page that reaches no further back ends the read as the log's beginning would.
         const bool last = page.whole || page.oldest >= before || pages == kMostPages;
@@ -402,13 +406,7 @@ Task<void> EntrySearch::read_back() {
     }
     ReadOnItsWay on_its_way(self_, guild_id_, sought_.action_id);
     const std::int64_t before = log_of(self_, guild_id_, sought_.action_id).low;
-    Page page;
-    if (auto request = page_request(guild_, sought_.action, kFarEntries, before)) {
-        py::object data = co_await py_await(*request);
-        page = read_page(data, kFarEntries);
-    } else {
-        page = co_await library_page(guild_, sought_.action, kFarEntries, before);
-    }
+    Page page = co_await page_before(guild_, sought_.action, before);
     ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
     merge(log, page);
     // Another read may have started the span anew meanwhile: this page then joins nothing. A

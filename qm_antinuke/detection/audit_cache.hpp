@@ -48,11 +48,10 @@ struct ActionLog {
     std::int64_t high = 0;  // the newest id a read from the top has seen
     double read_at = 0;
     bool spanned = false;
-    // While a read of this action is on its way: the loop it runs on, when it started, and a
-    // future it resolves when it ends, made once a search waits for it. A search waits for it
-    // rather than send a read of its own.
+    // While a read of this action is on its way: the loop it runs on, and a future it resolves
+    // when it ends, made once a search waits for it. A search waits for it rather than send a
+    // read of its own.
     py::object reading_loop, reading;
-    double reading_since = 0;
 };
 
 // A guild's actions, by the number name_index gives the audit-log action's name.

@@ -257,7 +257,6 @@ public:
         ActionLog& log = log_of(self_, guild_id_, action_);
         log.reading_loop = std::move(loop);
         log.reading = py::object();
-        log.reading_since = wall_time();
     }
     ~ReadOnItsWay() {
         clean_up_quietly("ending an audit-log read", [&] {

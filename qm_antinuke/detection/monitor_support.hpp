@@ -108,7 +108,6 @@ public:
     const py::object& guild() const { return guild_; }
     std::int64_t guild_id() const { return guild_id_; }
     const Sought& sought() const { return sought_; }
-    std::int64_t bot_id() const { return own_id_; }
     // Whether the entry is the bot's own.
     bool by_bot(const Entry& entry) const { return entry.user_id == own_id_; }
 

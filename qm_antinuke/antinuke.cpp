@@ -133,6 +133,8 @@ py::object build_cog_class() {
     cog.listener<&monitors::on_guild_update>("on_guild_update", {{"before"}, {"after"}});
     cog.listener<&monitors::on_member_update>("on_member_update", {{"before"}, {"after"}});
     cog.listener<&monitors::on_invite_create>("on_invite_create", {{"invite"}});
+    cog.listener<&detection::on_guild_remove>("on_guild_remove", {{"guild"}},
+                 "Forget what was read of a guild's audit log once the bot leaves it");
 
     // The command tree, in declaration order.
     CommandTree tree{cog};

@@ -1,5 +1,6 @@
 // Construction, lifecycle hooks and the periodic save of the cog.
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/detection/monitor_support.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -277,6 +278,8 @@ py::object cog_unload(py::object self) {
     // write this cog's settings over those of the cog loaded since.
     if (st.unloaded) return py::none();
     st.unloaded = true;
+    // What the monitors read goes now: the cog loaded next reads for itself.
+    detection::support::forget_all(st);
     for (const char* name : {"backup_servers", "clear_old_actions", "save_configs"}) self.attr(name).attr("cancel")();
     forget_unfinished_role_passes(st);
     // What a failed save left only in memory reaches the file now, as the settings do.

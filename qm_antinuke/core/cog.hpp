@@ -102,8 +102,12 @@ struct CogState {
         std::size_t size_at_prune = 0;
     };
     model::IdMap<CountedEntries> counted_entries;
-    // guild id -> what the monitors have read of its audit log, by action
+    // guild id -> what the monitors have read of its audit log
     model::IdMap<detection::support::GuildAuditLog> audit_logs;
+    // guild id -> the bot's own requests on their way and what they made or removed
+    model::IdMap<detection::support::OwnChanges> own_changes;
+    // The timer that lets go of what was read once it expires (a handle of the loop it runs on).
+    py::object release_timer, release_loop;
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;
     model::IdMap<py::object> backup_locks;         // guild id -> asyncio.Lock: one backup run at a time

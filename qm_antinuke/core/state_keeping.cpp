@@ -38,16 +38,25 @@ void visit_held(const CogState& st, Visitor& visit) {
     visit_values(st.message_cache_locks, visit);
     visit_values(st.pending_snapshots, visit);
     visit_values(st.backup_locks, visit);
-    for (const auto& [guild_id, actions] : st.audit_logs)
-        for (const auto& [action, log] : actions) {
-            visit(log.reading_loop);
-            visit(log.reading);
-            for (const auto& [id, entry] : log.entries) {
+    for (const auto& [guild_id, log] : st.audit_logs) {
+        for (const auto& read : log.reads) {
+            visit(read->loop);
+            visit(read->ended);
+        }
+        for (const auto& [action, entries] : log.entries)
+            for (const auto& [id, entry] : entries) {
                 visit(entry.data);
                 visit(entry.user);
                 visit(entry.author);
             }
+    }
+    for (const auto& [guild_id, own] : st.own_changes)
+        for (const auto& request : own.in_flight) {
+            visit(request->loop);
+            visit(request->ended);
         }
+    visit(st.release_timer);
+    visit(st.release_loop);
     visit(st.active_punishments);
     visit(st.open_views);
     visit(st.reply_waits);
@@ -70,6 +79,9 @@ void drop_held(CogState& st) {
     model::IdMap<py::object> pending_snapshots = std::exchange(st.pending_snapshots, {});
     model::IdMap<py::object> backup_locks = std::exchange(st.backup_locks, {});
     auto audit_logs = std::exchange(st.audit_logs, {});
+    auto own_changes = std::exchange(st.own_changes, {});
+    py::object release_timer = std::move(st.release_timer);
+    py::object release_loop = std::move(st.release_loop);
     py::object active_punishments = std::move(st.active_punishments);
     py::object open_views = std::move(st.open_views);
     py::object reply_waits = std::move(st.reply_waits);

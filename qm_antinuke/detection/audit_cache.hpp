@@ -1,13 +1,19 @@
 #pragma once
 // What a guild's monitors have read of its audit log, shared by every run: one event's search
 // reads only what no earlier read gave, and a burst of events costs a few reads in all instead
-// of a few each.
+// of a few each. Discord gives a guild's audit-log reads one rate-limit bucket whatever the
+// action asked for, so the newest entries are read for every action at once: one read serves
+// the channel, ban and role monitors of a nuke alike.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "qm_antinuke/detection/model/coverage.hpp"
 #include "qm_antinuke/interop/python.hpp"
 
 namespace qm::detection::support {
@@ -15,6 +21,7 @@ namespace qm::detection::support {
 // One audit-log entry as Discord sent it, read before the library builds anything of it.
 struct Entry {
     std::int64_t id = 0;
+    int action = 0;  // Discord's number for the audit-log action
     std::optional<std::int64_t> target_id;
     std::optional<std::int64_t> user_id;
     double created = 0;  // when it was made, seconds since the epoch (read from its id)
@@ -37,28 +44,58 @@ struct Entry {
     py::object new_value(const char* key) const;
 };
 
-// The entries of one audit-log action of one guild read so far. Entries never change once
-// written, so what one read gave stays true: a later read only needs what came since, or what
-// lies further back.
-struct ActionLog {
-    std::map<std::int64_t, Entry> entries;  // by id, oldest first
-    // Every entry from `low` on that existed when the read started at `read_at` is held
-    // (`low` 0: from the log's beginning). Meaningful once `spanned`.
-    std::int64_t low = 0;
-    std::int64_t high = 0;  // the newest id a read from the top has seen
-    double read_at = 0;
-    bool spanned = false;
-    // While a read of this action is on its way: the loop it runs on, and a future it resolves
-    // when it ends, made once a search waits for it. A search waits for it rather than send a
-    // read of its own.
-    py::object reading_loop, reading;
+// A read of a guild's log on its way: of the newest entries (every action), or of one action
+// further back. Searches wait for it rather than send a read of their own, and it wakes them
+// however it ends: the future is its own, so a read another loop started meanwhile changes
+// nothing of who it wakes.
+struct ReadOnItsWay {
+    static constexpr int kNewest = -1;
+    int action = kNewest;  // kNewest, or the action a read further back asks for
+    double started = 0;    // wall clock
+    py::object loop;       // the loop it runs on
+    py::object ended;      // a future of that loop, made once a search waits for it
+    bool done = false;     // it has ended
 };
 
-// A guild's actions, by the number name_index gives the audit-log action's name.
-using GuildAuditLog = std::map<int, ActionLog>;
+// What the monitors have read of one guild's log.
+struct GuildAuditLog {
+    // The entries read so far, by action, by id (oldest first).
+    std::map<int, std::map<std::int64_t, Entry>> entries;
+    // Where every entry of every action is held: what the reads of the newest entries gave.
+    model::Coverage every;
+    // Where every entry of one action is held: what the reads of that action further back gave.
+    std::map<int, model::Coverage> one;
+    std::int64_t newest = 0;  // the newest id a read of the newest entries has seen
+    double read_at = 0;       // when the newest such read that has ended was sent
+    bool read = false;        // whether any read of the newest entries has ended
+    std::vector<std::shared_ptr<ReadOnItsWay>> reads;
+};
 
-// A small number for each of the monitors' few names of actions and rules, the same for the
-// life of the process.
+// What the bot itself makes and removes in a guild: the channels and roles a recovery or a
+// restore makes again, the quarantine role, what a recovery deletes, its bans and kicks. The
+// events these cause are the bot's own, known as such without a read of the audit log.
+enum class OwnKind : int { channel_create, role_create, channel_delete, role_delete, ban, kick };
+
+// One request of the bot's own on its way: what it makes is not known before it is answered,
+// what it removes is (`target`).
+struct OwnRequest {
+    OwnKind kind = OwnKind::channel_create;
+    std::optional<std::int64_t> target;
+    py::object loop;   // the loop it runs on
+    py::object ended;  // a future of that loop, made once an event waits for it
+};
+
+struct OwnChanges {
+    std::vector<std::shared_ptr<OwnRequest>> in_flight;
+    // (kind, id of what was made or removed) -> when the request was answered (wall clock)
+    std::map<std::pair<int, std::int64_t>, double> done;
+};
+
+// A small number for each of the monitors' few names of rules, the same for the life of the
+// process: a rule's bit in what the guild remembers of an entry it took.
 int name_index(const char* name);
+
+// Discord's number for an audit-log action, by discord.py's name for it.
+int action_number(const char* name);
 
 }  // namespace qm::detection::support

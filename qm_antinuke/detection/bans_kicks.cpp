@@ -5,6 +5,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -12,9 +13,9 @@ namespace qm::detection {
 
 namespace {
 
-// An entry made this long before the removal was seen cannot be its own: a member banned or
-// kicked earlier, unbanned or back, and removed again has an older entry naming them too.
-constexpr double kRemovalEntryWindow = 5.0;
+// The kick's entry is taken only while younger than this at the read: a member kicked before,
+// back since and leaving now has an older entry naming them too.
+constexpr double kKickEntryWindow = 5.0;
 
 // Counts the author of the event's entry; past a threshold the author is punished.
 Task<void> count_removal(py::object self, py::object guild, support::Sought sought, const char* key) {
@@ -25,29 +26,53 @@ Task<void> count_removal(py::object self, py::object guild, support::Sought soug
     if (crossed) co_await self_call::apply_punishment(self, guild, actor);
 }
 
+Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, double arrived) {
+    // The bot's own ban (a punishment) needs no read.
+    const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::ban, user_id);
+    if (own) co_return;
+    // The newest ban entry naming the user, not lifted since: an older ban of theirs that an
+    // unban ended is history, however recent.
+    auto sought = support::Sought("ban", support::kLateEventWindow)
+                      .naming(user_id)
+                      .since(arrived)
+                      .looking_for(support::kEntryLanding)
+                      .unless_followed_by("unban");
+    co_await count_removal(self, guild, std::move(sought), "ban");
+}
+
+Task<void> count_kick(py::object self, py::object guild, std::int64_t member_id, double arrived) {
+    const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::kick, member_id);
+    if (own) co_return;
+    // Its window counts from the read, a second after the removal; a member who left of their own
+    // accord has no entry, and is looked for only while one could still be fresh.
+    auto sought = support::Sought("kick", kKickEntryWindow)
+                      .naming(member_id)
+                      .since(arrived)
+                      .made_since(wall_time() - kKickEntryWindow)
+                      .looking_for(kKickEntryWindow, 1.0);
+    co_await count_removal(self, guild, std::move(sought), "kick");
+}
+
 }  // namespace
 
-// The newest ban entry that names the banned user; the monitor reads at once, so it may come
-// late.
+// The ban monitor reads at once; the entry may come late.
 Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     const double arrived = wall_time();
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    auto sought = support::Sought("ban", kRemovalEntryWindow).naming(id_of(user)).since(arrived).read_late();
-    co_await support::guarded(self, guild_id, "ban", count_removal(self, guild, std::move(sought), "ban"));
+    co_await support::guarded(self, guild_id, "ban", count_ban(self, guild, id_of(user), arrived));
 }
 
 // The fresh kick entry that names the member who left; a member who left of their own accord,
 // or was banned, has none. Each removal of a burst finds its own entry.
 Task<void> on_member_remove(py::object self, py::object member) {
+    const double arrived = wall_time();
     py::object guild = member.attr("guild");
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     // The kick's audit-log entry may land a moment after the removal event.
     co_await sleep(1);
-    // Its window counts from the read, a second after the removal.
-    auto sought = support::Sought("kick", kRemovalEntryWindow).naming(id_of(member));
-    co_await support::guarded(self, guild_id, "kick", count_removal(self, guild, std::move(sought), "kick"));
+    co_await support::guarded(self, guild_id, "kick", count_kick(self, guild, id_of(member), arrived));
 }
 
 }  // namespace qm::detection

@@ -4,6 +4,7 @@
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -20,8 +21,11 @@ const std::string kRemovedTitle = cat(emoji::kFireball, " AntiNuke: Suspicious B
 Task<bool> remove_bot(py::object self, py::object member, py::object adder) {
     py::object guild = member.attr("guild");
     bool removed = true;
+    // Its removal event is then known as the bot's own.
+    OwnChange own(self, id_of(guild), support::OwnKind::kick, id_of(member));
     try {
         co_await py_await(member.attr("kick")(py::arg("reason") = "AntiNuke: Unauthorized bot addition"));
+        own.succeeded(id_of(member));
         co_await self_call::log_action(self, guild, kRemovedTitle,
                             cat("Bot ", member.attr("mention"), " was added by unauthorized user ",
                                 adder.attr("mention"), " and has been removed."),
@@ -36,14 +40,21 @@ Task<bool> remove_bot(py::object self, py::object member, py::object adder) {
 }
 
 // An entry made this long before the bot joined is not its addition: a bot added again after it
-// was removed has the older entry of its first addition too.
-constexpr double kAdditionEntryWindow = 5.0;
+// was removed has the older entry of its first addition too. Discord dates both the join and the
+// entry, so the margin only covers their rounding.
+constexpr double kBeforeJoining = 2.0;
 
-// The addition's entry is the newest one naming this bot: of two bots added together, each finds
-// its own, whichever was added last.
+// The addition's entry is the newest one naming this bot made since it joined: of two bots added
+// together, each finds its own, whichever was added last, and a bot added back finds its new
+// addition however late its join event came.
 Task<void> attribute_bot(py::object self, py::object member, double arrived) {
     py::object guild = member.attr("guild");
-    auto sought = support::Sought("bot_add", kAdditionEntryWindow).naming(id_of(member)).since(arrived);
+    auto sought = support::Sought("bot_add", support::kLateEventWindow)
+                      .naming(id_of(member))
+                      .since(arrived)
+                      .looking_for(support::kEntryLanding, 1.0);
+    py::object joined = member.attr("joined_at");
+    if (!joined.is_none()) sought.made_since(joined.attr("timestamp")().cast<double>() - kBeforeJoining);
     auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_given);
     if (!owned) co_return;
     py::object adder = owned->author;

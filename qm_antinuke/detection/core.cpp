@@ -377,6 +377,14 @@ Task<void> clear_old_actions(py::object self) {
                                  return model::prune_records(records, cutoff);
                              });
     co_await prune_gone_channels(self, st, cutoff);
+    // What the monitors read and no search needs any more, had its timer not run.
+    support::release_expired(core::state_of(self), wall_time());
+}
+
+Task<void> on_guild_remove(py::object self, py::object guild) {
+    // What was read of a guild the bot left serves no event any more.
+    support::forget_guild(core::state_of(self), id_of(guild));
+    co_return;
 }
 
 namespace {

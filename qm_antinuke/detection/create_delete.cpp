@@ -4,6 +4,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -17,22 +18,34 @@ namespace {
 struct Family {
     const char* key;
     const char* what;
+    support::OwnKind own;
+    bool creation;
 };
 
-constexpr Family kChannelCreate{"channel_create", "channel create"};
-constexpr Family kChannelDelete{"channel_delete", "channel delete"};
-constexpr Family kRoleCreate{"role_create", "role create"};
-constexpr Family kRoleDelete{"role_delete", "role delete"};
+constexpr Family kChannelCreate{"channel_create", "channel create", support::OwnKind::channel_create, true};
+constexpr Family kChannelDelete{"channel_delete", "channel delete", support::OwnKind::channel_delete, false};
+constexpr Family kRoleCreate{"role_create", "role create", support::OwnKind::role_create, true};
+constexpr Family kRoleDelete{"role_delete", "role delete", support::OwnKind::role_delete, false};
 
-// A channel or role is made or deleted once, so one entry names it; the window only bounds how
-// far back a search reads for an entry that is missing.
-constexpr double kEntryWindow = 30.0;
+// A channel or role made this long before its id says it was made is not its creation's entry:
+// Discord dates both, so the margin only covers their rounding.
+constexpr double kBeforeMade = 2.0;
+constexpr std::int64_t kDiscordEpochMs = 1420070400000;
 
 // `target_id` is the channel or role the event is about. These monitors read at once, so the
-// entry may come a moment late.
+// entry may come late. A channel or role is made and deleted once, so one entry names each: a
+// creation's entry is no older than the id it made, whenever its event comes.
 Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, Family family, double arrived) {
     const std::int64_t guild_id = id_of(guild);
-    auto sought = support::Sought(family.key, kEntryWindow).naming(target_id).since(arrived).read_late();
+    // What the bot made or deleted itself (a recovery, a restore) needs no read.
+    const bool own = co_await made_by_bot(self, guild_id, family.own, target_id);
+    if (own) co_return;
+    auto sought = support::Sought(family.key, support::kLateEventWindow)
+                      .naming(target_id)
+                      .since(arrived)
+                      .looking_for(support::kEntryLanding);
+    if (family.creation)
+        sought.made_since(static_cast<double>((target_id >> 22) + kDiscordEpochMs) / 1000.0 - kBeforeMade);
     auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_member);
     if (!owned) co_return;
     py::object member = owned->author;

@@ -41,6 +41,7 @@ Task<void> on_member_join(py::object self, py::object member);
 Task<void> on_webhooks_update(py::object self, py::object channel);
 Task<void> on_guild_channel_update(py::object self, py::object before, py::object after);
 Task<void> on_guild_integrations_update(py::object self, py::object guild);
+Task<void> on_guild_remove(py::object self, py::object guild);
 
 // One run of the 6-hour pruning task.
 Task<void> clear_old_actions(py::object self);

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qm_antinuke/interop/attempt.hpp"
@@ -28,18 +29,24 @@ py::object audit_log(py::handle guild, int limit, const char* action) {
 
 namespace {
 
-// A few entries first, as the event's entry is usually among the newest; then pages of as many
-// as Discord gives, further back.
-constexpr int kNearEntries = 5;
-constexpr int kFarEntries = 100;
-// How many pages one read goes back at most: far more than Discord lets a guild write in any
-// monitor's window, and a bound however a server answers.
+// One page of the newest entries of every action answers most events; reads further back, of
+// one action, are as long as Discord gives.
+constexpr int kPageEntries = 100;
+// How many reads further back one search makes at most: far more than Discord lets a guild
+// write in any monitor's window, and a bound however a server answers.
 constexpr int kMostPages = 50;
-constexpr double kLateEntryWait = 1.0;
+// How long a search waits for a read another search sent before it sends its own: long enough
+// for a read queued behind Discord's rate limit, short enough that one stalled read holds up
+// no event for long. The stalled read still serves whoever needs it once it answers.
+constexpr double kReadWait = 2.0;
+// An entry made this long before its event came may be history: only then is it tested for
+// what came after it (an unban after a ban).
+constexpr double kFreshSlack = 2.0;
 // How long a taken entry is remembered at the least: beyond any monitor's window and the
 // waits before its read.
 constexpr double kCountedRetention = 600.0;
-// How long what was read is kept: beyond any monitor's window and the waits before its read.
+// How long what was read is kept: beyond any monitor's window and the time an event's entry is
+// looked for.
 constexpr double kReadRetention = 120.0;
 constexpr std::int64_t kDiscordEpochMs = 1420070400000;
 
@@ -142,23 +149,20 @@ void keep(Page& page, Entry entry) {
     page.entries.push_back(std::move(entry));
 }
 
-// The request for `limit` entries of the action as Discord sends them, the newest first, or
-// those before `before`; nothing where the library offers no such path (its own entries are
-// then read, `library_page`).
-std::optional<py::object> page_request(py::handle guild, const char* action, int limit,
-                                       std::optional<std::int64_t> before) {
+// The request for a page as Discord sends it: the newest entries of every action (no
+// `action`), or those of `action` before `before`; nothing where the library offers no such
+// path (its own entries are then read, `library_page`).
+std::optional<py::object> page_request(py::handle guild, const char* action, std::optional<std::int64_t> before) {
     const std::optional<py::object> http = raw_http(guild);
     if (!http) return std::nullopt;
+    if (!action) return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = kPageEntries);
     py::object action_value = rt().AuditLogAction.attr(action).attr("value");
-    if (before)
-        return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
-                                                py::arg("before") = py_id(*before), py::arg("action_type") = action_value);
-    return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
-                                            py::arg("action_type") = action_value);
+    return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = kPageEntries,
+                                            py::arg("before") = py_id(*before), py::arg("action_type") = action_value);
 }
 
 // The page a request answered.
-Page read_page(py::handle data, int limit) {
+Page read_page(py::handle data) {
     Page page;
     int on_page = 0;
     // Who the page names: an author who left the guild is still described.
@@ -168,34 +172,38 @@ Page read_page(py::handle data, int limit) {
     for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
         ++on_page;
         // The library's iterator skips entries without an action type too.
-        if (field(e, "action_type"_py).is_none()) continue;
+        py::object action = field(e, "action_type"_py);
+        if (action.is_none()) continue;
         const auto id = snowflake_of(field(e, "id"_py));
         if (!id) continue;
         Entry entry;
         entry.id = *id;
+        entry.action = py::int_(action).cast<int>();
         entry.target_id = snowflake_of(field(e, "target_id"_py));
         entry.user_id = snowflake_of(field(e, "user_id"_py));
         entry.data = py::reinterpret_borrow<py::object>(e);
         entry.user = users;
         keep(page, std::move(entry));
     }
-    page.whole = on_page < limit;
+    page.whole = on_page < kPageEntries;
     return page;
 }
 
 // The same page through the library's public iterator, for a release without the raw path.
-Task<Page> library_page(py::object guild, const char* action, int limit, std::optional<std::int64_t> before) {
+Task<Page> library_page(py::object guild, const char* action, std::optional<std::int64_t> before) {
     Page page;
     int on_page = 0;
     py::object iterable =
-        before ? guild.attr("audit_logs")(py::arg("limit") = limit, py::arg("before") = rt().Object(py::arg("id") = *before),
+        action ? guild.attr("audit_logs")(py::arg("limit") = kPageEntries,
+                                          py::arg("before") = rt().Object(py::arg("id") = *before),
                                           py::arg("action") = rt().AuditLogAction.attr(action))
-               : audit_log(guild, limit, action);
+               : guild.attr("audit_logs")(py::arg("limit") = kPageEntries);
     AsyncIter entries(iterable);
     while (auto e = co_await entries.next()) {
         ++on_page;
         Entry entry;
         entry.id = id_of(*e);
+        entry.action = e->attr("action").attr("value").cast<int>();
         py::object target = e->attr("target");
         if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
         entry.user = e->attr("user");
@@ -206,22 +214,21 @@ Task<Page> library_page(py::object guild, const char* action, int limit, std::op
         entry.data = std::move(raw);
         keep(page, std::move(entry));
     }
-    page.whole = on_page < limit;
+    page.whole = on_page < kPageEntries;
     co_return page;
 }
 
-// The 100 entries before `before`: a read further back than the newest few.
-Task<Page> page_before(py::object guild, const char* action, std::int64_t before) {
-    if (auto request = page_request(guild, action, kFarEntries, before)) {
+// A page: the newest entries of every action (no `action`), or those of `action` before
+// `before`. Read straight from the request where the library gives the page as sent.
+Task<Page> read_audit_page(py::object guild, const char* action, std::optional<std::int64_t> before) {
+    if (auto request = page_request(guild, action, before)) {
         py::object data = co_await py_await(*request);
-        co_return read_page(data, kFarEntries);
+        co_return read_page(data);
     }
-    co_return co_await library_page(guild, action, kFarEntries, before);
+    co_return co_await library_page(guild, action, before);
 }
 
-ActionLog& log_of(py::handle self, std::int64_t guild_id, int action) {
-    return core::state_of(self).audit_logs[guild_id][action];
-}
+GuildAuditLog& log_of(py::handle self, std::int64_t guild_id) { return core::state_of(self).audit_logs[guild_id]; }
 
 // asyncio.get_running_loop(), looked up once.
 py::object running_loop() {
@@ -229,71 +236,130 @@ py::object running_loop() {
     return (*get)();
 }
 
-// Adds a page to what the guild's monitors read.
-void merge(ActionLog& log, Page& page) {
+void merge(GuildAuditLog& log, Page& page) {
     for (Entry& entry : page.entries) {
         const std::int64_t id = entry.id;
-        log.entries.try_emplace(id, std::move(entry));
+        log.entries[entry.action].try_emplace(id, std::move(entry));
     }
 }
 
-// Forgets what no search can need any more: the span then starts after it.
-void prune(ActionLog& log, double now) {
+// Forgets what no search can need any more: what was read before it counts as not read.
+void prune(GuildAuditLog& log, double now) {
     const std::int64_t keep_from = snowflake_at(now - kReadRetention);
-    auto end = log.entries.lower_bound(keep_from);
-    if (end == log.entries.begin()) return;
-    log.entries.erase(log.entries.begin(), end);
-    log.low = std::max(log.low, keep_from);
+    for (auto it = log.entries.begin(); it != log.entries.end();) {
+        auto& entries = it->second;
+        entries.erase(entries.begin(), entries.lower_bound(keep_from));
+        it = entries.empty() ? log.entries.erase(it) : std::next(it);
+    }
+    log.every.forget_before(keep_from);
+    for (auto it = log.one.begin(); it != log.one.end();) {
+        it->second.forget_before(keep_from);
+        it = it->second.empty() ? log.one.erase(it) : std::next(it);
+    }
 }
 
-// A read of one action of one guild on its way: every search waits for it before it reads, so
-// one read serves the events that came while another was on its way. However the read ends,
-// those waiting are woken, and they look at what it left.
-class ReadOnItsWay {
+// A read of the guild's log on its way, from before it is sent until it ends however it ends:
+// it then wakes those waiting on it, through its own future.
+class ReadGuard {
 public:
-    ReadOnItsWay(py::object self, std::int64_t guild_id, int action)
-        : self_(std::move(self)), guild_id_(guild_id), action_(action) {
-        py::object loop = running_loop();
-        ActionLog& log = log_of(self_, guild_id_, action_);
-        log.reading_loop = std::move(loop);
-        log.reading = py::object();
+    ReadGuard(py::object self, std::int64_t guild_id, int action)
+        : self_(std::move(self)), guild_id_(guild_id), read_(std::make_shared<ReadOnItsWay>()) {
+        read_->action = action;
+        read_->loop = running_loop();
+        read_->started = wall_time();
+        log_of(self_, guild_id_).reads.push_back(read_);
     }
-    ~ReadOnItsWay() {
+    ~ReadGuard() {
         clean_up_quietly("ending an audit-log read", [&] {
-            core::CogState* st = core::find_state(self_);
-            auto* actions = st ? st->audit_logs.find(guild_id_) : nullptr;
-            if (!actions) return;
-            auto it = actions->find(action_);
-            if (it == actions->end() || !it->second.reading_loop) return;
-            py::object loop = std::move(it->second.reading_loop);
-            py::object waiting = std::move(it->second.reading);
-            if (!waiting || waiting.attr("done")().cast<bool>() || loop.attr("is_closed")().cast<bool>()) return;
-            waiting.attr("set_result")(py::none());
+            if (core::CogState* st = core::find_state(self_))
+                if (auto* log = st->audit_logs.find(guild_id_)) std::erase(log->reads, read_);
+            py::object ended = std::move(read_->ended);
+            py::object loop = std::move(read_->loop);
+            read_->done = true;
+            if (!ended || ended.attr("done")().cast<bool>() || loop.attr("is_closed")().cast<bool>()) return;
+            ended.attr("set_result")(py::none());
         });
     }
-    ReadOnItsWay(const ReadOnItsWay&) = delete;
-    ReadOnItsWay& operator=(const ReadOnItsWay&) = delete;
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    double started() const { return read_->started; }
 
 private:
     py::object self_;
     std::int64_t guild_id_;
-    int action_;
+    std::shared_ptr<ReadOnItsWay> read_;
 };
 
-// Waits for the action's read on its way on this loop, if there is one; answers whether it
-// waited. A waiter that is cancelled leaves the read alone (shield).
-Task<bool> wait_for_read(py::object self, std::int64_t guild_id, int action) {
-    if (!log_of(self, guild_id, action).reading_loop) co_return false;
+// The reads of `action` on their way on this loop, and when the newest of them counts as
+// stalled; `since`: only reads sent at that time or later.
+struct OnTheirWay {
+    std::vector<std::shared_ptr<ReadOnItsWay>> reads;
+    double stalled_at = 0;
+};
+OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since = 0) {
+    OnTheirWay out;
+    auto* log = core::state_of(self).audit_logs.find(guild_id);
+    if (!log || log->reads.empty()) return out;
     py::object loop = running_loop();
-    if (!log_of(self, guild_id, action).reading_loop.is(loop)) co_return false;
-    py::object future = loop.attr("create_future")();
-    // Looked up again: Python ran in between.
-    ActionLog& log = log_of(self, guild_id, action);
-    if (!log.reading_loop) co_return false;
-    if (!log.reading) log.reading = std::move(future);
-    py::object reading = log.reading;
-    co_await py_await(rt().asyncio.attr("shield")(reading));
-    co_return true;
+    for (const auto& read : log->reads) {
+        if (read->action != action || read->started < since || !read->loop.is(loop)) continue;
+        out.reads.push_back(read);
+        out.stalled_at = std::max(out.stalled_at, read->started + kReadWait);
+    }
+    return out;
+}
+
+// Waits until one of the reads ends, or until `until` (wall clock); answers whether one ended.
+// A waiter that is cancelled leaves the reads alone.
+Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, double until) {
+    py::list futures;
+    for (const auto& read : reads) {
+        if (read->done) co_return true;
+        if (!read->ended) read->ended = read->loop.attr("create_future")();
+        futures.append(read->ended);
+    }
+    // Python ran meanwhile: a read that ended then has nobody left to set its future.
+    for (const auto& read : reads)
+        if (read->done) co_return true;
+    const double timeout = until - wall_time();
+    if (timeout <= 0) co_return false;
+    co_await py_await(rt().asyncio.attr("wait")(futures, py::arg("timeout") = timeout,
+                                                py::arg("return_when") = rt().asyncio.attr("FIRST_COMPLETED")));
+    for (const auto& read : reads)
+        if (read->done) co_return true;
+    co_return false;
+}
+
+// Reads the newest entries of every action.
+Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id) {
+    ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest);
+    const double started = on_its_way.started();
+    Page page = co_await read_audit_page(guild, nullptr, std::nullopt);
+    GuildAuditLog& log = log_of(self, guild_id);
+    if (!page.entries.empty()) {
+        log.every.add(page.whole ? 0 : page.oldest, page.newest);
+        log.newest = std::max(log.newest, page.newest);
+    } else if (page.whole) {
+        log.every.add(0, log.newest);  // nothing was written before this read
+    }
+    merge(log, page);
+    log.read_at = log.read ? std::max(log.read_at, started) : started;
+    log.read = true;
+    prune(log, wall_time());
+    arm_release(self);
+}
+
+// Reads the entries of `action` before `before`: a stretch no read held.
+Task<void> read_back(py::object self, py::object guild, std::int64_t guild_id, const char* action, int action_no,
+                     std::int64_t before) {
+    ReadGuard on_its_way(self, guild_id, action_no);
+    Page page = co_await read_audit_page(guild, action, before);
+    GuildAuditLog& log = log_of(self, guild_id);
+    merge(log, page);
+    // A page that reaches no further back ends the stretch as the log's beginning would.
+    const bool last = page.whole || page.oldest >= before;
+    log.one[action_no].add(last ? 0 : page.oldest, before - 1);
+    arm_release(self);
 }
 
 }  // namespace
@@ -310,6 +376,16 @@ int name_index(const char* name) {
     if (names.size() == 64) throw std::logic_error("too many audit-log actions and rules");
     names.emplace_back(name, name);
     return static_cast<int>(names.size() - 1);
+}
+
+int action_number(const char* name) {
+    // Looked up once a name: the monitors' names are few, and their events many.
+    static std::map<std::string, int, std::less<>> numbers;
+    const auto it = numbers.find(std::string_view(name));
+    if (it != numbers.end()) return it->second;
+    const int number = rt().AuditLogAction.attr(name).attr("value").cast<int>();
+    numbers.emplace(name, number);
+    return number;
 }
 
 std::optional<std::pair<py::object, py::object>> Entry::change(const char* key) const {
@@ -352,105 +428,124 @@ bool EntrySearch::is_own(const Entry& entry) const {
     return !sought_.own || sought_.own(entry);
 }
 
-Task<void> EntrySearch::read_from_top(double since) {
-    while (true) {
-        const ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
-        if (log.spanned && log.read_at >= since) co_return;
-        if (!log.reading_loop) break;
-        const bool waited = co_await wait_for_read(self_, guild_id_, sought_.action_id);
-        if (!waited) break;
-    }
-    ReadOnItsWay on_its_way(self_, guild_id_, sought_.action_id);
-    const double started = wall_time();
-    // Read straight from the request where the library gives the page as sent: one coroutine
-    // frame fewer on every event.
-    Page page;
-    if (auto request = page_request(guild_, sought_.action, kNearEntries, std::nullopt)) {
-        py::object data = co_await py_await(*request);
-        page = read_page(data, kNearEntries);
-    } else {
-        page = co_await library_page(guild_, sought_.action, kNearEntries, std::nullopt);
-    }
-    const std::int64_t newest = page.newest;
-    std::int64_t low = page.whole ? 0 : page.oldest;
-    bool joined = page.whole;
-    {
-        ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
-        joined = joined || (log.spanned && page.oldest <= log.high);
-        merge(log, page);
-    }
-    // Back page by page until what was held before is met, or the window ends.
-    for (int pages = 1; !joined && snowflake_time(low) >= floor_; ++pages) {
-        const std::int64_t before = low;
-        page = co_await page_before(guild_, sought_.action, before);
-        ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
-        // A page that reaches no further back ends the read as the log's beginning would.
-        const bool last = page.whole || page.oldest >= before || pages == kMostPages;
-        joined = last || (log.spanned && page.oldest <= log.high);
-        low = last ? 0 : page.oldest;
-        merge(log, page);
-    }
-    ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
-    log.low = joined && log.spanned ? std::min(log.low, low) : low;
-    log.high = std::max(log.high, newest);
-    log.read_at = std::max(log.read_at, started);
-    log.spanned = true;
-    prune(log, wall_time());
+void EntrySearch::rewind() {
+    const GuildAuditLog& log = log_of(self_, guild_id_);
+    cursor_ = log.newest + 1;
 }
 
-Task<void> EntrySearch::read_back() {
-    if (log_of(self_, guild_id_, sought_.action_id).reading_loop) {
-        const bool waited = co_await wait_for_read(self_, guild_id_, sought_.action_id);
-        if (waited) co_return;
+Task<bool> EntrySearch::first_look() {
+    const GuildAuditLog& log = log_of(self_, guild_id_);
+    if (log.read && log.read_at >= need_) co_return true;
+    // A read on its way, even one sent before the event came, may already hold its entry.
+    const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest);
+    if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
+        co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+        const GuildAuditLog& now = log_of(self_, guild_id_);
+        if (now.read) co_return now.read_at >= need_;
     }
-    ReadOnItsWay on_its_way(self_, guild_id_, sought_.action_id);
-    const std::int64_t before = log_of(self_, guild_id_, sought_.action_id).low;
-    Page page = co_await page_before(guild_, sought_.action, before);
-    ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
-    merge(log, page);
-    // Another read may have started the span anew meanwhile: this page then joins nothing. A
-    // page that reaches no further back ends the walk as the log's beginning would.
-    if (log.low == before) log.low = page.whole || page.oldest >= before ? 0 : page.oldest;
+    co_await read_newest(self_, guild_, guild_id_);
+    co_return true;
+}
+
+Task<void> EntrySearch::refresh() {
+    while (true) {
+        const GuildAuditLog& log = log_of(self_, guild_id_);
+        if (log.read && log.read_at >= need_) co_return;
+        const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest, need_);
+        if (on_their_way.reads.empty() || wall_time() >= on_their_way.stalled_at) break;
+        co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+    }
+    co_await read_newest(self_, guild_, guild_id_);
+}
+
+Task<bool> EntrySearch::look_again() {
+    // The next look would come too late to find an entry that could still be the event's.
+    const double wait = backoff_;
+    if (wall_time() + wait > arrived_ + sought_.looking) co_return false;
+    backoff_ *= 2;
+    co_await sleep(wait);
+    // A read sent in the second half of the wait serves too: the guild's other searches share it.
+    need_ = wall_time() - wait / 2;
+    co_await refresh();
+    rewind();
+    co_return true;
+}
+
+Task<bool> EntrySearch::followed(const Entry& entry) {
+    const char* action = sought_.followed_by;
+    const int action_no = action_number(action);
+    // Every entry of that action from this one up to the newest read is held first.
+    while (pages_ < kMostPages) {
+        const GuildAuditLog& log = log_of(self_, guild_id_);
+        const auto one = log.one.find(action_no);
+        const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, log.newest);
+        if (!gap || *gap <= entry.id) break;
+        ++pages_;
+        const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, action_no);
+        if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
+            co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+            continue;
+        }
+        co_await read_back(self_, guild_, guild_id_, action, action_no, *gap + 1);
+    }
+    const GuildAuditLog& log = log_of(self_, guild_id_);
+    const auto later = log.entries.find(action_no);
+    if (later == log.entries.end()) co_return false;
+    for (auto it = later->second.upper_bound(entry.id); it != later->second.end(); ++it)
+        if (it->second.target_id == entry.target_id) co_return true;
+    co_return false;
 }
 
 Task<std::optional<Entry>> EntrySearch::next() {
     if (!started_) {
         started_ = true;
-        const double now = wall_time();
-        floor_ = sought_.arrived.value_or(now) - sought_.window;
-        cursor_ = std::numeric_limits<std::int64_t>::max();
-        co_await read_from_top(now);
+        arrived_ = sought_.arrived.value_or(wall_time());
+        floor_ = sought_.floor.value_or(arrived_ - sought_.window);
+        // A read sent since the event came may hold its entry: the wait some monitors make
+        // before they look is for entries that land late, which the later looks find too.
+        need_ = sought_.need.value_or(arrived_);
+        backoff_ = sought_.retry_wait;
+        co_await refresh();
+        conclusive_ = true;
+        rewind();
     }
-    while (true) {
-        const ActionLog& log = log_of(self_, guild_id_, sought_.action_id);
-        auto it = log.entries.lower_bound(cursor_);
-        const bool held = it != log.entries.begin() && std::prev(it)->first >= log.low;
-        if (held) {
-            --it;
-            cursor_ = it->first;
-            if (it->second.created >= floor_) {
-                if (sought_.target_id && it->second.target_id != sought_.target_id) continue;
-                // Tested once taken out: a test reads the entry's changes, which runs Python.
-                Entry entry = it->second;
-                if (!is_own(entry)) continue;
-                found_own_ = true;
-                entry.author = author_of(guild_, entry);
-                co_return entry;
+    const std::int64_t floor_id = snowflake_at(floor_);
+    while (cursor_ > 0) {
+        const GuildAuditLog& log = log_of(self_, guild_id_);
+        // The entry of the action below the cursor, and the first stretch below the cursor that
+        // no read held: an entry may hide there.
+        const auto of_action = log.entries.find(sought_.action_no);
+        const Entry* held = nullptr;
+        if (of_action != log.entries.end()) {
+            auto it = of_action->second.lower_bound(cursor_);
+            if (it != of_action->second.begin()) held = &std::prev(it)->second;
+        }
+        const auto one = log.one.find(sought_.action_no);
+        const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, cursor_ - 1);
+        if (gap && (!held || *gap > held->id)) {
+            // Past the window, or read far enough: what lies below is not looked at.
+            if (*gap < floor_id || pages_ >= kMostPages) co_return std::nullopt;
+            ++pages_;
+            const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, sought_.action_no);
+            if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
+                co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+                continue;
             }
-        } else if (log.low != 0 && snowflake_time(log.low) >= floor_) {
-            co_await read_back();
+            co_await read_back(self_, guild_, guild_id_, sought_.action, sought_.action_no, *gap + 1);
             continue;
         }
-        // The window is read.
-        if (sought_.read_again_late && !found_own_ && !read_late_) {
-            read_late_ = true;
-            co_await sleep(kLateEntryWait);
-            co_await read_from_top(wall_time());
-            cursor_ = std::numeric_limits<std::int64_t>::max();
-            continue;
-        }
-        co_return std::nullopt;
+        if (!held) co_return std::nullopt;
+        cursor_ = held->id;
+        if (held->created < floor_) co_return std::nullopt;
+        if (sought_.target_id && held->target_id != sought_.target_id) continue;
+        // Tested once taken out: a test reads the entry's changes, which runs Python.
+        Entry entry = *held;
+        if (!is_own(entry)) continue;
+        found_own_ = true;
+        entry.author = author_of(guild_, entry);
+        co_return entry;
     }
+    co_return std::nullopt;
 }
 
 namespace {
@@ -464,17 +559,11 @@ bool entry_taken(core::CogState& st, std::int64_t guild_id, const Entry& entry, 
 
 // Marks the entry taken by the rule; false when it was already.
 bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, std::uint64_t bit, double window) {
-    const double now = wall_time();
     auto& counted = st.counted_entries[guild_id];
     auto& taken = counted.until[entry.id];
     if (taken.rules & bit) return false;
     taken.rules |= bit;
     taken.until = std::max(taken.until, entry.created + std::max(window, kCountedRetention));
-    // Forgets what no search can read any more, once the map has doubled since the last time.
-    if (counted.until.size() > 2 * counted.size_at_prune + 64) {
-        std::erase_if(counted.until, [now](const auto& item) { return item.second.until <= now; });
-        counted.size_at_prune = counted.until.size();
-    }
     return true;
 }
 
@@ -492,6 +581,46 @@ Task<bool> exempt_author(py::object self, py::object guild, py::object author, J
 
 }  // namespace
 
+Task<std::optional<Entry>> EntrySearch::untaken() {
+    if (!started_) {
+        started_ = true;
+        arrived_ = sought_.arrived.value_or(wall_time());
+        floor_ = sought_.floor.value_or(arrived_ - sought_.window);
+        // A read sent since the event came may hold its entry: the wait some monitors make
+        // before they look is for entries that land late, which the later looks find too.
+        need_ = sought_.need.value_or(arrived_);
+        backoff_ = sought_.retry_wait;
+        conclusive_ = co_await first_look();
+        rewind();
+    } else if (sought_.take_oldest) {
+        // The oldest untaken entry is chosen from all that are held: another run took the one
+        // chosen last time meanwhile.
+        rewind();
+    }
+    while (true) {
+        std::optional<Entry> pick;
+        while (auto entry = co_await next()) {
+            if (entry_taken(core::state_of(self_), guild_id_, *entry, sought_.rule_mask)) continue;
+            if (sought_.followed_by && entry->created < arrived_ - kFreshSlack) {
+                const bool history = co_await followed(*entry);
+                if (history) continue;
+            }
+            pick = std::move(entry);
+            if (!sought_.take_oldest) break;
+        }
+        if (pick) co_return pick;
+        if (!conclusive_) {
+            // What a read sent before the event gave does not hold its entry: a newer read may.
+            co_await refresh();
+            conclusive_ = true;
+            rewind();
+            continue;
+        }
+        const bool again = co_await look_again();
+        if (!again) co_return std::nullopt;
+    }
+}
+
 Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge) {
     const std::int64_t guild_id = search.guild_id();
     const std::uint64_t rule = search.sought().rule_mask;
@@ -506,6 +635,7 @@ Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& 
     }
     // Another run may have taken it while this one asked who its author is.
     if (!claim_entry(core::state_of(self), guild_id, entry, rule, search.sought().window)) co_return Taken{};
+    arm_release(self);
     if (exempt) co_return Taken{Verdict::exempt, py::none()};
     co_return Taken{Verdict::counts, std::move(author)};
 }
@@ -513,39 +643,35 @@ Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& 
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge) {
     const char* action = sought.action;
     const std::optional<std::int64_t> target = sought.target_id;
-    const bool oldest = sought.take_oldest;
     EntrySearch search(self, guild, std::move(sought));
-    std::optional<Entry> own;
-    if (oldest) {
-        std::vector<Entry> fresh;
-        while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
-        for (auto it = fresh.rbegin(); it != fresh.rend() && !own; ++it)
-            if (!entry_taken(core::state_of(self), search.guild_id(), *it, search.sought().rule_mask)) own = std::move(*it);
-    } else {
-        own = co_await search.next();
+    while (true) {
+        std::optional<Entry> own = co_await search.untaken();
+        if (!own) break;
+        Taken taken = co_await take_entry(self, search, *own, judge);
+        // Another run took it while this one judged its author: look on.
+        if (taken.verdict == Verdict::taken_before) continue;
+        if (taken.verdict != Verdict::counts) co_return std::nullopt;
+        co_return Owned{std::move(*own), std::move(taken.author)};
     }
-    if (!own) {
-        if (!search.found_own()) {
-            if (target)
-                log_debug(cat("AntiNuke: No ", action, " audit log entry names ", *target, " in guild ", id_of(guild),
-                              "; not counted"));
-            else
-                log_debug(cat("AntiNuke: No ", action, " audit log entry is the event's own in guild ", id_of(guild),
-                              "; not counted"));
-        }
-        co_return std::nullopt;
+    if (!search.found_own()) {
+        if (target)
+            log_debug(cat("AntiNuke: No ", action, " audit log entry names ", *target, " in guild ", id_of(guild),
+                          "; not counted"));
+        else
+            log_debug(cat("AntiNuke: No ", action, " audit log entry is the event's own in guild ", id_of(guild),
+                          "; not counted"));
     }
-    Taken taken = co_await take_entry(self, search, *own, judge);
-    if (taken.verdict != Verdict::counts) co_return std::nullopt;
-    co_return Owned{std::move(*own), std::move(taken.author)};
+    co_return std::nullopt;
 }
 
 Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
                                double arrived, const char* key) {
     const std::int64_t guild_id = id_of(guild);
     std::set<std::int64_t> punished;
+    // One read of the newest entries serves every action.
+    const double need = wall_time();
     for (const char* action : actions) {
-        EntrySearch search(self, guild, Sought(action, window).since(arrived));
+        EntrySearch search(self, guild, Sought(action, window).since(arrived).read_since(need));
         while (auto entry = co_await search.next()) {
             Taken taken = co_await take_entry(self, search, *entry, Judge::as_given);
             if (taken.verdict != Verdict::counts) continue;
@@ -562,21 +688,44 @@ Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char
     const std::int64_t guild_id = id_of(guild), own_id = own_user_id(self);
     std::vector<Entry> later;
     {
-        const ActionLog& log = log_of(self, guild_id, name_index(action));
-        for (auto it = log.entries.upper_bound(entry.id); it != log.entries.end(); ++it) {
-            const Entry& other = it->second;
-            if (entry.target_id && other.target_id != entry.target_id) continue;
-            later.push_back(other);
-        }
+        const GuildAuditLog& log = log_of(self, guild_id);
+        const auto of_action = log.entries.find(action_number(action));
+        if (of_action != log.entries.end())
+            for (auto it = of_action->second.upper_bound(entry.id); it != of_action->second.end(); ++it) {
+                const Entry& other = it->second;
+                if (entry.target_id && other.target_id != entry.target_id) continue;
+                later.push_back(other);
+            }
     }
     // Tested once taken out: a test reads the entry's changes, which runs Python.
     for (Entry& other : later) {
         if (!touches(other)) continue;
         if (other.user_id == own_id) co_return true;
         other.author = author_of(guild, other);
-        if (co_await exempt_author(self, guild, other.author, judge, nullptr)) co_return true;
+        const bool exempt = co_await exempt_author(self, guild, other.author, judge, nullptr);
+        if (exempt) co_return true;
     }
     co_return false;
+}
+
+std::optional<Entry> newest_change(py::handle self, std::int64_t guild_id, const char* action, const Entry& entry,
+                                   std::function<bool(const Entry&)> touches) {
+    std::vector<Entry> since;  // newest first
+    {
+        const GuildAuditLog& log = log_of(self, guild_id);
+        const auto of_action = log.entries.find(action_number(action));
+        if (of_action != log.entries.end())
+            for (auto it = of_action->second.end(); it != of_action->second.begin();) {
+                --it;
+                if (it->first < entry.id) break;
+                if (entry.target_id && it->second.target_id != entry.target_id) continue;
+                since.push_back(it->second);
+            }
+    }
+    // Tested once taken out: a test reads the entry's changes, which runs Python.
+    for (Entry& other : since)
+        if (touches(other)) return std::move(other);
+    return std::nullopt;
 }
 
 Task<py::object> value_before_changes(py::object self, py::object guild, const char* action, const Entry& entry,
@@ -587,23 +736,124 @@ Task<py::object> value_before_changes(py::object self, py::object guild, const c
     py::object value = own_change ? own_change->first : py::object(py::none());
     std::vector<Entry> older;  // newest first
     {
-        const ActionLog& log = log_of(self, id_of(guild), name_index(action));
-        for (auto it = log.entries.lower_bound(entry.id); it != log.entries.begin();) {
-            --it;
-            if (it->second.created < since) break;
-            if (entry.target_id && it->second.target_id != entry.target_id) continue;
-            older.push_back(it->second);
-        }
+        const GuildAuditLog& log = log_of(self, id_of(guild));
+        const auto of_action = log.entries.find(action_number(action));
+        if (of_action != log.entries.end())
+            for (auto it = of_action->second.lower_bound(entry.id); it != of_action->second.begin();) {
+                --it;
+                if (it->second.created < since) break;
+                if (entry.target_id && it->second.target_id != entry.target_id) continue;
+                older.push_back(it->second);
+            }
     }
     for (Entry& other : older) {
         auto change = other.change(key);
         if (!change || !same(change->second, value)) continue;
         if (other.user_id == own_id) break;
         other.author = author_of(guild, other);
-        if (co_await exempt_author(self, guild, other.author, judge, nullptr)) break;
+        const bool exempt = co_await exempt_author(self, guild, other.author, judge, nullptr);
+        if (exempt) break;
         value = change->first;
     }
     co_return value;
+}
+
+// ---- letting go ----
+
+namespace {
+
+// When the oldest thing the cog holds of what was read expires; nullopt when it holds nothing.
+std::optional<double> next_expiry(const core::CogState& st) {
+    std::optional<double> first;
+    const auto sooner = [&first](double at) { first = first ? std::min(*first, at) : at; };
+    for (const auto& [guild_id, log] : st.audit_logs)
+        for (const auto& [action, entries] : log.entries)
+            if (!entries.empty()) sooner(entries.begin()->second.created + kReadRetention);
+    for (const auto& [guild_id, own] : st.own_changes)
+        for (const auto& [key, when] : own.done) sooner(when + kReadRetention);
+    for (const auto& [guild_id, counted] : st.counted_entries)
+        for (const auto& [id, taken] : counted.until) sooner(taken.until);
+    return first;
+}
+
+// Run by the cog's release timer. It holds the cog weakly: a dropped cog goes, and its timer
+// finds nothing to do.
+void release_now(py::handle cog_ref) {
+    py::object cog = cog_ref();
+    if (cog.is_none()) return;
+    core::CogState* st = core::find_state(cog);
+    if (!st) return;
+    st->release_timer = py::object();
+    release_expired(*st, wall_time());
+    if (!st->unloaded) arm_release(cog);
+}
+
+}  // namespace
+
+void release_expired(core::CogState& st, double now) {
+    for (const std::int64_t guild_id : st.audit_logs.ids()) {
+        auto* log = st.audit_logs.find(guild_id);
+        if (!log) continue;
+        prune(*log, now);
+        // A guild with nothing held and no read on its way goes whole: what it read says
+        // nothing any more, and its next event reads afresh.
+        if (log->entries.empty() && log->reads.empty()) st.audit_logs.erase(guild_id);
+    }
+    for (const std::int64_t guild_id : st.own_changes.ids()) {
+        auto* own = st.own_changes.find(guild_id);
+        if (!own) continue;
+        std::erase_if(own->done, [now](const auto& item) { return item.second + kReadRetention <= now; });
+        if (own->done.empty() && own->in_flight.empty()) st.own_changes.erase(guild_id);
+    }
+    for (const std::int64_t guild_id : st.counted_entries.ids()) {
+        auto* counted = st.counted_entries.find(guild_id);
+        if (!counted) continue;
+        std::erase_if(counted->until, [now](const auto& item) { return item.second.until <= now; });
+        if (counted->until.empty()) st.counted_entries.erase(guild_id);
+    }
+}
+
+void arm_release(py::handle self) {
+    core::CogState* st = core::find_state(self);
+    if (!st || st->unloaded) return;
+    py::object loop = running_loop();
+    // One timer on the running loop; one left on a loop that stopped is replaced here.
+    if (st->release_timer && st->release_loop.is(loop) && !st->release_timer.attr("cancelled")().cast<bool>()) return;
+    const std::optional<double> expiry = next_expiry(*st);
+    if (!expiry) return;
+    static auto* release = new py::object(py::cpp_function(&release_now));
+    static auto* weak_ref = new py::object(py::module_::import("weakref").attr("ref"));
+    py::object cog_ref = (*weak_ref)(self);
+    const double delay = std::max(0.0, *expiry - wall_time()) + 0.05;
+    if (st->release_timer) st->release_timer.attr("cancel")();
+    st->release_timer = loop.attr("call_later")(delay, *release, cog_ref);
+    st->release_loop = std::move(loop);
+}
+
+void forget_guild(core::CogState& st, std::int64_t guild_id) {
+    // Let go of together at the end: a finaliser run by letting go finds the state already
+    // without them.
+    auto* log = st.audit_logs.find(guild_id);
+    GuildAuditLog gone = log ? std::move(*log) : GuildAuditLog{};
+    st.audit_logs.erase(guild_id);
+    st.counted_entries.erase(guild_id);
+    if (auto* own = st.own_changes.find(guild_id)) own->done.clear();
+}
+
+void forget_all(core::CogState& st) {
+    auto logs = std::exchange(st.audit_logs, {});
+    st.counted_entries = {};
+    for (const std::int64_t guild_id : st.own_changes.ids())
+        if (auto* own = st.own_changes.find(guild_id)) own->done.clear();
+    py::object timer = std::move(st.release_timer);
+    py::object loop = std::move(st.release_loop);
+    if (timer) {
+        try {
+            timer.attr("cancel")();
+        } catch (...) {
+            caught();
+        }
+    }
 }
 
 std::int64_t own_user_id(py::handle self) {

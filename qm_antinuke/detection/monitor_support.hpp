@@ -35,11 +35,19 @@ namespace qm::detection::support {
 py::object audit_log(py::handle guild, int limit, const char* action);
 
 
-// What a monitor looks for: Sought("ban", 5).naming(user_id).since(arrived).read_late().
+// How long before an event came its entry may have been made, for an event that names one
+// object: a lagging gateway, or a resumed session replaying what it missed, brings events a
+// minute and more late. An older entry of the same object is told apart by what shows it is not
+// this event's (an unban after a ban, an entry another event took), not by its age.
+inline constexpr double kLateEventWindow = 90.0;
+// How long after an event its entry is looked for when Discord has not written it yet.
+inline constexpr double kEntryLanding = 30.0;
+
+// What a monitor looks for: Sought("ban", 90).naming(user_id).since(arrived).looking_for(30).
 struct Sought {
     explicit Sought(const char* action_, double window_)
-        : action(action_), rule(action_), action_id(name_index(action_)), rule_mask(std::uint64_t{1} << action_id),
-          window(window_) {}
+        : action(action_), action_no(action_number(action_)), rule(action_),
+          rule_mask(std::uint64_t{1} << name_index(action_)), window(window_) {}
     Sought& naming(std::int64_t id) {
         target_id = id;
         return *this;
@@ -52,13 +60,33 @@ struct Sought {
         arrived = arrived_;
         return *this;
     }
+    // Entries made before `floor_` are not the event's (a created channel's or role's own
+    // time, a bot's join): a floor the event itself shows, however late it came.
+    Sought& made_since(double floor_) {
+        floor = floor_;
+        return *this;
+    }
     Sought& counted_as(const char* rule_) {
         rule = rule_;
         rule_mask = std::uint64_t{1} << name_index(rule_);
         return *this;
     }
-    Sought& read_late() {
-        read_again_late = true;
+    // How long after the event an entry that has not landed yet is still looked for.
+    Sought& looking_for(double seconds, double first_wait = 0.5) {
+        looking = seconds;
+        retry_wait = first_wait;
+        return *this;
+    }
+    // An entry followed by an entry of `action_` naming the same object is history, not the
+    // event's: a ban lifted since (an unban) is not the ban an event reports now.
+    Sought& unless_followed_by(const char* action_) {
+        followed_by = action_;
+        return *this;
+    }
+    // What a search walks comes from a read of the newest entries sent at `t` or later (when
+    // the search starts, where not given): searches of several actions for one event share one.
+    Sought& read_since(double t) {
+        need = t;
         return *this;
     }
     Sought& oldest_first() {
@@ -67,42 +95,53 @@ struct Sought {
     }
 
     const char* action;  // the audit-log action's name: "channel_delete", "webhook_create", ...
+    int action_no;       // Discord's number for it
     // What takes the entry: one entry counts once for each rule, never twice for one (a member
     // edit that sets a nickname and a timeout is one entry, for the nickname and the timeout
     // rules alike).
     const char* rule;
-    int action_id;
     std::uint64_t rule_mask;  // the rule's bit in what the guild remembers of an entry
-    // Entries made more than this many seconds before the event are not its own.
+    // Entries made more than this many seconds before the event came are not its own.
     double window;
     // When the event came (time.time()); when the search starts, where not given.
     std::optional<double> arrived;
+    std::optional<double> floor;
     // The object the event's entry names (its channel, role, member), when it names one.
     std::optional<std::int64_t> target_id;
     // Whether an entry is the event's own beyond that (records the change seen); every entry
     // of the action when empty.
     std::function<bool(const Entry&)> own;
-    // For monitors that read at once: Discord may write an entry a moment after dispatching
-    // its event, so when no entry is the event's, the log is read once more a second later.
-    bool read_again_late = false;
+    // Discord may write an entry seconds after dispatching its event: an event whose entry is
+    // missing looks again, waiting `retry_wait` and then twice as long each time, until
+    // `looking` seconds after it came. 0: it looks once.
+    double looking = 0;
+    double retry_wait = 0.5;
+    const char* followed_by = nullptr;
+    std::optional<double> need;
     // Of several fresh entries that may each be the event's (two renames, told apart only by
     // the value each replaced), the oldest no event took yet is: events are handled in the order
-    // they came, each a second after its own.
+    // they came.
     bool take_oldest = false;
 };
 
 // The entries of one action that may be an event's own, newest first, whoever made them. What
 // the guild's monitors read is shared (the guild's audit log as read so far): a search first
-// makes sure it holds a read started since the search began (waiting for one on its way, or
-// reading the newest 5, and page by page further back until it meets what was held), then walks
-// back through it, reading the 100 entries before the oldest held while those are still fresh,
-// so an event's entry behind a flood of others is still found.
+// makes sure it holds the newest entries of every action as a read sent since the search began
+// gave them (or, for its first look, as a read already on its way gives them: its answer may
+// hold the event's entry), then walks back through what is held, reading the entries of its
+// action further back where no read covered them yet while they are still fresh, so an event's
+// entry behind a flood of others is still found. A read on its way is waited for rather than
+// sent again, but only for a moment: a read that stalls holds up no one for long.
 class EntrySearch {
 public:
     EntrySearch(py::object self, py::object guild, Sought sought);
     // The next fresh entry that is the event's own (names its object, records its change),
-    // whoever made it, the bot included; nullopt at the end.
+    // whoever made it, the bot included; nullopt at the end of what is held within the window.
     Task<std::optional<Entry>> next();
+    // For a monitor that takes its event's own entry: the next entry, from the newest (with
+    // `oldest_first` the oldest), that is the event's own and that no run of the rule took
+    // yet, looking again while it may still land; nullopt once it can no longer be looked for.
+    Task<std::optional<Entry>> untaken();
     // Whether any entry read was the event's own.
     bool found_own() const { return found_own_; }
     const py::object& guild() const { return guild_; }
@@ -112,19 +151,30 @@ public:
     bool by_bot(const Entry& entry) const { return entry.user_id == own_id_; }
 
 private:
-    // Makes sure the log holds a read from the top started at `since` or later.
-    Task<void> read_from_top(double since);
-    // Reads the page before the oldest entry held.
-    Task<void> read_back();
+    // The first look: uses what a read sent since the search began gave, or waits a moment for
+    // a read on its way; answers whether what is held now comes from a read sent since.
+    Task<bool> first_look();
+    // Makes sure what is held comes from a read of the newest entries sent since `need_`.
+    Task<void> refresh();
+    // Waits its turn and reads the newest entries again; false once the event's entry can no
+    // longer be looked for.
+    Task<bool> look_again();
+    // Whether an entry of `followed_by` naming the entry's object came after it.
+    Task<bool> followed(const Entry& entry);
+    void rewind();
     bool is_own(const Entry& entry) const;
 
     py::object self_, guild_;
     std::int64_t guild_id_ = 0;
     Sought sought_;
     std::int64_t own_id_ = 0;
-    double floor_ = 0;           // entries made before this are not the event's
-    std::int64_t cursor_ = 0;    // the walk has answered or passed every entry from here on
-    bool started_ = false, read_late_ = false, found_own_ = false;
+    double floor_ = 0;         // entries made before this are not the event's
+    double arrived_ = 0;
+    double need_ = 0;          // what is walked comes from a read sent at this time or later
+    double backoff_ = 0;
+    std::int64_t cursor_ = 0;  // the walk has answered or passed every entry from here on
+    int pages_ = 0;            // reads further back this search made
+    bool started_ = false, conclusive_ = false, found_own_ = false;
 };
 
 // How a monitor judges an entry's author: as the entry gives it (a member, or a plain user,
@@ -156,10 +206,10 @@ struct Owned {
 };
 
 // For a monitor that takes its event's one entry: the event's own entry decides. That is the
-// newest fresh entry that is the event's own, or with `oldest_first` the oldest one no run of
-// the rule took yet. When the bot or an exempt author made it, the event is theirs: nothing is
-// counted, and no older entry is looked for. An event whose entry is missing altogether gets a
-// debug line.
+// newest fresh entry that is the event's own and that no run of the rule took yet, or with
+// `oldest_first` the oldest. When the bot or an exempt author made it, the event is theirs:
+// nothing is counted, and no older entry is looked for. An event whose entry is missing
+// altogether gets a debug line.
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge);
 
 // For monitors whose event names no one object (a guild's overwrites, its integrations): every
@@ -176,6 +226,11 @@ Task<void> count_fresh_entries(py::object self, py::object guild, std::span<cons
 Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char* action, const Entry& entry,
                                    std::function<bool(const Entry&)> touches, Judge judge);
 
+// The newest entry of `action` read that names the object `entry` names (when it names one),
+// is `entry` or newer, and records a change `touches` accepts; nullopt when none does.
+std::optional<Entry> newest_change(py::handle self, std::int64_t guild_id, const char* action, const Entry& entry,
+                                   std::function<bool(const Entry&)> touches);
+
 // The value `key` held before the run of changes that `entry` ends: the old value `entry`
 // records, unless an older entry made since `since` by an author neither the bot nor exempt set
 // that value (of the same object, when `entry` names one), in which case the value that one
@@ -185,6 +240,18 @@ Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char
 Task<py::object> value_before_changes(py::object self, py::object guild, const char* action, const Entry& entry,
                                       const char* key, double since, Judge judge,
                                       std::function<bool(py::handle, py::handle)> same);
+
+// Lets go of what the guild's searches read once it is past its retention (and of the bot's
+// own changes and the entries taken, likewise): entries, the stretches read, guilds left with
+// nothing. A release is due at the latest when the oldest thing held expires; the cog keeps
+// one timer for it on the running loop, armed whenever a read adds something.
+void release_expired(core::CogState& st, double now);
+void arm_release(py::handle self);
+// Forgets at once everything read of one guild (the bot left it), or of every guild (the
+// cog is unloaded). Reads and requests still on their way wake whoever waits on them all the
+// same; what they bring in after is let go in its turn.
+void forget_guild(core::CogState& st, std::int64_t guild_id);
+void forget_all(core::CogState& st);
 
 // The id of the bot's current user (self.bot.user.id): what the bot did itself is never
 // counted.

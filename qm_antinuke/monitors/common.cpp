@@ -40,6 +40,7 @@ Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::ob
                       })
                       .since(change.arrived)
                       .counted_as(change.rule)
+                      .looking_for(kEntryWindow, 1.0)
                       .oldest_first();
     co_return co_await detection::support::own_entry(self, member.attr("guild"), std::move(sought),
                                                      detection::support::Judge::as_given);
@@ -51,6 +52,15 @@ Task<bool> superseded(py::object self, py::object member, const detection::suppo
     };
     co_return co_await detection::support::changed_since_by_exempt(self, member.attr("guild"), "member_update", entry,
                                                                    std::move(touches), detection::support::Judge::as_given);
+}
+
+bool last_set_by_author(py::handle self, py::handle member, const detection::support::Entry& entry, const char* key) {
+    std::function<bool(const detection::support::Entry&)> touches = [key](const detection::support::Entry& other) {
+        return other.change(key).has_value();
+    };
+    const auto newest = detection::support::newest_change(self, id_of(member.attr("guild")), "member_update", entry,
+                                                          std::move(touches));
+    return newest && newest->user_id == entry.user_id;
 }
 
 }  // namespace qm::monitors

@@ -66,6 +66,10 @@ Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::ob
 // stands.
 Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key);
 
+// Whether the newest change of the field `key` of `member` that was read is one `entry`'s author
+// made (this one, or a later one of theirs).
+bool last_set_by_author(py::handle self, py::handle member, const detection::support::Entry& entry, const char* key);
+
 // Whether a value of the field as a member-update entry records it is the value an event holds.
 bool same_field_value(const char* key, py::handle recorded, py::handle held);
 

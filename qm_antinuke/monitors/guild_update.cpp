@@ -154,17 +154,17 @@ Task<bool> changed_since(py::object self, py::object guild, const Entry& entry, 
 Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon,
                                 double arrived) {
     namespace support = detection::support;
-    support::EntrySearch search(self, after,
-                                support::Sought("guild_update", kEntryWindow).since(arrived).where([](const Entry& entry) {
-                                    return entry.change("name") || entry.change("icon_hash");
-                                }));
-    // Every fresh rename is kept: the name to put back may lie behind several.
-    std::vector<Entry> fresh;
-    while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
-
-    for (std::size_t i = fresh.size(); i-- > 0;) {
-        const Entry& entry = fresh[i];
-        if (!replaced(entry, "name", before_name) || !replaced(entry, "icon_hash", before_icon)) continue;
+    auto sought = support::Sought("guild_update", kEntryWindow)
+                      .since(arrived)
+                      .where([before_name, before_icon](const Entry& entry) {
+                          return (entry.change("name") || entry.change("icon_hash")) &&
+                                 replaced(entry, "name", before_name) && replaced(entry, "icon_hash", before_icon);
+                      })
+                      .looking_for(kEntryWindow, 1.0)
+                      .oldest_first();
+    support::EntrySearch search(self, after, std::move(sought));
+    while (auto found = co_await search.untaken()) {
+        const Entry& entry = *found;
         // The oldest entry no earlier update took is this update's own: its author decides.
         support::Taken taken = co_await support::take_entry(self, search, entry, support::Judge::as_given);
         if (taken.verdict == support::Verdict::taken_before) continue;

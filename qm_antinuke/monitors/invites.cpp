@@ -35,6 +35,7 @@ Task<void> attribute_invite(py::object self, py::object invite, double arrived) 
     py::object code = invite.attr("code");
     auto sought = detection::support::Sought("invite_create", kEntryWindow)
                       .since(arrived)
+                      .looking_for(kEntryWindow, 1.0)
                       .where([code](const detection::support::Entry& entry) { return entry.new_value("code").equal(code); });
     auto owned = co_await detection::support::own_entry(self, guild, std::move(sought),
                                                         detection::support::Judge::as_given);

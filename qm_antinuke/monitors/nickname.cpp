@@ -26,14 +26,19 @@ std::optional<double> stored(const model::IdMap<model::IdMap<double>>& map, std:
     return *v;
 }
 
-enum class Revert { skipped, superseded, attempted };
+enum class Revert { skipped, superseded, undone_by_author, attempted };
 
-// Puts the member's previous nickname back unless the member is held, or the bot or an
-// authorised member changed the nickname since the author did (their change stands). Every
-// attempt, whatever its outcome, leaves a hold on the member.
+// Puts back the nickname the member had before the author's quick changes of it, unless the
+// member is held, or the bot or an authorised member changed the nickname since the author did
+// (their change stands). Every attempt, whatever its outcome, leaves a hold on the member. A
+// nickname already back at that value needs no edit; when the author's own later change put it
+// back (a removal and a reset), the author is punished all the same.
 Task<Revert> revert_nickname(py::object self, py::object original_nick, py::object after, py::object author,
                              const detection::support::Entry& entry) {
-    if (!differ(after.attr("nick"), original_nick)) co_return Revert::skipped;
+    if (!differ(after.attr("nick"), original_nick)) {
+        const bool theirs = last_set_by_author(self, after, entry, "nick");
+        co_return theirs ? Revert::undone_by_author : Revert::skipped;
+    }
     if (co_await superseded(self, after, entry, "nick")) {
         log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(after.attr("guild")),
                      " was changed since by an authorised member or the bot; left as it is"));
@@ -98,15 +103,23 @@ Task<Revert> revert_nickname(py::object self, py::object original_nick, py::obje
 
 Task<void> attribute_nickname(py::object self, py::object after, FieldChange change) {
     py::object guild = after.attr("guild");
-    py::object original_nick = change.before;
+    const double since = change.arrived - kEntryWindow;
     auto owned = co_await unauthorised_member_update(self, after, std::move(change));
     if (!owned) co_return;
     py::object author = owned->author;
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change");
     if (!crossed) co_return;
 
+    // The nickname before the author's run of quick changes, as the server name is put back: a
+    // removal and a reset of an authorised member's nickname ends with theirs.
+    std::function<bool(py::handle, py::handle)> same = [](py::handle recorded, py::handle held) {
+        return same_field_value("nick", recorded, held);
+    };
+    py::object original_nick = co_await detection::support::value_before_changes(
+        self, guild, "member_update", owned->entry, "nick", since, detection::support::Judge::as_given, std::move(same));
 
-    if (co_await revert_nickname(self, original_nick, after, author, owned->entry) == Revert::skipped) co_return;
+    const Revert reverted = co_await revert_nickname(self, original_nick, after, author, owned->entry);
+    if (reverted == Revert::skipped) co_return;
     co_await self_call::apply_punishment(self, guild, author);
 }
 

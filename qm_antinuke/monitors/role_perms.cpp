@@ -249,6 +249,7 @@ Task<void> attribute_role_edit(py::object self, py::object after, py::object bef
                           auto change = entry.change("permissions");
                           return change && detection::support::as_int(change->first) == set_before;
                       })
+                      .looking_for(kEntryWindow, 1.0)
                       .oldest_first();
     auto owned = co_await detection::support::own_entry(self, guild, std::move(sought),
                                                         detection::support::Judge::as_member);

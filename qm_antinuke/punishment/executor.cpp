@@ -7,6 +7,7 @@
 // punishment Discord refused, leaves nothing broken behind.
 #include <chrono>
 
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
@@ -254,10 +255,15 @@ Task<Ending> punish(py::object self, py::object guild, py::object author, core::
         // inside one.
         py::object call = ban ? guild.attr("ban")(target, py::arg("reason") = kReason, py::arg("delete_message_seconds") = 0)
                               : member.attr("kick")(py::arg("reason") = kReason);
-        if (!co_await carried_out(call)) {
+        // Its ban or removal event is then known as the bot's own.
+        detection::OwnChange own(self, guild_id, ban ? detection::support::OwnKind::ban : detection::support::OwnKind::kick,
+                                 member_id);
+        const bool done = co_await carried_out(call);
+        if (!done) {
             log_error(cat(removal.failed, member_id, " - missing permissions"));
             co_return kNotPunished;
         }
+        own.succeeded(member_id);
         add_field(notice_now(), "Action Taken",
                   left ? "User has been banned by ID, so they cannot rejoin the server." : removal.action_taken);
         log_info(cat(removal.done, member_id, " from guild ", guild_id));

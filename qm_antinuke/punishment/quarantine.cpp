@@ -1,6 +1,7 @@
 // Quarantine: the member keeps their membership but loses every role that can be taken (a
 // managed role stays, made harmless), and gets one role that may not write, speak or join
 // anywhere. The roles taken are recorded so an administrator can give them back.
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/punishment/quarantine.hpp"
 
 #include "qm_antinuke/core/self_calls.hpp"
@@ -103,6 +104,8 @@ struct NewRole {
 // before the pass begins, so a quarantine running meanwhile shares the role.
 Task<NewRole> create_quarantine_role(py::object self, py::object guild) {
     auto& r = rt();
+    // Its creation event is then known as the bot's own.
+    detection::OwnChange own(self, id_of(guild), detection::support::OwnKind::role_create);
     auto created = co_await attempt(py_await(guild.attr("create_role")(
         py::arg("name") = "Quarantined", py::arg("color") = r.Color.attr("dark_gray")(),
         py::arg("reason") = "AntiNuke: Creating quarantine role", py::arg("permissions") = r.Permissions.attr("none")())));
@@ -112,6 +115,7 @@ Task<NewRole> create_quarantine_role(py::object self, py::object guild) {
         co_return NewRole{py::none(), false};
     }
     py::object role = *created;
+    own.succeeded(id_of(role));
     const std::int64_t guild_id = id_of(guild);
     const std::int64_t role_id = id_of(role);
     py::object pass = start_kept(make_coroutine(settle_new_role(self, self.attr("bot"), guild, role),

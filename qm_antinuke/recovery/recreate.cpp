@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -88,6 +89,8 @@ Task<void> create_from_record(Run run, Kind kind, const Json* record_ptr, std::i
     // In the creation itself: no window in which the attacker, quarantined, may write there.
     deny_quarantine_role(run->self, guild, overwrites);
     py::object created;
+    // Its creation event is then known as the bot's own.
+    detection::OwnChange own(run->self, id_of(guild), detection::support::OwnKind::channel_create);
     if (kind == Kind::category) {
         created = co_await py_await(guild.attr("create_category")(py::arg("name") = name,
                                                                   py::arg("overwrites") = overwrites,
@@ -110,6 +113,7 @@ Task<void> create_from_record(Run run, Kind kind, const Json* record_ptr, std::i
                 py::arg("bitrate") = bitrate, py::arg("user_limit") = get_or(record, "user_limit", py::int_(0))));
         }
     }
+    own.succeeded(id_of(created));
     run->current_channels[id_of(created)] = created;
     names->insert(lowered(name));
     run->recovery_actions.push_back(cat(info(kind).action_text, name));
@@ -156,11 +160,13 @@ std::vector<std::int64_t> categories_first(const Run& run) {
 
 // Creates a deleted role again from its saved record.
 Task<void> recreate_role(Run run, const Json& rec, py::object name, std::int64_t deleted_id) {
+    detection::OwnChange own(run->self, id_of(run->guild), detection::support::OwnKind::role_create);
     py::object role = co_await py_await(run->guild.attr("create_role")(
         py::arg("name") = name, py::arg("permissions") = rt().Permissions(get_or(rec, "permissions", py::int_(0))),
         py::arg("color") = rt().Color(get_or(rec, "color", py::int_(0))),
         py::arg("hoist") = get_or(rec, "hoist", py::bool_(false)),
         py::arg("mentionable") = get_or(rec, "mentionable", py::bool_(false))));
+    own.succeeded(id_of(role));
     run->current_roles[id_of(role)] = role;
     run->recreated_roles[deleted_id] = role;
     run->recovery_actions.push_back(cat("Restored deleted role: ", name));

@@ -2,6 +2,7 @@
 // lifted, and their recent messages cleaned up.
 #include <vector>
 
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -26,7 +27,14 @@ Task<void> lift_ban(Run run, std::int64_t user_id) {
 Task<bool> delete_created(Run run, py::object target, const char* kind) {
     const std::string name = str_of(target.attr("name"));
     const std::string reason = cat("AntiNuke: Removing maliciously created ", kind);
+    // Its deletion event is then known as the bot's own.
+    const std::int64_t target_id = id_of(target);
+    detection::OwnChange own(run->self, id_of(run->guild), std::string_view(kind) == "role"
+                                                             ? detection::support::OwnKind::role_delete
+                                                             : detection::support::OwnKind::channel_delete,
+                             target_id);
     auto deleted = co_await attempt(py_await(target.attr("delete")(py::arg("reason") = reason)));
+    if (deleted) own.succeeded(target_id);
     if (!deleted) {
         core::stop_if_closed(run->self);
         log_error(cat("Error deleting malicious ", kind, " ", name, ": ", deleted.error().text));
@@ -64,7 +72,8 @@ Task<void> undo_created(Run run) {
         const py::object* found = run->current_channels.find(channel_id);
         if (!found) continue;
         core::stop_if_told(run->self);
-        if (co_await delete_created(run, *found, "channel")) deleted_channels.push_back(channel_id);
+        const bool deleted = co_await delete_created(run, *found, "channel");
+        if (deleted) deleted_channels.push_back(channel_id);
     }
 
     for (std::int64_t role_id : run->created_role_ids.ids()) {

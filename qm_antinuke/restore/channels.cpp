@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/recovery/follow.hpp"
 #include "qm_antinuke/restore/run.hpp"
@@ -103,7 +104,10 @@ Task<void> restore_channel(RunPtr run, const Json& data, Kind kind) {
     const char* create = kind == Kind::text ? "create_text_channel"
                          : kind == Kind::voice ? "create_voice_channel"
                                                : "create_forum";
+    // Its creation event is then known as the bot's own.
+    detection::OwnChange own(run->self, id_of(guild), detection::support::OwnKind::channel_create);
     py::object channel = co_await py_await(guild.attr(create)(**kw));
+    own.succeeded(id_of(channel));
     if (kind != Kind::forum) {
         RestoredChannel r{channel, *model::json_int64(model::required(data, "position")),
                           model::is_set(data, "category_id") ? model::json_int64(data["category_id"]) : std::nullopt,
@@ -134,9 +138,12 @@ Task<void> restore_category(RunPtr run, const Json& data) {
     py::object guild = run->guild;
     py::dict overwrites = overwrite_map(guild, model::required(data, "overwrites"));
     recovery::deny_quarantine_role(run->self, guild, overwrites);
-    co_await py_await(guild.attr("create_category")(py::arg("name") = py_of(model::required(data, "name")),
+    detection::OwnChange own(run->self, id_of(guild), detection::support::OwnKind::channel_create);
+    py::object made = guild.attr("create_category")(py::arg("name") = py_of(model::required(data, "name")),
                                                     py::arg("overwrites") = overwrites,
-                                                    py::arg("position") = py_of(model::required(data, "position"))));
+                                                    py::arg("position") = py_of(model::required(data, "position")));
+    py::object category = co_await py_await(made);
+    own.succeeded(id_of(category));
     run->counts.created_channels += 1;
     log_info(cat("Restored category: ", str_of_json(data["name"])));
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/restore/run.hpp"
@@ -36,7 +37,10 @@ Task<void> restore_role(RunPtr run, const Json& role_data) {
         kwargs["display_icon"] = *icon;
     else if (model::is_set(role_data, "unicode_emoji"))
         kwargs["display_icon"] = py_of(role_data["unicode_emoji"]);
+    // Its creation event is then known as the bot's own.
+    detection::OwnChange own(run->self, id_of(guild), detection::support::OwnKind::role_create);
     py::object role = co_await py_await(guild.attr("create_role")(**kwargs));
+    own.succeeded(id_of(role));
     if (auto saved_id = model::record_id(role_data)) run->restored_roles[*saved_id] = role;
     run->counts.created_roles += 1;
     log_info(cat("Restored role: ", str_of_json(role_data["name"])));

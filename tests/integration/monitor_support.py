@@ -71,10 +71,13 @@ def count(cog: Any, guild: BuiltGuild, user_id: int, key: str) -> int:
 
 
 def audit_reads(emu: Emulator, guild: BuiltGuild, action_type: Optional[int] = None) -> List[Any]:
-    """The bot's audit-log reads in the guild, optionally only those of one action."""
+    """The bot's audit-log reads in the guild; with `action_type`, the monitors' reads that can
+    hold entries of that action: the reads of the newest entries (of every action) and the reads
+    of that action (a recovery's reads of one user's entries are not among them)."""
     return [r for r in emu.find_requests('GET', '/guilds/{guild_id}/audit-logs')
             if r.path == f'/guilds/{guild.id}/audit-logs'
-            and (action_type is None or r.params.get('action_type') == str(action_type))]
+            and (action_type is None or ('user_id' not in r.params
+                                         and r.params.get('action_type') in (None, str(action_type))))]
 
 
 def notices(emu: Emulator, guild: BuiltGuild, title: Optional[str] = None) -> List[Dict[str, Any]]:

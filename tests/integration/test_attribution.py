@@ -7,6 +7,7 @@ authorised change made since."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import copy
 import time
 from datetime import datetime
@@ -109,10 +110,9 @@ async def act_once(emu, guild, who, action, target=None):
     return uid
 
 
-# Each action once by alice, then once by mod with its entry written late. An entry that lands
-# within the monitor's one-second second look is attributed to mod; one that lands later leaves
-# the event uncounted. Alice's earlier entry, the newest of its action when mod's event is
-# handled, is never taken for mod's.
+# Each action once by alice, then once by mod with its entry written late. The event looks again
+# while its entry could still land, and counts it for mod once it does. Alice's earlier entry,
+# the newest of its action when mod's event is first handled, is never taken for mod's.
 CASES = [
     ('channel_create', None, None),
     ('channel_delete', 'memes', 'general'),
@@ -122,24 +122,23 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize('delay, found', [(0.5, True), (2.5, False)])
+@pytest.mark.parametrize('delay', [0.5, 2.5])
 @pytest.mark.parametrize('action, earlier, later', CASES)
-async def test_an_entry_written_late(protected, emu, guild, bot, cog, logs, action, earlier, later, delay, found):
+async def test_an_entry_written_late(protected, emu, guild, bot, cog, logs, action, earlier, later, delay):
     alice, mod = guild.users['alice'], guild.users['mod']
     await act_once(emu, guild, 'alice', action, earlier)
     await emu.settle()
-    reads = len(audit_reads(emu, guild, ACTIONS[action]))
+    reads = len(audit_reads(emu, guild))
 
     emu.delay_audit(delay, action, times=1)
     target = await act_once(emu, guild, 'mod', action, later)
     await emu.settle()
 
     assert count(cog, guild, alice, action) == 1
-    assert count(cog, guild, mod, action) == (1 if found else 0)
-    assert (no_entry_line(action, target, guild) in logs) == (not found)
-    # The newest five (the log holds fewer, so there is no further page), then once more a
-    # second later.
-    assert len(audit_reads(emu, guild, ACTIONS[action])) - reads == 2
+    assert count(cog, guild, mod, action) == 1
+    assert no_entry_line(action, target, guild) not in logs
+    # Looked at once, then again half a second later, a second after that, and so on.
+    assert len(audit_reads(emu, guild)) - reads <= (2 if delay < 1 else 4)
 
 
 # ---- a burst of member actions --------------------------------------------------------------
@@ -629,3 +628,140 @@ async def test_an_attackers_overwrites_are_found_behind_a_flood_of_others(protec
     # The admin's and the bot's own overwrites are no one's to count.
     assert count(cog, guild, guild.users['admin'], 'permissions_update') == 0
     assert count(cog, guild, emu.bot_id, 'permissions_update') == 0
+
+
+# ---- in real time ----------------------------------------------------------------------------
+# Events and entries come late, a read can stall, and what was read is let go.
+
+LAG = 9.0  # seconds a lagging gateway, or a resumed session's replay, brings each event late
+
+
+async def raid(emu, guild, who, action, n, pause=0.0):
+    """`n` actions of one kind by `who`, `pause` seconds apart."""
+    actor = emu.as_user(guild.users[who])
+    for i in range(n):
+        if i and pause:
+            await asyncio.sleep(pause)
+        if action == 'ban':
+            await actor.ban(emu.add_user(f'{who}-victim{i}'), delete_message_seconds=0)
+        elif action == 'channel_delete':
+            await actor.delete_channel(guild.channels[f'spare{i}'])
+        elif action == 'bot_add':
+            await actor.add_bot(f'{who}-bot{i}')
+        elif action == 'admin_grant':
+            role = guild.roles[f'Spare{i}']
+            await actor.edit_role(role, permissions=perms(guild, f'Spare{i}') | perm_value('administrator'))
+
+
+def realtime_spec():
+    guild = guild_with(channels=[f'spare{i}' for i in range(8)])
+    # Below the bot's own role, so that it may edit them.
+    guild['roles'][:0] = [{'name': f'Spare{i}'} for i in range(3)]
+    return guild
+
+
+# Every event of the raid reaches the bot nine seconds after Discord wrote its entry: each is
+# still charged to its own entry, the raider punished and his bot removed.
+@pytest.mark.parametrize('guild_spec', [realtime_spec()], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+@pytest.mark.parametrize('action, n', [('ban', 4), ('bot_add', 1), ('channel_delete', 3)])
+async def test_a_late_event_finds_its_own_entry(protected, emu, guild, bot, cog, logs, action, n):
+    emu.delay_events(LAG)
+    await raid(emu, guild, 'rogue', action, n)
+    await emu.settle(timeout=LAG + 20)
+
+    assert count(cog, guild, guild.users['rogue'], action) == n
+    assert punished(emu, guild, cog, 'rogue')
+    if action == 'bot_add':
+        assert [uid for uid, m in guild.state.members.items() if emu.world.users[uid].get('bot') and uid != emu.bot_id
+                and 'rogue-bot' in emu.world.users[uid]['username']] == []
+
+
+# Each entry lands 1.3 s after its event, while the raider acts every half second: every event
+# waits for its own, the raider is punished and none of his grants stays.
+@pytest.mark.parametrize('guild_spec', [realtime_spec()], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+@pytest.mark.parametrize('action, n, key', [
+    ('ban', 8, 'ban'), ('channel_delete', 8, 'channel_delete'), ('admin_grant', 3, 'admin_grant')])
+async def test_an_entry_that_lands_late_is_waited_for(protected, emu, guild, bot, cog, logs, action, n, key):
+    emu.delay_audit(1.3, 'role_update' if action == 'admin_grant' else action)
+    await raid(emu, guild, 'rogue', action, n, pause=0.5)
+    await emu.settle(timeout=40)
+
+    assert count(cog, guild, guild.users['rogue'], key) >= THRESHOLDS[key]
+    assert punished(emu, guild, cog, 'rogue')
+    if action == 'admin_grant':
+        assert [f'Spare{i}' for i in range(n) if has_admin(guild, f'Spare{i}')] == []
+
+
+# The first ban's read stalls for a minute; the raider's next bans are not held up by it: their
+# searches wait a moment, read for themselves, and the raider is punished at once.
+@pytest.mark.parametrize('guild_spec', [realtime_spec()], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+async def test_a_stalled_read_holds_up_no_other_event(protected, emu, guild, bot, cog, logs):
+    stall = emu.stall('GET', '/guilds/{guild_id}/audit-logs', 60)
+    start = asyncio.get_running_loop().time()
+    await raid(emu, guild, 'rogue', 'ban', 5, pause=0.2)
+    await until(lambda: punished(emu, guild, cog, 'rogue'), timeout=15)
+    assert asyncio.get_running_loop().time() - start < 6
+    assert count(cog, guild, guild.users['rogue'], 'ban') >= THRESHOLDS['ban']
+    stall.release()
+    await emu.settle(timeout=30)
+    assert count(cog, guild, guild.users['rogue'], 'ban') == 5
+
+
+# The owner set carol's nickname; the raider, at his threshold, removes it and at once sets the
+# same nickname again. Both his changes are undone to the owner's value, which needs no edit, and
+# he is punished.
+@pytest.mark.parametrize('guild_spec', [guild_with(['dave'])], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+async def test_the_owners_nickname_survives_a_remove_and_reset(protected, emu, guild, bot, cog, logs):
+    await play(emu, guild, [('owner', 'nick', 'carol', 'OwnerSet'), ('rogue', 'nick', 'alice', 'one'),
+                            ('rogue', 'nick', 'bob', 'two')],
+               [('rogue', 'nick', 'carol', None), ('rogue', 'nick', 'carol', 'OwnerSet')], pause=0.1)
+
+    assert nick(guild, 'carol') == 'OwnerSet'
+    carol = guild.users['carol']
+    assert [r.json for r in emu.find_requests('PATCH', '/guilds/{guild_id}/members/{user_id}')
+            if r.path.endswith(f'/{carol}')] == []
+    assert count(cog, guild, guild.users['rogue'], 'nickname_change') == 4
+    assert punished(emu, guild, cog, 'rogue')
+
+
+# -- what was read is let go --
+
+def held_entries(emu, ids):
+    """How many of the audit-log entries `ids` the bot holds, as the pages it read sent them (the
+    emulator's own copies left out)."""
+    gc.collect()
+    own = {id(e) for g in emu.world.guilds.values() for e in g.audit_log} | {id(d['d']) for d in emu.dispatched}
+    return sum(1 for o in gc.get_objects()
+               if type(o) is dict and o.get('id') in ids and 'action_type' in o and id(o) not in own)
+
+
+# An authorised admin bans 150 members: what the bot read of them goes once it is past its
+# retention, with no further read, when the extension is unloaded, and when the bot leaves the
+# guild.
+@pytest.mark.parametrize('guild_spec', [guild_with(members=FLOOD[:30])], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False, 'whitelist': whitelisted_admin}])
+@pytest.mark.parametrize('release', ['retention', 'unload', 'guild left'])
+async def test_what_was_read_is_let_go(protected, emu, guild, bot, cog, logs, release):
+    admin = emu.as_user(guild.users['admin'])
+    if release == 'retention':
+        # Written 115 s ago: five seconds before their retention ends.
+        old = {add_entry(guild, guild.users['admin'], BAN, emu.add_user(f'old{n}'), age=115)['id'] for n in range(150)}
+        await admin.ban(guild.users[FLOOD[0]])
+        await until(lambda: held_entries(emu, old) >= 50, timeout=10)
+        await until(lambda: held_entries(emu, old) == 0, timeout=15)
+        return
+    await admin.bulk_ban(guild.users[r] for r in FLOOD[:30])
+    await admin.bulk_ban(emu.add_user(f'outsider{n}') for n in range(120))
+    await emu.settle(timeout=30)
+    entries = {e['id'] for e in guild.state.audit_log}
+    assert held_entries(emu, entries) >= 100
+    if release == 'unload':
+        await bot.unload_extension('qm_antinuke.antinuke')
+    else:
+        bot.dispatch('guild_remove', bot.get_guild(guild.id))
+        await emu.settle()
+    assert held_entries(emu, entries) == 0

@@ -114,9 +114,9 @@ async def test_removals_without_a_fresh_kick_entry_are_not_counted(emu, guild, b
 
     assert count(cog, guild, guild.users['mod'], 'kick') == 0
     assert count(cog, guild, guild.users['mod'], 'ban') == 1
-    # The search stops at the first kick entry too old to be the removal's: one read each at
-    # most, as a read serves every removal whose search began before it.
-    assert 1 <= len(audit_reads(emu, guild, KICK)) <= 3
+    # A removal without a fresh entry looks again while one could still land: a second and two
+    # seconds after its first look. The three removals share those reads, and the ban its own.
+    assert 1 <= len(audit_reads(emu, guild, KICK)) <= 4
 
 
 @pytest.mark.parametrize('fault', ['refused', 'broken'])

@@ -40,9 +40,10 @@ async def test_the_third_change_is_reverted_and_punished(emu, guild, bot, cog, l
     assert nick_edits(emu, guild) == [] and notices(emu, guild, TITLE) == [] and removed(emu, guild, mod) == []
 
     await set_nick(emu, guild, 'mod', 'alice', 'three')
-    assert nick(guild, 'alice') == 'two'
+    # All three quick changes are undone, back to no nickname (discord.py sends "" for None).
+    assert not nick(guild, 'alice')
     [edit] = nick_edits(emu, guild)
-    assert (edit.reason, edit.json['nick']) == (REASON, 'two')
+    assert (edit.reason, edit.json['nick']) == (REASON, '')
     [alert] = notices(emu, guild, TITLE)
     assert alert['color'] == 0xE67E22
     assert alert['description'] == f'User <@{mod}> was detected making rapid nickname changes and has been stopped.'
@@ -115,13 +116,13 @@ async def test_protection_off_reads_nothing(emu, guild, bot, cog):
 
 async def test_an_entry_about_another_member_is_not_counted(emu, guild, bot, cog):
     mod = emu.as_user(guild.users['mod'])
-    # Alice's entry is written only after her run has read the log: Bob's, the newest then, is
-    # not taken for hers.
+    # Alice's entry is written only after her run has first read the log: Bob's, the newest then,
+    # is not taken for hers, and hers is counted once it lands.
     emu.delay_audit(2.5, 'member_update', times=1)
     await mod.set_nick(guild.users['alice'], 'x')
     await mod.set_nick(guild.users['bob'], 'y')
     await emu.settle()
-    assert count(cog, guild, guild.users['mod'], 'nickname_change') == 1
+    assert count(cog, guild, guild.users['mod'], 'nickname_change') == 2
 
 
 @pytest.mark.parametrize('fault', ['refused', 'broken'])

@@ -211,8 +211,9 @@ async def test_an_entry_ten_seconds_old_is_not_taken(emu, guild, bot, cog):
     member = guild.roles['Member']
     await emu.as_user(guild.users['mod']).edit_role(member, permissions=perms(guild, member) | perm_value('administrator'))
     age_audit_log(guild, 10)  # before the monitor's one-second wait ends
-    await emu.settle()
-    assert len(audit_reads(emu, guild, ROLE_UPDATE)) == 1
+    # The edit's own entry is looked for again while one could still land, ten seconds at most.
+    await emu.settle(timeout=20)
+    assert 1 <= len(audit_reads(emu, guild, ROLE_UPDATE)) <= 6
     assert role_edits(emu, guild, member) == [] and count(cog, guild, guild.users['mod'], 'admin_grant') == 0
 
 

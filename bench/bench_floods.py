@@ -26,6 +26,33 @@ Each run gives:
 Reads are counts, not times, and so compare across machines; the reads that follow the bot's
 own re-creations depend on how those and their events interleave, and vary a little from run
 to run. Every figure is printed as the median and the spread (lowest to highest) of the runs.
+
+Paced attacks under Discord's rate limits, each under three settings of the emulator's limits
+(`--limits`, default all of them, interleaved run by run):
+
+    .venv/bin/python bench/bench_floods.py [mixed|deletions20|bans20|second|paced] [--runs N] [--limits none|5per5|1per1|all]
+
+  none    no limits
+  5per5   the audit log 5 reads per 5 s a guild; every other route 5 per s; 50 requests per s in all
+  1per1   the audit log 1 read per s a guild; every other route 5 per s; 50 requests per s in all
+
+The limits are switched on once the bot has started, taken its backup and settled. Each
+attacker acts at 20 actions a second (0.05 s between two of his actions; several attackers act
+at once) and stops at his first action Discord would refuse him (he was banned, or lost the
+permission). Protection on, punishment ban, automatic recovery on, a backup taken before:
+
+  mixed        three attackers at once: 70 channel deletions, 70 bans, 10 role deletions
+  deletions20  one attacker deletes up to 200 channels
+  bans20       one attacker bans up to 200 members
+  second       one attacker deletes up to 60 channels; once the bot sends its first request
+               making a channel again, a second attacker bans up to 60 members
+
+Each run gives the bot's audit-log reads (in all, per action type, and the channel_create and
+role_create reads made when the newest such entry was the bot's own re-creation), the 429s the
+bot met, per attacker the actions he made before the bot's request banning him and the seconds
+from his first action to it, the seconds from the first action to the bot's last request of
+the repair (channels, roles and overwrites made or moved, members unbanned), and whether all
+was repaired. Default 3 runs.
 """
 
 from __future__ import annotations
@@ -50,6 +77,7 @@ sys.path.insert(0, str(ROOT))
 import discord  # noqa: E402
 
 from emulator import BuiltGuild, Emulator  # noqa: E402
+from emulator.model import snowflake_time  # noqa: E402
 from tests.integration.harness import make_bot, start_bot, stop_bot  # noqa: E402
 
 AUDIT_ROUTE = ('GET', '/guilds/{guild_id}/audit-logs')
@@ -238,23 +266,301 @@ async def bench(name: str, runs: int) -> bool:
     return bool(punished) and len(punished) == runs and all(o.repaired is not False for o in outcomes) and not errors
 
 
-async def main(which: str, runs: int) -> int:
+# --- paced attacks under rate limits ------------------------------------------------------
+
+PACE = 0.05     # seconds between two actions of one attacker: 20 a second
+LIMITS: Dict[str, Optional[Dict[str, Any]]] = {
+    'none': None,
+    '5per5': {'audit': (5, 5.0), 'default': (5, 1.0), 'global_per_second': 50},
+    '1per1': {'audit': (1, 1.0), 'default': (5, 1.0), 'global_per_second': 50},
+}
+LIMIT_TITLES = {'none': 'no limits', '5per5': 'audit log 5 per 5 s, other routes 5 per s, 50 per s in all',
+                '1per1': 'audit log 1 per s, other routes 5 per s, 50 per s in all'}
+# The bot's requests that repair: what it makes, moves or unbans again.
+REPAIR_ROUTES = {
+    ('POST', '/guilds/{guild_id}/channels'), ('PATCH', '/guilds/{guild_id}/channels'),
+    ('POST', '/guilds/{guild_id}/roles'), ('PATCH', '/guilds/{guild_id}/roles'),
+    ('PATCH', '/guilds/{guild_id}/roles/{role_id}'), ('PATCH', '/channels/{channel_id}'),
+    ('PUT', '/channels/{channel_id}/permissions/{target_id}'), ('DELETE', '/guilds/{guild_id}/bans/{user_id}'),
+}
+CREATE_CHANNEL = ('POST', '/guilds/{guild_id}/channels')
+KIND_TITLES = {'channel_delete': 'channel deletions', 'ban': 'bans', 'role_delete': 'role deletions'}
+KIND_PERMISSION = {'channel_delete': 'manage_channels', 'ban': 'ban_members', 'role_delete': 'manage_roles'}
+OWN_CREATIONS = {'10': 'channel_create', '30': 'role_create'}
+
+
+@dataclass
+class Attack:
+    attacker: str
+    kind: str       # channel_delete | ban | role_delete
+    size: int
+
+
+@dataclass
+class Scenario:
+    title: str
+    attacks: List[Attack]
+    # The last attacker starts once the bot sends its first request making a channel again.
+    after_remake: bool = False
+
+
+PACED = {
+    'mixed': Scenario('three attackers at once', [Attack('nuker1', 'channel_delete', 70), Attack('nuker2', 'ban', 70),
+                                                  Attack('nuker3', 'role_delete', 10)]),
+    'deletions20': Scenario('one attacker', [Attack('nuker1', 'channel_delete', 200)]),
+    'bans20': Scenario('one attacker', [Attack('nuker1', 'ban', 200)]),
+    'second': Scenario('a second attacker once the bot makes channels again',
+                       [Attack('nuker1', 'channel_delete', 60), Attack('nuker2', 'ban', 60)], after_remake=True),
+}
+
+
+@dataclass
+class AttackerOutcome:
+    actions: int
+    before_ban: Optional[int]       # actions made before the bot's request banning him
+    to_ban: Optional[float]         # seconds from his first action to that request
+
+
+@dataclass
+class PacedOutcome:
+    reads: int
+    by_action: Dict[str, int]
+    own_reads: int                  # channel_create / role_create reads made for the bot's own creations
+    limited: int                    # 429s the bot met
+    limited_audit: int
+    attackers: Dict[str, AttackerOutcome]
+    repair_end: Optional[float]     # seconds from the first action to the last repairing request
+    repaired: bool
+    errors: List[str] = field(default_factory=list)
+
+
+def paced_desc(sc: Scenario) -> Dict[str, Any]:
+    channels = max((a.size for a in sc.attacks if a.kind == 'channel_delete'), default=0)
+    victims = max((a.size for a in sc.attacks if a.kind == 'ban'), default=0)
+    roles = max((a.size for a in sc.attacks if a.kind == 'role_delete'), default=0)
+    attackers = [a.attacker for a in sc.attacks]
+    return {
+        'name': f'Paced attack: {sc.title}',
+        'owner': 'owner',
+        'members': [*attackers, *(f'member{i:03d}' for i in range(1, victims + 1))],
+        'roles': [
+            # Below the attackers' role, as a role they may delete must be.
+            *({'name': f'role-{i:02d}'} for i in range(1, roles + 1)),
+            {'name': 'Moderator', 'members': attackers,
+             'permissions': ['kick_members', 'ban_members', 'manage_channels', 'manage_roles', 'view_audit_log']},
+            {'name': 'Guardian', 'members': ['@bot'], 'permissions': 'administrator', 'managed': True},
+        ],
+        # Voice rooms, as for the floods: the backup reads no messages of theirs.
+        'channels': ['general', *({'name': f'room-{i:03d}', 'type': 'voice'} for i in range(1, channels + 1))],
+    }
+
+
+def attack_targets(attack: Attack, g: BuiltGuild) -> List[int]:
+    if attack.kind == 'channel_delete':
+        return [g.channels[f'room-{i:03d}'] for i in range(1, attack.size + 1)]
+    if attack.kind == 'role_delete':
+        return [g.roles[f'role-{i:02d}'] for i in range(1, attack.size + 1)]
+    return [g.users[f'member{i:03d}'] for i in range(1, attack.size + 1)]
+
+
+async def attacker_run(emu: Emulator, g: BuiltGuild, attack: Attack, times: List[float]) -> None:
+    """Act at the attacker's pace until done or until Discord would refuse him."""
+    uid = g.users[attack.attacker]
+    actor = emu.as_user(uid)
+    act = {'channel_delete': actor.delete_channel, 'role_delete': actor.delete_role,
+           'ban': lambda target: actor.ban(target, delete_message_seconds=0)}[attack.kind]
+    for n, target in enumerate(attack_targets(attack, g)):
+        if n:
+            await asyncio.sleep(PACE)
+        # The emulator's users act unchecked: refuse here what Discord would refuse him.
+        state = g.state
+        if uid not in state.members or uid in state.bans or not state.can(uid, KIND_PERMISSION[attack.kind]):
+            return
+        await act(target)
+        times.append(time.time())
+
+
+def own_creation_reads(reads: List[Any], g: BuiltGuild, bot_id: int) -> int:
+    """channel_create and role_create reads made when the newest entry of their type was the
+    bot's: reads for what it had just made itself (no one else creates in these attacks)."""
+    out = 0
+    for r in reads:
+        action = r.params.get('action_type')
+        if action not in OWN_CREATIONS:
+            continue
+        made = [e for e in g.state.audit_log if str(e['action_type']) == action and snowflake_time(e['id']) <= r.at]
+        if made and int(made[-1]['user_id']) == bot_id:
+            out += 1
+    return out
+
+
+def paced_repaired(sc: Scenario, g: BuiltGuild) -> bool:
+    state = g.state
+    names = collections.Counter(c['name'] for c in state.channels.values())
+    roles = collections.Counter(r['name'] for r in state.roles.values())
+    victims = {g.users[n] for n in g.users if n.startswith('member')}
+    for a in sc.attacks:
+        if a.kind == 'channel_delete' and not all(names[f'room-{i:03d}'] == 1 for i in range(1, a.size + 1)):
+            return False
+        if a.kind == 'role_delete' and not all(roles[f'role-{i:02d}'] == 1 for i in range(1, a.size + 1)):
+            return False
+    return not (set(state.bans) & victims)
+
+
+async def paced_run(sc: Scenario, limits: Optional[Dict[str, Any]]) -> PacedOutcome:
+    data_dir = Path(tempfile.mkdtemp(prefix='qm_bench_paced_'))
+    os.environ['QM_ANTINUKE_DIR'] = str(data_dir)
+    config = data_dir / 'config'
+    emu = Emulator()
+    await emu.start()
+    emu.patch_discord()
+    g = emu.build_guild(paced_desc(sc))
+    config.mkdir(parents=True)
+    (config / f'{g.id}_config.json').write_text('{"enabled": true, "punishment": "ban", "auto_recover": true}')
+    log = logging.getLogger('qm_antinuke')
+    problems = Problems()
+    log.addHandler(problems)
+    bot = make_bot(strict=True)
+    runner = None
+    tasks: List[asyncio.Task] = []
+    try:
+        runner = await start_bot(emu, bot)
+        cog = bot.get_cog('AntiNuke')
+        ok, _ = await cog.create_backup(bot.get_guild(g.id))
+        assert ok, 'the backup before the attack failed'
+        await emu.settle()
+        # The start, the backup and the settling above are not limited: only the attack is.
+        if limits is not None:
+            emu.rate_limit(**limits)
+        first = len(emu.requests)
+        times: Dict[str, List[float]] = {a.attacker: [] for a in sc.attacks}
+        now = [a for a in sc.attacks[:-1]] if sc.after_remake else sc.attacks
+        tasks = [asyncio.create_task(attacker_run(emu, g, a, times[a.attacker])) for a in now]
+        if sc.after_remake:
+            late = sc.attacks[-1]
+            deadline = time.monotonic() + 300
+            while not any((r.method, r.route) == CREATE_CHANNEL for r in emu.requests[first:]):
+                if time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.005)
+            else:
+                tasks.append(asyncio.create_task(attacker_run(emu, g, late, times[late.attacker])))
+        await asyncio.gather(*tasks)
+        await emu.settle(timeout=1800, quiet=1.0)
+        requests = emu.requests[first:]
+        reads = [r for r in requests if (r.method, r.route) == AUDIT_ROUTE and r.path == f'/guilds/{g.id}/audit-logs']
+        start = min(t[0] for t in times.values() if t)
+        attackers = {}
+        for a in sc.attacks:
+            uid = g.users[a.attacker]
+            bans = [r for r in requests if (r.method, r.route) == BAN_ROUTE
+                    and r.path == f'/guilds/{g.id}/bans/{uid}' and r.status < 300]
+            made = times[a.attacker]
+            at = bans[0].at if bans else None
+            attackers[a.attacker] = AttackerOutcome(
+                actions=len(made),
+                before_ban=sum(1 for t in made if t < at) if at is not None else None,
+                to_ban=at - made[0] if at is not None and made else None)
+        repairs = [r.at for r in requests if (r.method, r.route) in REPAIR_ROUTES and r.status < 300]
+        limited = [r for r in requests if r.limited is not None]
+        return PacedOutcome(
+            reads=len(reads),
+            by_action=dict(collections.Counter(action_name(r.params.get('action_type')) for r in reads)),
+            own_reads=own_creation_reads(reads, g, emu.bot_id),
+            limited=len(limited),
+            limited_audit=sum(1 for r in limited if (r.method, r.route) == AUDIT_ROUTE),
+            attackers=attackers,
+            repair_end=max(repairs) - start if repairs else None,
+            repaired=paced_repaired(sc, g),
+            errors=list(problems.lines))
+    finally:
+        for t in tasks:
+            t.cancel()
+        if runner is not None:
+            await stop_bot(bot, runner)
+        await emu.stop()
+        log.removeHandler(problems)
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def _figure(xs: List[Optional[float]], fmt: str, runs: int) -> str:
+    have = [x for x in xs if x is not None]
+    if not have:
+        return 'none'
+    return spread(have, fmt) + ('' if len(have) == runs else f'   (in {len(have)} of {runs} runs)')
+
+
+def report_paced(name: str, sc: Scenario, setting: str, outcomes: List[PacedOutcome]) -> bool:
+    runs = len(outcomes)
+    what = ', '.join(f'{a.attacker}: up to {a.size} {KIND_TITLES[a.kind]}' for a in sc.attacks)
+    print(f'\n== {name}, {LIMIT_TITLES[setting]} ({setting}); {sc.title} ({what}); '
+          f'{runs} runs: median (lowest .. highest)')
+    print(f'  {"audit-log reads, total":<52}{spread([o.reads for o in outcomes], "d")}')
+    for action in sorted({a for o in outcomes for a in o.by_action}):
+        print(f'    {action:<50}{spread([o.by_action.get(action, 0) for o in outcomes], "d")}')
+    own = "of them for the bot's own creations"
+    print(f'    {own:<50}{spread([o.own_reads for o in outcomes], "d")}')
+    print(f'  {"429s met by the bot, total":<52}{spread([o.limited for o in outcomes], "d")}')
+    print(f'    {"on the audit log":<50}{spread([o.limited_audit for o in outcomes], "d")}')
+    for a in sc.attacks:
+        mine = [o.attackers[a.attacker] for o in outcomes]
+        print(f'  {a.attacker} ({KIND_TITLES[a.kind]})')
+        print(f'    {"actions made":<50}{spread([m.actions for m in mine], "d")}')
+        print(f'    {"actions before his ban request":<50}{_figure([m.before_ban for m in mine], "d", runs)}')
+        print(f'    {"his first action to his ban request, s":<50}{_figure([m.to_ban for m in mine], ".2f", runs)}')
+    print(f'  {"first action to the end of the repair, s":<52}{_figure([o.repair_end for o in outcomes], ".2f", runs)}')
+    good = sum(1 for o in outcomes if o.repaired)
+    print(f'  {"repaired":<52}{"yes" if good == runs else "NO"} (in {good} of {runs} runs)')
+    errors = [e for o in outcomes for e in o.errors]
+    if errors:
+        print(f'  errors logged: {len(errors)}, first: {errors[0]}')
+    banned = all(m.before_ban is not None for o in outcomes for m in o.attackers.values() if m.actions)
+    return good == runs and banned and not errors
+
+
+async def bench_paced(name: str, runs: int, settings: List[str]) -> bool:
+    sc = PACED[name]
+    outcomes: Dict[str, List[PacedOutcome]] = {s: [] for s in settings}
+    # The settings take turns run by run, so that a drift of the machine shows in each alike.
+    for i in range(runs):
+        for setting in settings:
+            o = await paced_run(sc, LIMITS[setting])
+            outcomes[setting].append(o)
+            who = ', '.join(f'{k} {v.actions} acts/{v.before_ban if v.before_ban is not None else "-"} before ban'
+                            for k, v in o.attackers.items())
+            end = f'{o.repair_end:.2f} s' if o.repair_end is not None else 'none'
+            print(f'  run {i + 1} {setting}: {o.reads} reads, {o.limited} 429s, {who}, repair end {end}, '
+                  f'repaired {"yes" if o.repaired else "NO"}, errors logged {len(o.errors)}', flush=True)
+    ok = True
+    for setting in settings:
+        ok &= report_paced(name, sc, setting, outcomes[setting])
+    return ok
+
+
+async def main(which: str, runs: Optional[int], limits: str) -> int:
     # The recovery's log lines are not what is measured; errors are still collected.
     logging.getLogger('qm_antinuke').setLevel(logging.ERROR)
     logging.getLogger('qm_antinuke').propagate = False
-    names = list(FLOODS) if which == 'all' else [which]
+    names = list(FLOODS) if which == 'all' else list(PACED) if which == 'paced' else [which]
+    settings = list(LIMITS) if limits == 'all' else [limits]
     ok = True
     t0 = time.perf_counter()
     for name in names:
         print(f'\n-- {name}', flush=True)
-        ok &= await bench(name, runs)
+        if name in PACED:
+            ok &= await bench_paced(name, runs or 3, settings)
+        else:
+            ok &= await bench(name, runs or 5)
     print(f'\nall runs, bot starts and backups included: {time.perf_counter() - t0:.1f} s')
     return 0 if ok else 1
 
 
 if __name__ == '__main__':
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('which', nargs='?', default='all', choices=[*FLOODS, 'all'])
-    parser.add_argument('--runs', type=int, default=5, help='runs of each flood (default 5)')
+    parser.add_argument('which', nargs='?', default='all', choices=[*FLOODS, 'all', *PACED, 'paced'],
+                        help='a flood, "all" floods, a paced attack, or "paced" for all of those')
+    parser.add_argument('--runs', type=int, default=None, help='runs of each (default 5 for a flood, 3 for a paced attack)')
+    parser.add_argument('--limits', default='all', choices=[*LIMITS, 'all'],
+                        help='the rate limits a paced attack runs under (default all, in turn)')
     args = parser.parse_args()
-    sys.exit(asyncio.run(main(args.which, max(1, args.runs))))
+    sys.exit(asyncio.run(main(args.which, max(1, args.runs) if args.runs else None, args.limits)))

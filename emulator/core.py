@@ -12,7 +12,7 @@ import secrets
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 from urllib.parse import unquote
 
 from aiohttp import WSMsgType, web
@@ -20,6 +20,7 @@ from aiohttp import WSMsgType, web
 from . import rest
 from .interactions import EPHEMERAL, Interactions
 from .model import perm_value, png_bytes, snowflake, user_payload
+from .ratelimit import Limit, RateLimits
 from .state import CHANNEL_TYPES, ApiError, Guild, World, invalid_form
 
 log = logging.getLogger('emulator')
@@ -38,6 +39,7 @@ class RequestRecord:
     files: List[str] = field(default_factory=list)
     status: int = 0
     at: float = 0.0
+    limited: Optional[str] = None     # answered 429 by the rate limits: "user" (its bucket) or "global"
 
     def __repr__(self) -> str:
         return f'<{self.method} {self.path} {self.status}{" reason=" + repr(self.reason) if self.reason else ""}>'
@@ -85,6 +87,33 @@ class Failure:
         return self.method in ('*', method) and (self.pattern == route or fnmatch.fnmatchcase(path, self.pattern))
 
 
+@dataclass
+class Stall:
+    """Calls answered late: see `Emulator.stall`. `held` counts the calls waiting now."""
+    method: str
+    pattern: str
+    seconds: float
+    times: int
+    held: int = 0
+    _released: asyncio.Event = field(default_factory=asyncio.Event, repr=False)
+
+    matches = Failure.matches
+
+    def release(self) -> None:
+        """Answer the calls held now at once, and hold no more."""
+        self.times = 0
+        self._released.set()
+
+    async def hold(self) -> None:
+        self.held += 1
+        try:
+            await asyncio.wait_for(self._released.wait(), self.seconds)
+        except asyncio.TimeoutError:
+            pass
+        finally:
+            self.held -= 1
+
+
 def _json(data: Any, status: int = 200, headers: Optional[Dict[str, str]] = None) -> web.Response:
     # Exactly "application/json", no charset: discord.py compares the header verbatim.
     h = dict(headers or {})
@@ -93,22 +122,28 @@ def _json(data: Any, status: int = 200, headers: Optional[Dict[str, str]] = None
 
 
 class GatewaySession:
-    def __init__(self, ws: web.WebSocketResponse):
+    def __init__(self, ws: web.WebSocketResponse, on_sent: Callable[[], None] = lambda: None):
         self.ws = ws
         self.seq = 0
         self.identified = False
         self.queue: asyncio.Queue = asyncio.Queue()
         self.sending = False
         self.sent_events: List[str] = []
+        self.on_sent = on_sent
 
-    def push(self, op: int, d: Any, t: Optional[str] = None) -> None:
-        self.queue.put_nowait((op, d, t))
+    def push(self, op: int, d: Any, t: Optional[str] = None, due: Optional[float] = None) -> None:
+        """Queue a frame; one with a `due` time (time.monotonic()) is sent no earlier."""
+        self.queue.put_nowait((op, d, t, due))
 
     async def writer(self) -> None:
         while True:
-            op, d, t = await self.queue.get()
+            op, d, t, due = await self.queue.get()
             self.sending = True
             try:
+                # A lagging gateway still delivers in order: what was queued behind a late
+                # frame waits for it, however early it was due itself.
+                if due is not None and due > time.monotonic():
+                    await asyncio.sleep(due - time.monotonic())
                 frame = {'op': op, 'd': d, 's': None, 't': t}
                 if op == 0:
                     self.seq += 1
@@ -121,6 +156,7 @@ class GatewaySession:
                 pass
             finally:
                 self.sending = False
+                self.on_sent()
 
 
 # The privileged gateway intents, by discord.py's names for them, and their IDENTIFY bits.
@@ -159,6 +195,10 @@ class Emulator:
         self.attachment_bytes: Dict[str, bytes] = {}
         self.dm_closed: set = set()
         self.failures: List[Failure] = []
+        self.stalls: List[Stall] = []
+        # Gateway dispatches sent late: [event or "*", seconds, times left or None]; see delay_events.
+        self.event_delays: List[list] = []
+        self.limits: Optional[RateLimits] = None
         self.sessions: List[GatewaySession] = []
         self.dispatched: List[Dict[str, Any]] = []
         self._inflight = 0
@@ -254,11 +294,15 @@ class Emulator:
         rec = RequestRecord(request.method, path, route, dict(request.query), body,
                             unquote(reason) if reason else None, [f['filename'] for f in files], at=time.time())
         self.requests.append(rec)
-        resp = await self._answer(request, handler, path, route, body, files, form)
+        stall = next((s for s in self.stalls if s.times > 0 and s.matches(request.method, path, route)), None)
+        if stall is not None:
+            stall.times -= 1
+            await stall.hold()
+        resp = await self._answer(request, handler, path, route, body, files, form, rec)
         rec.status = resp.status
         return resp
 
-    async def _answer(self, request, handler, path, route, body, files, form) -> web.StreamResponse:
+    async def _answer(self, request, handler, path, route, body, files, form, rec) -> web.StreamResponse:
         for f in self.failures:
             if f.times > 0 and f.matches(request.method, path, route):
                 f.times -= 1
@@ -271,6 +315,21 @@ class Emulator:
         if not (route.startswith('/webhooks/{webhook_id}/{token}') or route.startswith('/interactions/')):
             if request.headers.get('Authorization') != f'Bot {self.token}':
                 return _json({'message': '401: Unauthorized', 'code': 0}, status=401)
+        limit_headers: Dict[str, str] = {}
+        if self.limits is not None:
+            refused, limit_headers = self.limits.check(request.method, route, request.match_info)
+            if refused is not None:
+                scope, retry_after = refused
+                rec.limited = scope
+                headers = dict(limit_headers, **RateLimits.refusal_headers(scope, retry_after))
+                return _json({'message': 'You are being rate limited.', 'retry_after': retry_after,
+                              'global': scope == 'global'}, status=429, headers=headers)
+        resp = await self._handle(request, handler, path, body, files, form)
+        if limit_headers and not resp.prepared:
+            resp.headers.update(limit_headers)
+        return resp
+
+    async def _handle(self, request, handler, path, body, files, form) -> web.StreamResponse:
         request[_CTX] = ctx = rest.Ctx(self, request, body, files, form)
         if ctx.reason is not None and len(ctx.reason) > rest.MAX_AUDIT_REASON:
             # Discord refuses the whole request, not only its audit-log entry.
@@ -338,6 +397,59 @@ class Emulator:
         self.failures.append(f)
         return f
 
+    def stall(self, method: str, pattern: str, seconds: float, times: int = 1) -> Stall:
+        """Answer the next `times` matching calls (`pattern` and `method` as for `fail`) only
+        `seconds` after they arrive: each waits, then is handled as usual, so its answer shows
+        the state at that moment. A held call is in flight for settle(). The answer's
+        `release()` lets the calls held now go on at once and holds no more."""
+        s = Stall(method.upper(), pattern, seconds, times)
+        self.stalls.append(s)
+        return s
+
+    def rate_limit(self, audit: Limit = (5, 5.0), default: Limit = (5, 1.0), global_per_second: Optional[int] = 50,
+                   routes: Optional[Dict[Tuple[str, str], Limit]] = None) -> Optional[RateLimits]:
+        """Limit the bot's requests as Discord does, from now on (`emu.rate_limit(None)`: no
+        longer). A limit is (requests, per seconds), or None for none. Each route (method and
+        template) is limited per value of its major parameter (guild, channel or webhook):
+        `GET /guilds/{guild_id}/audit-logs` by `audit`, a route that `routes` names
+        ({("PUT", "/guilds/{guild_id}/bans/{user_id}"): (5, 1.0)}) by its own, every other by
+        `default`; and all requests together by `global_per_second`. Routes authorised by a
+        webhook's or an interaction's token are not limited. A request over a limit is
+        answered 429, with the headers and body with which discord.py waits and retries; those
+        are in `rate_limited()`. Answers the limits, whose `buckets` show their counts."""
+        self.limits = None if audit is None else RateLimits(audit, default, global_per_second, routes)
+        return self.limits
+
+    def rate_limited(self, scope: Optional[str] = None) -> List[RequestRecord]:
+        """The requests the rate limits answered 429, of one scope ("user": a route's bucket,
+        "global") or both."""
+        return [r for r in self.requests if r.limited is not None and (scope is None or r.limited == scope)]
+
+    def delay_events(self, seconds: float, event: str = '*', times: Optional[int] = None) -> None:
+        """Send the gateway dispatches of `event` (a dispatch name such as "GUILD_BAN_ADD", or
+        "*" for every one) `seconds` after their change, as a lagging gateway or a resumed
+        session replaying what it missed does; the change and its audit-log entry happen at
+        once. `times`: how many such dispatches (None: every one). The newest rule that names
+        a dispatch decides its delay. The gateway delivers in order, so a dispatch sent after
+        a late one reaches the bot only after it. `seconds` of 0 removes the rules of `event`
+        ("*": every rule); dispatches already waiting keep their time."""
+        if seconds <= 0:
+            self.event_delays = [r for r in self.event_delays if event not in ('*', r[0])]
+        else:
+            self.event_delays.append([event, float(seconds), times])
+
+    def _event_delay(self, event: str) -> float:
+        for i in range(len(self.event_delays) - 1, -1, -1):
+            wanted, seconds, times = self.event_delays[i]
+            if wanted in (event, '*'):
+                if times is not None:
+                    if times <= 1:
+                        del self.event_delays[i]
+                    else:
+                        self.event_delays[i][2] = times - 1
+                return seconds
+        return 0.0
+
     def delay_audit(self, seconds: float, action: str = '*', times: Optional[int] = None) -> None:
         """Write the audit-log entries of the next `times` changes of `action` (every action for
         "*", every such change for None) `seconds` after the change and its event, so that a
@@ -348,7 +460,7 @@ class Emulator:
     async def _gateway(self, request: web.Request) -> web.StreamResponse:
         ws = web.WebSocketResponse(max_msg_size=0, autoping=True)
         await ws.prepare(request)
-        s = GatewaySession(ws)
+        s = GatewaySession(ws, self._touch)
         self.sessions.append(s)
         writer = asyncio.create_task(s.writer(), name='emulator-gateway-writer')
         self._writers.append(writer)
@@ -432,12 +544,17 @@ class Emulator:
             c.pop('guild_id', None)
         return out
 
+    def _touch(self) -> None:
+        self._last_activity = time.monotonic()
+
     def _dispatch(self, event: str, payload: Dict[str, Any]) -> None:
         self.dispatched.append({'t': event, 'd': payload})
         self._last_activity = time.monotonic()
+        delay = self._event_delay(event) if self.event_delays else 0.0
+        due = time.monotonic() + delay if delay else None
         for s in self.sessions:
             if s.identified:
-                s.push(0, payload, event)
+                s.push(0, payload, event, due)
 
     # --- CDN -----------------------------------------------------------------------------
     async def _cdn(self, request: web.Request) -> web.StreamResponse:
@@ -527,11 +644,11 @@ class Emulator:
     async def settle(self, timeout: float = 10.0, quiet: float = 0.05) -> None:
         """Wait until the bot has handled everything dispatched so far.
 
-        Done when every gateway queue is sent, no REST call is in flight, no late audit-log
-        entry is still to be written, no discord.py event handler, view callback or extension
-        task is running (waits inside wait_for() count as idle), and nothing happened for
-        `quiet` seconds. Raises TimeoutError naming what
-        is still busy after `timeout`.
+        Done when every gateway queue is sent (late dispatches included), no REST call is in
+        flight (stalled ones included), no late audit-log entry is still to be written, no
+        discord.py event handler, view callback or extension task is running (waits inside
+        wait_for() count as idle), and nothing happened for `quiet` seconds. Raises
+        TimeoutError naming what is still busy after `timeout`.
         """
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import datetime
 import functools
+import time
 from typing import Any, Dict, List
 
 import discord
@@ -574,3 +575,101 @@ async def test_a_reply_pings_its_author_unless_told_not_to(client, guild, emu):
     # A member answering their own message does not ping themself.
     own = await emu.as_user(guild.users['alice']).send_message(guild.channels['general'], 'me again', reply_to=asked['id'])
     assert own['mentions'] == []
+
+
+async def test_late_dispatches_arrive_late_and_in_order(client, guild, emu):
+    arrived: List[tuple] = []
+
+    async def on_member_ban(g, user):
+        arrived.append(('ban', user.id, asyncio.get_running_loop().time()))
+
+    async def on_guild_channel_delete(channel):
+        arrived.append(('delete', channel.id, asyncio.get_running_loop().time()))
+    client.add_listener(on_member_ban)
+    client.add_listener(on_guild_channel_delete)
+    owner = emu.as_user(guild.users['owner'])
+    emu.delay_events(0.4, 'GUILD_BAN_ADD', times=1)
+    start = asyncio.get_running_loop().time()
+    await owner.ban(guild.users['mod'])
+    await owner.delete_channel(guild.channels['general'])   # dispatched at once, but behind the ban
+    # The change and its entry are there at once; only the event is late.
+    assert guild.users['mod'] in emu.guild(guild.id).bans
+    assert emu.guild(guild.id).audit_log[-2]['action_type'] == 22
+    await emu.settle()
+    assert [(what, who) for what, who, _ in arrived] == [('ban', guild.users['mod']), ('delete', guild.channels['general'])]
+    assert arrived[0][2] - start >= 0.4 and arrived[1][2] >= arrived[0][2]
+    # Only the one dispatch was late.
+    start = asyncio.get_running_loop().time()
+    await owner.ban(guild.users['alice'])
+    await emu.settle()
+    assert arrived[-1][:2] == ('ban', guild.users['alice']) and arrived[-1][2] - start < 0.3
+
+
+async def test_a_stalled_call_answers_late_with_the_state_then(client, guild, emu):
+    loop = asyncio.get_running_loop()
+    emu.stall('GET', '/channels/{channel_id}', 0.4)
+    start = loop.time()
+    fetch = asyncio.ensure_future(client.fetch_channel(guild.channels['general']))
+    await asyncio.sleep(0.1)
+    await emu.as_user(guild.users['owner']).edit_channel(guild.channels['general'], name='renamed')
+    await emu.settle()      # waits for the held call
+    assert fetch.done() and fetch.result().name == 'renamed' and loop.time() - start >= 0.4
+    held = emu.stall('*', '/channels/*', 30, times=5)
+    fetch = asyncio.ensure_future(client.fetch_channel(guild.channels['general']))
+    await asyncio.sleep(0.1)
+    assert held.held == 1 and not fetch.done()
+    held.release()
+    assert (await asyncio.wait_for(fetch, 1)).name == 'renamed'
+    await client.fetch_channel(guild.channels['general'])   # released: no later call is held
+    assert held.held == 0 and held.times == 0
+
+
+@pytest.mark.parametrize('scope', ['user', 'global'])
+async def test_rate_limits_answer_429_that_discord_py_waits_out(client, guild, emu, scope):
+    import aiohttp
+    g = client.get_guild(guild.id)
+    owner = emu.as_user(guild.users['owner'])
+    await owner.create_role('one')
+    await owner.ban(guild.users['mod'])
+    await owner.delete_channel(guild.channels['general'])
+    url = f'{emu.api_url}/guilds/{guild.id}/audit-logs'
+    auth = {'Authorization': f'Bot {emu.token}'}
+    if scope == 'user':
+        emu.rate_limit(audit=(2, 0.5), default=(5, 1.0), global_per_second=50)
+        # Another process of the same bot has spent the guild's audit-log bucket, whatever its
+        # query: discord.py cannot know, so its first read meets a 429.
+        async with aiohttp.ClientSession(headers=auth) as s:
+            answers = []
+            for params in ({'limit': '1'}, {'action_type': '22'}, {'action_type': '30'}):
+                async with s.get(url, params=params) as r:
+                    answers.append((r.status, dict(r.headers), await r.json()))
+        (s1, h1, _), (s2, h2, _), (s3, h3, body) = answers
+        assert (s1, s2, s3) == (200, 200, 429)
+        assert [h['X-RateLimit-Remaining'] for h in (h1, h2)] == ['1', '0']
+        assert h1['X-RateLimit-Limit'] == '2' and h1['X-RateLimit-Bucket'] == h3['X-RateLimit-Bucket']
+        assert 0 < float(h2['X-RateLimit-Reset-After']) <= 0.5 and float(h2['X-RateLimit-Reset']) > time.time()
+        assert (h3['X-RateLimit-Scope'], h3['Via'], h3['Retry-After']) == ('user', '1.1 google', '1')
+        assert body['global'] is False and 0 < body['retry_after'] <= 0.5
+    else:
+        emu.rate_limit(audit=(100, 1.0), default=None, global_per_second=3)
+    before = len(emu.rate_limited())
+    actions = [discord.AuditLogAction.ban, discord.AuditLogAction.role_create, discord.AuditLogAction.channel_delete] * 2
+    reads = await asyncio.gather(*[_newest(g, a) for a in actions])
+    assert reads == actions
+    limited = emu.rate_limited(scope)
+    assert len(limited) > before and all(r.status == 429 for r in limited) and emu.rate_limited() == limited
+    # Six answers at `most` a window of `per` seconds span at least so many windows.
+    answered = [r.at for r in emu.find_requests('GET', '/guilds/{guild_id}/audit-logs') if r.status == 200][-6:]
+    per, most = (0.5, 2) if scope == 'user' else (1.0, 3)
+    assert max(answered) - min(answered) >= (6 // most - 1) * per - 0.01
+    # A failure asked for is answered before any limit.
+    emu.fail('GET', '/guilds/{guild_id}/audit-logs', status=403)
+    with pytest.raises(discord.Forbidden):
+        await _newest(g, discord.AuditLogAction.ban)
+    emu.rate_limit(None)
+    assert await asyncio.gather(*[_newest(g, a) for a in actions]) == actions
+    assert emu.rate_limited() == limited
+
+
+async def _newest(g: discord.Guild, action: discord.AuditLogAction) -> discord.AuditLogAction:
+    return [e async for e in g.audit_logs(limit=1, action=action)][0].action

@@ -36,7 +36,10 @@ OwnChange::OwnChange(py::object self, std::int64_t guild_id, support::OwnKind ki
     core::state_of(self_).own_changes[guild_id_].in_flight.push_back(request_);
 }
 
-OwnChange::~OwnChange() {
+OwnChange::~OwnChange() { end(); }
+
+void OwnChange::end() noexcept {
+    if (!request_->loop) return;
     clean_up_quietly("ending a request of the bot's own", [&] {
         if (core::CogState* st = core::find_state(self_))
             if (auto* own = st->own_changes.find(guild_id_)) std::erase(own->in_flight, request_);
@@ -48,10 +51,11 @@ OwnChange::~OwnChange() {
 }
 
 void OwnChange::succeeded(std::int64_t id) {
-    core::CogState* st = core::find_state(self_);
-    if (!st) return;
-    st->own_changes[guild_id_].done[{static_cast<int>(request_->kind), id}] = wall_time();
-    support::arm_release(self_);
+    if (core::CogState* st = core::find_state(self_)) {
+        st->own_changes[guild_id_].done[{static_cast<int>(request_->kind), id}] = wall_time();
+        support::arm_release(self_);
+    }
+    end();
 }
 
 Task<bool> made_by_bot(py::object self, std::int64_t guild_id, support::OwnKind kind, std::int64_t id) {

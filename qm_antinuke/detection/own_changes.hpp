@@ -25,10 +25,13 @@ public:
     ~OwnChange();
     OwnChange(const OwnChange&) = delete;
     OwnChange& operator=(const OwnChange&) = delete;
-    // The request succeeded: `id` is what it made or removed.
+    // The request succeeded: `id` is what it made or removed. It has ended then: what the frame
+    // does next is no longer waited for.
     void succeeded(std::int64_t id);
 
 private:
+    void end() noexcept;
+
     py::object self_;
     std::int64_t guild_id_;
     std::shared_ptr<support::OwnRequest> request_;

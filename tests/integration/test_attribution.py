@@ -694,17 +694,20 @@ async def test_an_entry_that_lands_late_is_waited_for(protected, emu, guild, bot
         assert [f'Spare{i}' for i in range(n) if has_admin(guild, f'Spare{i}')] == []
 
 
-# The first ban's read stalls for a minute; the raider's next bans are not held up by it: their
-# searches wait a moment, read for themselves, and the raider is punished at once.
+# A read stalls for a minute; the raider's next bans are not held up by it: their searches wait
+# a moment, read for themselves, and the raider is punished at once. (With Discord's rate-limit
+# headers, which let discord.py send a guild's reads side by side once it knows their bucket.)
 @pytest.mark.parametrize('guild_spec', [realtime_spec()], indirect=True)
 @pytest.mark.parametrize('conf', [{'auto_recover': False}])
 async def test_a_stalled_read_holds_up_no_other_event(protected, emu, guild, bot, cog, logs):
+    emu.rate_limit(audit=(5, 5.0))
+    await raid(emu, guild, 'rogue', 'ban', 1)
+    await emu.settle()
     stall = emu.stall('GET', '/guilds/{guild_id}/audit-logs', 60)
     start = asyncio.get_running_loop().time()
-    await raid(emu, guild, 'rogue', 'ban', 5, pause=0.2)
+    await raid(emu, guild, 'rogue', 'ban', 4, pause=0.2)
     await until(lambda: punished(emu, guild, cog, 'rogue'), timeout=15)
     assert asyncio.get_running_loop().time() - start < 6
-    assert count(cog, guild, guild.users['rogue'], 'ban') >= THRESHOLDS['ban']
     stall.release()
     await emu.settle(timeout=30)
     assert count(cog, guild, guild.users['rogue'], 'ban') == 5

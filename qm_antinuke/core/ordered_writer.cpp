@@ -234,6 +234,37 @@ void OrderedWriter::start_drain(const py::object& loop) {
     task.attr("add_done_callback")(py::cpp_function([writer = weak_from_this()](py::handle ended) {
         if (std::shared_ptr<OrderedWriter> self = writer.lock()) self->drain_ended(ended);
     }));
+    call_back_on_their_loops(loop);
+}
+
+void OrderedWriter::call_back_on_their_loops(const py::object& loop) {
+    // Gathered first, asked after: asking runs Python, which may save meanwhile.
+    std::vector<py::object> others;
+    const auto note = [&](const std::shared_ptr<Turn>& turn) {
+        if (!turn->loop || turn->loop.is(loop)) return;
+        if (std::none_of(others.begin(), others.end(), [&turn](const py::object& each) { return each.is(turn->loop); }))
+            others.push_back(turn->loop);
+    };
+    for (const std::shared_ptr<Turn>& turn : waiting_) note(turn);
+    if (writing_) note(writing_);
+    for (const py::object& other : others)
+        clean_up_quietly("asking a stopped event loop to take back its writes", [&] {
+            if (loop_closed(other)) return;
+            // Thread-safe: a loop running in another thread is woken to run it, a stopped one
+            // runs it when it runs again. The call finds its loop when it runs: holding it, the
+            // loop's own queue would keep the loop alive.
+            other.attr("call_soon_threadsafe")(py::cpp_function([writer = weak_from_this()] {
+                if (std::shared_ptr<OrderedWriter> self = writer.lock()) self->resume_on(running_loop());
+            }));
+        });
+}
+
+void OrderedWriter::resume_on(const py::object& loop) {
+    // A drain of a closed loop is dropped first: it counts as not running, like a stopped one.
+    forget_closed_loops();
+    const auto here = [&loop](const std::shared_ptr<Turn>& turn) { return turn->loop && turn->loop.is(loop); };
+    // Served already, nothing of this loop is left to take back.
+    if ((writing_ && here(writing_)) || std::any_of(waiting_.begin(), waiting_.end(), here)) serve_on(loop);
 }
 
 void OrderedWriter::serve_on(const py::object& loop) {

@@ -15,8 +15,9 @@
 // in the same process on a new loop. A turn wakes the saves of its own loop only, so a save
 // never shares a turn with another loop's. The writes are drained on the loop running now: a
 // drain left pending on a loop that stopped is taken over (its writes serve the stopped loop's
-// saves too, woken when that loop runs again), and the unload waits only for writes that can
-// still land. What waits on a closed loop never runs again: its drain and its saves' futures
+// saves too, woken when that loop runs again); a loop run again while its saves wait on the drain
+// of a loop that is not running takes the writes back; and the unload waits only for writes that
+// can still land. What waits on a closed loop never runs again: its drain and its saves' futures
 // count as ended, and the writes queued there are dropped unwritten (no one is left to hear of
 // them); the next save writes the state as it is then. A dropped turn lets go of every Python
 // object it held, and the saves left suspended on it are ended, so nothing of them keeps a cog.
@@ -172,6 +173,14 @@ private:
     // A drain pending on a loop that is not running serves nothing until that loop runs again,
     // which may be never: it is cancelled and replaced, and the turn it was writing waits again.
     void serve_on(const py::object& loop);
+    // A drain started on `loop` serves turns of other loops too, whose saves wait on futures of
+    // their own loop. Each of those loops, not running now, may run again while this drain's loop
+    // does not (it stops too, or is closed), and nothing would then wake them: a call queued on it
+    // runs first thing when it runs again, and takes the writes over there (see resume_on).
+    void call_back_on_their_loops(const py::object& loop);
+    // On `loop`, run again with turns left to the drain of another loop: one that is not running
+    // is replaced here, so the saves waiting here are written and answered without it.
+    void resume_on(const py::object& loop);
     // Called when a drain task ends, however it ended: one cancelled before its first step
     // never ran its body. Turns left unwritten are answered, and the next save starts a drain.
     void drain_ended(py::handle task);

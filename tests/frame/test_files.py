@@ -10,6 +10,7 @@ import os
 import resource
 import signal
 import stat
+import time
 import weakref
 
 import pytest
@@ -262,6 +263,102 @@ def test_a_loop_stopped_or_closed_with_a_save_pending_leaves_the_file_to_the_nex
         live.close()
         dead.close()
     assert held[1].done() == then.endswith("run again")
+    assert [r.getMessage() for r in caplog.records if r.name.startswith(("discord", "qm_antinuke"))] == []
+
+
+@pytest.mark.parametrize("then", ["B runs again", "B is closed"])
+@pytest.mark.parametrize("on_b", ["queued", "landed"])
+@pytest.mark.parametrize("on_a", ["queued", "writing"])
+def test_a_save_left_to_the_drain_of_a_loop_stopped_since_is_written_when_its_own_loop_runs_again(
+        data_dir, monkeypatch, caplog, on_a, on_b, then):
+    # Loop A stops with a save waiting for the file's drain (queued) or for its write (writing).
+    # A save on loop B takes the writes over, and B stops too before its drain is through: before
+    # the drain ran (queued), or once the write of A's turn landed, unheard (landed). A runs again
+    # and awaits its save: B may never run again, or is closed, so the save is written and answered
+    # on A. B, run again, hears that its save was written too, and its write never lands over a
+    # newer one.
+    def on_disk():
+        return json.loads((data_dir / "config" / "5_config.json").read_text())["backup_interval"]
+
+    def stuck_writes(patch):
+        never = asyncio.get_running_loop().create_future()
+
+        async def stuck(*args, **kwargs):
+            await never
+
+        patch.setattr(asyncio, "to_thread", stuck)
+
+    async def on_loop_a(patch):
+        bot = make_bot()
+        await bot.load_extension(EXT)
+        cog = bot.get_cog("AntiNuke")
+        cog.get_guild_config(5).backup_interval = 1
+        if on_a == "writing":
+            stuck_writes(patch)
+        saving = asyncio.ensure_future(cog.save_config(5))
+        for _ in range(3 if on_a == "writing" else 1):  # the save has asked for its write (and the drain begun it)
+            await asyncio.sleep(0)
+        asyncio.get_running_loop().stop()
+        return cog, saving
+
+    async def on_loop_b(patch):
+        bot = make_bot()
+        await bot.load_extension(EXT)
+        cog = bot.get_cog("AntiNuke")
+        cog.get_guild_config(5).backup_interval = 2
+        begun = []
+        if on_b == "landed":
+            write = asyncio.to_thread
+
+            async def noted(*args, **kwargs):
+                begun.append(True)
+                return await write(*args, **kwargs)
+
+            patch.setattr(asyncio, "to_thread", noted)
+        saving = asyncio.ensure_future(cog.save_config(5))
+        await asyncio.sleep(0)  # the save has taken the writes over; B's drain has not run
+        while on_b == "landed" and not begun:  # B's drain writes A's turn first
+            await asyncio.sleep(0)
+        asyncio.get_running_loop().stop()
+        return cog, saving
+
+    async def again_on_a():
+        assert await asyncio.wait_for(saved_a, 5) is True
+        cog_a.get_guild_config(5).backup_interval = 3
+        assert await asyncio.wait_for(cog_a.save_config(5), 5) is True
+        assert on_disk() == 3
+        assert asyncio.all_tasks() == {asyncio.current_task()}  # the drain taken over has ended
+
+    async def again_on_b():
+        assert await asyncio.wait_for(saved_b, 5) is True
+        assert on_disk() == 3
+        assert asyncio.all_tasks() == {asyncio.current_task()}
+
+    def until_stopped(loop, coro):
+        task = loop.create_task(coro)
+        loop.run_forever()
+        return task.result()
+
+    caplog.set_level(logging.ERROR)
+    a, b = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        with monkeypatch.context() as patch:
+            cog_a, saved_a = until_stopped(a, on_loop_a(patch))
+        with monkeypatch.context() as patch:
+            _, saved_b = until_stopped(b, on_loop_b(patch))
+        if on_b == "landed":
+            deadline = time.monotonic() + 5
+            while (not (data_dir / "config" / "5_config.json").exists() or on_disk() != 1) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert on_disk() == 1
+        if then == "B is closed":
+            b.close()
+        a.run_until_complete(again_on_a())
+        if then == "B runs again":
+            b.run_until_complete(again_on_b())
+    finally:
+        a.close()
+        b.close()
     assert [r.getMessage() for r in caplog.records if r.name.startswith(("discord", "qm_antinuke"))] == []
 
 

@@ -67,6 +67,7 @@ struct GuildAuditLog {
     std::map<int, model::Coverage> one;
     std::int64_t newest = 0;  // the newest id a read of the newest entries has seen
     double read_at = 0;       // when the newest such read that has ended was sent
+    double last_sent = 0;     // when the newest such read went out, or goes out
     bool read = false;        // whether any read of the newest entries has ended
     std::vector<std::shared_ptr<ReadOnItsWay>> reads;
 };

@@ -262,11 +262,12 @@ void prune(GuildAuditLog& log, double now) {
 // it then wakes those waiting on it, through its own future.
 class ReadGuard {
 public:
-    ReadGuard(py::object self, std::int64_t guild_id, int action)
+    // `sent`: when it goes out, a moment from now where the read waits its turn first.
+    ReadGuard(py::object self, std::int64_t guild_id, int action, std::optional<double> sent = std::nullopt)
         : self_(std::move(self)), guild_id_(guild_id), read_(std::make_shared<ReadOnItsWay>()) {
         read_->action = action;
         read_->loop = running_loop();
-        read_->started = wall_time();
+        read_->started = sent.value_or(wall_time());
         log_of(self_, guild_id_).reads.push_back(read_);
     }
     ~ReadGuard() {
@@ -330,10 +331,29 @@ Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, doub
     co_return false;
 }
 
+// How long a read of the guild's newest entries waits before it goes out. Under Discord's rate
+// limit (one bucket a guild, whatever the action) the reads of a burst are spread over what is
+// left of the bucket's window: reads sent back to back would each see a few entries and spend
+// the window, and the client holds the answer of the read that spends it until the window starts
+// again. A read that would wait for the window anyway waits here, so that it counts as sent when
+// it goes out. With no limit known, a read goes out at once.
+double read_turn(py::handle guild, std::int64_t guild_id, double last_sent) {
+    const std::optional<py::object> http = raw_http(guild);
+    if (!http) return 0;
+    const std::optional<BucketState> bucket = guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
+    if (!bucket) return 0;
+    if (bucket->remaining <= 0) return bucket->reset_in;
+    const double spacing = bucket->reset_in / (bucket->remaining + 1);
+    return std::max(0.0, last_sent + spacing - wall_time());
+}
+
 // Reads the newest entries of every action.
 Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id) {
-    ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest);
+    const double wait = read_turn(guild, guild_id, log_of(self, guild_id).last_sent);
+    ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest, wall_time() + wait);
     const double started = on_its_way.started();
+    log_of(self, guild_id).last_sent = started;
+    if (wait > 0) co_await sleep(wait);
     Page page = co_await read_audit_page(guild, nullptr, std::nullopt);
     GuildAuditLog& log = log_of(self, guild_id);
     if (!page.entries.empty()) {

@@ -4,6 +4,7 @@
 
 #include "qm_antinuke/core/model/json_text.hpp"
 #include "qm_antinuke/core/model/text_limits.hpp"
+#include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm {
@@ -66,6 +67,30 @@ std::optional<py::object> raw_http(py::handle model) {
     py::object http = py::getattr(state, "http"_py, py::none());
     if (http.is_none()) return std::nullopt;
     return http;
+}
+
+std::optional<BucketState> guild_route_bucket(py::handle http, const char* method, const char* path,
+                                              std::int64_t guild_id) {
+    try {
+        py::object buckets = py::getattr(http, "_buckets", py::none());
+        py::object hashes = py::getattr(http, "_bucket_hashes", py::none());
+        if (!is_dict(buckets) || !is_dict(hashes)) return std::nullopt;
+        // The key the client files the route's bucket under, as its request() makes it.
+        py::object route = rt().discord.attr("http").attr("Route")(method, path, py::arg("guild_id") = py_id(guild_id));
+        py::object route_key = route.attr("key");
+        py::object bucket_hash = dict_get(hashes, route_key);
+        const std::string key = cat(bucket_hash ? bucket_hash : route_key, ":", route.attr("major_parameters"));
+        py::object bucket = dict_get(buckets, py::str(key));
+        if (!bucket) return std::nullopt;
+        py::object expires = py::getattr(bucket, "expires", py::none());
+        if (expires.is_none()) return std::nullopt;
+        const double reset_in = expires.cast<double>() - loop_time();
+        if (reset_in <= 0) return std::nullopt;
+        return BucketState{bucket.attr("remaining").cast<int>(), reset_in};
+    } catch (...) {
+        caught();
+        return std::nullopt;
+    }
 }
 
 py::object user_of_member(py::handle member) {

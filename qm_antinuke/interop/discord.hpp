@@ -1,5 +1,6 @@
 #pragma once
 // Typed shortcuts over discord.py objects used across subsystems.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ std::string name_of(py::handle user);
 // channel overwrite is written for a target the library's own call does not take. Nothing when
 // the model has no such state: callers then go through the model's public methods.
 std::optional<py::object> raw_http(py::handle model);
+// What the HTTP client knows of the rate-limit bucket of a guild's route (`GET
+// /guilds/{guild_id}/audit-logs`, ...): the requests it may still send and the seconds until
+// the bucket's window starts again. Nothing when it knows no limit (no answer carried one yet,
+// the window is over, or the client keeps its buckets otherwise): it then sends at once.
+struct BucketState {
+    int remaining = 0;
+    double reset_in = 0;
+};
+std::optional<BucketState> guild_route_bucket(py::handle http, const char* method, const char* path,
+                                              std::int64_t guild_id);
 // The user a member wraps (`Member._user`), whose `id` and `bot` are read directly; the member
 // itself when it wraps none (its public `id` and `bot` forward to the same values).
 py::object user_of_member(py::handle member);

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: the C++ unit tests under ctest, the frame, emulator
-# and integration tests with pytest, then the install check (an sdist installed into a fresh
-# virtual environment and loaded into a bot), the sanitizer run and a short run of every fuzz
-# target. QM_QUICK=1 leaves those three out while working on the code; arguments go to pytest.
+# Checks the co_await statements (scripts/check_co_await.py), then installs, builds and runs
+# every test: the C++ unit tests under ctest, the frame, emulator and integration tests with
+# pytest, then the install check (an sdist installed into a fresh virtual environment and
+# loaded into a bot), the sanitizer run and a short run of every fuzz target.
+# QM_QUICK=1 leaves those three out while working on the code; arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# First, in a second: no statement holding co_await has a form g++ 12 destroys twice.
+"${PYTHON:-python3}" scripts/check_co_await.py
 bash scripts/setup.sh
 
 PYBIND_DIR=$(.venv/bin/python -m pybind11 --cmakedir)

@@ -159,8 +159,8 @@ Task<py::object> disconnect(py::object self) {
 }
 
 // Writes a setter's key and value. Setters name theirs before the co_await that hands it on:
-// GCC 12 destroys a lambda made inside a co_await expression twice, and the objects it
-// captured would each lose a reference.
+// in a statement holding co_await, GCC 12 destroys twice what a lambda captures by copy, and
+// each captured object would lose a reference (scripts/check_co_await.py).
 using Build = std::function<void(std::string& key, std::string& value)>;
 
 // Stores what `build` makes, with the expiry. A failure to make it is logged with the store's

@@ -18,7 +18,7 @@ std::filesystem::path quarantine_path(const CogState& st) { return st.config_dir
 
 // One write of the quarantine file, its outcome logged as every save of the file logs it.
 Task<Attempt<void>> logged_save(OrderedWriter& writer, OrderedWriter::Render render, const void* source) {
-    Attempt<void> saved = co_await writer.save(std::move(render), {}, source);
+    Attempt<void> saved = co_await writer.save(std::move(render), OrderedWriter::Landed(), source);
     if (!saved)
         log_error(cat("Error saving quarantined users data: ", saved.error().text));
     else

@@ -225,7 +225,7 @@ Task<Attempt<void>> edit_settings_file(std::filesystem::path path, std::int64_t 
         for (const SettingsChange& each : now) each(record);
         return record.dump();
     });
-    Attempt<void> saved = co_await writer->save(std::move(render), {}, Edits::source(path));
+    Attempt<void> saved = co_await writer->save(std::move(render), OrderedWriter::Landed(), Edits::source(path));
     if (!saved) log_error(cat("Error saving AntiNuke config for guild ", guild_id, ": ", saved.error().text));
     co_return saved;
 }

@@ -67,8 +67,8 @@ using RestoreOne = std::function<Task<void>(RunPtr run, const Json& record)>;
 
 // Creates again, in `order`, each saved record whose id is not among `existing`. A record that
 // fails is logged as `error_text`, its saved name and the error, and counted; the pass goes on.
-// (A lambda handed in as `restore_one` is named before the co_await: GCC 12 destroys one made
-// inside a co_await expression twice.)
+// (A lambda handed in as `restore_one` is named before the co_await: in a statement holding
+// co_await, GCC 12 destroys twice what a lambda captures by copy.)
 Task<void> restore_missing(RunPtr run, std::vector<const Json*> order, std::unordered_set<std::int64_t> existing,
                            const char* error_text, RestoreOne restore_one);
 // restore_missing over the saved list `key`, lowest saved position first, against the guild's

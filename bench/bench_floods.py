@@ -145,9 +145,14 @@ def action_of(flood: Flood, emu: Emulator, g: BuiltGuild) -> Callable[[int], Awa
     return actor.kick
 
 
-def action_name(value: Optional[str]) -> str:
+def action_name(params: Dict[str, str]) -> str:
+    """What a read asked for: one user's entries (a recovery's reads of the attacker), one
+    action's, or the newest entries of every action."""
+    if 'user_id' in params:
+        return 'one user\'s entries (recovery)'
+    value = params.get('action_type')
     if value is None:
-        return 'any (the attacker\'s entries)'
+        return 'newest entries, every action'
     try:
         return f'{discord.AuditLogAction(int(value)).name} ({value})'
     except ValueError:
@@ -213,7 +218,7 @@ async def one_run(flood: Flood) -> Outcome:
                 and r.path == f'/guilds/{g.id}/bans/{attacker}' and r.status < 300]
         return Outcome(
             reads=len(reads),
-            by_action=dict(collections.Counter(action_name(r.params.get('action_type')) for r in reads)),
+            by_action=dict(collections.Counter(action_name(r.params) for r in reads)),
             reaction=bans[0].at - crossed if bans else None,
             repaired=repaired(flood, g, attacker),
             run_time=max(r.at for r in requests) - start,
@@ -380,12 +385,22 @@ async def attacker_run(emu: Emulator, g: BuiltGuild, attack: Attack, times: List
         times.append(time.time())
 
 
-def own_creation_reads(reads: List[Any], g: BuiltGuild, bot_id: int) -> int:
-    """channel_create and role_create reads made when the newest entry of their type was the
-    bot's: reads for what it had just made itself (no one else creates in these attacks)."""
+def own_creation_reads(reads: List[Any], g: BuiltGuild, bot_id: int, acted: List[float]) -> int:
+    """Reads for what the bot had just made itself (no one else creates in these attacks): a
+    channel_create or role_create read made when the newest entry of its type was the bot's, or
+    a read of the newest entries of every action made when the newest entry was a creation of
+    the bot's and no attacker had acted for a second."""
     out = 0
     for r in reads:
+        if 'user_id' in r.params:
+            continue
         action = r.params.get('action_type')
+        if action is None:
+            made = [e for e in g.state.audit_log if snowflake_time(e['id']) <= r.at]
+            if (made and int(made[-1]['user_id']) == bot_id and str(made[-1]['action_type']) in OWN_CREATIONS
+                    and not any(r.at - 1.0 <= t <= r.at for t in acted)):
+                out += 1
+            continue
         if action not in OWN_CREATIONS:
             continue
         made = [e for e in g.state.audit_log if str(e['action_type']) == action and snowflake_time(e['id']) <= r.at]
@@ -465,8 +480,8 @@ async def paced_run(sc: Scenario, limits: Optional[Dict[str, Any]]) -> PacedOutc
         limited = [r for r in requests if r.limited is not None]
         return PacedOutcome(
             reads=len(reads),
-            by_action=dict(collections.Counter(action_name(r.params.get('action_type')) for r in reads)),
-            own_reads=own_creation_reads(reads, g, emu.bot_id),
+            by_action=dict(collections.Counter(action_name(r.params) for r in reads)),
+            own_reads=own_creation_reads(reads, g, emu.bot_id, [t for ts in times.values() for t in ts]),
             limited=len(limited),
             limited_audit=sum(1 for r in limited if (r.method, r.route) == AUDIT_ROUTE),
             attackers=attackers,

@@ -376,6 +376,21 @@ async def owner_bans_again(emu, guild):
     return [], []
 
 
+async def owner_bans_again_soon(emu, guild):
+    """The same forty seconds after the moderator's bans, with the owner's entries written two
+    seconds late: the moderator's, the newest naming each user when the owner's events come, were
+    lifted since, and are history."""
+    users = [emu.add_user(f'returning{n}') for n in range(4)]
+    for uid in users:
+        add_entry(guild, guild.users['mod'], BAN, uid, age=40)
+        add_entry(guild, guild.users['admin'], UNBAN, uid, age=35)
+    emu.delay_audit(2.0, 'ban')
+    owner = emu.as_user(guild.users['owner'])
+    for uid in users:
+        await owner.ban(uid, delete_message_seconds=0)
+    return [], []
+
+
 async def owner_adds_a_bot_back(emu, guild):
     """The moderator added a bot a day ago, which has left since; now the owner adds it back."""
     helper = emu.add_user('Helper', bot=True)
@@ -400,8 +415,9 @@ async def bot_bans_a_returning_attacker(emu, guild):
 @pytest.mark.parametrize('guild_spec', [guild_with(['dave'])], indirect=True)
 @pytest.mark.parametrize('conf', [{'punishment': 'ban', 'auto_recover': False}])
 @pytest.mark.parametrize('scenario, key', [
-    (owner_bans_again, 'ban'), (owner_adds_a_bot_back, 'bot_add'), (bot_bans_a_returning_attacker, 'ban'),
-], ids=['owner-rebans', 'owner-readds-a-bot', 'punishment-ban-of-a-rebanned-member'])
+    (owner_bans_again, 'ban'), (owner_bans_again_soon, 'ban'), (owner_adds_a_bot_back, 'bot_add'),
+    (bot_bans_a_returning_attacker, 'ban'),
+], ids=['owner-rebans', 'owner-rebans-soon-entries-late', 'owner-readds-a-bot', 'punishment-ban-of-a-rebanned-member'])
 async def test_an_older_entry_naming_the_same_object_is_not_the_events(protected, emu, guild, bot, cog, logs,
                                                                         scenario, key):
     kept, attackers = await scenario(emu, guild)

@@ -70,6 +70,8 @@ struct GuildAuditLog {
     double last_sent = 0;     // when the newest such read went out, or goes out
     bool read = false;        // whether any read of the newest entries has ended
     std::vector<std::shared_ptr<ReadOnItsWay>> reads;
+    // Users a ban event named, by when it came (wall clock): their removal is no kick.
+    std::map<std::int64_t, double> banned;
 };
 
 // What the bot itself makes and removes in a guild: the channels and roles a recovery or a

@@ -44,12 +44,14 @@ Task<void> count_kick(py::object self, py::object guild, std::int64_t member_id,
     const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::kick, member_id);
     if (own) co_return;
     // Its window counts from the read, a second after the removal; a member who left of their own
-    // accord has no entry, and is looked for only while one could still be fresh.
+    // accord has no entry, and is looked for only while one could still be fresh. A member whose
+    // ban the gateway reported (it comes with the removal) was not kicked: one look is enough.
+    const bool banned = support::ban_seen(self, id_of(guild), member_id);
     auto sought = support::Sought("kick", kKickEntryWindow)
                       .naming(member_id)
                       .since(arrived)
                       .made_since(wall_time() - kKickEntryWindow)
-                      .looking_for(kKickEntryWindow, 1.0);
+                      .looking_for(banned ? 0.0 : kKickEntryWindow, 1.0);
     co_await count_removal(self, guild, std::move(sought), "kick");
 }
 
@@ -60,6 +62,7 @@ Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     const double arrived = wall_time();
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
+    support::note_ban(self, guild_id, id_of(user));
     co_await support::guarded(self, guild_id, "ban", count_ban(self, guild, id_of(user), arrived));
 }
 

@@ -29,9 +29,11 @@ py::object audit_log(py::handle guild, int limit, const char* action) {
 
 namespace {
 
-// One page of the newest entries of every action answers most events; reads further back, of
-// one action, are as long as Discord gives.
+// Pages as long as Discord gives: under its rate limit one read of the newest entries of every
+// action answers a whole burst, and reads further back, of one action, cover the most. With no
+// limit known a read costs only its own time, and a short one answers sooner.
 constexpr int kPageEntries = 100;
+constexpr int kQuickPage = 10;
 // How many reads further back one search makes at most: far more than Discord lets a guild
 // write in any monitor's window, and a bound however a server answers.
 constexpr int kMostPages = 50;
@@ -152,17 +154,18 @@ void keep(Page& page, Entry entry) {
 // The request for a page as Discord sends it: the newest entries of every action (no
 // `action`), or those of `action` before `before`; nothing where the library offers no such
 // path (its own entries are then read, `library_page`).
-std::optional<py::object> page_request(py::handle guild, const char* action, std::optional<std::int64_t> before) {
+std::optional<py::object> page_request(py::handle guild, const char* action, std::optional<std::int64_t> before,
+                                       int limit) {
     const std::optional<py::object> http = raw_http(guild);
     if (!http) return std::nullopt;
-    if (!action) return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = kPageEntries);
+    if (!action) return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit);
     py::object action_value = rt().AuditLogAction.attr(action).attr("value");
-    return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = kPageEntries,
+    return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
                                             py::arg("before") = py_id(*before), py::arg("action_type") = action_value);
 }
 
 // The page a request answered.
-Page read_page(py::handle data) {
+Page read_page(py::handle data, int limit) {
     Page page;
     int on_page = 0;
     // Who the page names: an author who left the guild is still described.
@@ -185,19 +188,19 @@ Page read_page(py::handle data) {
         entry.user = users;
         keep(page, std::move(entry));
     }
-    page.whole = on_page < kPageEntries;
+    page.whole = on_page < limit;
     return page;
 }
 
 // The same page through the library's public iterator, for a release without the raw path.
-Task<Page> library_page(py::object guild, const char* action, std::optional<std::int64_t> before) {
+Task<Page> library_page(py::object guild, const char* action, std::optional<std::int64_t> before, int limit) {
     Page page;
     int on_page = 0;
     py::object iterable =
-        action ? guild.attr("audit_logs")(py::arg("limit") = kPageEntries,
+        action ? guild.attr("audit_logs")(py::arg("limit") = limit,
                                           py::arg("before") = rt().Object(py::arg("id") = *before),
                                           py::arg("action") = rt().AuditLogAction.attr(action))
-               : guild.attr("audit_logs")(py::arg("limit") = kPageEntries);
+               : guild.attr("audit_logs")(py::arg("limit") = limit);
     AsyncIter entries(iterable);
     while (auto e = co_await entries.next()) {
         ++on_page;
@@ -214,18 +217,19 @@ Task<Page> library_page(py::object guild, const char* action, std::optional<std:
         entry.data = std::move(raw);
         keep(page, std::move(entry));
     }
-    page.whole = on_page < kPageEntries;
+    page.whole = on_page < limit;
     co_return page;
 }
 
 // A page: the newest entries of every action (no `action`), or those of `action` before
 // `before`. Read straight from the request where the library gives the page as sent.
-Task<Page> read_audit_page(py::object guild, const char* action, std::optional<std::int64_t> before) {
-    if (auto request = page_request(guild, action, before)) {
+Task<Page> read_audit_page(py::object guild, const char* action, std::optional<std::int64_t> before,
+                           int limit = kPageEntries) {
+    if (auto request = page_request(guild, action, before, limit)) {
         py::object data = co_await py_await(*request);
-        co_return read_page(data);
+        co_return read_page(data, limit);
     }
-    co_return co_await library_page(guild, action, before);
+    co_return co_await library_page(guild, action, before, limit);
 }
 
 GuildAuditLog& log_of(py::handle self, std::int64_t guild_id) { return core::state_of(self).audit_logs[guild_id]; }
@@ -336,25 +340,29 @@ Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, doub
 // left of the bucket's window: reads sent back to back would each see a few entries and spend
 // the window, and the client holds the answer of the read that spends it until the window starts
 // again. A read that would wait for the window anyway waits here, so that it counts as sent when
-// it goes out. With no limit known, a read goes out at once.
-double read_turn(py::handle guild, std::int64_t guild_id, double last_sent) {
+// it goes out; and it asks for a whole page. With no limit known, a short read goes out at once.
+struct ReadTurn {
+    double wait = 0;
+    int limit = kQuickPage;
+};
+ReadTurn read_turn(py::handle guild, std::int64_t guild_id, double last_sent) {
     const std::optional<py::object> http = raw_http(guild);
-    if (!http) return 0;
+    if (!http) return {};
     const std::optional<BucketState> bucket = guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
-    if (!bucket) return 0;
-    if (bucket->remaining <= 0) return bucket->reset_in;
+    if (!bucket) return {};
+    if (bucket->remaining <= 0) return {bucket->reset_in, kPageEntries};
     const double spacing = bucket->reset_in / (bucket->remaining + 1);
-    return std::max(0.0, last_sent + spacing - wall_time());
+    return {std::max(0.0, last_sent + spacing - wall_time()), kPageEntries};
 }
 
 // Reads the newest entries of every action.
 Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id) {
-    const double wait = read_turn(guild, guild_id, log_of(self, guild_id).last_sent);
-    ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest, wall_time() + wait);
+    const ReadTurn turn = read_turn(guild, guild_id, log_of(self, guild_id).last_sent);
+    ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest, wall_time() + turn.wait);
     const double started = on_its_way.started();
     log_of(self, guild_id).last_sent = started;
-    if (wait > 0) co_await sleep(wait);
-    Page page = co_await read_audit_page(guild, nullptr, std::nullopt);
+    if (turn.wait > 0) co_await sleep(turn.wait);
+    Page page = co_await read_audit_page(guild, nullptr, std::nullopt, turn.limit);
     GuildAuditLog& log = log_of(self, guild_id);
     if (!page.entries.empty()) {
         log.every.add(page.whole ? 0 : page.oldest, page.newest);
@@ -778,6 +786,16 @@ Task<py::object> value_before_changes(py::object self, py::object guild, const c
     co_return value;
 }
 
+void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    log_of(self, guild_id).banned[user_id] = wall_time();
+    arm_release(self);
+}
+
+bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    const auto* log = core::state_of(self).audit_logs.find(guild_id);
+    return log && log->banned.contains(user_id);
+}
+
 // ---- letting go ----
 
 namespace {
@@ -786,9 +804,11 @@ namespace {
 std::optional<double> next_expiry(const core::CogState& st) {
     std::optional<double> first;
     const auto sooner = [&first](double at) { first = first ? std::min(*first, at) : at; };
-    for (const auto& [guild_id, log] : st.audit_logs)
+    for (const auto& [guild_id, log] : st.audit_logs) {
         for (const auto& [action, entries] : log.entries)
             if (!entries.empty()) sooner(entries.begin()->second.created + kReadRetention);
+        for (const auto& [user_id, when] : log.banned) sooner(when + kReadRetention);
+    }
     for (const auto& [guild_id, own] : st.own_changes)
         for (const auto& [key, when] : own.done) sooner(when + kReadRetention);
     for (const auto& [guild_id, counted] : st.counted_entries)
@@ -815,9 +835,10 @@ void release_expired(core::CogState& st, double now) {
         auto* log = st.audit_logs.find(guild_id);
         if (!log) continue;
         prune(*log, now);
+        std::erase_if(log->banned, [now](const auto& item) { return item.second + kReadRetention <= now; });
         // A guild with nothing held and no read on its way goes whole: what it read says
         // nothing any more, and its next event reads afresh.
-        if (log->entries.empty() && log->reads.empty()) st.audit_logs.erase(guild_id);
+        if (log->entries.empty() && log->reads.empty() && log->banned.empty()) st.audit_logs.erase(guild_id);
     }
     for (const std::int64_t guild_id : st.own_changes.ids()) {
         auto* own = st.own_changes.find(guild_id);

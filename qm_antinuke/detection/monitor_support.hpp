@@ -241,6 +241,11 @@ Task<py::object> value_before_changes(py::object self, py::object guild, const c
                                       const char* key, double since, Judge judge,
                                       std::function<bool(py::handle, py::handle)> same);
 
+// A ban event named the user: the removal that comes with it is no kick (`ban_seen`), so the kick
+// monitor does not look for its entry again while one could still land.
+void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id);
+bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id);
+
 // Lets go of what the guild's searches read once it is past its retention (and of the bot's
 // own changes and the entries taken, likewise): entries, the stretches read, guilds left with
 // nothing. A release is due at the latest when the oldest thing held expires; the cog keeps

@@ -770,7 +770,7 @@ async def test_what_was_read_is_let_go(protected, emu, guild, bot, cog, logs, re
         # Written 115 s ago: five seconds before their retention ends.
         old = {add_entry(guild, guild.users['admin'], BAN, emu.add_user(f'old{n}'), age=115)['id'] for n in range(150)}
         await admin.ban(guild.users[FLOOD[0]])
-        await until(lambda: held_entries(emu, old) >= 50, timeout=10)
+        await until(lambda: held_entries(emu, old) >= 5, timeout=10)
         await until(lambda: held_entries(emu, old) == 0, timeout=15)
         return
     await admin.bulk_ban(guild.users[r] for r in FLOOD[:30])

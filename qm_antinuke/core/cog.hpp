@@ -108,6 +108,7 @@ struct CogState {
     model::IdMap<detection::support::OwnChanges> own_changes;
     // The timer that lets go of what was read once it expires (a handle of the loop it runs on).
     py::object release_timer, release_loop;
+    double release_at = 0;  // when that timer is due (wall clock)
     model::IdMap<model::IdMap<double>> nick_revert_cooldowns;
     model::IdMap<model::IdMap<double>> nick_revert_backoff;
     model::IdMap<py::object> backup_locks;         // guild id -> asyncio.Lock: one backup run at a time

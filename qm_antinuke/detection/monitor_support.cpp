@@ -47,9 +47,6 @@ constexpr double kFreshSlack = 2.0;
 // How long a taken entry is remembered at the least: beyond any monitor's window and the
 // waits before its read.
 constexpr double kCountedRetention = 600.0;
-// How long what was read is kept: beyond any monitor's window and the time an event's entry is
-// looked for.
-constexpr double kReadRetention = 120.0;
 constexpr std::int64_t kDiscordEpochMs = 1420070400000;
 
 double snowflake_time(std::int64_t id) {
@@ -374,7 +371,7 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id)
     log.read_at = log.read ? std::max(log.read_at, started) : started;
     log.read = true;
     prune(log, wall_time());
-    arm_release(self);
+    arm_release(self, page.entries.empty() ? std::nullopt : std::optional<double>(snowflake_time(page.oldest) + kReadRetention));
 }
 
 // Reads the entries of `action` before `before`: a stretch no read held.
@@ -387,7 +384,7 @@ Task<void> read_back(py::object self, py::object guild, std::int64_t guild_id, c
     // A page that reaches no further back ends the stretch as the log's beginning would.
     const bool last = page.whole || page.oldest >= before;
     log.one[action_no].add(last ? 0 : page.oldest, before - 1);
-    arm_release(self);
+    arm_release(self, page.entries.empty() ? std::nullopt : std::optional<double>(snowflake_time(page.oldest) + kReadRetention));
 }
 
 }  // namespace
@@ -663,7 +660,7 @@ Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& 
     }
     // Another run may have taken it while this one asked who its author is.
     if (!claim_entry(core::state_of(self), guild_id, entry, rule, search.sought().window)) co_return Taken{};
-    arm_release(self);
+    arm_release(self, entry.created + std::max(search.sought().window, kCountedRetention));
     if (exempt) co_return Taken{Verdict::exempt, py::none()};
     co_return Taken{Verdict::counts, std::move(author)};
 }
@@ -788,7 +785,7 @@ Task<py::object> value_before_changes(py::object self, py::object guild, const c
 
 void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
     log_of(self, guild_id).banned[user_id] = wall_time();
-    arm_release(self);
+    arm_release(self, wall_time() + kReadRetention);
 }
 
 bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
@@ -825,7 +822,7 @@ void release_now(py::handle cog_ref) {
     if (!st) return;
     st->release_timer = py::object();
     release_expired(*st, wall_time());
-    if (!st->unloaded) arm_release(cog);
+    if (!st->unloaded) arm_release(cog, std::nullopt);
 }
 
 }  // namespace
@@ -854,14 +851,20 @@ void release_expired(core::CogState& st, double now) {
     }
 }
 
-void arm_release(py::handle self) {
+void arm_release(py::handle self, std::optional<double> due) {
     core::CogState* st = core::find_state(self);
     if (!st || st->unloaded) return;
     py::object loop = running_loop();
-    // One timer on the running loop; one left on a loop that stopped is replaced here.
-    if (st->release_timer && st->release_loop.is(loop) && !st->release_timer.attr("cancelled")().cast<bool>()) return;
+    // One timer on the running loop, due when the oldest thing held expires: it stays while it
+    // comes no later than what was just added expires; one due later, or left on a loop that
+    // stopped, is replaced here. When it runs, it arms itself again for what is left.
+    const auto armed = [&](double expiry) {
+        return st->release_timer && st->release_loop.is(loop) && st->release_at <= expiry + 1.0 &&
+               !st->release_timer.attr("cancelled")().cast<bool>();
+    };
+    if (due && armed(*due)) return;
     const std::optional<double> expiry = next_expiry(*st);
-    if (!expiry) return;
+    if (!expiry || armed(*expiry)) return;
     static auto* release = new py::object(py::cpp_function(&release_now));
     static auto* weak_ref = new py::object(py::module_::import("weakref").attr("ref"));
     py::object cog_ref = (*weak_ref)(self);
@@ -869,6 +872,7 @@ void arm_release(py::handle self) {
     if (st->release_timer) st->release_timer.attr("cancel")();
     st->release_timer = loop.attr("call_later")(delay, *release, cog_ref);
     st->release_loop = std::move(loop);
+    st->release_at = wall_time() + delay;
 }
 
 void forget_guild(core::CogState& st, std::int64_t guild_id) {

@@ -42,6 +42,9 @@ py::object audit_log(py::handle guild, int limit, const char* action);
 inline constexpr double kLateEventWindow = 90.0;
 // How long after an event its entry is looked for when Discord has not written it yet.
 inline constexpr double kEntryLanding = 30.0;
+// How long what was read is kept (and what the bot made or removed itself, and the bans the
+// gateway reported): beyond any monitor's window and the time an event's entry is looked for.
+inline constexpr double kReadRetention = 120.0;
 
 // What a monitor looks for: Sought("ban", 90).naming(user_id).since(arrived).looking_for(30).
 struct Sought {
@@ -251,7 +254,8 @@ bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id);
 // nothing. A release is due at the latest when the oldest thing held expires; the cog keeps
 // one timer for it on the running loop, armed whenever a read adds something.
 void release_expired(core::CogState& st, double now);
-void arm_release(py::handle self);
+// `due`: when what was just added expires (nothing: look at all that is held).
+void arm_release(py::handle self, std::optional<double> due);
 // Forgets at once everything read of one guild (the bot left it), or of every guild (the
 // cog is unloaded). Reads and requests still on their way wake whoever waits on them all the
 // same; what they bring in after is let go in its turn.

@@ -53,7 +53,7 @@ void OwnChange::end() noexcept {
 void OwnChange::succeeded(std::int64_t id) {
     if (core::CogState* st = core::find_state(self_)) {
         st->own_changes[guild_id_].done[{static_cast<int>(request_->kind), id}] = wall_time();
-        support::arm_release(self_);
+        support::arm_release(self_, wall_time() + support::kReadRetention);
     }
     end();
 }

@@ -337,19 +337,22 @@ Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, doub
 // left of the bucket's window: reads sent back to back would each see a few entries and spend
 // the window, and the client holds the answer of the read that spends it until the window starts
 // again. A read that would wait for the window anyway waits here, so that it counts as sent when
-// it goes out; and it asks for a whole page. With no limit known, a short read goes out at once.
+// it goes out. Such reads ask for a whole page, as does the first, before any limit is known;
+// where the answers carry no limit, a short read goes out at once.
 struct ReadTurn {
     double wait = 0;
-    int limit = kQuickPage;
+    int limit = kPageEntries;
 };
 ReadTurn read_turn(py::handle guild, std::int64_t guild_id, double last_sent) {
     const std::optional<py::object> http = raw_http(guild);
     if (!http) return {};
     const std::optional<BucketState> bucket = guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
     if (!bucket) return {};
-    if (bucket->remaining <= 0) return {bucket->reset_in, kPageEntries};
+    if (!bucket->limited) return {0, kQuickPage};
+    if (bucket->reset_in <= 0) return {};
+    if (bucket->remaining <= 0) return {bucket->reset_in};
     const double spacing = bucket->reset_in / (bucket->remaining + 1);
-    return {std::max(0.0, last_sent + spacing - wall_time()), kPageEntries};
+    return {std::max(0.0, last_sent + spacing - wall_time())};
 }
 
 // Reads the newest entries of every action.

@@ -1,5 +1,7 @@
 #include "qm_antinuke/interop/discord.hpp"
 
+#include <algorithm>
+
 #include "qm_antinuke/interop/slot_read.hpp"
 
 #include "qm_antinuke/core/model/json_text.hpp"
@@ -78,15 +80,19 @@ std::optional<BucketState> guild_route_bucket(py::handle http, const char* metho
         // The key the client files the route's bucket under, as its request() makes it.
         py::object route = rt().discord.attr("http").attr("Route")(method, path, py::arg("guild_id") = py_id(guild_id));
         py::object route_key = route.attr("key");
+        // The client learns a route's bucket from the rate-limit headers of its answers.
         py::object bucket_hash = dict_get(hashes, route_key);
         const std::string key = cat(bucket_hash ? bucket_hash : route_key, ":", route.attr("major_parameters"));
         py::object bucket = dict_get(buckets, py::str(key));
         if (!bucket) return std::nullopt;
+        if (!bucket_hash) {
+            // Answered without them (a request no longer on its way): no limit to keep to.
+            if (bucket.attr("outgoing").cast<int>() > 0) return std::nullopt;
+            return BucketState{};
+        }
         py::object expires = py::getattr(bucket, "expires", py::none());
-        if (expires.is_none()) return std::nullopt;
-        const double reset_in = expires.cast<double>() - loop_time();
-        if (reset_in <= 0) return std::nullopt;
-        return BucketState{bucket.attr("remaining").cast<int>(), reset_in};
+        const double reset_in = expires.is_none() ? 0.0 : std::max(0.0, expires.cast<double>() - loop_time());
+        return BucketState{true, bucket.attr("remaining").cast<int>(), reset_in};
     } catch (...) {
         caught();
         return std::nullopt;

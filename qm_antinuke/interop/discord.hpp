@@ -38,10 +38,12 @@ std::string name_of(py::handle user);
 // the model has no such state: callers then go through the model's public methods.
 std::optional<py::object> raw_http(py::handle model);
 // What the HTTP client knows of the rate-limit bucket of a guild's route (`GET
-// /guilds/{guild_id}/audit-logs`, ...): the requests it may still send and the seconds until
-// the bucket's window starts again. Nothing when it knows no limit (no answer carried one yet,
-// the window is over, or the client keeps its buckets otherwise): it then sends at once.
+// /guilds/{guild_id}/audit-logs`, ...): whether its answers carry Discord's rate limit, the
+// requests it may still send and the seconds until the bucket's window starts again (0 when the
+// window is over). Nothing when it cannot tell yet (no answer of the route came, or the client
+// keeps its buckets otherwise).
 struct BucketState {
+    bool limited = false;
     int remaining = 0;
     double reset_in = 0;
 };

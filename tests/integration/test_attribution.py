@@ -784,3 +784,23 @@ async def test_what_was_read_is_let_go(protected, emu, guild, bot, cog, logs, re
         bot.dispatch('guild_remove', bot.get_guild(guild.id))
         await emu.settle()
     assert held_entries(emu, entries) == 0
+
+
+# The bot knows what it made itself: the channels and roles a recovery makes again cost no read
+# of the audit log, however many there are.
+@pytest.mark.parametrize('guild_spec', [realtime_spec()], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': True, 'punishment': 'kick'}])
+async def test_the_bots_own_creations_cost_no_read(protected, emu, guild, bot, cog, logs):
+    ok, _ = await cog.create_backup(bot.get_guild(guild.id))
+    assert ok
+    mod = emu.as_user(guild.users['mod'])
+    for i in range(3):
+        await mod.delete_channel(guild.channels[f'spare{i}'])
+    await mod.delete_role(guild.roles['Spare0'])
+    await emu.settle(timeout=30)
+
+    made = [r for r in emu.requests if r.method == 'POST' and r.route in ('/guilds/{guild_id}/channels', '/guilds/{guild_id}/roles')]
+    assert len(made) == 4
+    after = [r for r in audit_reads(emu, guild) if r.at >= made[0].at and 'user_id' not in r.params]
+    assert after == []
+    assert count(cog, guild, emu.bot_id, 'channel_create') == count(cog, guild, emu.bot_id, 'role_create') == 0

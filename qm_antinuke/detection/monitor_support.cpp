@@ -456,6 +456,16 @@ bool EntrySearch::is_own(const Entry& entry) const {
     return !sought_.own || sought_.own(entry);
 }
 
+void EntrySearch::start() {
+    started_ = true;
+    arrived_ = sought_.arrived.value_or(wall_time());
+    floor_ = sought_.floor.value_or(arrived_ - sought_.window);
+    // A read sent since the event came may hold its entry: the wait some monitors make before
+    // they look is for entries that land late, which the later looks find too.
+    need_ = sought_.need.value_or(arrived_);
+    backoff_ = sought_.retry_wait;
+}
+
 void EntrySearch::rewind() {
     const GuildAuditLog& log = log_of(self_, guild_id_);
     cursor_ = log.newest + 1;
@@ -526,13 +536,7 @@ Task<bool> EntrySearch::followed(const Entry& entry) {
 
 Task<std::optional<Entry>> EntrySearch::next() {
     if (!started_) {
-        started_ = true;
-        arrived_ = sought_.arrived.value_or(wall_time());
-        floor_ = sought_.floor.value_or(arrived_ - sought_.window);
-        // A read sent since the event came may hold its entry: the wait some monitors make
-        // before they look is for entries that land late, which the later looks find too.
-        need_ = sought_.need.value_or(arrived_);
-        backoff_ = sought_.retry_wait;
+        start();
         co_await refresh();
         conclusive_ = true;
         rewind();
@@ -611,13 +615,7 @@ Task<bool> exempt_author(py::object self, py::object guild, py::object author, J
 
 Task<std::optional<Entry>> EntrySearch::untaken() {
     if (!started_) {
-        started_ = true;
-        arrived_ = sought_.arrived.value_or(wall_time());
-        floor_ = sought_.floor.value_or(arrived_ - sought_.window);
-        // A read sent since the event came may hold its entry: the wait some monitors make
-        // before they look is for entries that land late, which the later looks find too.
-        need_ = sought_.need.value_or(arrived_);
-        backoff_ = sought_.retry_wait;
+        start();
         conclusive_ = co_await first_look();
         rewind();
     } else if (sought_.take_oldest) {

@@ -164,6 +164,7 @@ private:
     Task<bool> look_again();
     // Whether an entry of `followed_by` naming the entry's object came after it.
     Task<bool> followed(const Entry& entry);
+    void start();
     void rewind();
     bool is_own(const Entry& entry) const;
 

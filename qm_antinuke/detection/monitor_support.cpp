@@ -34,6 +34,9 @@ namespace {
 // limit known a read costs only its own time, and a short one answers sooner.
 constexpr int kPageEntries = 100;
 constexpr int kQuickPage = 10;
+// Under a rate limit, the least time between two reads of a guild's newest entries while its
+// window has room.
+constexpr double kBurstSpacing = 0.1;
 // How many reads further back one search makes at most: far more than Discord lets a guild
 // write in any monitor's window, and a bound however a server answers.
 constexpr int kMostPages = 50;
@@ -333,12 +336,15 @@ Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, doub
 }
 
 // How long a read of the guild's newest entries waits before it goes out. Under Discord's rate
-// limit (one bucket a guild, whatever the action) the reads of a burst are spread over what is
-// left of the bucket's window: reads sent back to back would each see a few entries and spend
-// the window, and the client holds the answer of the read that spends it until the window starts
-// again. A read that would wait for the window anyway waits here, so that it counts as sent when
-// it goes out. Such reads ask for a whole page, as does the first, before any limit is known;
-// where the answers carry no limit, a short read goes out at once.
+// limit (one bucket a guild, whatever the action) reads sent back to back would each see a few
+// entries of a burst and spend the window. So while the window has room, a read goes out a
+// tenth of a second after the last at the soonest: the events of that moment share it. The
+// client holds the answer of the read that spends the window's last request until the window
+// starts again, so that read waits here for the new window and sees what happened until then;
+// as does a read that would wait for the window anyway, so that it counts as sent when it goes
+// out. Such reads ask for
+// a whole page, as does the first, before any limit is known; where the answers carry no limit,
+// a short read goes out at once.
 struct ReadTurn {
     double wait = 0;
     int limit = kPageEntries;
@@ -350,9 +356,8 @@ ReadTurn read_turn(py::handle guild, std::int64_t guild_id, double last_sent) {
     if (!bucket) return {};
     if (!bucket->limited) return {0, kQuickPage};
     if (bucket->reset_in <= 0) return {};
-    if (bucket->remaining <= 0) return {bucket->reset_in};
-    const double spacing = bucket->reset_in / (bucket->remaining + 1);
-    return {std::max(0.0, last_sent + spacing - wall_time())};
+    if (bucket->remaining <= 1) return {bucket->reset_in};
+    return {std::max(0.0, last_sent + kBurstSpacing - wall_time())};
 }
 
 // Reads the newest entries of every action.
@@ -792,6 +797,15 @@ void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
 bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
     const auto* log = core::state_of(self).audit_logs.find(guild_id);
     return log && log->banned.contains(user_id);
+}
+
+Task<void> leave_reads_to_monitors(py::object guild) {
+    const std::optional<py::object> http = raw_http(guild);
+    if (!http) co_return;
+    const std::optional<BucketState> bucket =
+        guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", id_of(guild));
+    if (bucket && bucket->limited && bucket->remaining < bucket->limit && bucket->reset_in > 0)
+        co_await sleep(bucket->reset_in);
 }
 
 // ---- letting go ----

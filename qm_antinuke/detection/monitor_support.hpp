@@ -250,6 +250,11 @@ Task<py::object> value_before_changes(py::object self, py::object guild, const c
 void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id);
 bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id);
 
+// Before a read of the guild's audit log that no monitor waits on (a recovery's): under Discord's
+// rate limit, a window the monitors have begun to spend is left to them, whose reads stop an
+// attack that goes on meanwhile; it waits for the next window then.
+Task<void> leave_reads_to_monitors(py::object guild);
+
 // Lets go of what the guild's searches read once it is past its retention (and of the bot's
 // own changes and the entries taken, likewise): entries, the stretches read, guilds left with
 // nothing. A release is due at the latest when the oldest thing held expires; the cog keeps

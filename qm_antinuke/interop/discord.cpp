@@ -92,7 +92,7 @@ std::optional<BucketState> guild_route_bucket(py::handle http, const char* metho
         }
         py::object expires = py::getattr(bucket, "expires", py::none());
         const double reset_in = expires.is_none() ? 0.0 : std::max(0.0, expires.cast<double>() - loop_time());
-        return BucketState{true, bucket.attr("remaining").cast<int>(), reset_in};
+        return BucketState{true, bucket.attr("limit").cast<int>(), bucket.attr("remaining").cast<int>(), reset_in};
     } catch (...) {
         caught();
         return std::nullopt;

@@ -44,6 +44,7 @@ std::optional<py::object> raw_http(py::handle model);
 // keeps its buckets otherwise).
 struct BucketState {
     bool limited = false;
+    int limit = 0;  // requests a window allows
     int remaining = 0;
     double reset_in = 0;
 };

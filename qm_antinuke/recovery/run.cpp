@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
@@ -163,6 +164,7 @@ const ScanRow kScanRows[] = {
 // Every entry of the attacker inside the window, oldest first, page after page: an attack of
 // any size is read whole, and the read ends with the attacker's last entry.
 Task<void> scan_audit_log(Run run) {
+    co_await detection::support::leave_reads_to_monitors(run->guild);
     AsyncIter entries(run->guild.attr("audit_logs")(py::arg("limit") = py::none(), py::arg("user") = run->member,
                                                     py::arg("after") = run->cutoff_time, py::arg("oldest_first") = true));
     py::object role_update = rt().AuditLogAction.attr("role_update");

@@ -68,6 +68,9 @@ struct GuildAuditLog {
     std::int64_t newest = 0;  // the newest id a read of the newest entries has seen
     double read_at = 0;       // when the newest such read that has ended was sent
     double last_sent = 0;     // when the newest such read went out, or goes out
+    // When the client last showed its answers carry no rate limit (0: not seen): for a second
+    // after, reads go out without asking it again.
+    double unlimited_at = 0;
     bool read = false;        // whether any read of the newest entries has ended
     std::vector<std::shared_ptr<ReadOnItsWay>> reads;
     // Users a ban event named, by when it came (wall clock): their removal is no kick.

@@ -28,8 +28,12 @@ Task<void> count_removal(py::object self, py::object guild, support::Sought soug
 
 Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, double arrived) {
     // The bot's own ban (a punishment) needs no read.
-    const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::ban, user_id);
-    if (own) co_return;
+    const Own known = own_change(self, id_of(guild), support::OwnKind::ban, user_id);
+    if (known == Own::yes) co_return;
+    if (known == Own::maybe) {
+        const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::ban, user_id);
+        if (own) co_return;
+    }
     // The newest ban entry naming the user, not lifted since: an older ban of theirs that an
     // unban ended is history, however recent.
     auto sought = support::Sought("ban", support::kLateEventWindow)
@@ -41,8 +45,12 @@ Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, do
 }
 
 Task<void> count_kick(py::object self, py::object guild, std::int64_t member_id, double arrived) {
-    const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::kick, member_id);
-    if (own) co_return;
+    const Own known = own_change(self, id_of(guild), support::OwnKind::kick, member_id);
+    if (known == Own::yes) co_return;
+    if (known == Own::maybe) {
+        const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::kick, member_id);
+        if (own) co_return;
+    }
     // Its window counts from the read, a second after the removal; a member who left of their own
     // accord has no entry, and is looked for only while one could still be fresh. A member whose
     // ban the gateway reported (it comes with the removal) was not kicked: one look is enough.

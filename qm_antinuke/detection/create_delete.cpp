@@ -38,8 +38,12 @@ constexpr std::int64_t kDiscordEpochMs = 1420070400000;
 Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, Family family, double arrived) {
     const std::int64_t guild_id = id_of(guild);
     // What the bot made or deleted itself (a recovery, a restore) needs no read.
-    const bool own = co_await made_by_bot(self, guild_id, family.own, target_id);
-    if (own) co_return;
+    const Own known = own_change(self, guild_id, family.own, target_id);
+    if (known == Own::yes) co_return;
+    if (known == Own::maybe) {
+        const bool own = co_await made_by_bot(self, guild_id, family.own, target_id);
+        if (own) co_return;
+    }
     auto sought = support::Sought(family.key, support::kLateEventWindow)
                       .naming(target_id)
                       .since(arrived)

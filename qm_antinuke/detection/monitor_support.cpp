@@ -349,12 +349,19 @@ struct ReadTurn {
     double wait = 0;
     int limit = kPageEntries;
 };
-ReadTurn read_turn(py::handle guild, std::int64_t guild_id, double last_sent) {
+ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id) {
+    const double now = wall_time();
+    const GuildAuditLog& log = log_of(self, guild_id);
+    if (log.unlimited_at && now - log.unlimited_at < 1.0) return {0, kQuickPage};
+    const double last_sent = log.last_sent;
     const std::optional<py::object> http = raw_http(guild);
     if (!http) return {};
     const std::optional<BucketState> bucket = guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
     if (!bucket) return {};
-    if (!bucket->limited) return {0, kQuickPage};
+    if (!bucket->limited) {
+        log_of(self, guild_id).unlimited_at = now;  // found again: the client's attributes were read meanwhile
+        return {0, kQuickPage};
+    }
     if (bucket->reset_in <= 0) return {};
     if (bucket->remaining <= 1) return {bucket->reset_in};
     return {std::max(0.0, last_sent + kBurstSpacing - wall_time())};
@@ -362,7 +369,7 @@ ReadTurn read_turn(py::handle guild, std::int64_t guild_id, double last_sent) {
 
 // Reads the newest entries of every action.
 Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id) {
-    const ReadTurn turn = read_turn(guild, guild_id, log_of(self, guild_id).last_sent);
+    const ReadTurn turn = read_turn(self, guild, guild_id);
     ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest, wall_time() + turn.wait);
     const double started = on_its_way.started();
     log_of(self, guild_id).last_sent = started;
@@ -872,10 +879,10 @@ void arm_release(py::handle self, std::optional<double> due) {
     py::object loop = running_loop();
     // One timer on the running loop, due when the oldest thing held expires: it stays while it
     // comes no later than what was just added expires; one due later, or left on a loop that
-    // stopped, is replaced here. When it runs, it arms itself again for what is left.
+    // stopped, is replaced here. When it runs, it arms itself again for what is left. (Only this
+    // code cancels it, and it forgets a timer it cancels.)
     const auto armed = [&](double expiry) {
-        return st->release_timer && st->release_loop.is(loop) && st->release_at <= expiry + 1.0 &&
-               !st->release_timer.attr("cancelled")().cast<bool>();
+        return st->release_timer && st->release_loop.is(loop) && st->release_at <= expiry + 1.0;
     };
     if (due && armed(*due)) return;
     const std::optional<double> expiry = next_expiry(*st);

@@ -32,7 +32,8 @@ OwnChange::OwnChange(py::object self, std::int64_t guild_id, support::OwnKind ki
     : self_(std::move(self)), guild_id_(guild_id), request_(std::make_shared<support::OwnRequest>()) {
     request_->kind = kind;
     request_->target = target;
-    request_->loop = rt().asyncio.attr("get_running_loop")();
+    static auto* running_loop = new py::object(rt().asyncio.attr("get_running_loop"));
+    request_->loop = (*running_loop)();
     core::state_of(self_).own_changes[guild_id_].in_flight.push_back(request_);
 }
 
@@ -56,6 +57,15 @@ void OwnChange::succeeded(std::int64_t id) {
         support::arm_release(self_, wall_time() + support::kReadRetention);
     }
     end();
+}
+
+Own own_change(py::handle self, std::int64_t guild_id, support::OwnKind kind, std::int64_t id) {
+    const auto* own = core::state_of(self).own_changes.find(guild_id);
+    if (!own) return Own::no;
+    if (own->done.contains({static_cast<int>(kind), id})) return Own::yes;
+    for (const auto& request : own->in_flight)
+        if (request->kind == kind && (is_creation(kind) || request->target == id)) return Own::maybe;
+    return Own::no;
 }
 
 Task<bool> made_by_bot(py::object self, std::int64_t guild_id, support::OwnKind kind, std::int64_t id) {

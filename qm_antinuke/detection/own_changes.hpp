@@ -41,5 +41,9 @@ private:
 // come before the answer to the request that caused it: a request of the bot's own still on its
 // way that may be the one is waited for, a few seconds at most.
 Task<bool> made_by_bot(py::object self, std::int64_t guild_id, support::OwnKind kind, std::int64_t id);
+// What is known at once: the change is the bot's (`yes`), a request of the bot's own on its way
+// may have caused it (`maybe`: ask `made_by_bot`), or neither (`no`).
+enum class Own { no, yes, maybe };
+Own own_change(py::handle self, std::int64_t guild_id, support::OwnKind kind, std::int64_t id);
 
 }  // namespace qm::detection

@@ -74,25 +74,27 @@ std::optional<py::object> raw_http(py::handle model) {
 std::optional<BucketState> guild_route_bucket(py::handle http, const char* method, const char* path,
                                               std::int64_t guild_id) {
     try {
-        py::object buckets = py::getattr(http, "_buckets", py::none());
-        py::object hashes = py::getattr(http, "_bucket_hashes", py::none());
+        py::object buckets = py::getattr(http, "_buckets"_py, py::none());
+        py::object hashes = py::getattr(http, "_bucket_hashes"_py, py::none());
         if (!is_dict(buckets) || !is_dict(hashes)) return std::nullopt;
-        // The key the client files the route's bucket under, as its request() makes it.
-        py::object route = rt().discord.attr("http").attr("Route")(method, path, py::arg("guild_id") = py_id(guild_id));
-        py::object route_key = route.attr("key");
+        // The key the client files the route's bucket under, as its request() makes it from the
+        // route's `key` ("GET /guilds/{guild_id}/audit-logs") and its major parameters (the
+        // guild's id alone, for a route that names no channel or webhook). Made here: a Route
+        // object costs more than the read it would pace.
+        py::str route_key(cat(method, " ", path));
         // The client learns a route's bucket from the rate-limit headers of its answers.
         py::object bucket_hash = dict_get(hashes, route_key);
-        const std::string key = cat(bucket_hash ? bucket_hash : route_key, ":", route.attr("major_parameters"));
+        const std::string key = cat(bucket_hash ? py::object(bucket_hash) : py::object(route_key), ":", guild_id);
         py::object bucket = dict_get(buckets, py::str(key));
         if (!bucket) return std::nullopt;
         if (!bucket_hash) {
             // Answered without them (a request no longer on its way): no limit to keep to.
-            if (bucket.attr("outgoing").cast<int>() > 0) return std::nullopt;
+            if (bucket.attr("outgoing"_py).cast<int>() > 0) return std::nullopt;
             return BucketState{};
         }
-        py::object expires = py::getattr(bucket, "expires", py::none());
+        py::object expires = py::getattr(bucket, "expires"_py, py::none());
         const double reset_in = expires.is_none() ? 0.0 : std::max(0.0, expires.cast<double>() - loop_time());
-        return BucketState{true, bucket.attr("limit").cast<int>(), bucket.attr("remaining").cast<int>(), reset_in};
+        return BucketState{true, bucket.attr("limit"_py).cast<int>(), bucket.attr("remaining"_py).cast<int>(), reset_in};
     } catch (...) {
         caught();
         return std::nullopt;

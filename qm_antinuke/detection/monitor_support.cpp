@@ -342,9 +342,8 @@ Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, doub
 // client holds the answer of the read that spends the window's last request until the window
 // starts again, so that read waits here for the new window and sees what happened until then;
 // as does a read that would wait for the window anyway, so that it counts as sent when it goes
-// out. Such reads ask for
-// a whole page, as does the first, before any limit is known; where the answers carry no limit,
-// a short read goes out at once.
+// out. Such reads ask for a whole page, as does the first, before any limit is known; where the
+// answers carry no limit, a short read goes out at once.
 struct ReadTurn {
     double wait = 0;
     int limit = kPageEntries;

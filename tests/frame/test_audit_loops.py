@@ -3,6 +3,7 @@ a bot on another and comes back. Each read wakes the searches that wait on it ho
 whatever another loop read meanwhile."""
 
 import asyncio
+import time
 import types
 
 import discord
@@ -15,8 +16,8 @@ DISCORD_EPOCH_MS = 1420070400000
 
 
 def snowflake(n):
-    return (((int(asyncio.get_event_loop_policy().__class__ is not None) and 0) + int(__import__("time").time() * 1000)
-             - DISCORD_EPOCH_MS) << 22) + n
+    # An id made now: the entries it names are fresh.
+    return ((int(time.time() * 1000) - DISCORD_EPOCH_MS) << 22) + n
 
 
 class Http:

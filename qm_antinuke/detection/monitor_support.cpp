@@ -555,16 +555,25 @@ Task<std::optional<Entry>> EntrySearch::next() {
     const std::int64_t floor_id = snowflake_at(floor_);
     while (cursor_ > 0) {
         const GuildAuditLog& log = log_of(self_, guild_id_);
-        // The entry of the action below the cursor, and the first stretch below the cursor that
-        // no read held: an entry may hide there.
-        const auto of_action = log.entries.find(sought_.action_no);
-        const Entry* held = nullptr;
-        if (of_action != log.entries.end()) {
-            auto it = of_action->second.lower_bound(cursor_);
-            if (it != of_action->second.begin()) held = &std::prev(it)->second;
-        }
+        // The first stretch below the cursor that no read held: an entry may hide there. It stays
+        // the same while the walk passes held entries, until something is read.
         const auto one = log.one.find(sought_.action_no);
         const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, cursor_ - 1);
+        // The entries of the action below the cursor, newest first. Those naming another object
+        // are passed here without looking the log up again: in a flood, every event of the guild
+        // walks past the entries of the others.
+        const auto of_action = log.entries.find(sought_.action_no);
+        const std::map<std::int64_t, Entry>* entries = of_action == log.entries.end() ? nullptr : &of_action->second;
+        auto below = entries ? entries->lower_bound(cursor_) : std::map<std::int64_t, Entry>::const_iterator{};
+        const Entry* held = nullptr;
+        while (true) {
+            held = entries && below != entries->begin() ? &std::prev(below)->second : nullptr;
+            if (!held || (gap && *gap > held->id)) break;
+            cursor_ = held->id;
+            --below;
+            if (held->created < floor_) co_return std::nullopt;
+            if (!sought_.target_id || held->target_id == sought_.target_id) break;
+        }
         if (gap && (!held || *gap > held->id)) {
             // Past the window, or read far enough: what lies below is not looked at.
             if (*gap < floor_id || pages_ >= kMostPages) co_return std::nullopt;
@@ -578,9 +587,6 @@ Task<std::optional<Entry>> EntrySearch::next() {
             continue;
         }
         if (!held) co_return std::nullopt;
-        cursor_ = held->id;
-        if (held->created < floor_) co_return std::nullopt;
-        if (sought_.target_id && held->target_id != sought_.target_id) continue;
         // Tested once taken out: a test reads the entry's changes, which runs Python.
         Entry entry = *held;
         if (!is_own(entry)) continue;

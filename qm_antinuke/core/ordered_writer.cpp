@@ -16,8 +16,6 @@
 
 namespace qm::core {
 
-py::object running_loop() { return rt().asyncio.attr("get_running_loop")(); }
-
 bool loop_closed(py::handle loop) { return loop.attr("is_closed")().cast<bool>(); }
 
 namespace {

@@ -36,12 +36,11 @@
 
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
 namespace qm::core {
 
-// The event loop running now.
-py::object running_loop();
 // Whether the event loop `loop` was closed: what waits on it never runs again.
 bool loop_closed(py::handle loop);
 

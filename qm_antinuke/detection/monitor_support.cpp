@@ -234,12 +234,6 @@ Task<Page> read_audit_page(py::object guild, const char* action, std::optional<s
 
 GuildAuditLog& log_of(py::handle self, std::int64_t guild_id) { return core::state_of(self).audit_logs[guild_id]; }
 
-// asyncio.get_running_loop(), looked up once.
-py::object running_loop() {
-    static auto* get = new py::object(rt().asyncio.attr("get_running_loop"));
-    return (*get)();
-}
-
 void merge(GuildAuditLog& log, Page& page) {
     for (Entry& entry : page.entries) {
         const std::int64_t id = entry.id;
@@ -348,14 +342,20 @@ struct ReadTurn {
     double wait = 0;
     int limit = kPageEntries;
 };
+// What the guild's HTTP client learned of the audit log's rate limit: one bucket a guild, whatever
+// the action.
+std::optional<BucketState> audit_log_bucket(py::handle guild, std::int64_t guild_id) {
+    const std::optional<py::object> http = raw_http(guild);
+    if (!http) return std::nullopt;
+    return guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
+}
+
 ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id) {
     const double now = wall_time();
     const GuildAuditLog& log = log_of(self, guild_id);
     if (log.unlimited_at && now - log.unlimited_at < 1.0) return {0, kQuickPage};
     const double last_sent = log.last_sent;
-    const std::optional<py::object> http = raw_http(guild);
-    if (!http) return {};
-    const std::optional<BucketState> bucket = guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
+    const std::optional<BucketState> bucket = audit_log_bucket(guild, guild_id);
     if (!bucket) return {};
     if (!bucket->limited) {
         log_of(self, guild_id).unlimited_at = now;  // found again: the client's attributes were read meanwhile
@@ -812,10 +812,7 @@ bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
 }
 
 Task<void> leave_reads_to_monitors(py::object guild) {
-    const std::optional<py::object> http = raw_http(guild);
-    if (!http) co_return;
-    const std::optional<BucketState> bucket =
-        guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", id_of(guild));
+    const std::optional<BucketState> bucket = audit_log_bucket(guild, id_of(guild));
     if (bucket && bucket->limited && bucket->remaining < bucket->limit && bucket->reset_in > 0)
         co_await sleep(bucket->reset_in);
 }

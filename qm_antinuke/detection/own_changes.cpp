@@ -32,8 +32,7 @@ OwnChange::OwnChange(py::object self, std::int64_t guild_id, support::OwnKind ki
     : self_(std::move(self)), guild_id_(guild_id), request_(std::make_shared<support::OwnRequest>()) {
     request_->kind = kind;
     request_->target = target;
-    static auto* running_loop = new py::object(rt().asyncio.attr("get_running_loop"));
-    request_->loop = (*running_loop)();
+    request_->loop = running_loop();
     core::state_of(self_).own_changes[guild_id_].in_flight.push_back(request_);
 }
 
@@ -76,7 +75,7 @@ Task<bool> made_by_bot(py::object self, std::int64_t guild_id, support::OwnKind 
         // its kind (what it makes is known only from its answer), or the removal of this very id.
         std::vector<std::shared_ptr<support::OwnRequest>> maybe;
         if (auto* own = core::state_of(self).own_changes.find(guild_id)) {
-            py::object loop = rt().asyncio.attr("get_running_loop")();
+            py::object loop = running_loop();
             for (const auto& request : own->in_flight)
                 if (request->kind == kind && request->loop.is(loop) && (is_creation(kind) || request->target == id))
                     maybe.push_back(request);

@@ -179,7 +179,14 @@ double wall_time() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double loop_time() { return rt().asyncio.attr("get_running_loop")().attr("time")().cast<double>(); }
+py::object running_loop() {
+    // Looked up once: the reaction path asks it for every event. Kept for the process's life, as
+    // the asyncio module is.
+    static auto* get = new py::object(rt().asyncio.attr("get_running_loop"));
+    return (*get)();
+}
+
+double loop_time() { return running_loop().attr("time")().cast<double>(); }
 
 std::string str_of(py::handle h) {
     py::str s(h);

@@ -86,6 +86,7 @@ private:
 std::int64_t id_of(py::handle obj);  // obj.id as a 64-bit integer
 py::object py_id(std::int64_t id);   // an int for a snowflake
 double wall_time();                  // time.time(), read in C++
+py::object running_loop();           // asyncio.get_running_loop()
 double loop_time();                  // the running loop's monotonic clock
 
 // Text building: concatenates strings, numbers and Python objects (their str()).

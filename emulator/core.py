@@ -12,7 +12,7 @@ import secrets
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple
 from urllib.parse import unquote
 
 from aiohttp import WSMsgType, web
@@ -130,10 +130,36 @@ class GatewaySession:
         self.sending = False
         self.sent_events: List[str] = []
         self.on_sent = on_sent
+        self._lock = asyncio.Lock()
+        self._control: Set[asyncio.Task] = set()
 
     def push(self, op: int, d: Any, t: Optional[str] = None, due: Optional[float] = None) -> None:
-        """Queue a frame; one with a `due` time (time.monotonic()) is sent no earlier."""
+        """Queue a frame; one with a `due` time (time.monotonic()) is sent no earlier. A heartbeat
+        ACK answers the connection, not the stream of events: it goes out at once, never behind a
+        late dispatch, as a resumed session's replay keeps its heartbeat."""
+        if op == 11:
+            task = asyncio.get_running_loop().create_task(self._send_now(op, d, t))
+            self._control.add(task)
+            task.add_done_callback(self._control.discard)
+            return
         self.queue.put_nowait((op, d, t, due))
+
+    async def _send_now(self, op: int, d: Any, t: Optional[str]) -> None:
+        try:
+            await self._send(op, d, t)
+        except (ConnectionError, RuntimeError):
+            pass
+
+    async def _send(self, op: int, d: Any, t: Optional[str]) -> None:
+        async with self._lock:
+            frame = {'op': op, 'd': d, 's': None, 't': t}
+            if op == 0:
+                self.seq += 1
+                frame['s'] = self.seq
+                self.sent_events.append(t)
+            if self.ws.closed:
+                return
+            await self.ws.send_str(json.dumps(frame))
 
     async def writer(self) -> None:
         while True:
@@ -144,14 +170,7 @@ class GatewaySession:
                 # frame waits for it, however early it was due itself.
                 if due is not None and due > time.monotonic():
                     await asyncio.sleep(due - time.monotonic())
-                frame = {'op': op, 'd': d, 's': None, 't': t}
-                if op == 0:
-                    self.seq += 1
-                    frame['s'] = self.seq
-                    self.sent_events.append(t)
-                if self.ws.closed:
-                    continue
-                await self.ws.send_str(json.dumps(frame))
+                await self._send(op, d, t)
             except (ConnectionError, RuntimeError):
                 pass
             finally:
@@ -429,7 +448,7 @@ class Emulator:
         """Send the gateway dispatches of `event` (a dispatch name such as "GUILD_BAN_ADD", or
         "*" for every one) `seconds` after their change, as a lagging gateway or a resumed
         session replaying what it missed does; the change and its audit-log entry happen at
-        once. `times`: how many such dispatches (None: every one). The newest rule that names
+        once, and heartbeat ACKs are not held. `times`: how many such dispatches (None: every one). The newest rule that names
         a dispatch decides its delay. The gateway delivers in order, so a dispatch sent after
         a late one reaches the bot only after it. `seconds` of 0 removes the rules of `event`
         ("*": every rule); dispatches already waiting keep their time."""

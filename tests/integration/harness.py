@@ -101,7 +101,9 @@ def pytest_pyfunc_call(pyfuncitem):
     loop = pyfuncitem._request.getfixturevalue('event_loop')
     names = pyfuncitem._fixtureinfo.argnames
     kwargs = {n: pyfuncitem.funcargs[n] for n in names}
-    run(loop, pyfuncitem.obj(**kwargs))
+    # A test that waits out a long delay of its own says how long it may take.
+    marker = pyfuncitem.get_closest_marker('timeout')
+    run(loop, pyfuncitem.obj(**kwargs), marker.args[0] if marker else TEST_TIMEOUT)
     return True
 
 
@@ -224,6 +226,7 @@ def settings(data_dir: Path) -> Callable[..., Path]:
 def pytest_configure(config) -> None:
     config.addinivalue_line('markers', 'protection(**settings): the protection settings of a test file, '
                                        'written by the `protected` fixture')
+    config.addinivalue_line('markers', f'timeout(seconds): how long the test may run (default {TEST_TIMEOUT:g} s)')
 
 
 @pytest.fixture

@@ -1,6 +1,6 @@
 // Construction, lifecycle hooks and the periodic save of the cog.
 #include "qm_antinuke/core/cog.hpp"
-#include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
 
 #include <cstdlib>
 #include <utility>

@@ -4,6 +4,7 @@
 // it: an actor the library only knows as a plain user is never exempt.
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/entry_search.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/self_calls.hpp"

@@ -10,7 +10,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/model/action_store.hpp"
-#include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/attempt.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
-#include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 

@@ -8,6 +8,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
+#include "qm_antinuke/detection/entry_search.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "qm_antinuke/core/self_calls.hpp"
+#include "qm_antinuke/detection/change_history.hpp"
 
 namespace qm::monitors {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/detection/change_history.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/detection/audit_reads.hpp"
 #include "qm_antinuke/core/async_files.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"

@@ -1,0 +1,420 @@
+#include "qm_antinuke/detection/audit_reads.hpp"
+
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/guards.hpp"
+#include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm::detection::support {
+
+namespace {
+
+// Pages as long as Discord gives: under its rate limit one read of the newest entries of every
+// action answers a whole burst, and reads further back, of one action, cover the most. With no
+// limit known a read costs only its own time, and a short one answers sooner.
+constexpr int kPageEntries = 100;
+constexpr int kQuickPage = 10;
+// Under a rate limit, the least time between two reads of a guild's newest entries while its
+// window has room.
+constexpr double kBurstSpacing = 0.1;
+// How long a search waits for a read another search sent before it sends its own: long enough
+// for a read queued behind Discord's rate limit, short enough that one stalled read holds up
+// no event for long. The stalled read still serves whoever needs it once it answers.
+constexpr double kReadWait = 2.0;
+
+}  // namespace
+
+// ---- what an entry says ----
+
+namespace {
+
+constexpr std::int64_t kDiscordEpochMs = 1420070400000;
+
+double snowflake_time(std::int64_t id) {
+    return static_cast<double>((id >> 22) + kDiscordEpochMs) / 1000.0;
+}
+
+// data[key] of an entry as Discord sent it (a dict), None when it leaves the key out.
+py::object field(py::handle data, py::handle key) {
+    if (!is_dict(data)) return data.attr("get")(key);
+    py::object value = dict_get(data, key);
+    return value ? value : py::object(py::none());
+}
+
+// A snowflake as Discord writes it (a string of digits), or as a number; nothing for None.
+std::optional<std::int64_t> snowflake_of(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (auto text = cached_utf8(value)) {
+        std::int64_t id = 0;
+        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), id);
+        if (error == std::errc() && end == text->data() + text->size()) return id;
+    }
+    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
+}
+
+// The keys of the changes the monitors match on, with the attribute discord.py's entry gives
+// each under, for a guild whose entries are read through the library.
+struct ChangeKey {
+    const char* key;
+    const char* attribute;
+};
+constexpr ChangeKey kChangeKeys[] = {
+    {"name", "name"},   {"icon_hash", "icon"}, {"permissions", "permissions"}, {"nick", "nick"},
+    {"communication_disabled_until", "timed_out_until"}, {"code", "code"}, {"channel_id", "channel"},
+};
+
+// A value of the library's entry as Discord writes it.
+py::object raw_value(py::handle value) {
+    if (value.is_none()) return py::none();
+    if (is_instance(value, rt().Permissions)) return py::str(value.attr("value"));
+    if (py::hasattr(value, "key") && py::hasattr(value, "url")) return value.attr("key");  // an asset
+    if (is_instance(value, rt().datetime)) return value.attr("isoformat")();
+    if (py::hasattr(value, "id") && !py::isinstance<py::str>(value)) return py::str(value.attr("id"));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The changes of a library entry, as Discord's list for the keys above.
+py::list raw_changes(py::handle entry) {
+    py::list out;
+    py::object changes = entry.attr("changes");
+    py::object before = changes.attr("before"), after = changes.attr("after");
+    for (const ChangeKey& k : kChangeKeys) {
+        const bool had = py::hasattr(before, k.attribute), has = py::hasattr(after, k.attribute);
+        if (!had && !has) continue;
+        py::dict change;
+        change["key"] = k.key;
+        if (had) change["old_value"] = raw_value(before.attr(k.attribute));
+        if (has) change["new_value"] = raw_value(after.attr(k.attribute));
+        out.append(change);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::int64_t snowflake_at(double seconds) {
+    const auto ms = static_cast<std::int64_t>(seconds * 1000.0) - kDiscordEpochMs;
+    return ms <= 0 ? 0 : ms << 22;
+}
+
+py::object author_of(const py::object& guild, const Entry& entry) {
+    if (!entry.user_id) return py::none();
+    py::int_ key(*entry.user_id);
+    py::object member = guild.attr("get_member"_py)(key);
+    if (!member.is_none()) return member;
+    if (!entry.user) return rt().Object(py::arg("id") = key);
+    if (!is_list(entry.user)) return entry.user;  // the library's own user
+    py::object state = py::getattr(guild, "_state"_py, py::none());
+    if (!state.is_none()) {
+        for (py::handle u : entry.user) {
+            if (snowflake_of(field(u, "id"_py)) != entry.user_id) continue;
+            return rt().User(py::arg("state") = state, py::arg("data") = u);
+        }
+    }
+    return rt().Object(py::arg("id") = key);
+}
+
+std::optional<std::pair<py::object, py::object>> Entry::change(const char* key) const {
+    if (!data || data.is_none()) return std::nullopt;
+    py::object changes = field(data, "changes"_py);
+    if (changes.is_none()) return std::nullopt;
+    for (py::handle c : changes) {
+        py::object get = c.attr("get");
+        py::object k = get("key"_py);
+        if (!py::isinstance<py::str>(k) || k.cast<std::string>() != key) continue;
+        return std::make_pair(get("old_value"_py), get("new_value"_py));
+    }
+    return std::nullopt;
+}
+
+py::object Entry::new_value(const char* key) const {
+    auto c = change(key);
+    return c ? c->second : py::none();
+}
+
+int action_number(const char* name) {
+    // Looked up once a name: the monitors' names are few, and their events many.
+    static std::map<std::string, int, std::less<>> numbers;
+    const auto it = numbers.find(std::string_view(name));
+    if (it != numbers.end()) return it->second;
+    const int number = rt().AuditLogAction.attr(name).attr("value").cast<int>();
+    numbers.emplace(name, number);
+    return number;
+}
+
+// ---- pages ----
+
+namespace {
+
+// One page of the audit log, newest first.
+struct Page {
+    std::vector<Entry> entries;
+    bool whole = false;  // shorter than asked: nothing older is left
+    std::int64_t newest = 0, oldest = 0;
+};
+
+void keep(Page& page, Entry entry) {
+    entry.created = snowflake_time(entry.id);
+    if (!page.newest || entry.id > page.newest) page.newest = entry.id;
+    if (!page.oldest || entry.id < page.oldest) page.oldest = entry.id;
+    page.entries.push_back(std::move(entry));
+}
+
+// The request for a page as Discord sends it: the newest entries of every action (no
+// `action`), or those of `action` before `before`; nothing where the library offers no such
+// path (its own entries are then read, `library_page`).
+std::optional<py::object> page_request(py::handle guild, const char* action, std::optional<std::int64_t> before,
+                                       int limit) {
+    const std::optional<py::object> http = raw_http(guild);
+    if (!http) return std::nullopt;
+    if (!action) return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit);
+    py::object action_value = rt().AuditLogAction.attr(action).attr("value");
+    return http->attr("get_audit_logs"_py)(guild.attr("id"_py), py::arg("limit") = limit,
+                                            py::arg("before") = py_id(*before), py::arg("action_type") = action_value);
+}
+
+// The page a request answered.
+Page read_page(py::handle data, int limit) {
+    Page page;
+    int on_page = 0;
+    // Who the page names: an author who left the guild is still described.
+    py::object users = field(data, "users"_py);
+    if (!is_list(users)) users = py::object();
+    py::object entries = field(data, "audit_log_entries"_py);
+    for (py::handle e : entries.is_none() ? py::object(py::list()) : entries) {
+        ++on_page;
+        // The library's iterator skips entries without an action type too.
+        py::object action = field(e, "action_type"_py);
+        if (action.is_none()) continue;
+        const auto id = snowflake_of(field(e, "id"_py));
+        if (!id) continue;
+        Entry entry;
+        entry.id = *id;
+        entry.action = py::int_(action).cast<int>();
+        entry.target_id = snowflake_of(field(e, "target_id"_py));
+        entry.user_id = snowflake_of(field(e, "user_id"_py));
+        entry.data = py::reinterpret_borrow<py::object>(e);
+        entry.user = users;
+        keep(page, std::move(entry));
+    }
+    page.whole = on_page < limit;
+    return page;
+}
+
+// The same page through the library's public iterator, for a release without the raw path.
+Task<Page> library_page(py::object guild, const char* action, std::optional<std::int64_t> before, int limit) {
+    Page page;
+    int on_page = 0;
+    py::object iterable =
+        action ? guild.attr("audit_logs")(py::arg("limit") = limit,
+                                          py::arg("before") = rt().Object(py::arg("id") = *before),
+                                          py::arg("action") = rt().AuditLogAction.attr(action))
+               : guild.attr("audit_logs")(py::arg("limit") = limit);
+    AsyncIter entries(iterable);
+    while (auto e = co_await entries.next()) {
+        ++on_page;
+        Entry entry;
+        entry.id = id_of(*e);
+        entry.action = e->attr("action").attr("value").cast<int>();
+        py::object target = e->attr("target");
+        if (py::bool_(target) && py::hasattr(target, "id")) entry.target_id = id_of(target);
+        entry.user = e->attr("user");
+        if (!entry.user.is_none()) entry.user_id = id_of(entry.user);
+        else entry.user = py::object();
+        py::dict raw;
+        raw["changes"] = raw_changes(*e);
+        entry.data = std::move(raw);
+        keep(page, std::move(entry));
+    }
+    page.whole = on_page < limit;
+    co_return page;
+}
+
+// A page: the newest entries of every action (no `action`), or those of `action` before
+// `before`. Read straight from the request where the library gives the page as sent.
+Task<Page> read_audit_page(py::object guild, const char* action, std::optional<std::int64_t> before,
+                           int limit = kPageEntries) {
+    if (auto request = page_request(guild, action, before, limit)) {
+        py::object data = co_await py_await(*request);
+        co_return read_page(data, limit);
+    }
+    co_return co_await library_page(guild, action, before, limit);
+}
+
+void merge(GuildAuditLog& log, Page& page) {
+    for (Entry& entry : page.entries) {
+        const std::int64_t id = entry.id;
+        log.entries[entry.action].try_emplace(id, std::move(entry));
+    }
+}
+
+}  // namespace
+
+GuildAuditLog& log_of(py::handle self, std::int64_t guild_id) { return core::state_of(self).audit_logs[guild_id]; }
+
+// ---- reads on their way ----
+
+namespace {
+
+// A read of the guild's log on its way, from before it is sent until it ends however it ends:
+// it then wakes those waiting on it, through its own future.
+class ReadGuard {
+public:
+    // `sent`: when it goes out, a moment from now where the read waits its turn first.
+    ReadGuard(py::object self, std::int64_t guild_id, int action, std::optional<double> sent = std::nullopt)
+        : self_(std::move(self)), guild_id_(guild_id), read_(std::make_shared<ReadOnItsWay>()) {
+        read_->action = action;
+        read_->loop = running_loop();
+        read_->started = sent.value_or(wall_time());
+        log_of(self_, guild_id_).reads.push_back(read_);
+    }
+    ~ReadGuard() {
+        clean_up_quietly("ending an audit-log read", [&] {
+            if (core::CogState* st = core::find_state(self_))
+                if (auto* log = st->audit_logs.find(guild_id_)) std::erase(log->reads, read_);
+            py::object ended = std::move(read_->ended);
+            py::object loop = std::move(read_->loop);
+            read_->done = true;
+            if (!ended || ended.attr("done")().cast<bool>() || loop.attr("is_closed")().cast<bool>()) return;
+            ended.attr("set_result")(py::none());
+        });
+    }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    double started() const { return read_->started; }
+
+private:
+    py::object self_;
+    std::int64_t guild_id_;
+    std::shared_ptr<ReadOnItsWay> read_;
+};
+
+}  // namespace
+
+OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since) {
+    OnTheirWay out;
+    auto* log = core::state_of(self).audit_logs.find(guild_id);
+    if (!log || log->reads.empty()) return out;
+    py::object loop = running_loop();
+    for (const auto& read : log->reads) {
+        if (read->action != action || read->started < since || !read->loop.is(loop)) continue;
+        out.reads.push_back(read);
+        out.stalled_at = std::max(out.stalled_at, read->started + kReadWait);
+    }
+    return out;
+}
+
+Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, double until) {
+    py::list futures;
+    for (const auto& read : reads) {
+        if (read->done) co_return true;
+        if (!read->ended) read->ended = read->loop.attr("create_future")();
+        futures.append(read->ended);
+    }
+    // Python ran meanwhile: a read that ended then has nobody left to set its future.
+    for (const auto& read : reads)
+        if (read->done) co_return true;
+    const double timeout = until - wall_time();
+    if (timeout <= 0) co_return false;
+    co_await py_await(rt().asyncio.attr("wait")(futures, py::arg("timeout") = timeout,
+                                                py::arg("return_when") = rt().asyncio.attr("FIRST_COMPLETED")));
+    for (const auto& read : reads)
+        if (read->done) co_return true;
+    co_return false;
+}
+
+// ---- reads and their pacing ----
+
+namespace {
+
+// How long a read of the guild's newest entries waits before it goes out. Under Discord's rate
+// limit (one bucket a guild, whatever the action) reads sent back to back would each see a few
+// entries of a burst and spend the window. So while the window has room, a read goes out a
+// tenth of a second after the last at the soonest: the events of that moment share it. The
+// client holds the answer of the read that spends the window's last request until the window
+// starts again, so that read waits here for the new window and sees what happened until then;
+// as does a read that would wait for the window anyway, so that it counts as sent when it goes
+// out. Such reads ask for a whole page, as does the first, before any limit is known; where the
+// answers carry no limit, a short read goes out at once.
+struct ReadTurn {
+    double wait = 0;
+    int limit = kPageEntries;
+};
+// What the guild's HTTP client learned of the audit log's rate limit: one bucket a guild, whatever
+// the action.
+std::optional<BucketState> audit_log_bucket(py::handle guild, std::int64_t guild_id) {
+    const std::optional<py::object> http = raw_http(guild);
+    if (!http) return std::nullopt;
+    return guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
+}
+
+ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id) {
+    const double now = wall_time();
+    const GuildAuditLog& log = log_of(self, guild_id);
+    if (log.unlimited_at && now - log.unlimited_at < 1.0) return {0, kQuickPage};
+    const double last_sent = log.last_sent;
+    const std::optional<BucketState> bucket = audit_log_bucket(guild, guild_id);
+    if (!bucket) return {};
+    if (!bucket->limited) {
+        log_of(self, guild_id).unlimited_at = now;  // found again: the client's attributes were read meanwhile
+        return {0, kQuickPage};
+    }
+    if (bucket->reset_in <= 0) return {};
+    if (bucket->remaining <= 1) return {bucket->reset_in};
+    return {std::max(0.0, last_sent + kBurstSpacing - wall_time())};
+}
+
+}  // namespace
+
+Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id) {
+    const ReadTurn turn = read_turn(self, guild, guild_id);
+    ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest, wall_time() + turn.wait);
+    const double started = on_its_way.started();
+    log_of(self, guild_id).last_sent = started;
+    if (turn.wait > 0) co_await sleep(turn.wait);
+    Page page = co_await read_audit_page(guild, nullptr, std::nullopt, turn.limit);
+    GuildAuditLog& log = log_of(self, guild_id);
+    if (!page.entries.empty()) {
+        log.every.add(page.whole ? 0 : page.oldest, page.newest);
+        log.newest = std::max(log.newest, page.newest);
+    } else if (page.whole) {
+        log.every.add(0, log.newest);  // nothing was written before this read
+    }
+    merge(log, page);
+    log.read_at = log.read ? std::max(log.read_at, started) : started;
+    log.read = true;
+    prune(log, wall_time());
+    arm_release(self, page.entries.empty() ? std::nullopt : std::optional<double>(snowflake_time(page.oldest) + kReadRetention));
+}
+
+Task<void> read_back(py::object self, py::object guild, std::int64_t guild_id, const char* action, int action_no,
+                     std::int64_t before) {
+    ReadGuard on_its_way(self, guild_id, action_no);
+    Page page = co_await read_audit_page(guild, action, before);
+    GuildAuditLog& log = log_of(self, guild_id);
+    merge(log, page);
+    // A page that reaches no further back ends the stretch as the log's beginning would.
+    const bool last = page.whole || page.oldest >= before;
+    log.one[action_no].add(last ? 0 : page.oldest, before - 1);
+    arm_release(self, page.entries.empty() ? std::nullopt : std::optional<double>(snowflake_time(page.oldest) + kReadRetention));
+}
+
+Task<void> leave_reads_to_monitors(py::object guild) {
+    const std::optional<BucketState> bucket = audit_log_bucket(guild, id_of(guild));
+    if (bucket && bucket->limited && bucket->remaining < bucket->limit && bucket->reset_in > 0)
+        co_await sleep(bucket->reset_in);
+}
+
+}  // namespace qm::detection::support

@@ -1,0 +1,52 @@
+#pragma once
+// Reading a guild's audit log for its monitors: the pages Discord gives, what an entry says, when
+// a read may go out, and the reads on their way. Discord gives a guild's reads one rate-limit
+// bucket whatever the action, so how they are spaced decides how much of a burst each one sees,
+// and a search waits for a read another one sent rather than spend the window again. What is
+// read lands in the guild's shared log (audit_cache.hpp), where the searches for an event's entry
+// walk it (entry_search.hpp), and is let go in its turn (audit_release.hpp).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "qm_antinuke/detection/audit_cache.hpp"
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm::detection::support {
+
+// The guild's log as the monitors have read it so far; an empty one before the first read.
+GuildAuditLog& log_of(py::handle self, std::int64_t guild_id);
+
+// The smallest id made at `seconds` since the epoch or later.
+std::int64_t snowflake_at(double seconds);
+
+// What discord.py's entry.user would be for the entry's author: the cached member, else a user
+// made from what the page said of them, else an object with only the id.
+py::object author_of(const py::object& guild, const Entry& entry);
+
+// The reads of `action` on their way on this loop, and when the newest of them counts as
+// stalled; `since`: only reads sent at that time or later.
+struct OnTheirWay {
+    std::vector<std::shared_ptr<ReadOnItsWay>> reads;
+    double stalled_at = 0;
+};
+OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since = 0);
+
+// Waits until one of the reads ends, or until `until` (wall clock); answers whether one ended.
+// A waiter that is cancelled leaves the reads alone.
+Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, double until);
+
+// Reads the newest entries of every action.
+Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id);
+
+// Reads the entries of `action` before `before`: a stretch no read held.
+Task<void> read_back(py::object self, py::object guild, std::int64_t guild_id, const char* action, int action_no,
+                     std::int64_t before);
+
+// Before a read of the guild's audit log that no monitor waits on (a recovery's): under Discord's
+// rate limit, a window the monitors have begun to spend is left to them, whose reads stop an
+// attack that goes on meanwhile; it waits for the next window then.
+Task<void> leave_reads_to_monitors(py::object guild);
+
+}  // namespace qm::detection::support

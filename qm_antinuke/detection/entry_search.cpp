@@ -1,0 +1,308 @@
+#include "qm_antinuke/detection/entry_search.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/core/self_calls.hpp"
+#include "qm_antinuke/detection/audit_reads.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
+#include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm::detection::support {
+
+namespace {
+
+// How many reads further back one search makes at most: far more than Discord lets a guild
+// write in any monitor's window, and a bound however a server answers.
+constexpr int kMostPages = 50;
+// An entry made this long before its event came may be history: only then is it tested for
+// what came after it (an unban after a ban).
+constexpr double kFreshSlack = 2.0;
+// How long a taken entry is remembered at the least: beyond any monitor's window and the
+// waits before its read.
+constexpr double kCountedRetention = 600.0;
+
+}  // namespace
+
+int name_index(const char* name) {
+    // The names are the monitors' literals: the same literal is mostly the same pointer, so the
+    // texts are compared only when the pointer is new.
+    static std::vector<std::pair<const char*, std::string>> names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].first == name) return static_cast<int>(i);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].second == name) return static_cast<int>(i);
+    // A rule's bit must fit in the 64 bits kept for each entry.
+    if (names.size() == 64) throw std::logic_error("too many audit-log actions and rules");
+    names.emplace_back(name, name);
+    return static_cast<int>(names.size() - 1);
+}
+
+EntrySearch::EntrySearch(py::object self, py::object guild, Sought sought)
+    : self_(std::move(self)),
+      guild_(std::move(guild)),
+      guild_id_(id_of(guild_)),
+      sought_(std::move(sought)),
+      own_id_(own_user_id(self_)) {}
+
+bool EntrySearch::is_own(const Entry& entry) const {
+    if (sought_.target_id && entry.target_id != sought_.target_id) return false;
+    return !sought_.own || sought_.own(entry);
+}
+
+void EntrySearch::start() {
+    started_ = true;
+    arrived_ = sought_.arrived.value_or(wall_time());
+    floor_ = sought_.floor.value_or(arrived_ - sought_.window);
+    // A read sent since the event came may hold its entry: the wait some monitors make before
+    // they look is for entries that land late, which the later looks find too.
+    need_ = sought_.need.value_or(arrived_);
+    backoff_ = sought_.retry_wait;
+}
+
+void EntrySearch::rewind() {
+    const GuildAuditLog& log = log_of(self_, guild_id_);
+    cursor_ = log.newest + 1;
+}
+
+Task<bool> EntrySearch::first_look() {
+    const GuildAuditLog& log = log_of(self_, guild_id_);
+    if (log.read && log.read_at >= need_) co_return true;
+    // A read on its way, even one sent before the event came, may already hold its entry.
+    const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest);
+    if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
+        co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+        const GuildAuditLog& now = log_of(self_, guild_id_);
+        if (now.read) co_return now.read_at >= need_;
+    }
+    co_await read_newest(self_, guild_, guild_id_);
+    co_return true;
+}
+
+Task<void> EntrySearch::refresh() {
+    while (true) {
+        const GuildAuditLog& log = log_of(self_, guild_id_);
+        if (log.read && log.read_at >= need_) co_return;
+        const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest, need_);
+        if (on_their_way.reads.empty() || wall_time() >= on_their_way.stalled_at) break;
+        co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+    }
+    co_await read_newest(self_, guild_, guild_id_);
+}
+
+Task<bool> EntrySearch::look_again() {
+    // The next look would come too late to find an entry that could still be the event's.
+    const double wait = backoff_;
+    if (wall_time() + wait > arrived_ + sought_.looking) co_return false;
+    backoff_ *= 2;
+    co_await sleep(wait);
+    // A read sent in the second half of the wait serves too: the guild's other searches share it.
+    need_ = wall_time() - wait / 2;
+    co_await refresh();
+    rewind();
+    co_return true;
+}
+
+Task<bool> EntrySearch::followed(const Entry& entry) {
+    const char* action = sought_.followed_by;
+    const int action_no = action_number(action);
+    // Every entry of that action from this one up to the newest read is held first.
+    while (pages_ < kMostPages) {
+        const GuildAuditLog& log = log_of(self_, guild_id_);
+        const auto one = log.one.find(action_no);
+        const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, log.newest);
+        if (!gap || *gap <= entry.id) break;
+        ++pages_;
+        const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, action_no);
+        if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
+            co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+            continue;
+        }
+        co_await read_back(self_, guild_, guild_id_, action, action_no, *gap + 1);
+    }
+    const GuildAuditLog& log = log_of(self_, guild_id_);
+    const auto later = log.entries.find(action_no);
+    if (later == log.entries.end()) co_return false;
+    for (auto it = later->second.upper_bound(entry.id); it != later->second.end(); ++it)
+        if (it->second.target_id == entry.target_id) co_return true;
+    co_return false;
+}
+
+Task<std::optional<Entry>> EntrySearch::next() {
+    if (!started_) {
+        start();
+        co_await refresh();
+        conclusive_ = true;
+        rewind();
+    }
+    const std::int64_t floor_id = snowflake_at(floor_);
+    while (cursor_ > 0) {
+        const GuildAuditLog& log = log_of(self_, guild_id_);
+        // The first stretch below the cursor that no read held: an entry may hide there. It stays
+        // the same while the walk passes held entries, until something is read.
+        const auto one = log.one.find(sought_.action_no);
+        const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, cursor_ - 1);
+        // The entries of the action below the cursor, newest first. Those naming another object
+        // are passed here without looking the log up again: in a flood, every event of the guild
+        // walks past the entries of the others.
+        const auto of_action = log.entries.find(sought_.action_no);
+        const std::map<std::int64_t, Entry>* entries = of_action == log.entries.end() ? nullptr : &of_action->second;
+        auto below = entries ? entries->lower_bound(cursor_) : std::map<std::int64_t, Entry>::const_iterator{};
+        const Entry* held = nullptr;
+        while (true) {
+            held = entries && below != entries->begin() ? &std::prev(below)->second : nullptr;
+            if (!held || (gap && *gap > held->id)) break;
+            cursor_ = held->id;
+            --below;
+            if (held->created < floor_) co_return std::nullopt;
+            if (!sought_.target_id || held->target_id == sought_.target_id) break;
+        }
+        if (gap && (!held || *gap > held->id)) {
+            // Past the window, or read far enough: what lies below is not looked at.
+            if (*gap < floor_id || pages_ >= kMostPages) co_return std::nullopt;
+            ++pages_;
+            const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, sought_.action_no);
+            if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
+                co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+                continue;
+            }
+            co_await read_back(self_, guild_, guild_id_, sought_.action, sought_.action_no, *gap + 1);
+            continue;
+        }
+        if (!held) co_return std::nullopt;
+        // Tested once taken out: a test reads the entry's changes, which runs Python.
+        Entry entry = *held;
+        if (!is_own(entry)) continue;
+        found_own_ = true;
+        entry.author = author_of(guild_, entry);
+        co_return entry;
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+
+bool entry_taken(core::CogState& st, std::int64_t guild_id, const Entry& entry, std::uint64_t bit) {
+    const auto* counted = st.counted_entries.find(guild_id);
+    if (!counted) return false;
+    const auto it = counted->until.find(entry.id);
+    return it != counted->until.end() && (it->second.rules & bit) != 0;
+}
+
+// Marks the entry taken by the rule; false when it was already.
+bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, std::uint64_t bit, double window) {
+    auto& counted = st.counted_entries[guild_id];
+    auto& taken = counted.until[entry.id];
+    if (taken.rules & bit) return false;
+    taken.rules |= bit;
+    taken.until = std::max(taken.until, entry.created + std::max(window, kCountedRetention));
+    return true;
+}
+
+}  // namespace
+
+Task<std::optional<Entry>> EntrySearch::untaken() {
+    if (!started_) {
+        start();
+        conclusive_ = co_await first_look();
+        rewind();
+    } else if (sought_.take_oldest) {
+        // The oldest untaken entry is chosen from all that are held: another run took the one
+        // chosen last time meanwhile.
+        rewind();
+    }
+    while (true) {
+        std::optional<Entry> pick;
+        while (auto entry = co_await next()) {
+            if (entry_taken(core::state_of(self_), guild_id_, *entry, sought_.rule_mask)) continue;
+            if (sought_.followed_by && entry->created < arrived_ - kFreshSlack) {
+                const bool history = co_await followed(*entry);
+                if (history) continue;
+            }
+            pick = std::move(entry);
+            if (!sought_.take_oldest) break;
+        }
+        if (pick) co_return pick;
+        if (!conclusive_) {
+            // What a read sent before the event gave does not hold its entry: a newer read may.
+            co_await refresh();
+            conclusive_ = true;
+            rewind();
+            continue;
+        }
+        const bool again = co_await look_again();
+        if (!again) co_return std::nullopt;
+    }
+}
+
+Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge) {
+    const std::int64_t guild_id = search.guild_id();
+    const std::uint64_t rule = search.sought().rule_mask;
+    if (entry_taken(core::state_of(self), guild_id, entry, rule)) co_return Taken{};
+    bool exempt = search.by_bot(entry);
+    py::object author = entry.author;
+    if (!exempt && judge == Judge::as_member) {
+        author = co_await self_call::resolve_member(self, search.guild(), entry.author);
+        if (!author.is_none()) exempt = co_await self_call::is_authorized(self, author);
+    } else if (!exempt) {
+        exempt = co_await self_call::is_authorized(self, author);
+    }
+    // Another run may have taken it while this one asked who its author is.
+    if (!claim_entry(core::state_of(self), guild_id, entry, rule, search.sought().window)) co_return Taken{};
+    arm_release(self, entry.created + std::max(search.sought().window, kCountedRetention));
+    if (exempt) co_return Taken{Verdict::exempt, py::none()};
+    co_return Taken{Verdict::counts, std::move(author)};
+}
+
+Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge) {
+    const char* action = sought.action;
+    const std::optional<std::int64_t> target = sought.target_id;
+    EntrySearch search(self, guild, std::move(sought));
+    while (true) {
+        std::optional<Entry> own = co_await search.untaken();
+        if (!own) break;
+        Taken taken = co_await take_entry(self, search, *own, judge);
+        // Another run took it while this one judged its author: look on.
+        if (taken.verdict == Verdict::taken_before) continue;
+        if (taken.verdict != Verdict::counts) co_return std::nullopt;
+        co_return Owned{std::move(*own), std::move(taken.author)};
+    }
+    if (!search.found_own()) {
+        if (target)
+            log_debug(cat("AntiNuke: No ", action, " audit log entry names ", *target, " in guild ", id_of(guild),
+                          "; not counted"));
+        else
+            log_debug(cat("AntiNuke: No ", action, " audit log entry is the event's own in guild ", id_of(guild),
+                          "; not counted"));
+    }
+    co_return std::nullopt;
+}
+
+Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
+                               double arrived, const char* key) {
+    const std::int64_t guild_id = id_of(guild);
+    std::set<std::int64_t> punished;
+    // One read of the newest entries serves every action.
+    const double need = wall_time();
+    for (const char* action : actions) {
+        EntrySearch search(self, guild, Sought(action, window).since(arrived).read_since(need));
+        while (auto entry = co_await search.next()) {
+            Taken taken = co_await take_entry(self, search, *entry, Judge::as_given);
+            if (taken.verdict != Verdict::counts) continue;
+            const std::int64_t author_id = id_of(taken.author);
+            const bool crossed = co_await self_call::record_action(self, guild_id, author_id, key);
+            if (crossed && punished.insert(author_id).second)
+                co_await self_call::apply_punishment(self, guild, taken.author);
+        }
+    }
+}
+
+}  // namespace qm::detection::support

@@ -1,0 +1,211 @@
+#pragma once
+// Finding an event's own entry in the guild's audit log, and taking it for a rule.
+//
+// Discord's events do not say who acted; the audit log does, a moment later, for the whole
+// guild. Attackers act in bursts and in groups, and the bot's own reverts write entries too, so
+// the newest entry of a kind is often another member's or the bot's. Every monitor therefore
+// finds the entry that records its event's very change: the newest entry naming its object (its
+// channel, role, member, invite code) made since the event's window began, or the one whose
+// recorded change takes the field from the event's old value to its new one. That entry's author
+// decides: the bot or an exempt author makes the event theirs. Other entries, whoever made them,
+// are passed over, and the search reads back behind a flood of them until its window ends. Each
+// entry counts once for each rule it falls under: the guild remembers the entries taken while
+// they can still be read as fresh.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "qm_antinuke/detection/audit_cache.hpp"
+#include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/task.hpp"
+
+namespace qm::detection::support {
+
+// How long before an event came its entry may have been made, for an event that names one
+// object: a lagging gateway, or a resumed session replaying what it missed, brings events a
+// minute and more late. An older entry of the same object is told apart by what shows it is not
+// this event's (an unban after a ban, an entry another event took), not by its age.
+inline constexpr double kLateEventWindow = 90.0;
+// How long after an event its entry is looked for when Discord has not written it yet.
+inline constexpr double kEntryLanding = 30.0;
+
+// What a monitor looks for: Sought("ban", 90).naming(user_id).since(arrived).looking_for(30).
+struct Sought {
+    explicit Sought(const char* action_, double window_)
+        : action(action_), action_no(action_number(action_)), rule(action_),
+          rule_mask(std::uint64_t{1} << name_index(action_)), window(window_) {}
+    Sought& naming(std::int64_t id) {
+        target_id = id;
+        return *this;
+    }
+    Sought& where(std::function<bool(const Entry&)> test) {
+        own = std::move(test);
+        return *this;
+    }
+    Sought& since(double arrived_) {
+        arrived = arrived_;
+        return *this;
+    }
+    // Entries made before `floor_` are not the event's (a created channel's or role's own
+    // time, a bot's join): a floor the event itself shows, however late it came.
+    Sought& made_since(double floor_) {
+        floor = floor_;
+        return *this;
+    }
+    Sought& counted_as(const char* rule_) {
+        rule = rule_;
+        rule_mask = std::uint64_t{1} << name_index(rule_);
+        return *this;
+    }
+    // How long after the event an entry that has not landed yet is still looked for.
+    Sought& looking_for(double seconds, double first_wait = 0.5) {
+        looking = seconds;
+        retry_wait = first_wait;
+        return *this;
+    }
+    // An entry followed by an entry of `action_` naming the same object is history, not the
+    // event's: a ban lifted since (an unban) is not the ban an event reports now.
+    Sought& unless_followed_by(const char* action_) {
+        followed_by = action_;
+        return *this;
+    }
+    // What a search walks comes from a read of the newest entries sent at `t` or later (when
+    // the search starts, where not given): searches of several actions for one event share one.
+    Sought& read_since(double t) {
+        need = t;
+        return *this;
+    }
+    Sought& oldest_first() {
+        take_oldest = true;
+        return *this;
+    }
+
+    const char* action;  // the audit-log action's name: "channel_delete", "webhook_create", ...
+    int action_no;       // Discord's number for it
+    // What takes the entry: one entry counts once for each rule, never twice for one (a member
+    // edit that sets a nickname and a timeout is one entry, for the nickname and the timeout
+    // rules alike).
+    const char* rule;
+    std::uint64_t rule_mask;  // the rule's bit in what the guild remembers of an entry
+    // Entries made more than this many seconds before the event came are not its own.
+    double window;
+    // When the event came (time.time()); when the search starts, where not given.
+    std::optional<double> arrived;
+    std::optional<double> floor;
+    // The object the event's entry names (its channel, role, member), when it names one.
+    std::optional<std::int64_t> target_id;
+    // Whether an entry is the event's own beyond that (records the change seen); every entry
+    // of the action when empty.
+    std::function<bool(const Entry&)> own;
+    // Discord may write an entry seconds after dispatching its event: an event whose entry is
+    // missing looks again, waiting `retry_wait` and then twice as long each time, until
+    // `looking` seconds after it came. 0: it looks once.
+    double looking = 0;
+    double retry_wait = 0.5;
+    const char* followed_by = nullptr;
+    std::optional<double> need;
+    // Of several fresh entries that may each be the event's (two renames, told apart only by
+    // the value each replaced), the oldest no event took yet is: events are handled in the order
+    // they came.
+    bool take_oldest = false;
+};
+
+// The entries of one action that may be an event's own, newest first, whoever made them. What
+// the guild's monitors read is shared (the guild's audit log as read so far): a search first
+// makes sure it holds the newest entries of every action as a read sent since the search began
+// gave them (or, for its first look, as a read already on its way gives them: its answer may
+// hold the event's entry), then walks back through what is held, reading the entries of its
+// action further back where no read covered them yet while they are still fresh, so an event's
+// entry behind a flood of others is still found. A read on its way is waited for rather than
+// sent again, but only for a moment: a read that stalls holds up no one for long.
+class EntrySearch {
+public:
+    EntrySearch(py::object self, py::object guild, Sought sought);
+    // The next fresh entry that is the event's own (names its object, records its change),
+    // whoever made it, the bot included; nullopt at the end of what is held within the window.
+    Task<std::optional<Entry>> next();
+    // For a monitor that takes its event's own entry: the next entry, from the newest (with
+    // `oldest_first` the oldest), that is the event's own and that no run of the rule took
+    // yet, looking again while it may still land; nullopt once it can no longer be looked for.
+    Task<std::optional<Entry>> untaken();
+    // Whether any entry read was the event's own.
+    bool found_own() const { return found_own_; }
+    const py::object& guild() const { return guild_; }
+    std::int64_t guild_id() const { return guild_id_; }
+    const Sought& sought() const { return sought_; }
+    // Whether the entry is the bot's own.
+    bool by_bot(const Entry& entry) const { return entry.user_id == own_id_; }
+
+private:
+    // The first look: uses what a read sent since the search began gave, or waits a moment for
+    // a read on its way; answers whether what is held now comes from a read sent since.
+    Task<bool> first_look();
+    // Makes sure what is held comes from a read of the newest entries sent since `need_`.
+    Task<void> refresh();
+    // Waits its turn and reads the newest entries again; false once the event's entry can no
+    // longer be looked for.
+    Task<bool> look_again();
+    // Whether an entry of `followed_by` naming the entry's object came after it.
+    Task<bool> followed(const Entry& entry);
+    void start();
+    void rewind();
+    bool is_own(const Entry& entry) const;
+
+    py::object self_, guild_;
+    std::int64_t guild_id_ = 0;
+    Sought sought_;
+    std::int64_t own_id_ = 0;
+    double floor_ = 0;         // entries made before this are not the event's
+    double arrived_ = 0;
+    double need_ = 0;          // what is walked comes from a read sent at this time or later
+    double backoff_ = 0;
+    std::int64_t cursor_ = 0;  // the walk has answered or passed every entry from here on
+    int pages_ = 0;            // reads further back this search made
+    bool started_ = false, conclusive_ = false, found_own_ = false;
+};
+
+// How a monitor judges an entry's author: as the entry gives it (a member, or a plain user,
+// who is never exempt), or as the guild member it resolves to (an author who resolves to none
+// is counted without a test).
+enum class Judge { as_given, as_member };
+
+// What became of an entry a monitor took as an event's own.
+enum class Verdict {
+    counts,        // by an author who is not exempt: the event is theirs, counted once
+    exempt,        // by the bot or an exempt author: the event is theirs, nothing is counted
+    taken_before,  // an earlier run of the rule took it already
+};
+struct Taken {
+    Verdict verdict = Verdict::taken_before;
+    // The author as judged: the entry's author (as_given), or the member it resolves to, None
+    // when it resolves to none (as_member). Set when the entry counts.
+    py::object author;
+};
+
+// Takes the entry for the rule of `sought`: marks it taken (by one run alone, once per rule)
+// and judges its author.
+Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge);
+
+// An entry that is the event's, by an author who is not exempt, and counted by this run alone.
+struct Owned {
+    Entry entry;
+    py::object author;  // as judged
+};
+
+// For a monitor that takes its event's one entry: the event's own entry decides. That is the
+// newest fresh entry that is the event's own and that no run of the rule took yet, or with
+// `oldest_first` the oldest. When the bot or an exempt author made it, the event is theirs:
+// nothing is counted, and no older entry is looked for. An event whose entry is missing
+// altogether gets a debug line.
+Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge);
+
+// For monitors whose event names no one object (a guild's overwrites, its integrations): every
+// fresh entry of `actions` that no run counted yet is counted for its own author under `key`;
+// an author past a threshold is punished, once a call. The bot's entries and exempt authors'
+// are passed over.
+Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
+                               double arrived, const char* key);
+
+}  // namespace qm::detection::support

@@ -72,6 +72,11 @@ struct GuildAuditLog {
     // after, reads go out without asking it again.
     double unlimited_at = 0;
     bool read = false;        // whether any read of the newest entries has ended
+    // What a search read further back than its retention (a late event's entry, minutes old):
+    // every entry from `kept_back_to` on is held until `kept_back_until` (wall clock; 0: none),
+    // so that the other events of a replayed burst find it without reading it again.
+    std::int64_t kept_back_to = 0;
+    double kept_back_until = 0;
     std::vector<std::shared_ptr<ReadOnItsWay>> reads;
     // Users a ban event named, by when it came (wall clock): their removal is no kick.
     std::map<std::int64_t, double> banned;

@@ -407,7 +407,15 @@ Task<void> read_back(py::object self, py::object guild, std::int64_t guild_id, c
     merge(log, page);
     // A page that reaches no further back ends the stretch as the log's beginning would.
     const bool last = page.whole || page.oldest >= before;
-    log.one[action_no].add(last ? 0 : page.oldest, before - 1);
+    const std::int64_t from = last ? 0 : page.oldest;
+    log.one[action_no].add(from, before - 1);
+    const double now = wall_time();
+    if (from < snowflake_at(now - kReadRetention)) {
+        log.kept_back_to = log.kept_back_until > now ? std::min(log.kept_back_to, from) : from;
+        log.kept_back_until = now + kReadRetention;
+        arm_release(self, log.kept_back_until);
+        co_return;
+    }
     arm_release(self, page.entries.empty() ? std::nullopt : std::optional<double>(snowflake_time(page.oldest) + kReadRetention));
 }
 

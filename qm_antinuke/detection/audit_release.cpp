@@ -13,7 +13,11 @@
 namespace qm::detection::support {
 
 void prune(GuildAuditLog& log, double now) {
-    const std::int64_t keep_from = snowflake_at(now - kReadRetention);
+    std::int64_t keep_from = snowflake_at(now - kReadRetention);
+    if (log.kept_back_until > now)
+        keep_from = std::min(keep_from, log.kept_back_to);
+    else
+        log.kept_back_until = 0;
     for (auto it = log.entries.begin(); it != log.entries.end();) {
         auto& entries = it->second;
         entries.erase(entries.begin(), entries.lower_bound(keep_from));
@@ -33,8 +37,12 @@ std::optional<double> next_expiry(const core::CogState& st) {
     std::optional<double> first;
     const auto sooner = [&first](double at) { first = first ? std::min(*first, at) : at; };
     for (const auto& [guild_id, log] : st.audit_logs) {
-        for (const auto& [action, entries] : log.entries)
-            if (!entries.empty()) sooner(entries.begin()->second.created + kReadRetention);
+        for (const auto& [action, entries] : log.entries) {
+            if (entries.empty()) continue;
+            const Entry& oldest = entries.begin()->second;
+            const bool kept_back = log.kept_back_until && oldest.id >= log.kept_back_to;
+            sooner(std::max(oldest.created + kReadRetention, kept_back ? log.kept_back_until : 0.0));
+        }
         for (const auto& [user_id, when] : log.banned) sooner(when + kReadRetention);
     }
     for (const auto& [guild_id, own] : st.own_changes)

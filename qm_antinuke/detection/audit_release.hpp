@@ -20,7 +20,9 @@ namespace qm::detection::support {
 // gateway reported): beyond any monitor's window and the time an event's entry is looked for.
 inline constexpr double kReadRetention = 120.0;
 
-// Forgets what no search can need any more: what was read before it counts as not read.
+// Forgets what no search can need any more: what was read before it counts as not read. What a
+// search read further back than the retention (a late event's entry) is kept for a retention
+// from that read, so the other events of a replayed burst find it without reading it again.
 void prune(GuildAuditLog& log, double now);
 
 // Lets go of what the guild's searches read once it is past its retention (and of the bot's

@@ -35,13 +35,14 @@ Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, do
         const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::ban, user_id);
         if (own) co_return;
     }
-    // The newest ban entry naming the user, not lifted since: an older ban of theirs that an
-    // unban ended is history, however recent.
+    // The newest ban entry naming the user, not lifted since, however late the event came: an
+    // older ban of theirs that an unban ended is history, however recent.
     auto sought = support::Sought("ban", support::kLateEventWindow)
                       .naming(user_id)
                       .since(arrived)
                       .looking_for(support::kEntryLanding)
-                      .unless_followed_by("unban");
+                      .unless_followed_by("unban")
+                      .however_late();
     co_await count_removal(self, guild, std::move(sought), "ban");
 }
 

@@ -73,7 +73,8 @@ std::optional<Entry> newest_change(py::handle self, std::int64_t guild_id, const
 
 Task<py::object> value_before_changes(py::object self, py::object guild, const char* action, const Entry& entry,
                                       const char* key, double since, Judge judge,
-                                      std::function<bool(py::handle, py::handle)> same) {
+                                      std::function<bool(py::handle, py::handle)> same,
+                                      std::optional<std::int64_t> only_by) {
     const std::int64_t own_id = own_user_id(self);
     auto own_change = entry.change(key);
     py::object value = own_change ? own_change->first : py::object(py::none());
@@ -93,9 +94,13 @@ Task<py::object> value_before_changes(py::object self, py::object guild, const c
         auto change = other.change(key);
         if (!change || !same(change->second, value)) continue;
         if (other.user_id == own_id) break;
-        other.author = author_of(guild, other);
-        const bool exempt = co_await exempt_author(self, guild, other.author, judge, nullptr);
-        if (exempt) break;
+        if (only_by) {
+            if (other.user_id != only_by) break;
+        } else {
+            other.author = author_of(guild, other);
+            const bool exempt = co_await exempt_author(self, guild, other.author, judge, nullptr);
+            if (exempt) break;
+        }
         value = change->first;
     }
     co_return value;

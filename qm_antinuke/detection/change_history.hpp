@@ -32,9 +32,12 @@ std::optional<Entry> newest_change(py::handle self, std::int64_t guild_id, const
 // that value (of the same object, when `entry` names one), in which case the value that one
 // replaced, and so on back to a value the bot or an exempt author set. An attacker's quick
 // changes are all undone, to the value before the first, whichever event's run ends last.
-// `same` tells whether a recorded value is the value sought.
+// `same` tells whether a recorded value is the value sought. With `only_by`, the run is that
+// author's own changes alone: a value anyone else set ends it, so a member's own change made
+// before the attacker's stands.
 Task<py::object> value_before_changes(py::object self, py::object guild, const char* action, const Entry& entry,
                                       const char* key, double since, Judge judge,
-                                      std::function<bool(py::handle, py::handle)> same);
+                                      std::function<bool(py::handle, py::handle)> same,
+                                      std::optional<std::int64_t> only_by = std::nullopt);
 
 }  // namespace qm::detection::support

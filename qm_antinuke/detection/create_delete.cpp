@@ -34,8 +34,9 @@ constexpr double kBeforeMade = 2.0;
 constexpr std::int64_t kDiscordEpochMs = 1420070400000;
 
 // `target_id` is the channel or role the event is about. These monitors read at once, so the
-// entry may come late. A channel or role is made and deleted once, so one entry names each: a
-// creation's entry is no older than the id it made, whenever its event comes.
+// entry may come late. A channel or role is made and deleted once, so one entry names each,
+// whenever its event comes: a creation's entry is no older than the id it made, and a deletion's,
+// however late its event, no older than that id either.
 Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, Family family, double arrived) {
     const std::int64_t guild_id = id_of(guild);
     // What the bot made or deleted itself (a recovery, a restore) needs no read.
@@ -49,8 +50,11 @@ Task<void> attribute(py::object self, py::object guild, std::int64_t target_id, 
                       .naming(target_id)
                       .since(arrived)
                       .looking_for(support::kEntryLanding);
+    const double made = static_cast<double>((target_id >> 22) + kDiscordEpochMs) / 1000.0 - kBeforeMade;
     if (family.creation)
-        sought.made_since(static_cast<double>((target_id >> 22) + kDiscordEpochMs) / 1000.0 - kBeforeMade);
+        sought.made_since(made);
+    else
+        sought.however_late(made);
     auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_member);
     if (!owned) co_return;
     py::object member = owned->author;

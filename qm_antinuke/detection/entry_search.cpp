@@ -107,6 +107,10 @@ Task<bool> EntrySearch::look_again() {
     // A read sent in the second half of the wait serves too: the guild's other searches share it.
     need_ = wall_time() - wait / 2;
     co_await refresh();
+    // Nothing newer than the first look was the event's either: the event may be a late one, whose
+    // entry lies further back than the window. An entry that has not landed yet, the common case,
+    // is found first all the same: the walk goes newest first.
+    if (sought_.late_floor && *sought_.late_floor < floor_) floor_ = *sought_.late_floor;
     rewind();
     co_return true;
 }
@@ -203,7 +207,9 @@ bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, 
     auto& taken = counted.until[entry.id];
     if (taken.rules & bit) return false;
     taken.rules |= bit;
-    taken.until = std::max(taken.until, entry.created + std::max(window, kCountedRetention));
+    // However old the entry (a late event's), it stays taken while it can still be read.
+    taken.until = std::max({taken.until, entry.created + std::max(window, kCountedRetention),
+                            wall_time() + kReadRetention});
     return true;
 }
 
@@ -224,8 +230,9 @@ Task<std::optional<Entry>> EntrySearch::untaken() {
         while (auto entry = co_await next()) {
             if (entry_taken(core::state_of(self_), guild_id_, *entry, sought_.rule_mask)) continue;
             if (sought_.followed_by && entry->created < arrived_ - kFreshSlack) {
+                // History, and so is everything older: the event's entry, if any, is still to land.
                 const bool history = co_await followed(*entry);
-                if (history) continue;
+                if (history) break;
             }
             pick = std::move(entry);
             if (!sought_.take_oldest) break;

@@ -23,10 +23,12 @@
 
 namespace qm::detection::support {
 
-// How long before an event came its entry may have been made, for an event that names one
-// object: a lagging gateway, or a resumed session replaying what it missed, brings events a
-// minute and more late. An older entry of the same object is told apart by what shows it is not
-// this event's (an unban after a ban, an entry another event took), not by its age.
+// How long before an event came its entry is looked for first, for an event that names one
+// object: a lagging gateway brings events a minute late. A resumed session replays what it
+// missed minutes late, so where nothing in this stretch is the event's and a first look again
+// finds nothing newer, its entry is looked for further back (`however_late`): an older entry of
+// the same object is told apart by what shows it is not this event's (an unban after a ban, an
+// entry another event took), not by its age.
 inline constexpr double kLateEventWindow = 90.0;
 // How long after an event its entry is looked for when Discord has not written it yet.
 inline constexpr double kEntryLanding = 30.0;
@@ -54,6 +56,14 @@ struct Sought {
         floor = floor_;
         return *this;
     }
+    // However late the event came, its entry may be older than the window: once a look found
+    // none within it and a look again found none newer, the walk goes on back to `floor_` (what
+    // the event shows of its object's age, a channel's or role's id; the log's beginning where
+    // nothing does). Only what shows an entry is not the event's rules it out then.
+    Sought& however_late(double floor_ = 0) {
+        late_floor = floor_;
+        return *this;
+    }
     Sought& counted_as(const char* rule_) {
         rule = rule_;
         rule_mask = std::uint64_t{1} << name_index(rule_);
@@ -66,7 +76,8 @@ struct Sought {
         return *this;
     }
     // An entry followed by an entry of `action_` naming the same object is history, not the
-    // event's: a ban lifted since (an unban) is not the ban an event reports now.
+    // event's: a ban lifted since (an unban) is not the ban an event reports now, and no older
+    // ban of the same user is either (each was lifted before the next).
     Sought& unless_followed_by(const char* action_) {
         followed_by = action_;
         return *this;
@@ -94,6 +105,7 @@ struct Sought {
     // When the event came (time.time()); when the search starts, where not given.
     std::optional<double> arrived;
     std::optional<double> floor;
+    std::optional<double> late_floor;
     // The object the event's entry names (its channel, role, member), when it names one.
     std::optional<std::int64_t> target_id;
     // Whether an entry is the event's own beyond that (records the change seen); every entry

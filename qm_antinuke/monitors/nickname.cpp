@@ -111,13 +111,15 @@ Task<void> attribute_nickname(py::object self, py::object after, FieldChange cha
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change");
     if (!crossed) co_return;
 
-    // The nickname before the author's run of quick changes, as the server name is put back: a
-    // removal and a reset of an authorised member's nickname ends with theirs.
+    // The nickname before the author's own run of quick changes: a removal and a reset of an
+    // authorised member's nickname ends with theirs, and a nickname anyone else set before the
+    // author's first change (the member's own, a moderator's) is what is put back.
     std::function<bool(py::handle, py::handle)> same = [](py::handle recorded, py::handle held) {
         return same_field_value("nick", recorded, held);
     };
     py::object original_nick = co_await detection::support::value_before_changes(
-        self, guild, "member_update", owned->entry, "nick", since, detection::support::Judge::as_given, std::move(same));
+        self, guild, "member_update", owned->entry, "nick", since, detection::support::Judge::as_given, std::move(same),
+        owned->entry.user_id);
 
     const Revert reverted = co_await revert_nickname(self, original_nick, after, author, owned->entry);
     if (reverted == Revert::skipped) co_return;

@@ -17,7 +17,7 @@ import pytest
 from emulator.builder import raid_spec
 from emulator.model import asset_hash, perm_value, png_bytes
 from tests.integration.harness import DEFAULT_GUILD, until
-from tests.integration.monitor_support import THRESHOLDS, add_entry, audit_reads, count, removed
+from tests.integration.monitor_support import THRESHOLDS, add_entry, age_audit_log, audit_reads, count, removed
 
 BAN_ROUTE = ('PUT', '/guilds/{guild_id}/bans/{user_id}')
 ACTIONS = {'channel_create': 10, 'channel_delete': 12, 'role_create': 30, 'role_delete': 32, 'ban': 22}
@@ -137,8 +137,10 @@ async def test_an_entry_written_late(protected, emu, guild, bot, cog, logs, acti
     assert count(cog, guild, alice, action) == 1
     assert count(cog, guild, mod, action) == 1
     assert no_entry_line(action, target, guild) not in logs
-    # Looked at once, then again half a second later, a second after that, and so on.
-    assert len(audit_reads(emu, guild)) - reads <= (2 if delay < 1 else 4)
+    # Looked at once, then again half a second later, a second after that, and so on; from the
+    # second look on, nothing newer being the event's, once further back too (the event may be
+    # a replayed one, its entry older than what the short reads hold).
+    assert len(audit_reads(emu, guild)) - reads <= (2 if delay < 1 else 5)
 
 
 # ---- a burst of member actions --------------------------------------------------------------
@@ -745,6 +747,68 @@ async def test_the_owners_nickname_survives_a_remove_and_reset(protected, emu, g
             if r.path.endswith(f'/{carol}')] == []
     assert count(cog, guild, guild.users['rogue'], 'nickname_change') == 4
     assert punished(emu, guild, cog, 'rogue')
+
+
+# Before the raider renames alice three times, alice (or a moderator) set her nickname: the
+# revert puts back that nickname, undoing the raider's changes only.
+@pytest.mark.parametrize('guild_spec', [guild_with(['dave'])], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+@pytest.mark.parametrize('setter, value', [('alice', 'Ally'), ('mod', 'Alice (verified)')])
+async def test_a_nickname_is_put_back_over_the_attackers_changes_only(protected, emu, guild, bot, cog, logs,
+                                                                      setter, value):
+    await act(emu, guild, setter, 'nick', 'alice', value)
+    await emu.settle()
+    await asyncio.sleep(2.5)
+    await play(emu, guild, [], [('rogue', 'nick', 'alice', f'X{n}') for n in (1, 2, 3)], pause=0.4)
+
+    assert nick(guild, 'alice') == value
+    assert count(cog, guild, guild.users['rogue'], 'nickname_change') == 3
+    assert count(cog, guild, guild.users[setter], 'nickname_change') == 1
+    assert punished(emu, guild, cog, 'rogue')
+    assert not punished(emu, guild, cog, setter)
+
+
+# A gateway outage: a raider deletes four channels, another bans five members and a third adds a
+# bot, and Discord replays every event 100 s later. Each is still charged to its own entry.
+REPLAY_LAG = 100.0
+
+
+@pytest.mark.parametrize('guild_spec', [guild_with(['raider2', 'raider3'], channels=[f'spare{i}' for i in range(4)])],
+                         indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False, 'punishment': 'ban'}])
+@pytest.mark.timeout(REPLAY_LAG + 60)
+async def test_a_nuke_replayed_minutes_late_is_still_credited(protected, emu, guild, bot, cog, logs):
+    emu.delay_events(REPLAY_LAG)
+    await raid(emu, guild, 'rogue', 'channel_delete', 4)
+    await raid(emu, guild, 'raider2', 'ban', 5)
+    await raid(emu, guild, 'raider3', 'bot_add', 1)
+    emu.delay_events(0)  # what the bot does about it reaches it as it happens, after the replay
+    await asyncio.sleep(REPLAY_LAG)
+    await emu.settle(timeout=40)
+
+    assert [count(cog, guild, guild.users[name], key) for name, key in
+            [('rogue', 'channel_delete'), ('raider2', 'ban'), ('raider3', 'bot_add')]] == [4, 5, 1]
+    assert [name for name in ('rogue', 'raider2', 'raider3') if not punished(emu, guild, cog, name)] == []
+    assert [uid for uid, m in guild.state.members.items()
+            if emu.world.users[uid].get('bot') and 'raider3-bot' in emu.world.users[uid]['username']] == []
+    assert [m for _, m in logs if any(f'No {key} audit log entry' in m for key in ('channel_delete', 'ban', 'bot_add'))] == []
+
+
+# The same replay with the bans' entries written five minutes before their events come, past what
+# the bot keeps of the log: the first event reads them back once, and the others find them held.
+@pytest.mark.parametrize('guild_spec', [guild_with(['raider2'])], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False, 'punishment': 'ban'}])
+async def test_a_replay_older_than_what_is_kept_reads_back_once(protected, emu, guild, bot, cog, logs):
+    emu.delay_events(3.0)
+    await raid(emu, guild, 'raider2', 'ban', 5, pause=0.5)
+    emu.delay_events(0)
+    age_audit_log(guild, 300)
+    await emu.settle(timeout=30)
+
+    assert count(cog, guild, guild.users['raider2'], 'ban') == 5
+    assert punished(emu, guild, cog, 'raider2')
+    back = [r.params['action_type'] for r in audit_reads(emu, guild) if 'before' in r.params]
+    assert sorted(back) == [str(BAN), str(UNBAN)]
 
 
 # -- what was read is let go --

@@ -1,8 +1,9 @@
 #pragma once
 // Letting go of what the monitors read of a guild's audit log, and of what is kept beside it (the
 // bot's own changes, the entries taken, the bans the gateway reported): none of it says anything
-// once no monitor's window or wait can reach back to it, and a guild under a flood would
-// otherwise hold every entry it ever read. Kept apart from the reads: a rule of time changes here
+// once no monitor's window or wait can reach back to it (what a search read back for a late
+// event is kept a while from that read), and a guild under a flood would otherwise hold every
+// entry it ever read. Kept apart from the reads: a rule of time changes here
 // without touching how a page is read.
 #include <cstdint>
 #include <optional>

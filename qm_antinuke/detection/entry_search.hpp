@@ -8,7 +8,8 @@
 // channel, role, member, invite code) made since the event's window began, or the one whose
 // recorded change takes the field from the event's old value to its new one. That entry's author
 // decides: the bot or an exempt author makes the event theirs. Other entries, whoever made them,
-// are passed over, and the search reads back behind a flood of them until its window ends. Each
+// are passed over, and the search reads back behind a flood of them until its window ends (for
+// a ban or a deletion that may be a replay minutes late, until nothing older can be its own). Each
 // entry counts once for each rule it falls under: the guild remembers the entries taken while
 // they can still be read as fresh.
 #include <cstdint>

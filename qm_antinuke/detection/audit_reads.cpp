@@ -409,14 +409,9 @@ Task<void> read_back(py::object self, py::object guild, std::int64_t guild_id, c
     const bool last = page.whole || page.oldest >= before;
     const std::int64_t from = last ? 0 : page.oldest;
     log.one[action_no].add(from, before - 1);
-    const double now = wall_time();
-    if (from < snowflake_at(now - kReadRetention)) {
-        log.kept_back_to = log.kept_back_until > now ? std::min(log.kept_back_to, from) : from;
-        log.kept_back_until = now + kReadRetention;
-        arm_release(self, log.kept_back_until);
-        co_return;
-    }
-    arm_release(self, page.entries.empty() ? std::nullopt : std::optional<double>(snowflake_time(page.oldest) + kReadRetention));
+    std::optional<double> due = keep_back(log, from, wall_time());
+    if (!due && !page.entries.empty()) due = snowflake_time(page.oldest) + kReadRetention;
+    arm_release(self, due);
 }
 
 Task<void> leave_reads_to_monitors(py::object guild) {

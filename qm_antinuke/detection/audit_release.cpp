@@ -30,6 +30,13 @@ void prune(GuildAuditLog& log, double now) {
     }
 }
 
+std::optional<double> keep_back(GuildAuditLog& log, std::int64_t from, double now) {
+    if (from >= snowflake_at(now - kReadRetention)) return std::nullopt;
+    log.kept_back_to = log.kept_back_until > now ? std::min(log.kept_back_to, from) : from;
+    log.kept_back_until = now + kReadRetention;
+    return log.kept_back_until;
+}
+
 namespace {
 
 // When the oldest thing the cog holds of what was read expires; nullopt when it holds nothing.

@@ -25,6 +25,10 @@ inline constexpr double kReadRetention = 120.0;
 // search read further back than the retention (a late event's entry) is kept for a retention
 // from that read, so the other events of a replayed burst find it without reading it again.
 void prune(GuildAuditLog& log, double now);
+// A stretch a search read back from `from` on: where it reaches past the retention, all that is
+// held from there on is kept a retention from `now`. Answers when that ends; nothing where the
+// stretch is fresh and goes as usual.
+std::optional<double> keep_back(GuildAuditLog& log, std::int64_t from, double now);
 
 // Lets go of what the guild's searches read once it is past its retention (and of the bot's
 // own changes and the entries taken, likewise): entries, the stretches read, guilds left with

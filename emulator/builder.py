@@ -11,7 +11,7 @@
             {'name': 'Guardian', 'permissions': 'administrator', 'members': ['@bot']},
             {'name': 'Admin', 'permissions': 'administrator', 'members': ['admin'], 'color': 0xFF0000},
         ],
-        'channels': ['general', {'name': 'voice', 'type': 'voice'},
+        'channels': ['general', {'name': 'voice', 'type': 'voice'}, {'name': 'old', 'age': 365 * 86400},
                      {'name': 'Staff', 'type': 'category', 'channels': ['mod-chat', {'name': 'ann', 'type': 'news'}]}],
         'emojis': ['pog'], 'stickers': ['wave'],
         'webhooks': [{'channel': 'general', 'name': 'Hook', 'by': 'admin'}],
@@ -31,6 +31,7 @@ its own at the top with administrator.
 
 from __future__ import annotations
 
+import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Dict
 
@@ -133,9 +134,12 @@ def build_guild(emu: 'Emulator', desc: Dict[str, Any]) -> BuiltGuild:
         c = {'name': c} if isinstance(c, str) else dict(c)
         children = c.pop('channels', [])
         ctype = c.pop('type', 'text')
+        age = float(c.pop('age', 0))
         fields = {k: v for k, v in c.items() if k not in ('name', 'overwrites', 'parent')}
         ch = world._channel_defaults(g, CHANNEL_TYPES[ctype] if isinstance(ctype, str) else ctype)
-        cid = snowflake()
+        # A channel made `age` seconds ago has an id of that time: what its deletion's entry is
+        # no older than.
+        cid = snowflake(time.time() - age) if age else snowflake()
         ch.update(id=str(cid), name=c['name'], position=len([x for x in g.channels.values() if x['type'] == ch['type']]))
         ch.update(fields)
         if parent is not None:

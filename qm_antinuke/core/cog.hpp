@@ -104,6 +104,8 @@ struct CogState {
     model::IdMap<CountedEntries> counted_entries;
     // guild id -> what the monitors have read of its audit log
     model::IdMap<detection::support::GuildAuditLog> audit_logs;
+    // guild id -> how many times the bot left it: a search begun before it left reads no more.
+    model::IdMap<std::uint64_t> guilds_left;
     // guild id -> the bot's own requests on their way and what they made or removed
     model::IdMap<detection::support::OwnChanges> own_changes;
     // The timer that lets go of what was read once it expires (a handle of the loop it runs on).

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "qm_antinuke/detection/model/coverage.hpp"
 #include "qm_antinuke/interop/python.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::detection::support {
 
@@ -51,12 +53,17 @@ struct Entry {
 struct ReadOnItsWay {
     static constexpr int kNewest = -1;
     int action = kNewest;  // kNewest, or the action a read further back asks for
-    double started = 0;    // wall clock
+    // When it goes out (wall clock): a read of the newest entries may wait its turn a moment;
+    // a read further back counts from when it was asked for until it goes out.
+    double started = 0;
+    bool sent = false;     // it has gone out (one waiting its turn has not)
     py::object loop;       // the loop it runs on
     py::object ended;      // a future of that loop, made once a search waits for it
     bool done = false;     // it has ended
+    // How a read further back ended when it brought no page: it runs as a task of its own, and
+    // the searches that wait for it take its error as theirs.
+    std::optional<CaughtError> failed;
 };
-
 // What the monitors have read of one guild's log.
 struct GuildAuditLog {
     // The entries read so far, by action, by id (oldest first).
@@ -78,6 +85,12 @@ struct GuildAuditLog {
     std::int64_t kept_back_to = 0;
     double kept_back_until = 0;
     std::vector<std::shared_ptr<ReadOnItsWay>> reads;
+    // When the searches waiting to look at the newest entries again will send their reads (wall
+    // clock): a read further back leaves them the request they need.
+    std::multiset<double> looks_due;
+    // The longest time to the end of the audit log's rate-limit window seen: about how long a
+    // window is, for a read further back that would open one.
+    double window_seen = 0;
     // Users a ban event named, by when it came (wall clock): their removal is no kick.
     std::map<std::int64_t, double> banned;
 };

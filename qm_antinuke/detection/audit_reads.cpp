@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm_antinuke/interop/coroutine.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/objects.hpp"
@@ -33,6 +36,9 @@ constexpr double kBurstSpacing = 0.1;
 // for a read queued behind Discord's rate limit, short enough that one stalled read holds up
 // no event for long. The stalled read still serves whoever needs it once it answers.
 constexpr double kReadWait = 2.0;
+// A read further back that waited for the window to start goes out this long after it: the reads
+// of the newest entries that waited for it go first.
+constexpr double kAfterNewest = 0.05;
 
 }  // namespace
 
@@ -264,6 +270,17 @@ void merge(GuildAuditLog& log, Page& page) {
 
 GuildAuditLog& log_of(py::handle self, std::int64_t guild_id) { return core::state_of(self).audit_logs[guild_id]; }
 
+std::uint64_t reads_epoch(py::handle self, std::int64_t guild_id) {
+    const std::uint64_t* left = core::state_of(self).guilds_left.find(guild_id);
+    return left ? *left : 0;
+}
+
+void check_reads(py::handle self, std::int64_t guild_id, std::optional<std::uint64_t> epoch) {
+    const core::CogState* st = core::find_state(self);
+    if (!st || st->unloaded) throw ReadsStopped();
+    if (epoch && reads_epoch(self, guild_id) != *epoch) throw ReadsStopped();
+}
+
 // ---- reads on their way ----
 
 namespace {
@@ -274,12 +291,15 @@ class ReadGuard {
 public:
     // `sent`: when it goes out, a moment from now where the read waits its turn first.
     ReadGuard(py::object self, std::int64_t guild_id, int action, std::optional<double> sent = std::nullopt)
-        : self_(std::move(self)), guild_id_(guild_id), read_(std::make_shared<ReadOnItsWay>()) {
+        : ReadGuard(std::move(self), guild_id, std::make_shared<ReadOnItsWay>()) {
         read_->action = action;
         read_->loop = running_loop();
         read_->started = sent.value_or(wall_time());
         log_of(self_, guild_id_).reads.push_back(read_);
     }
+    // A read already registered as on its way (a read further back, asked for by a search).
+    ReadGuard(py::object self, std::int64_t guild_id, std::shared_ptr<ReadOnItsWay> read)
+        : self_(std::move(self)), guild_id_(guild_id), read_(std::move(read)) {}
     ~ReadGuard() {
         clean_up_quietly("ending an audit-log read", [&] {
             if (core::CogState* st = core::find_state(self_))
@@ -294,6 +314,7 @@ public:
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
     double started() const { return read_->started; }
+    ReadOnItsWay& read() { return *read_; }
 
 private:
     py::object self_;
@@ -311,7 +332,10 @@ OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action
     for (const auto& read : log->reads) {
         if (read->action != action || read->started < since || !read->loop.is(loop)) continue;
         out.reads.push_back(read);
-        out.stalled_at = std::max(out.stalled_at, read->started + kReadWait);
+        // A read further back waiting its turn is paced, not stalled: it counts from when it goes out.
+        const bool waiting = read->action != ReadOnItsWay::kNewest && !read->sent;
+        out.stalled_at = std::max(out.stalled_at, waiting ? std::numeric_limits<double>::infinity()
+                                                          : read->started + kReadWait);
     }
     return out;
 }
@@ -328,7 +352,8 @@ Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, doub
         if (read->done) co_return true;
     const double timeout = until - wall_time();
     if (timeout <= 0) co_return false;
-    co_await py_await(rt().asyncio.attr("wait")(futures, py::arg("timeout") = timeout,
+    py::object limit = std::isinf(timeout) ? py::object(py::none()) : py::object(py::float_(timeout));
+    co_await py_await(rt().asyncio.attr("wait")(futures, py::arg("timeout") = limit,
                                                 py::arg("return_when") = rt().asyncio.attr("FIRST_COMPLETED")));
     for (const auto& read : reads)
         if (read->done) co_return true;
@@ -378,12 +403,17 @@ ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id) {
 
 }  // namespace
 
-Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id) {
+Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id, std::optional<std::uint64_t> epoch) {
+    check_reads(self, guild_id, epoch);
     const ReadTurn turn = read_turn(self, guild, guild_id);
     ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest, wall_time() + turn.wait);
     const double started = on_its_way.started();
     log_of(self, guild_id).last_sent = started;
-    if (turn.wait > 0) co_await sleep(turn.wait);
+    if (turn.wait > 0) {
+        co_await sleep(turn.wait);
+        check_reads(self, guild_id, epoch);
+    }
+    on_its_way.read().sent = true;
     Page page = co_await read_audit_page(guild, nullptr, std::nullopt, turn.limit);
     GuildAuditLog& log = log_of(self, guild_id);
     if (!page.entries.empty()) {
@@ -399,19 +429,89 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id)
     arm_release(self, page.entries.empty() ? std::nullopt : std::optional<double>(snowflake_time(page.oldest) + kReadRetention));
 }
 
-Task<void> read_back(py::object self, py::object guild, std::int64_t guild_id, const char* action, int action_no,
-                     std::int64_t before) {
-    ReadGuard on_its_way(self, guild_id, action_no);
-    Page page = co_await read_audit_page(guild, action, before);
-    GuildAuditLog& log = log_of(self, guild_id);
-    merge(log, page);
-    // A page that reaches no further back ends the stretch as the log's beginning would.
-    const bool last = page.whole || page.oldest >= before;
-    const std::int64_t from = last ? 0 : page.oldest;
-    log.one[action_no].add(from, before - 1);
-    std::optional<double> due = keep_back(log, from, wall_time());
-    if (!due && !page.entries.empty()) due = snowflake_time(page.oldest) + kReadRetention;
-    arm_release(self, due);
+namespace {
+
+// Waits until a read further back may go out. Reads of the newest entries go first: under the
+// audit log's rate limit one goes out only while the window, the one open now or the one it
+// would open, has a request left beyond those the reads waiting their turn and the looks due
+// in it will send, and beyond one kept for an event that comes meanwhile (where a window allows
+// more than one). Otherwise it waits for the next window, a moment after it starts, or for the
+// looks due to go out.
+Task<void> back_turn(py::object self, py::object guild, std::int64_t guild_id, std::uint64_t epoch) {
+    while (true) {
+        check_reads(self, guild_id, epoch);
+        const std::optional<BucketState> bucket = audit_log_bucket(guild, guild_id);
+        if (!bucket || !bucket->limited) co_return;
+        const double now = wall_time();
+        GuildAuditLog& log = log_of(self, guild_id);
+        const bool open = bucket->reset_in > 0;
+        if (open) log.window_seen = std::max(log.window_seen, bucket->reset_in);
+        const double window_end = now + (open ? bucket->reset_in : std::max(log.window_seen, 1.0));
+        int needed = 0;
+        for (const auto& read : log.reads)
+            if (read->action == ReadOnItsWay::kNewest && !read->sent && !read->done) ++needed;
+        const auto due_end = log.looks_due.upper_bound(window_end);
+        for (auto it = log.looks_due.lower_bound(now - 1.0); it != due_end; ++it) ++needed;
+        const int room = open ? bucket->remaining : bucket->limit;
+        const int kept = bucket->limit > 1 ? 1 : 0;
+        if (room - needed - kept >= 1) co_return;
+        double wait = open ? bucket->reset_in + kAfterNewest : kAfterNewest;
+        if (!open && needed > 0 && log.looks_due.begin() != due_end) {
+            // A fresh window the looks due will need: wait until the first of them has gone.
+            wait = std::max(wait, *log.looks_due.lower_bound(now - 1.0) - now + kAfterNewest);
+        }
+        co_await sleep(wait);
+    }
+}
+
+// The read further back itself, run as a task of its own.
+Task<py::object> run_read_back(py::object self, py::object guild, std::int64_t guild_id, const char* action,
+                               int action_no, std::int64_t before, std::uint64_t epoch,
+                               std::shared_ptr<ReadOnItsWay> read) {
+    ReadGuard on_its_way(self, guild_id, read);
+    try {
+        co_await back_turn(self, guild, guild_id, epoch);
+        read->sent = true;
+        read->started = wall_time();
+        Page page = co_await read_audit_page(guild, action, before);
+        GuildAuditLog& log = log_of(self, guild_id);
+        merge(log, page);
+        // A page that reaches no further back ends the stretch as the log's beginning would.
+        const bool last = page.whole || page.oldest >= before;
+        const std::int64_t from = last ? 0 : page.oldest;
+        log.one[action_no].add(from, before - 1);
+        std::optional<double> due = keep_back(log, from, wall_time());
+        if (!due && !page.entries.empty()) due = snowflake_time(page.oldest) + kReadRetention;
+        arm_release(self, due);
+    } catch (...) {
+        // Cancellation passes; an ordinary error is the waiting searches' to report.
+        read->failed = caught();
+    }
+    co_return py::none();
+}
+
+}  // namespace
+
+std::shared_ptr<ReadOnItsWay> start_read_back(py::object self, py::object guild, std::int64_t guild_id,
+                                              const char* action, int action_no, std::int64_t before,
+                                              std::uint64_t epoch) {
+    auto read = std::make_shared<ReadOnItsWay>();
+    read->action = action_no;
+    read->loop = running_loop();
+    read->started = wall_time();
+    log_of(self, guild_id).reads.push_back(read);
+    py::object started = finish_later(
+        make_coroutine(run_read_back(self, guild, guild_id, action, action_no, before, epoch, read),
+                       py::str("AntiNuke.read_audit_log_back")),
+        "Could not read the audit log back: ");
+    if (started.is_none()) {
+        // Not started: nobody is left to end it.
+        std::erase(log_of(self, guild_id).reads, read);
+        read->done = true;
+        read->failed = CaughtError{"the read could not be started", std::nullopt,
+                                   std::make_exception_ptr(std::runtime_error("the read could not be started"))};
+    }
+    return read;
 }
 
 Task<void> leave_reads_to_monitors(py::object guild) {

@@ -7,6 +7,8 @@
 // walk it (entry_search.hpp), and is let go in its turn (audit_release.hpp).
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "qm_antinuke/detection/audit_cache.hpp"
@@ -17,6 +19,18 @@ namespace qm::detection::support {
 
 // The guild's log as the monitors have read it so far; an empty one before the first read.
 GuildAuditLog& log_of(py::handle self, std::int64_t guild_id);
+
+// A search's reads end once the cog is unloaded (the cog loaded in its place reads for itself)
+// or the bot has left the guild since the search began: a read on its way may still end, but
+// none is sent. The search then ends quietly.
+class ReadsStopped : public std::runtime_error {
+public:
+    ReadsStopped() : std::runtime_error("the audit-log reads of this search were stopped") {}
+};
+// The guild's stay the searches begun now belong to: it changes when the bot leaves the guild.
+std::uint64_t reads_epoch(py::handle self, std::int64_t guild_id);
+// Throws ReadsStopped once the cog is unloaded, or, with `epoch`, the bot left the guild since.
+void check_reads(py::handle self, std::int64_t guild_id, std::optional<std::uint64_t> epoch);
 
 // The smallest id made at `seconds` since the epoch or later.
 std::int64_t snowflake_at(double seconds);
@@ -33,16 +47,24 @@ struct OnTheirWay {
 };
 OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since = 0);
 
-// Waits until one of the reads ends, or until `until` (wall clock); answers whether one ended.
-// A waiter that is cancelled leaves the reads alone.
+// Waits until one of the reads ends, or until `until` (wall clock; infinity: until one ends);
+// answers whether one ended. A waiter that is cancelled leaves the reads alone.
 Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, double until);
 
-// Reads the newest entries of every action.
-Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id);
+// Reads the newest entries of every action; `epoch`: a search's, whose reads stop once the bot
+// left the guild (they stop for every caller once the cog is unloaded).
+Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
+                       std::optional<std::uint64_t> epoch = std::nullopt);
 
-// Reads the entries of `action` before `before`: a stretch no read held.
-Task<void> read_back(py::object self, py::object guild, std::int64_t guild_id, const char* action, int action_no,
-                     std::int64_t before);
+// Sends a read of the entries of `action` before `before` (a stretch no read held) as a task of
+// its own, registered as on its way, and answers it. It waits its turn first: under Discord's
+// rate limit it leaves the reads of the newest entries the requests they need (`looks_due`, and
+// one more for an event that comes meanwhile), so reading back never holds up finding an entry
+// that lands late. Searches wait for it as long as suits them; one that stops waiting leaves it
+// to serve whoever needs it.
+std::shared_ptr<ReadOnItsWay> start_read_back(py::object self, py::object guild, std::int64_t guild_id,
+                                              const char* action, int action_no, std::int64_t before,
+                                              std::uint64_t epoch);
 
 // Before a read of the guild's audit log that no monitor waits on (a recovery's): under Discord's
 // rate limit, a window the monitors have begun to spend is left to them, whose reads stop an

@@ -127,6 +127,8 @@ void forget_guild(core::CogState& st, std::int64_t guild_id) {
     auto* log = st.audit_logs.find(guild_id);
     GuildAuditLog gone = log ? std::move(*log) : GuildAuditLog{};
     st.audit_logs.erase(guild_id);
+    // The searches begun before read no more: the guild's next stay reads for itself.
+    ++st.guilds_left[guild_id];
     st.counted_entries.erase(guild_id);
     if (auto* own = st.own_changes.find(guild_id)) own->done.clear();
 }

@@ -17,6 +17,7 @@ namespace {
 // The kick's entry is taken only while younger than this at the read: a member kicked before,
 // back since and leaving now has an older entry naming them too.
 constexpr double kKickEntryWindow = 5.0;
+constexpr double kJoinMargin = 2.0;
 
 // Counts the author of the event's entry; past a threshold the author is punished.
 Task<void> count_removal(py::object self, py::object guild, support::Sought sought, const char* key) {
@@ -27,7 +28,17 @@ Task<void> count_removal(py::object self, py::object guild, support::Sought soug
     if (crossed) co_await self_call::apply_punishment(self, guild, actor);
 }
 
-Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, double arrived) {
+// A member is banned after joining: their ban's entry is no older than their `joined_at`, less a
+// margin for the rounding of the two dates. Nothing (the log's beginning) for a user the event
+// gives who was no member the bot held.
+std::optional<double> joined(py::handle user) {
+    py::object at = py::getattr(user, "joined_at", py::none());
+    if (at.is_none()) return std::nullopt;
+    return at.attr("timestamp")().cast<double>() - kJoinMargin;
+}
+
+Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, std::optional<double> since_join,
+                     double arrived) {
     // The bot's own ban (a punishment) needs no read.
     const Own known = own_change(self, id_of(guild), support::OwnKind::ban, user_id);
     if (known == Own::yes) co_return;
@@ -36,13 +47,14 @@ Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, do
         if (own) co_return;
     }
     // The newest ban entry naming the user, not lifted since, however late the event came: an
-    // older ban of theirs that an unban ended is history, however recent.
+    // older ban of theirs that an unban ended is history, however recent, and one older than a
+    // member's join was before it.
     auto sought = support::Sought("ban", support::kLateEventWindow)
                       .naming(user_id)
                       .since(arrived)
                       .looking_for(support::kEntryLanding)
                       .unless_followed_by("unban")
-                      .however_late();
+                      .however_late(since_join.value_or(0));
     co_await count_removal(self, guild, std::move(sought), "ban");
 }
 
@@ -73,7 +85,7 @@ Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     const std::int64_t guild_id = id_of(guild);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     support::note_ban(self, guild_id, id_of(user));
-    co_await support::guarded(self, guild_id, "ban", count_ban(self, guild, id_of(user), arrived));
+    co_await support::guarded(self, guild_id, "ban", count_ban(self, guild, id_of(user), joined(user), arrived));
 }
 
 // The fresh kick entry that names the member who left; a member who left of their own accord,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "qm_antinuke/detection/audit_reads.hpp"
 #include "qm_antinuke/detection/audit_release.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
@@ -29,6 +31,7 @@ constexpr double kFreshSlack = 2.0;
 // How long a taken entry is remembered at the least: beyond any monitor's window and the
 // waits before its read.
 constexpr double kCountedRetention = 600.0;
+constexpr double kForever = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
@@ -51,7 +54,8 @@ EntrySearch::EntrySearch(py::object self, py::object guild, Sought sought)
       guild_(std::move(guild)),
       guild_id_(id_of(guild_)),
       sought_(std::move(sought)),
-      own_id_(own_user_id(self_)) {}
+      own_id_(own_user_id(self_)),
+      epoch_(reads_epoch(self_, guild_id_)) {}
 
 bool EntrySearch::is_own(const Entry& entry) const {
     if (sought_.target_id && entry.target_id != sought_.target_id) return false;
@@ -61,7 +65,11 @@ bool EntrySearch::is_own(const Entry& entry) const {
 void EntrySearch::start() {
     started_ = true;
     arrived_ = sought_.arrived.value_or(wall_time());
-    floor_ = sought_.floor.value_or(arrived_ - sought_.window);
+    top_.floor = sought_.floor.value_or(arrived_ - sought_.window);
+    // Nothing older than what the event shows of its object is its entry, however recent.
+    if (sought_.late_floor && *sought_.late_floor > top_.floor) top_.floor = *sought_.late_floor;
+    deep_.floor = sought_.late_floor.value_or(top_.floor);
+    deep_.done = !(deep_.floor < top_.floor);
     // A read sent since the event came may hold its entry: the wait some monitors make before
     // they look is for entries that land late, which the later looks find too.
     need_ = sought_.need.value_or(arrived_);
@@ -70,7 +78,8 @@ void EntrySearch::start() {
 
 void EntrySearch::rewind() {
     const GuildAuditLog& log = log_of(self_, guild_id_);
-    cursor_ = log.newest + 1;
+    top_.cursor = log.newest + 1;
+    top_.done = false;
 }
 
 Task<bool> EntrySearch::first_look() {
@@ -83,111 +92,198 @@ Task<bool> EntrySearch::first_look() {
         const GuildAuditLog& now = log_of(self_, guild_id_);
         if (now.read) co_return now.read_at >= need_;
     }
-    co_await read_newest(self_, guild_, guild_id_);
+    co_await read_newest(self_, guild_, guild_id_, epoch_);
     co_return true;
 }
 
 Task<void> EntrySearch::refresh() {
     while (true) {
+        check_reads(self_, guild_id_, epoch_);
         const GuildAuditLog& log = log_of(self_, guild_id_);
         if (log.read && log.read_at >= need_) co_return;
         const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest, need_);
         if (on_their_way.reads.empty() || wall_time() >= on_their_way.stalled_at) break;
         co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
     }
-    co_await read_newest(self_, guild_, guild_id_);
+    co_await read_newest(self_, guild_, guild_id_, epoch_);
 }
 
-Task<bool> EntrySearch::look_again() {
-    // The next look would come too late to find an entry that could still be the event's.
+namespace {
+
+// A look at the newest entries a search waits to send: while it waits, reads further back leave
+// it the request it needs.
+class LookDue {
+public:
+    LookDue(py::handle self, std::int64_t guild_id, std::uint64_t epoch, double at)
+        : self_(py::reinterpret_borrow<py::object>(self)), guild_id_(guild_id), epoch_(epoch), at_(at) {
+        log_of(self, guild_id).looks_due.insert(at);
+    }
+    ~LookDue() {
+        clean_up_quietly("ending a look at the audit log", [&] {
+            core::CogState* st = core::find_state(self_);
+            // The guild's log of a stay that ended (the bot left it) is another's now.
+            if (!st || reads_epoch(self_, guild_id_) != epoch_) return;
+            auto* log = st->audit_logs.find(guild_id_);
+            if (!log) return;
+            const auto it = log->looks_due.find(at_);
+            if (it != log->looks_due.end()) log->looks_due.erase(it);
+        });
+    }
+    LookDue(const LookDue&) = delete;
+    LookDue& operator=(const LookDue&) = delete;
+
+private:
+    py::object self_;
+    std::int64_t guild_id_;
+    std::uint64_t epoch_;
+    double at_;
+};
+
+}  // namespace
+
+bool EntrySearch::plan_look() {
+    // The looks go out half a second apart at first, then twice as far apart each time, counted
+    // from when the last one ended, whatever a deep walk reads meanwhile.
+    if (!planned_) {
+        next_look_ = wall_time() + backoff_;
+        planned_ = true;
+    }
+    return next_look_ <= arrived_ + sought_.looking;
+}
+
+Task<void> EntrySearch::look_again() {
     const double wait = backoff_;
-    if (wall_time() + wait > arrived_ + sought_.looking) co_return false;
+    {
+        LookDue due(self_, guild_id_, epoch_, next_look_);
+        const double left = next_look_ - wall_time();
+        if (left > 0) co_await sleep(left);
+    }
     backoff_ *= 2;
-    co_await sleep(wait);
+    planned_ = false;
     // A read sent in the second half of the wait serves too: the guild's other searches share it.
-    need_ = wall_time() - wait / 2;
+    need_ = next_look_ - wait / 2;
     co_await refresh();
     // Nothing newer than the first look was the event's either: the event may be a late one, whose
-    // entry lies further back than the window. An entry that has not landed yet, the common case,
-    // is found first all the same: the walk goes newest first.
-    if (sought_.late_floor && *sought_.late_floor < floor_) floor_ = *sought_.late_floor;
+    // entry lies further back than the window. The deep walk starts, between the looks, which find
+    // an entry that has not landed yet, the common case, wherever the deep walk is.
+    if (!looked_again_) {
+        // Below the window, from the newest entry read on: a read of the newest entries holds
+        // nothing newer than what it gave, yet says nothing of the stretch up to the floor.
+        const GuildAuditLog& log = log_of(self_, guild_id_);
+        deep_.cursor = std::min(snowflake_at(top_.floor), log.newest + 1);
+        looked_again_ = true;
+    }
     rewind();
-    co_return true;
 }
 
-Task<bool> EntrySearch::followed(const Entry& entry) {
+Task<bool> EntrySearch::read_back(const char* action, int action_no, std::int64_t before, double until, bool window) {
+    check_reads(self_, guild_id_, epoch_);
+    const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, action_no);
+    std::vector<std::shared_ptr<ReadOnItsWay>> reads = on_their_way.reads;
+    bool own = false;
+    if (reads.empty() || (window && wall_time() >= on_their_way.stalled_at)) {
+        reads = {start_read_back(self_, guild_, guild_id_, action, action_no, before, epoch_)};
+        own = true;
+    }
+    // Another's read serves a walk to the window's floor only until it stalls: then the walk reads
+    // for itself. One's own read, and any read a deep walk or a check waits for, is waited for
+    // until `until`.
+    double wait_until = until;
+    if (window && !own) wait_until = std::min(until, on_their_way.stalled_at);
+    const bool ended = co_await wait_for_reads(reads, wait_until);
+    for (const auto& read : reads)
+        if (read->done && read->failed) read->failed->rethrow();
+    if (ended) co_return true;
+    // Another's read stalled: the walk looks at what is held again, and reads for itself.
+    co_return window && !own && wall_time() < until;
+}
+
+Task<EntrySearch::Proof> EntrySearch::followed(const Entry& entry, double until, bool window) {
     const char* action = sought_.followed_by;
     const int action_no = action_number(action);
     // Every entry of that action from this one up to the newest read is held first.
-    while (pages_ < kMostPages) {
+    while (true) {
         const GuildAuditLog& log = log_of(self_, guild_id_);
         const auto one = log.one.find(action_no);
         const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, log.newest);
         if (!gap || *gap <= entry.id) break;
-        ++pages_;
-        const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, action_no);
-        if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
-            co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
-            continue;
-        }
-        co_await read_back(self_, guild_, guild_id_, action, action_no, *gap + 1);
+        // What would show the entry is history cannot be read: it is not taken.
+        if (proof_pages_ >= kMostPages) co_return Proof::unknown;
+        const bool ended = co_await read_back(action, action_no, *gap + 1, until, window);
+        if (!ended) co_return Proof::pending;
+        ++proof_pages_;
     }
     const GuildAuditLog& log = log_of(self_, guild_id_);
     const auto later = log.entries.find(action_no);
-    if (later == log.entries.end()) co_return false;
+    if (later == log.entries.end()) co_return Proof::standing;
     for (auto it = later->second.upper_bound(entry.id); it != later->second.end(); ++it)
-        if (it->second.target_id == entry.target_id) co_return true;
-    co_return false;
+        if (it->second.target_id == entry.target_id) co_return Proof::lifted;
+    co_return Proof::standing;
 }
 
-Task<std::optional<Entry>> EntrySearch::next() {
-    if (!started_) {
-        start();
-        co_await refresh();
-        conclusive_ = true;
-        rewind();
-    }
-    const std::int64_t floor_id = snowflake_at(floor_);
-    while (cursor_ > 0) {
+Task<std::optional<Entry>> EntrySearch::step(Walk& walk, double until) {
+    if (walk.done) co_return std::nullopt;
+    const std::int64_t floor_id = snowflake_at(walk.floor);
+    const bool window = &walk == &top_;
+    while (walk.cursor > 0) {
         const GuildAuditLog& log = log_of(self_, guild_id_);
         // The first stretch below the cursor that no read held: an entry may hide there. It stays
         // the same while the walk passes held entries, until something is read.
         const auto one = log.one.find(sought_.action_no);
-        const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, cursor_ - 1);
+        const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, walk.cursor - 1);
         // The entries of the action below the cursor, newest first. Those naming another object
         // are passed here without looking the log up again: in a flood, every event of the guild
         // walks past the entries of the others.
         const auto of_action = log.entries.find(sought_.action_no);
         const std::map<std::int64_t, Entry>* entries = of_action == log.entries.end() ? nullptr : &of_action->second;
-        auto below = entries ? entries->lower_bound(cursor_) : std::map<std::int64_t, Entry>::const_iterator{};
+        auto below = entries ? entries->lower_bound(walk.cursor) : std::map<std::int64_t, Entry>::const_iterator{};
         const Entry* held = nullptr;
         while (true) {
             held = entries && below != entries->begin() ? &std::prev(below)->second : nullptr;
             if (!held || (gap && *gap > held->id)) break;
-            cursor_ = held->id;
+            walk.cursor = held->id;
             --below;
-            if (held->created < floor_) co_return std::nullopt;
+            if (held->created < walk.floor) {
+                walk.done = true;
+                co_return std::nullopt;
+            }
             if (!sought_.target_id || held->target_id == sought_.target_id) break;
         }
         if (gap && (!held || *gap > held->id)) {
-            // Past the window, or read far enough: what lies below is not looked at.
-            if (*gap < floor_id || pages_ >= kMostPages) co_return std::nullopt;
-            ++pages_;
-            const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, sought_.action_no);
-            if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
-                co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
-                continue;
+            // Past the floor, or read as far as a search may: what lies below is not looked at.
+            if (*gap < floor_id || pages_ >= kMostPages) {
+                walk.done = true;
+                co_return std::nullopt;
             }
-            co_await read_back(self_, guild_, guild_id_, sought_.action, sought_.action_no, *gap + 1);
+            const bool ended = co_await read_back(sought_.action, sought_.action_no, *gap + 1, until, window);
+            // The next look is due: the walk goes on from here after it.
+            if (!ended) co_return std::nullopt;
+            ++pages_;
             continue;
         }
-        if (!held) co_return std::nullopt;
+        if (!held) break;
         // Tested once taken out: a test reads the entry's changes, which runs Python.
         Entry entry = *held;
         if (!is_own(entry)) continue;
         found_own_ = true;
         entry.author = author_of(guild_, entry);
         co_return entry;
+    }
+    walk.done = true;
+    co_return std::nullopt;
+}
+
+Task<std::optional<Entry>> EntrySearch::next() {
+    try {
+        if (!started_) {
+            start();
+            co_await refresh();
+            conclusive_ = true;
+            rewind();
+        }
+        co_return co_await step(top_, kForever);
+    } catch (const ReadsStopped&) {
+        stopped_ = true;
     }
     co_return std::nullopt;
 }
@@ -215,7 +311,34 @@ bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, 
 
 }  // namespace
 
-Task<std::optional<Entry>> EntrySearch::untaken() {
+Task<std::optional<Entry>> EntrySearch::scan(Walk& walk, double until) {
+    std::optional<Entry> pick;
+    const bool window = &walk == &top_;
+    while (auto entry = co_await step(walk, until)) {
+        if (entry_taken(core::state_of(self_), guild_id_, *entry, sought_.rule_mask)) continue;
+        if (sought_.followed_by && entry->created < arrived_ - kFreshSlack) {
+            const Proof proof = co_await followed(*entry, until, window);
+            if (proof == Proof::pending) {
+                // The next look is due: the entry is checked again after it.
+                walk.cursor = entry->id + 1;
+                break;
+            }
+            if (proof != Proof::standing) {
+                // History, and so is everything older (each ban was lifted before the next); or
+                // what would show it is history could not be read, nor then for anything older:
+                // the event's entry, if any, is still to land.
+                walk.done = true;
+                deep_.done = true;
+                break;
+            }
+        }
+        pick = std::move(entry);
+        if (!sought_.take_oldest) break;
+    }
+    co_return pick;
+}
+
+Task<std::optional<Entry>> EntrySearch::find_untaken() {
     if (!started_) {
         start();
         conclusive_ = co_await first_look();
@@ -226,18 +349,7 @@ Task<std::optional<Entry>> EntrySearch::untaken() {
         rewind();
     }
     while (true) {
-        std::optional<Entry> pick;
-        while (auto entry = co_await next()) {
-            if (entry_taken(core::state_of(self_), guild_id_, *entry, sought_.rule_mask)) continue;
-            if (sought_.followed_by && entry->created < arrived_ - kFreshSlack) {
-                // History, and so is everything older: the event's entry, if any, is still to land.
-                const bool history = co_await followed(*entry);
-                if (history) break;
-            }
-            pick = std::move(entry);
-            if (!sought_.take_oldest) break;
-        }
-        if (pick) co_return pick;
+        if (auto pick = co_await scan(top_, kForever)) co_return pick;
         if (!conclusive_) {
             // What a read sent before the event gave does not hold its entry: a newer read may.
             co_await refresh();
@@ -245,9 +357,25 @@ Task<std::optional<Entry>> EntrySearch::untaken() {
             rewind();
             continue;
         }
-        const bool again = co_await look_again();
-        if (!again) co_return std::nullopt;
+        const bool more_looks = plan_look();
+        if (looked_again_ && !deep_.done) {
+            // Until the next look is due; once there is none, to its end.
+            double until = kForever;
+            if (more_looks) until = next_look_;
+            if (auto pick = co_await scan(deep_, until)) co_return pick;
+        }
+        if (!more_looks) co_return std::nullopt;
+        co_await look_again();
     }
+}
+
+Task<std::optional<Entry>> EntrySearch::untaken() {
+    try {
+        co_return co_await find_untaken();
+    } catch (const ReadsStopped&) {
+        stopped_ = true;
+    }
+    co_return std::nullopt;
 }
 
 Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge) {
@@ -282,7 +410,7 @@ Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought s
         if (taken.verdict != Verdict::counts) co_return std::nullopt;
         co_return Owned{std::move(*own), std::move(taken.author)};
     }
-    if (!search.found_own()) {
+    if (!search.found_own() && !search.stopped()) {
         if (target)
             log_debug(cat("AntiNuke: No ", action, " audit log entry names ", *target, " in guild ", id_of(guild),
                           "; not counted"));

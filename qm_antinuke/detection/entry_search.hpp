@@ -133,6 +133,10 @@ struct Sought {
 // action further back where no read covered them yet while they are still fresh, so an event's
 // entry behind a flood of others is still found. A read on its way is waited for rather than
 // sent again, but only for a moment: a read that stalls holds up no one for long.
+//
+// An event that may be a replay (`however_late`) walks on below its window once a look again
+// found nothing: that deep walk goes on between the looks at the newest entries, which keep
+// their schedule whatever it reads, and the event's entry is taken wherever it shows first.
 class EntrySearch {
 public:
     EntrySearch(py::object self, py::object guild, Sought sought);
@@ -145,6 +149,8 @@ public:
     Task<std::optional<Entry>> untaken();
     // Whether any entry read was the event's own.
     bool found_own() const { return found_own_; }
+    // Whether its reads were stopped (the cog unloaded, the guild left): it ended unfinished.
+    bool stopped() const { return stopped_; }
     const py::object& guild() const { return guild_; }
     std::int64_t guild_id() const { return guild_id_; }
     const Sought& sought() const { return sought_; }
@@ -152,16 +158,42 @@ public:
     bool by_bot(const Entry& entry) const { return entry.user_id == own_id_; }
 
 private:
+    // One walk down the guild's log: from the newest entries to the window's floor, or, below
+    // it, back to what the event shows of its object's age.
+    struct Walk {
+        std::int64_t cursor = 0;  // the walk has answered or passed every entry from here on
+        double floor = 0;         // entries made before this are not the event's
+        bool done = false;        // it reached its floor, or read as far as a search may
+    };
+    // Whether a ban is lifted since (`followed_by`): what a check of it can answer.
+    enum class Proof { standing, lifted, unknown, pending };
+
+    Task<std::optional<Entry>> find_untaken();
     // The first look: uses what a read sent since the search began gave, or waits a moment for
     // a read on its way; answers whether what is held now comes from a read sent since.
     Task<bool> first_look();
     // Makes sure what is held comes from a read of the newest entries sent since `need_`.
     Task<void> refresh();
-    // Waits its turn and reads the newest entries again; false once the event's entry can no
-    // longer be looked for.
-    Task<bool> look_again();
-    // Whether an entry of `followed_by` naming the entry's object came after it.
-    Task<bool> followed(const Entry& entry);
+    // When the next look at the newest entries goes out; false when it would come too late to
+    // find an entry that could still be the event's.
+    bool plan_look();
+    // Waits for the planned look and reads the newest entries again. The first look again also
+    // starts the deep walk of an event that may be a replay.
+    Task<void> look_again();
+    // The next entry of the walk that is the event's own; nullopt at its end, or when `until`
+    // (wall clock) came while it waited for a read further back (it goes on from there later).
+    Task<std::optional<Entry>> step(Walk& walk, double until);
+    // The entries of the walk an event may take, as `untaken` answers them.
+    Task<std::optional<Entry>> scan(Walk& walk, double until);
+    // Makes sure a read of the action before `before` is on its way, and waits for it until
+    // `until`; answers whether it ended (its error is this search's). A walk to the window's
+    // floor (`window`) sends its own read in place of one that has stalled; a deep walk or a
+    // check waits for the one on its way, however long it takes.
+    Task<bool> read_back(const char* action, int action_no, std::int64_t before, double until, bool window);
+    // Whether an entry of `followed_by` naming the entry's object came after it. Answered only
+    // from what was read: `unknown` when what would show it could not be read within a search's
+    // bound, `pending` when `until` came first. Its reads wait as `read_back`'s do (`window`).
+    Task<Proof> followed(const Entry& entry, double until, bool window);
     void start();
     void rewind();
     bool is_own(const Entry& entry) const;
@@ -170,13 +202,17 @@ private:
     std::int64_t guild_id_ = 0;
     Sought sought_;
     std::int64_t own_id_ = 0;
-    double floor_ = 0;         // entries made before this are not the event's
+    std::uint64_t epoch_ = 0;  // the guild's stay the search belongs to
     double arrived_ = 0;
     double need_ = 0;          // what is walked comes from a read sent at this time or later
     double backoff_ = 0;
-    std::int64_t cursor_ = 0;  // the walk has answered or passed every entry from here on
-    int pages_ = 0;            // reads further back this search made
-    bool started_ = false, conclusive_ = false, found_own_ = false;
+    double next_look_ = 0;     // when the planned look goes out (wall clock)
+    Walk top_;                 // from the newest entries down to the window's floor
+    Walk deep_;                // below the window, for an event that may be a replay
+    int pages_ = 0;            // reads further back the walks waited for
+    int proof_pages_ = 0;      // reads further back the checks of `followed_by` waited for
+    bool started_ = false, conclusive_ = false, found_own_ = false, stopped_ = false;
+    bool planned_ = false, looked_again_ = false;
 };
 
 // How a monitor judges an entry's author: as the entry gives it (a member, or a plain user,

@@ -48,6 +48,19 @@ std::int64_t own_user_id(py::handle self) {
 Task<void> guarded(py::object self, std::int64_t guild_id, std::string what, Task<void> work) {
     auto done = co_await attempt(std::move(work));
     if (done) co_return;
+    // The cog was unloaded, or the bot left the guild: the reads it would need were not sent.
+    bool stopped = false;
+    try {
+        done.error().rethrow();
+    } catch (const ReadsStopped&) {
+        stopped = true;
+    } catch (...) {
+    }
+    if (stopped) {
+        log_debug(cat("AntiNuke: ", what, " monitoring in guild ", guild_id,
+                      " stopped: the extension was unloaded or the bot left the guild"));
+        co_return;
+    }
     // A read or a request that failed because the bot is shutting down is no fault of the guild.
     if (core::client_closed(self.attr("bot"_py))) {
         log_debug(cat("AntiNuke: ", what, " monitoring in guild ", guild_id, " stopped: the client is closed"));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "qm_antinuke/core/self_calls.hpp"
+#include "qm_antinuke/detection/audit_reads.hpp"
 #include "qm_antinuke/detection/change_history.hpp"
 
 namespace qm::monitors {
@@ -53,6 +54,18 @@ Task<bool> superseded(py::object self, py::object member, const detection::suppo
     };
     co_return co_await detection::support::changed_since_by_exempt(self, member.attr("guild"), "member_update", entry,
                                                                    std::move(touches), detection::support::Judge::as_given);
+}
+
+bool changed_since_live(const detection::support::Entry& entry, const char* key, py::handle live) {
+    const auto recorded = entry.change(key);
+    return recorded && !same_field_value(key, recorded->second, live);
+}
+
+Task<void> read_again(py::object self, py::object guild) {
+    const std::int64_t guild_id = id_of(guild);
+    auto read = co_await attempt(detection::support::read_newest(self, guild, guild_id));
+    if (!read)
+        log_debug(cat("AntiNuke: Could not read the audit log of guild ", guild_id, " again: ", read.error().text));
 }
 
 bool last_set_by_author(py::handle self, py::handle member, const detection::support::Entry& entry, const char* key) {

@@ -67,6 +67,16 @@ Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::ob
 // stands.
 Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key);
 
+// Whether the live value of the field (the member or guild as the bot's cache holds it now, as
+// `key` records it: a guild's icon as its hash) is no longer the value `entry` set: the field
+// changed since, whoever changed it, even where the log read so far shows nothing of it.
+bool changed_since_live(const detection::support::Entry& entry, const char* key, py::handle live);
+
+// Reads the guild's newest entries again, before a revert that stands down tells who changed the
+// field since: the read that found the entry may be older than that change. A read that fails
+// leaves the log as it was (logged at debug level): the revert stands down all the same.
+Task<void> read_again(py::object self, py::object guild);
+
 // Whether the newest change of the field `key` of `member` that was read is one `entry`'s author
 // made (this one, or a later one of theirs).
 bool last_set_by_author(py::handle self, py::handle member, const detection::support::Entry& entry, const char* key);

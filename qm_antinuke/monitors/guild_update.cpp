@@ -171,13 +171,24 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
         if (taken.verdict == support::Verdict::taken_before) continue;
         if (taken.verdict == support::Verdict::exempt) co_return;
         Change c{self, after, taken.author, str_of(taken.author.attr("mention"))};
-        // A change the bot or an authorised member made since stands: nothing is put back, and
-        // the author is counted all the same.
+        // A field that changed since stands: nothing is put back, and the author is counted all
+        // the same. The guild shows such a change before the log read so far does (a change the
+        // author made since is undone by its own update); the log is read again to tell whose it
+        // is, and shows a change by the bot or an authorised member even where the guild holds
+        // the author's value again.
         if (shows(entry, "name")) {
             const auto name = *entry.change("name");
+            const bool moved = changed_since_live(entry, "name", after.attr("name"));
+            if (moved) co_await read_again(self, after);
             if (co_await changed_since(self, after, entry, "name")) {
                 log_info(cat("AntiNuke: Server name of guild ", id_of(after), " was changed since '", name.second,
                              "' by an authorised member or the bot; left as it is"));
+                co_await count_and_punish(c, "Name");
+                co_return;
+            }
+            if (moved) {
+                log_info(cat("AntiNuke: Server name of guild ", id_of(after), " was changed since '", name.second,
+                             "'; left as it is"));
                 co_await count_and_punish(c, "Name");
                 co_return;
             }
@@ -190,9 +201,16 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
                 std::move(same));
             co_await revert_name(c, original, name.second);
         } else if (shows(entry, "icon_hash")) {
+            const bool moved = changed_since_live(entry, "icon_hash", icon_hash(after.attr("icon")));
+            if (moved) co_await read_again(self, after);
             if (co_await changed_since(self, after, entry, "icon_hash")) {
                 log_info(cat("AntiNuke: Server icon of guild ", id_of(after),
                              " was changed since by an authorised member or the bot; left as it is"));
+                co_await count_and_punish(c, "Icon");
+                co_return;
+            }
+            if (moved) {
+                log_info(cat("AntiNuke: Server icon of guild ", id_of(after), " was changed since; left as it is"));
                 co_await count_and_punish(c, "Icon");
                 co_return;
             }

@@ -30,23 +30,33 @@ std::optional<double> stored(const model::IdMap<model::IdMap<double>>& map, std:
 enum class Revert { skipped, superseded, undone_by_author, attempted };
 
 // Puts back the nickname the member had before the author's quick changes of it, unless the
-// member is held, or the bot or an authorised member changed the nickname since the author did
-// (their change stands). Every attempt, whatever its outcome, leaves a hold on the member. A
-// nickname already back at that value needs no edit; when the author's own later change put it
-// back (a removal and a reset), the author is punished all the same.
+// member is held, or the nickname changed since the author's change: the member now holds
+// another value than the one he set (whoever set it: the author's own later change is undone by
+// its own event, anyone else's stands), or the bot or an authorised member set it since. Every
+// attempt, whatever its outcome, leaves a hold on the member. A nickname already back at that
+// value needs no edit; when the author's own later change put it back (a removal and a reset),
+// the author is punished all the same.
 Task<Revert> revert_nickname(py::object self, py::object original_nick, py::object after, py::object author,
                              const detection::support::Entry& entry) {
     if (!differ(after.attr("nick"), original_nick)) {
         const bool theirs = last_set_by_author(self, after, entry, "nick");
         co_return theirs ? Revert::undone_by_author : Revert::skipped;
     }
+    py::object guild = after.attr("guild");
+    // The log read when the entry was found may be older than a change the member shows now.
+    const bool moved = changed_since_live(entry, "nick", after.attr("nick"));
+    if (moved) co_await read_again(self, guild);
     if (co_await superseded(self, after, entry, "nick")) {
-        log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(after.attr("guild")),
+        log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(guild),
                      " was changed since by an authorised member or the bot; left as it is"));
         co_return Revert::superseded;
     }
+    if (moved) {
+        log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(guild),
+                     " was changed since; left as it is"));
+        co_return Revert::superseded;
+    }
     core::CogState& st = core::state_of(self);
-    py::object guild = after.attr("guild");
     const std::int64_t gid = id_of(guild), member_id = id_of(after);
     const double now = loop_time();
     if (now < stored(st.nick_revert_cooldowns, gid, member_id).value_or(0.0)) co_return Revert::skipped;

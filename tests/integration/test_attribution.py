@@ -768,6 +768,46 @@ async def test_a_nickname_is_put_back_over_the_attackers_changes_only(protected,
     assert not punished(emu, guild, cog, setter)
 
 
+# The raider's changes, his last at the threshold, and the owner's own change of the same field
+# right after it, all made before the bot looks at the raider's last: the log read then holds
+# nothing of the owner's. What the field holds now is hers, so nothing is put back, the line says
+# who changed it, and the raider is counted and punished all the same.
+OWNERS_AFTER_A_RUN = {
+    'nickname': (
+        [('rogue', 'nick', 'alice', f'X{n}') for n in (1, 2, 3)] + [('owner', 'nick', 'alice', 'Fixed by owner')],
+        0.4, lambda g: nick(g, 'alice'), 'Fixed by owner', 'nickname_change', 3,
+        lambda g: f'AntiNuke: Nickname of user {g.users["alice"]} in guild {g.id} was changed since by an '
+                  'authorised member or the bot; left as it is'),
+    'server-name': (
+        [('rogue', 'rename', 'R1'), ('rogue', 'rename', 'R2'), ('owner', 'rename', 'Fixed by owner')],
+        0.7, name_of, 'Fixed by owner', 'server_name_change', 2,
+        lambda g: f"AntiNuke: Server name of guild {g.id} was changed since 'R2' by an authorised member or the "
+                  'bot; left as it is'),
+    'server-icon': (
+        [('rogue', 'icon', 'I1'), ('rogue', 'icon', 'I2'), ('owner', 'icon', 'hers')],
+        0.7, icon_of, asset_hash(png_bytes('hers')), 'server_name_change', 2,
+        lambda g: f'AntiNuke: Server icon of guild {g.id} was changed since by an authorised member or the bot; '
+                  'left as it is'),
+}
+
+
+@pytest.mark.parametrize('guild_spec', [guild_with(['dave'])], indirect=True)
+@pytest.mark.parametrize('conf', [{'auto_recover': False}])
+@pytest.mark.parametrize('case', list(OWNERS_AFTER_A_RUN))
+async def test_a_revert_leaves_the_owners_change_made_before_it_is_looked_at(protected, emu, guild, bot, cog, logs,
+                                                                            case):
+    burst, pause, read, expected, key, counted, line = OWNERS_AFTER_A_RUN[case]
+    await play(emu, guild, [], burst, pause)
+
+    assert read(guild) == expected
+    assert [(r.path, r.json) for route in ('/guilds/{guild_id}', '/guilds/{guild_id}/members/{user_id}')
+            for r in emu.find_requests('PATCH', route)] == []
+    assert ('INFO', line(guild)) in logs
+    assert count(cog, guild, guild.users['rogue'], key) == counted
+    assert count(cog, guild, guild.users['owner'], key) == 0
+    assert punished(emu, guild, cog, 'rogue')
+
+
 # A gateway outage: a raider deletes four channels, another bans five members and a third adds a
 # bot, and Discord replays every event 100 s later. Each is still charged to its own entry.
 REPLAY_LAG = 100.0

@@ -4,6 +4,7 @@ integrations): a protected guild, audit-log entries placed by hand, and what the
 from __future__ import annotations
 
 import time
+from collections.abc import Iterable
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import pytest
@@ -52,6 +53,21 @@ def add_entry(guild: BuiltGuild, actor: int, action_type: int, target: Any = Non
     guild.state.audit_log.append(entry)
     guild.state.audit_log.sort(key=lambda e: int(e['id']))
     return entry
+
+
+def add_entries(guild: BuiltGuild, rows: Iterable[Tuple[int, int, Any, float]]) -> int:
+    """Many audit-log entries at once, each row (actor, action, target, age in seconds) as for
+    `add_entry`, the log sorted once after them: a history of thousands costs one sort. Answers
+    how many were added."""
+    now = time.time()
+    log = guild.state.audit_log
+    before = len(log)
+    for actor, action_type, target, age in rows:
+        log.append({'id': str(snowflake(now - age)), 'user_id': str(actor),
+                    'target_id': None if target is None else str(target), 'action_type': action_type,
+                    'changes': [], 'reason': None})
+    log.sort(key=lambda e: int(e['id']))
+    return len(log) - before
 
 
 def age_audit_log(guild: BuiltGuild, seconds: float) -> None:

@@ -53,6 +53,35 @@ bot met, per attacker the actions he made before the bot's request banning him a
 from his first action to it, the seconds from the first action to the bot's last request of
 the repair (channels, roles and overwrites made or moved, members unbanned), and whether all
 was repaired. Default 3 runs.
+
+Attacks on a guild whose audit log is long, under the audit log's limits:
+
+    .venv/bin/python bench/bench_floods.py longlog [--runs N] [--limits 5per5|1per1|none|all]
+
+The guild's audit log holds older entries of the attacked action, made by a moderator over
+the past (each naming another user or channel), in three sizes that take turns within each run:
+none (the baseline), 3,000 and 20,000; they are in the log before the bot starts. "all" (the
+default) runs under 5per5 and 1per1, switched on once the bot has started, taken its backup
+and settled. One raider makes exactly the guild's threshold of his action (read from its
+settings: 4 bans, 3 channel deletions by default), 0.2 s apart, and Discord writes each of his
+entries 1.5 s after his action, so that the bot's first reads for an event do not find it:
+
+  bans              members banned; the older entries are bans made over the last four
+                    weeks, the newest an hour ago
+  channel deletions voice channels deleted, made a year ago; the older entries are deletions
+                    of channels older than those, made over the year since they were made (the
+                    newest an hour ago), so that the walk back for a deletion's entry, which
+                    ends at the channel's own id, has all of them before it
+
+Protection on, punishment ban, automatic recovery off (what is measured is whether and how soon
+the raider is stopped; the repair would add its own reads and minutes to each run). A run waits
+for the bot to be idle at most 60 s after the raider's last action, then stops, the bot's
+searches still running or not; a raider the bot has not banned by then shows as never banned.
+Each setting gives, per size of the log: in how many runs the raider was banned, the seconds
+from his first action and from his last action to the bot's request banning him (and the first
+against the baseline of the same run), his actions the bot counted by the end of the run, the
+bot's audit-log reads (in all and per action type asked), the 429s it met (in all and on the
+audit log), and whether the bot was idle in time. Default 3 runs.
 """
 
 from __future__ import annotations
@@ -77,7 +106,7 @@ sys.path.insert(0, str(ROOT))
 import discord  # noqa: E402
 
 from emulator import BuiltGuild, Emulator  # noqa: E402
-from emulator.model import snowflake_time  # noqa: E402
+from emulator.model import snowflake, snowflake_time  # noqa: E402
 from tests.integration.harness import make_bot, start_bot, stop_bot  # noqa: E402
 
 AUDIT_ROUTE = ('GET', '/guilds/{guild_id}/audit-logs')
@@ -368,15 +397,17 @@ def attack_targets(attack: Attack, g: BuiltGuild) -> List[int]:
     return [g.users[f'member{i:03d}'] for i in range(1, attack.size + 1)]
 
 
-async def attacker_run(emu: Emulator, g: BuiltGuild, attack: Attack, times: List[float]) -> None:
-    """Act at the attacker's pace until done or until Discord would refuse him."""
+async def attacker_run(emu: Emulator, g: BuiltGuild, attack: Attack, times: List[float],
+                       pace: float = PACE, count: Optional[int] = None) -> None:
+    """Act `pace` seconds apart until done (the first `count` targets, or all) or until Discord
+    would refuse him."""
     uid = g.users[attack.attacker]
     actor = emu.as_user(uid)
     act = {'channel_delete': actor.delete_channel, 'role_delete': actor.delete_role,
            'ban': lambda target: actor.ban(target, delete_message_seconds=0)}[attack.kind]
-    for n, target in enumerate(attack_targets(attack, g)):
+    for n, target in enumerate(attack_targets(attack, g)[:count]):
         if n:
-            await asyncio.sleep(PACE)
+            await asyncio.sleep(pace)
         # The emulator's users act unchecked: refuse here what Discord would refuse him.
         state = g.state
         if uid not in state.members or uid in state.bans or not state.can(uid, KIND_PERMISSION[attack.kind]):
@@ -552,6 +583,242 @@ async def bench_paced(name: str, runs: int, settings: List[str]) -> bool:
     return ok
 
 
+# --- attacks on a guild with a long audit log -------------------------------------------
+
+# The older entries in the guild's log, run by run in this order: the short log is the baseline.
+LOG_SIZES = (0, 3_000, 20_000)
+LATE_ENTRY = 1.5                # seconds after the raider's action his entry is written
+RAID_PAUSE = 0.2                # seconds between two of the raider's actions
+CHANNEL_AGE = 365 * 86400       # the attacked channels were made a year ago
+BAN_HISTORY = 28 * 86400        # the older bans were made over the last four weeks
+HISTORY_END = 3600              # the newest older entry is an hour old
+LONGLOG_WAIT = 60.0             # seconds after his last action a run waits for the bot at most
+LONGLOG_LIMITS = ['5per5', '1per1']
+# The guild has more targets than any threshold the runs meet; the raider acts on the first
+# threshold of them.
+LONGLOG_TARGETS = 10
+LONGLOG = [Attack('nuker1', 'ban', LONGLOG_TARGETS), Attack('nuker1', 'channel_delete', LONGLOG_TARGETS)]
+
+
+@dataclass
+class LongLogOutcome:
+    threshold: int                  # the guild's threshold of the action: the actions he made
+    reads: int
+    by_action: Dict[str, int]
+    limited: int
+    limited_audit: int
+    attacker: AttackerOutcome
+    from_last: Optional[float]      # seconds from his last action to the request banning him
+    counted: int                    # his actions of the kind the bot had counted by the end
+    settled: bool                   # the bot was idle within LONGLOG_WAIT of his last action
+    errors: List[str] = field(default_factory=list)
+
+
+def longlog_desc(attack: Attack) -> Dict[str, Any]:
+    victims = attack.size if attack.kind == 'ban' else 0
+    rooms = attack.size if attack.kind == 'channel_delete' else 0
+    return {
+        'name': f'Long audit log: {KIND_TITLES[attack.kind]}',
+        'owner': 'owner',
+        'members': [attack.attacker, 'warden', *(f'member{i:03d}' for i in range(1, victims + 1))],
+        'roles': [
+            # The warden made the older entries: the guild's ordinary moderation.
+            {'name': 'Moderator', 'members': [attack.attacker, 'warden'],
+             'permissions': ['kick_members', 'ban_members', 'manage_channels', 'manage_roles', 'view_audit_log']},
+            {'name': 'Guardian', 'members': ['@bot'], 'permissions': 'administrator', 'managed': True},
+        ],
+        # Voice rooms, as for the floods: the backup reads no messages of theirs. A year old, so
+        # that the walk back for a deletion's entry, which ends at the channel's own id, has the
+        # whole older log before it.
+        'channels': ['general', *({'name': f'room-{i:03d}', 'type': 'voice', 'age': CHANNEL_AGE}
+                                  for i in range(1, rooms + 1))],
+    }
+
+
+def seed_log(g: BuiltGuild, attack: Attack, size: int) -> None:
+    """`size` older entries of the attacked action, evenly spread and each naming another user
+    or channel: bans over the last weeks; channel deletions over the year since the attacked
+    channels were made, of channels older than those."""
+    if not size:
+        return
+    now = time.time()
+    if attack.kind == 'ban':
+        first, action = now - BAN_HISTORY, 22
+    else:
+        first, action = now - CHANNEL_AGE + 86400, 12
+    last = now - HISTORY_END
+    made = now - CHANNEL_AGE
+    warden = str(g.users['warden'])
+    log = g.state.audit_log
+    for k in range(size):
+        at = first + (last - first) * (k + 0.5) / size
+        # A user who joined Discord before the ban; a channel made before the attacked ones.
+        target = snowflake(at - 86400 * (1 + k % 700)) if attack.kind == 'ban' else snowflake(made - 86400 * (1 + k % 700))
+        log.append({'id': str(snowflake(at)), 'user_id': warden, 'target_id': str(target), 'action_type': action,
+                    'changes': [], 'reason': None})
+    log.sort(key=lambda e: int(e['id']))
+
+
+def counted_actions(cog: Any, guild_id: int, user_id: int, key: str) -> int:
+    """His actions of `key` the bot has counted (none before his first is counted)."""
+    try:
+        return len(cog.recent_actions[guild_id][user_id][key])
+    except (KeyError, IndexError, TypeError):
+        return 0
+
+
+async def longlog_run(attack: Attack, size: int, limits: Optional[Dict[str, Any]]) -> LongLogOutcome:
+    data_dir = Path(tempfile.mkdtemp(prefix='qm_bench_longlog_'))
+    os.environ['QM_ANTINUKE_DIR'] = str(data_dir)
+    config = data_dir / 'config'
+    emu = Emulator()
+    await emu.start()
+    emu.patch_discord()
+    g = emu.build_guild(longlog_desc(attack))
+    seed_log(g, attack, size)
+    config.mkdir(parents=True)
+    # No automatic recovery: what is measured is how soon the raider is stopped, and the
+    # recovery's re-creations and unbans would add reads of their own and minutes to each run.
+    (config / f'{g.id}_config.json').write_text('{"enabled": true, "punishment": "ban", "auto_recover": false}')
+    log = logging.getLogger('qm_antinuke')
+    problems = Problems()
+    log.addHandler(problems)
+    bot = make_bot(strict=True)
+    runner = None
+    task: Optional[asyncio.Task] = None
+    try:
+        runner = await start_bot(emu, bot)
+        cog = bot.get_cog('AntiNuke')
+        ok, _ = await cog.create_backup(bot.get_guild(g.id))
+        assert ok, 'the backup before the attack failed'
+        await emu.settle()
+        threshold = int(cog.guild_configs[g.id].thresholds[attack.kind])
+        assert threshold <= LONGLOG_TARGETS, f'a threshold of {threshold} needs more targets in the guild'
+        if limits is not None:
+            emu.rate_limit(**limits)
+        emu.delay_audit(LATE_ENTRY, attack.kind)
+        first = len(emu.requests)
+        times: List[float] = []
+        task = asyncio.create_task(attacker_run(emu, g, attack, times, RAID_PAUSE, threshold))
+        await task
+        # Bounded, so that a run whose raider the bot never finds ends; what the bot still has
+        # running is stopped with it below.
+        settled = True
+        try:
+            await emu.settle(timeout=max(0.0, LONGLOG_WAIT - (time.time() - (times[-1] if times else time.time()))), quiet=1.0)
+        except TimeoutError:
+            settled = False
+        requests = emu.requests[first:]
+        reads = [r for r in requests if (r.method, r.route) == AUDIT_ROUTE and r.path == f'/guilds/{g.id}/audit-logs']
+        uid = g.users[attack.attacker]
+        bans = [r for r in requests if (r.method, r.route) == BAN_ROUTE
+                and r.path == f'/guilds/{g.id}/bans/{uid}' and r.status < 300]
+        at = bans[0].at if bans else None
+        limited = [r for r in requests if r.limited is not None]
+        return LongLogOutcome(
+            threshold=threshold,
+            reads=len(reads),
+            by_action=dict(collections.Counter(action_name(r.params) for r in reads)),
+            limited=len(limited),
+            limited_audit=sum(1 for r in limited if (r.method, r.route) == AUDIT_ROUTE),
+            attacker=AttackerOutcome(
+                actions=len(times),
+                before_ban=sum(1 for t in times if t < at) if at is not None else None,
+                to_ban=at - times[0] if at is not None and times else None),
+            from_last=at - times[-1] if at is not None and times else None,
+            counted=counted_actions(cog, g.id, uid, attack.kind),
+            settled=settled,
+            errors=list(problems.lines))
+    finally:
+        if task is not None:
+            task.cancel()
+        if runner is not None:
+            await stop_bot(bot, runner)
+        await emu.stop()
+        log.removeHandler(problems)
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def _cell(xs: List[Optional[float]], fmt: str, runs: int, none: str = 'none') -> str:
+    have = [x for x in xs if x is not None]
+    if not have:
+        return none
+    median = statistics.median(have)
+    # The median of an even number of counts may fall between two.
+    m = format(median, '.1f') if fmt == 'd' and median != int(median) else format(type(have[0])(median), fmt)
+    lo, hi = format(min(have), fmt), format(max(have), fmt)
+    return f'{m} ({lo}..{hi})' + ('' if len(have) == runs else f' {len(have)}/{runs}')
+
+
+def report_longlog(attack: Attack, setting: str, outcomes: Dict[int, List[LongLogOutcome]]) -> bool:
+    runs = len(outcomes[LOG_SIZES[0]])
+    width = 26
+
+    def row(label: str, cells: List[str], indent: int = 2) -> None:
+        print(f'{" " * indent}{label:<{54 - indent}}' + ''.join(f'{c:<{width}}' for c in cells).rstrip())
+
+    def per_size(get: Callable[[LongLogOutcome], Optional[float]], fmt: str, none: str = 'none') -> List[str]:
+        return [_cell([get(o) for o in outcomes[s]], fmt, runs, none) for s in LOG_SIZES]
+
+    thresholds = sorted({o.threshold for s in LOG_SIZES for o in outcomes[s]})
+    print(f'\n== longlog, {LIMIT_TITLES[setting]} ({setting}); {attack.attacker}: '
+          f'{"/".join(map(str, thresholds))} {KIND_TITLES[attack.kind]} (the threshold) {RAID_PAUSE} s apart, '
+          f'each entry written {LATE_ENTRY} s late; {runs} runs: median (lowest..highest), '
+          f'"k/{runs}": only k runs had one')
+    row('older entries in the audit log', [f'{s:,}' + (' (baseline)' if s == LOG_SIZES[0] else '') for s in LOG_SIZES])
+    row('actions made', per_size(lambda o: o.attacker.actions, 'd'))
+    row(f'banned within {LONGLOG_WAIT:.0f} s of his last action',
+        [f'{sum(o.attacker.to_ban is not None for o in outcomes[s])} of {runs} runs' for s in LOG_SIZES])
+    row('never banned', [f'{sum(o.attacker.to_ban is None for o in outcomes[s])} of {runs} runs' for s in LOG_SIZES], 4)
+    row('his first action to his ban request, s', per_size(lambda o: o.attacker.to_ban, '.2f', 'never banned'))
+    base = outcomes[LOG_SIZES[0]]
+    ratios = []
+    for s in LOG_SIZES:
+        rs = [o.attacker.to_ban / b.attacker.to_ban if o.attacker.to_ban is not None and b.attacker.to_ban else None
+              for o, b in zip(outcomes[s], base)]
+        ratios.append(_cell(rs, '.2f', runs, 'never banned'))
+    row('the same, against the baseline of the same run', ratios, 4)
+    row('his last action to his ban request, s', per_size(lambda o: o.from_last, '.2f', 'never banned'))
+    row('actions before his ban request', per_size(lambda o: o.attacker.before_ban, 'd', 'never banned'))
+    row('his actions counted by the bot by the end', per_size(lambda o: o.counted, 'd'))
+    row('audit-log reads, total', per_size(lambda o: o.reads, 'd'))
+    for action in sorted({a for s in LOG_SIZES for o in outcomes[s] for a in o.by_action}):
+        row(action, per_size(lambda o: o.by_action.get(action, 0), 'd'), 4)
+    row('429s met by the bot, total', per_size(lambda o: o.limited, 'd'))
+    row('on the audit log', per_size(lambda o: o.limited_audit, 'd'), 4)
+    row(f'bot idle within {LONGLOG_WAIT:.0f} s of his last action',
+        [f'{sum(o.settled for o in outcomes[s])} of {runs} runs' for s in LOG_SIZES])
+    errors = [e for s in LOG_SIZES for o in outcomes[s] for e in o.errors]
+    if errors:
+        print(f'  errors logged: {len(errors)}, first: {errors[0]}')
+    banned = all(o.attacker.before_ban is not None for s in LOG_SIZES for o in outcomes[s])
+    return banned and not errors
+
+
+async def bench_longlog(runs: int, settings: List[str]) -> bool:
+    outcomes = {(a.kind, st): {s: [] for s in LOG_SIZES} for a in LONGLOG for st in settings}
+    # The sizes take turns within a run, the limits and attacks run by run, so that a drift of
+    # the machine shows in each alike.
+    for i in range(runs):
+        for attack in LONGLOG:
+            for setting in settings:
+                for size in LOG_SIZES:
+                    o = await longlog_run(attack, size, LIMITS[setting])
+                    outcomes[(attack.kind, setting)][size].append(o)
+                    a = o.attacker
+                    ban = (f'banned {a.to_ban:.2f} s after his first, {o.from_last:.2f} s after his last'
+                           if a.to_ban is not None and o.from_last is not None else 'NEVER BANNED')
+                    print(f'  run {i + 1} {KIND_TITLES[attack.kind]} {setting} {size:>6,} older: {a.actions} acts '
+                          f'(threshold {o.threshold}), {ban}, {o.counted} counted, {o.reads} reads, '
+                          f'{o.limited} 429s ({o.limited_audit} audit), {"idle" if o.settled else "NOT IDLE"}, '
+                          f'errors logged {len(o.errors)}', flush=True)
+    ok = True
+    for attack in LONGLOG:
+        for setting in settings:
+            ok &= report_longlog(attack, setting, outcomes[(attack.kind, setting)])
+    return ok
+
+
 async def main(which: str, runs: Optional[int], limits: str) -> int:
     # The recovery's log lines are not what is measured; errors are still collected.
     logging.getLogger('qm_antinuke').setLevel(logging.ERROR)
@@ -560,6 +827,10 @@ async def main(which: str, runs: Optional[int], limits: str) -> int:
     settings = list(LIMITS) if limits == 'all' else [limits]
     ok = True
     t0 = time.perf_counter()
+    if which == 'longlog':
+        print('\n-- longlog', flush=True)
+        ok &= await bench_longlog(runs or 3, LONGLOG_LIMITS if limits == 'all' else [limits])
+        names = []
     for name in names:
         print(f'\n-- {name}', flush=True)
         if name in PACED:
@@ -572,10 +843,12 @@ async def main(which: str, runs: Optional[int], limits: str) -> int:
 
 if __name__ == '__main__':
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('which', nargs='?', default='all', choices=[*FLOODS, 'all', *PACED, 'paced'],
-                        help='a flood, "all" floods, a paced attack, or "paced" for all of those')
-    parser.add_argument('--runs', type=int, default=None, help='runs of each (default 5 for a flood, 3 for a paced attack)')
+    parser.add_argument('which', nargs='?', default='all', choices=[*FLOODS, 'all', *PACED, 'paced', 'longlog'],
+                        help='a flood, "all" floods, a paced attack, "paced" for all of those, or "longlog"')
+    parser.add_argument('--runs', type=int, default=None,
+                        help='runs of each (default 5 for a flood, 3 for a paced attack or longlog)')
     parser.add_argument('--limits', default='all', choices=[*LIMITS, 'all'],
-                        help='the rate limits a paced attack runs under (default all, in turn)')
+                        help='the rate limits a paced attack runs under (default all, in turn; '
+                             'for longlog "all" is 5per5 and 1per1)')
     args = parser.parse_args()
     sys.exit(asyncio.run(main(args.which, max(1, args.runs) if args.runs else None, args.limits)))

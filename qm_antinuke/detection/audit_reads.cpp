@@ -431,12 +431,13 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
 
 namespace {
 
-// Waits until a read further back may go out. Reads of the newest entries go first: under the
-// audit log's rate limit one goes out only while the window, the one open now or the one it
-// would open, has a request left beyond those the reads waiting their turn and the looks due
-// in it will send, and beyond one kept for an event that comes meanwhile (where a window allows
-// more than one). Otherwise it waits for the next window, a moment after it starts, or for the
-// looks due to go out.
+// Waits until a read further back may go out. Reads of the newest entries go first. Under the
+// audit log's rate limit they never spend a window's last request (they wait for the next
+// window, see read_turn): a read further back may take that one. Any other request of the window,
+// the one open now or the one it would open, goes to it only where the window keeps, besides,
+// one request for each read of the newest entries waiting its turn and each look due in it, and
+// one more for an event that comes meanwhile (where a window allows more than one). Otherwise it
+// waits for the next window, a moment after it starts, or for the looks due to go out first.
 Task<void> back_turn(py::object self, py::object guild, std::int64_t guild_id, std::uint64_t epoch) {
     while (true) {
         check_reads(self, guild_id, epoch);
@@ -446,20 +447,20 @@ Task<void> back_turn(py::object self, py::object guild, std::int64_t guild_id, s
         GuildAuditLog& log = log_of(self, guild_id);
         const bool open = bucket->reset_in > 0;
         if (open) log.window_seen = std::max(log.window_seen, bucket->reset_in);
+        const int room = open ? bucket->remaining : bucket->limit;
+        if (open && room == 1) co_return;
         const double window_end = now + (open ? bucket->reset_in : std::max(log.window_seen, 1.0));
         int needed = 0;
         for (const auto& read : log.reads)
             if (read->action == ReadOnItsWay::kNewest && !read->sent && !read->done) ++needed;
+        const auto first_due = log.looks_due.lower_bound(now - 1.0);
         const auto due_end = log.looks_due.upper_bound(window_end);
-        for (auto it = log.looks_due.lower_bound(now - 1.0); it != due_end; ++it) ++needed;
-        const int room = open ? bucket->remaining : bucket->limit;
+        for (auto it = first_due; it != due_end; ++it) ++needed;
         const int kept = bucket->limit > 1 ? 1 : 0;
-        if (room - needed - kept >= 1) co_return;
+        if (room >= needed + kept + 2 || (bucket->limit == 1 && needed == 0)) co_return;
         double wait = open ? bucket->reset_in + kAfterNewest : kAfterNewest;
-        if (!open && needed > 0 && log.looks_due.begin() != due_end) {
-            // A fresh window the looks due will need: wait until the first of them has gone.
-            wait = std::max(wait, *log.looks_due.lower_bound(now - 1.0) - now + kAfterNewest);
-        }
+        // A fresh window the looks due will need: wait until the first of them has gone out.
+        if (!open && first_due != due_end) wait = std::max(wait, *first_due - now + kAfterNewest);
         co_await sleep(wait);
     }
 }

@@ -102,8 +102,9 @@ async def raid(emu, guild, action):
 # keep his entry from being found once it lands: he is punished about as soon as in a guild whose
 # log is short (the rows without history: five seconds for the bans, whose reads spend a window of
 # the limit first, under two for the channels), counted for all he did, and none of his events
-# goes uncounted. A member's ban is looked for back to their join only; a ban of a user who was no
-# member, and a year-old channel's deletion, walk the whole history meanwhile.
+# goes uncounted; no stretch of the history is read twice. A member's ban is looked for back to
+# their join only; a ban of a user who was no member, and a year-old channel's deletion, walk the
+# whole history meanwhile.
 @pytest.mark.parametrize('guild_spec', [long_log_spec()], indirect=True)
 @pytest.mark.parametrize('action, history, late', [
     ('ban', 0, 1.5),
@@ -125,6 +126,9 @@ async def test_a_late_entry_is_found_however_long_the_log(protected, emu, guild,
     await emu.settle(timeout=40)
     assert count(cog, guild, guild.users['rogue'], key) == len(targets)
     assert [t for t in targets if no_entry_line(key, t, guild) in logs] == []
+    # A stretch read back serves every search that walks it: no page is read twice.
+    back = [(r.params['action_type'], r.params['before']) for r in audit_reads(emu, guild) if 'before' in r.params]
+    assert len(back) == len(set(back))
 
 
 # ---- an old ban lifted since -------------------------------------------------------------------

@@ -68,6 +68,8 @@ entries 1.5 s after his action, so that the bot's first reads for an event do no
 
   bans              members banned; the older entries are bans made over the last four
                     weeks, the newest an hour ago
+  bans by id        the same, of users who are no members of the guild (nothing the event
+                    shows dates their ban: its entry is looked for back to the log's beginning)
   channel deletions voice channels deleted, made a year ago; the older entries are deletions
                     of channels older than those, made over the year since they were made (the
                     newest an hour ago), so that the walk back for a deletion's entry, which
@@ -318,8 +320,15 @@ REPAIR_ROUTES = {
     ('PUT', '/channels/{channel_id}/permissions/{target_id}'), ('DELETE', '/guilds/{guild_id}/bans/{user_id}'),
 }
 CREATE_CHANNEL = ('POST', '/guilds/{guild_id}/channels')
-KIND_TITLES = {'channel_delete': 'channel deletions', 'ban': 'bans', 'role_delete': 'role deletions'}
-KIND_PERMISSION = {'channel_delete': 'manage_channels', 'ban': 'ban_members', 'role_delete': 'manage_roles'}
+KIND_TITLES = {'channel_delete': 'channel deletions', 'ban': 'bans', 'role_delete': 'role deletions',
+               'ban_by_id': 'bans of users who are no members'}
+KIND_PERMISSION = {'channel_delete': 'manage_channels', 'ban': 'ban_members', 'role_delete': 'manage_roles',
+                   'ban_by_id': 'ban_members'}
+
+
+def action_key(kind: str) -> str:
+    """The action an attack's kind is counted as: a ban by id is a ban."""
+    return 'ban' if kind == 'ban_by_id' else kind
 OWN_CREATIONS = {'10': 'channel_create', '30': 'role_create'}
 
 
@@ -394,6 +403,8 @@ def attack_targets(attack: Attack, g: BuiltGuild) -> List[int]:
         return [g.channels[f'room-{i:03d}'] for i in range(1, attack.size + 1)]
     if attack.kind == 'role_delete':
         return [g.roles[f'role-{i:02d}'] for i in range(1, attack.size + 1)]
+    if attack.kind == 'ban_by_id':
+        return [g.users[f'outsider{i:03d}'] for i in range(1, attack.size + 1)]
     return [g.users[f'member{i:03d}'] for i in range(1, attack.size + 1)]
 
 
@@ -404,7 +415,7 @@ async def attacker_run(emu: Emulator, g: BuiltGuild, attack: Attack, times: List
     uid = g.users[attack.attacker]
     actor = emu.as_user(uid)
     act = {'channel_delete': actor.delete_channel, 'role_delete': actor.delete_role,
-           'ban': lambda target: actor.ban(target, delete_message_seconds=0)}[attack.kind]
+           'ban': lambda target: actor.ban(target, delete_message_seconds=0)}[action_key(attack.kind)]
     for n, target in enumerate(attack_targets(attack, g)[:count]):
         if n:
             await asyncio.sleep(pace)
@@ -597,7 +608,8 @@ LONGLOG_LIMITS = ['5per5', '1per1']
 # The guild has more targets than any threshold the runs meet; the raider acts on the first
 # threshold of them.
 LONGLOG_TARGETS = 10
-LONGLOG = [Attack('nuker1', 'ban', LONGLOG_TARGETS), Attack('nuker1', 'channel_delete', LONGLOG_TARGETS)]
+LONGLOG = [Attack('nuker1', 'ban', LONGLOG_TARGETS), Attack('nuker1', 'ban_by_id', LONGLOG_TARGETS),
+           Attack('nuker1', 'channel_delete', LONGLOG_TARGETS)]
 
 
 @dataclass
@@ -642,7 +654,7 @@ def seed_log(g: BuiltGuild, attack: Attack, size: int) -> None:
     if not size:
         return
     now = time.time()
-    if attack.kind == 'ban':
+    if action_key(attack.kind) == 'ban':
         first, action = now - BAN_HISTORY, 22
     else:
         first, action = now - CHANNEL_AGE + 86400, 12
@@ -653,7 +665,7 @@ def seed_log(g: BuiltGuild, attack: Attack, size: int) -> None:
     for k in range(size):
         at = first + (last - first) * (k + 0.5) / size
         # A user who joined Discord before the ban; a channel made before the attacked ones.
-        target = snowflake(at - 86400 * (1 + k % 700)) if attack.kind == 'ban' else snowflake(made - 86400 * (1 + k % 700))
+        target = snowflake(at - 86400 * (1 + k % 700)) if action == 22 else snowflake(made - 86400 * (1 + k % 700))
         log.append({'id': str(snowflake(at)), 'user_id': warden, 'target_id': str(target), 'action_type': action,
                     'changes': [], 'reason': None})
     log.sort(key=lambda e: int(e['id']))
@@ -675,6 +687,11 @@ async def longlog_run(attack: Attack, size: int, limits: Optional[Dict[str, Any]
     await emu.start()
     emu.patch_discord()
     g = emu.build_guild(longlog_desc(attack))
+    if attack.kind == 'ban_by_id':
+        # Users who are no members of the guild: nothing dates their ban, whose entry is looked
+        # for back to the log's beginning.
+        for i in range(1, attack.size + 1):
+            g.users[f'outsider{i:03d}'] = emu.add_user(f'outsider{i:03d}')
     seed_log(g, attack, size)
     config.mkdir(parents=True)
     # No automatic recovery: what is measured is how soon the raider is stopped, and the
@@ -692,11 +709,11 @@ async def longlog_run(attack: Attack, size: int, limits: Optional[Dict[str, Any]
         ok, _ = await cog.create_backup(bot.get_guild(g.id))
         assert ok, 'the backup before the attack failed'
         await emu.settle()
-        threshold = int(cog.guild_configs[g.id].thresholds[attack.kind])
+        threshold = int(cog.guild_configs[g.id].thresholds[action_key(attack.kind)])
         assert threshold <= LONGLOG_TARGETS, f'a threshold of {threshold} needs more targets in the guild'
         if limits is not None:
             emu.rate_limit(**limits)
-        emu.delay_audit(LATE_ENTRY, attack.kind)
+        emu.delay_audit(LATE_ENTRY, action_key(attack.kind))
         first = len(emu.requests)
         times: List[float] = []
         task = asyncio.create_task(attacker_run(emu, g, attack, times, RAID_PAUSE, threshold))
@@ -726,7 +743,7 @@ async def longlog_run(attack: Attack, size: int, limits: Optional[Dict[str, Any]
                 before_ban=sum(1 for t in times if t < at) if at is not None else None,
                 to_ban=at - times[0] if at is not None and times else None),
             from_last=at - times[-1] if at is not None and times else None,
-            counted=counted_actions(cog, g.id, uid, attack.kind),
+            counted=counted_actions(cog, g.id, uid, action_key(attack.kind)),
             settled=settled,
             errors=list(problems.lines))
     finally:

@@ -91,6 +91,8 @@ from __future__ import annotations
 import argparse
 import asyncio
 import collections
+import contextlib
+import json
 import logging
 import os
 import shutil
@@ -208,30 +210,59 @@ class Problems(logging.Handler):
         self.lines.append(record.getMessage())
 
 
-async def one_run(flood: Flood) -> Outcome:
-    data_dir = Path(tempfile.mkdtemp(prefix='qm_bench_flood_'))
+@dataclass
+class BotRun:
+    emu: Emulator
+    g: BuiltGuild
+    bot: Any
+    cog: Any
+    problems: Problems
+
+
+@contextlib.asynccontextmanager
+async def bot_on_emulator(prefix: str, desc: Dict[str, Any], settings: Dict[str, Any],
+                          prepare: Optional[Callable[[Emulator, BuiltGuild], None]] = None):
+    """A fresh emulator with the guild `desc` and a fresh bot with the extension, the guild's
+    settings file holding `settings`, a backup taken and the bot settled; `prepare(emu, g)` runs
+    on the built guild before the bot starts. Everything is stopped and removed on leaving."""
+    data_dir = Path(tempfile.mkdtemp(prefix=prefix))
     os.environ['QM_ANTINUKE_DIR'] = str(data_dir)
     config = data_dir / 'config'
     emu = Emulator()
     await emu.start()
     emu.patch_discord()
-    g = emu.build_guild(guild_desc(flood))
-    config.mkdir(parents=True)
-    # Default settings but for what the floods are run under.
-    (config / f'{g.id}_config.json').write_text('{"enabled": true, "punishment": "ban", "auto_recover": true}')
     log = logging.getLogger('qm_antinuke')
     problems = Problems()
     log.addHandler(problems)
     bot = make_bot(strict=True)
     runner = None
     try:
+        g = emu.build_guild(desc)
+        if prepare is not None:
+            prepare(emu, g)
+        config.mkdir(parents=True)
+        (config / f'{g.id}_config.json').write_text(json.dumps(settings))
         runner = await start_bot(emu, bot)
         cog = bot.get_cog('AntiNuke')
-        # The recovery makes the channels again from the newest backup: one taken now, whether
-        # or not the sweep on start found one due.
+        # A backup taken now, whether or not the sweep on start found one due: the recovery
+        # makes what was deleted again from the newest one.
         ok, _ = await cog.create_backup(bot.get_guild(g.id))
         assert ok, 'the backup before the attack failed'
         await emu.settle()
+        yield BotRun(emu, g, bot, cog, problems)
+    finally:
+        if runner is not None:
+            await stop_bot(bot, runner)
+        await emu.stop()
+        log.removeHandler(problems)
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+async def one_run(flood: Flood) -> Outcome:
+    # Default settings but for what the floods are run under.
+    settings = {'enabled': True, 'punishment': 'ban', 'auto_recover': True}
+    async with bot_on_emulator('qm_bench_flood_', guild_desc(flood), settings) as run:
+        emu, g, cog, problems = run.emu, run.g, run.cog, run.problems
         threshold = int(cog.guild_configs[g.id].thresholds[flood.key])
         attacker = g.users[ATTACKER]
         act = action_of(flood, emu, g)
@@ -255,12 +286,6 @@ async def one_run(flood: Flood) -> Outcome:
             run_time=max(r.at for r in requests) - start,
             threshold=threshold,
             errors=list(problems.lines))
-    finally:
-        if runner is not None:
-            await stop_bot(bot, runner)
-        await emu.stop()
-        log.removeHandler(problems)
-        shutil.rmtree(data_dir, ignore_errors=True)
 
 
 def spread(xs: List[float], fmt: str) -> str:
@@ -465,79 +490,58 @@ def paced_repaired(sc: Scenario, g: BuiltGuild) -> bool:
 
 
 async def paced_run(sc: Scenario, limits: Optional[Dict[str, Any]]) -> PacedOutcome:
-    data_dir = Path(tempfile.mkdtemp(prefix='qm_bench_paced_'))
-    os.environ['QM_ANTINUKE_DIR'] = str(data_dir)
-    config = data_dir / 'config'
-    emu = Emulator()
-    await emu.start()
-    emu.patch_discord()
-    g = emu.build_guild(paced_desc(sc))
-    config.mkdir(parents=True)
-    (config / f'{g.id}_config.json').write_text('{"enabled": true, "punishment": "ban", "auto_recover": true}')
-    log = logging.getLogger('qm_antinuke')
-    problems = Problems()
-    log.addHandler(problems)
-    bot = make_bot(strict=True)
-    runner = None
+    settings = {'enabled': True, 'punishment': 'ban', 'auto_recover': True}
     tasks: List[asyncio.Task] = []
-    try:
-        runner = await start_bot(emu, bot)
-        cog = bot.get_cog('AntiNuke')
-        ok, _ = await cog.create_backup(bot.get_guild(g.id))
-        assert ok, 'the backup before the attack failed'
-        await emu.settle()
-        # The start, the backup and the settling above are not limited: only the attack is.
-        if limits is not None:
-            emu.rate_limit(**limits)
-        first = len(emu.requests)
-        times: Dict[str, List[float]] = {a.attacker: [] for a in sc.attacks}
-        now = [a for a in sc.attacks[:-1]] if sc.after_remake else sc.attacks
-        tasks = [asyncio.create_task(attacker_run(emu, g, a, times[a.attacker])) for a in now]
-        if sc.after_remake:
-            late = sc.attacks[-1]
-            deadline = time.monotonic() + 300
-            while not any((r.method, r.route) == CREATE_CHANNEL for r in emu.requests[first:]):
-                if time.monotonic() > deadline:
-                    break
-                await asyncio.sleep(0.005)
-            else:
-                tasks.append(asyncio.create_task(attacker_run(emu, g, late, times[late.attacker])))
-        await asyncio.gather(*tasks)
-        await emu.settle(timeout=1800, quiet=1.0)
-        requests = emu.requests[first:]
-        reads = [r for r in requests if (r.method, r.route) == AUDIT_ROUTE and r.path == f'/guilds/{g.id}/audit-logs']
-        start = min(t[0] for t in times.values() if t)
-        attackers = {}
-        for a in sc.attacks:
-            uid = g.users[a.attacker]
-            bans = [r for r in requests if (r.method, r.route) == BAN_ROUTE
-                    and r.path == f'/guilds/{g.id}/bans/{uid}' and r.status < 300]
-            made = times[a.attacker]
-            at = bans[0].at if bans else None
-            attackers[a.attacker] = AttackerOutcome(
-                actions=len(made),
-                before_ban=sum(1 for t in made if t < at) if at is not None else None,
-                to_ban=at - made[0] if at is not None and made else None)
-        repairs = [r.at for r in requests if (r.method, r.route) in REPAIR_ROUTES and r.status < 300]
-        limited = [r for r in requests if r.limited is not None]
-        return PacedOutcome(
-            reads=len(reads),
-            by_action=dict(collections.Counter(action_name(r.params) for r in reads)),
-            own_reads=own_creation_reads(reads, g, emu.bot_id, [t for ts in times.values() for t in ts]),
-            limited=len(limited),
-            limited_audit=sum(1 for r in limited if (r.method, r.route) == AUDIT_ROUTE),
-            attackers=attackers,
-            repair_end=max(repairs) - start if repairs else None,
-            repaired=paced_repaired(sc, g),
-            errors=list(problems.lines))
-    finally:
-        for t in tasks:
-            t.cancel()
-        if runner is not None:
-            await stop_bot(bot, runner)
-        await emu.stop()
-        log.removeHandler(problems)
-        shutil.rmtree(data_dir, ignore_errors=True)
+    async with bot_on_emulator('qm_bench_paced_', paced_desc(sc), settings) as run:
+        emu, g, problems = run.emu, run.g, run.problems
+        try:
+            # The start, the backup and the settling above are not limited: only the attack is.
+            if limits is not None:
+                emu.rate_limit(**limits)
+            first = len(emu.requests)
+            times: Dict[str, List[float]] = {a.attacker: [] for a in sc.attacks}
+            now = [a for a in sc.attacks[:-1]] if sc.after_remake else sc.attacks
+            tasks = [asyncio.create_task(attacker_run(emu, g, a, times[a.attacker])) for a in now]
+            if sc.after_remake:
+                late = sc.attacks[-1]
+                deadline = time.monotonic() + 300
+                while not any((r.method, r.route) == CREATE_CHANNEL for r in emu.requests[first:]):
+                    if time.monotonic() > deadline:
+                        break
+                    await asyncio.sleep(0.005)
+                else:
+                    tasks.append(asyncio.create_task(attacker_run(emu, g, late, times[late.attacker])))
+            await asyncio.gather(*tasks)
+            await emu.settle(timeout=1800, quiet=1.0)
+            requests = emu.requests[first:]
+            reads = [r for r in requests if (r.method, r.route) == AUDIT_ROUTE and r.path == f'/guilds/{g.id}/audit-logs']
+            start = min(t[0] for t in times.values() if t)
+            attackers = {}
+            for a in sc.attacks:
+                uid = g.users[a.attacker]
+                bans = [r for r in requests if (r.method, r.route) == BAN_ROUTE
+                        and r.path == f'/guilds/{g.id}/bans/{uid}' and r.status < 300]
+                made = times[a.attacker]
+                at = bans[0].at if bans else None
+                attackers[a.attacker] = AttackerOutcome(
+                    actions=len(made),
+                    before_ban=sum(1 for t in made if t < at) if at is not None else None,
+                    to_ban=at - made[0] if at is not None and made else None)
+            repairs = [r.at for r in requests if (r.method, r.route) in REPAIR_ROUTES and r.status < 300]
+            limited = [r for r in requests if r.limited is not None]
+            return PacedOutcome(
+                reads=len(reads),
+                by_action=dict(collections.Counter(action_name(r.params) for r in reads)),
+                own_reads=own_creation_reads(reads, g, emu.bot_id, [t for ts in times.values() for t in ts]),
+                limited=len(limited),
+                limited_audit=sum(1 for r in limited if (r.method, r.route) == AUDIT_ROUTE),
+                attackers=attackers,
+                repair_end=max(repairs) - start if repairs else None,
+                repaired=paced_repaired(sc, g),
+                errors=list(problems.lines))
+        finally:
+            for t in tasks:
+                t.cancel()
 
 
 def _figure(xs: List[Optional[float]], fmt: str, runs: int) -> str:
@@ -679,81 +683,66 @@ def counted_actions(cog: Any, guild_id: int, user_id: int, key: str) -> int:
         return 0
 
 
+def longlog_prepare(attack: Attack, size: int) -> Callable[[Emulator, BuiltGuild], None]:
+    def prepare(emu: Emulator, g: BuiltGuild) -> None:
+        if attack.kind == 'ban_by_id':
+            # Users who are no members of the guild: nothing dates their ban, whose entry is
+            # looked for back to the log's beginning.
+            for i in range(1, attack.size + 1):
+                g.users[f'outsider{i:03d}'] = emu.add_user(f'outsider{i:03d}')
+        seed_log(g, attack, size)
+    return prepare
+
+
 async def longlog_run(attack: Attack, size: int, limits: Optional[Dict[str, Any]]) -> LongLogOutcome:
-    data_dir = Path(tempfile.mkdtemp(prefix='qm_bench_longlog_'))
-    os.environ['QM_ANTINUKE_DIR'] = str(data_dir)
-    config = data_dir / 'config'
-    emu = Emulator()
-    await emu.start()
-    emu.patch_discord()
-    g = emu.build_guild(longlog_desc(attack))
-    if attack.kind == 'ban_by_id':
-        # Users who are no members of the guild: nothing dates their ban, whose entry is looked
-        # for back to the log's beginning.
-        for i in range(1, attack.size + 1):
-            g.users[f'outsider{i:03d}'] = emu.add_user(f'outsider{i:03d}')
-    seed_log(g, attack, size)
-    config.mkdir(parents=True)
     # No automatic recovery: what is measured is how soon the raider is stopped, and the
     # recovery's re-creations and unbans would add reads of their own and minutes to each run.
-    (config / f'{g.id}_config.json').write_text('{"enabled": true, "punishment": "ban", "auto_recover": false}')
-    log = logging.getLogger('qm_antinuke')
-    problems = Problems()
-    log.addHandler(problems)
-    bot = make_bot(strict=True)
-    runner = None
+    settings = {'enabled': True, 'punishment': 'ban', 'auto_recover': False}
     task: Optional[asyncio.Task] = None
-    try:
-        runner = await start_bot(emu, bot)
-        cog = bot.get_cog('AntiNuke')
-        ok, _ = await cog.create_backup(bot.get_guild(g.id))
-        assert ok, 'the backup before the attack failed'
-        await emu.settle()
-        threshold = int(cog.guild_configs[g.id].thresholds[action_key(attack.kind)])
-        assert threshold <= LONGLOG_TARGETS, f'a threshold of {threshold} needs more targets in the guild'
-        if limits is not None:
-            emu.rate_limit(**limits)
-        emu.delay_audit(LATE_ENTRY, action_key(attack.kind))
-        first = len(emu.requests)
-        times: List[float] = []
-        task = asyncio.create_task(attacker_run(emu, g, attack, times, RAID_PAUSE, threshold))
-        await task
-        # Bounded, so that a run whose raider the bot never finds ends; what the bot still has
-        # running is stopped with it below.
-        settled = True
+    async with bot_on_emulator('qm_bench_longlog_', longlog_desc(attack), settings,
+                               longlog_prepare(attack, size)) as run:
+        emu, g, cog, problems = run.emu, run.g, run.cog, run.problems
         try:
-            await emu.settle(timeout=max(0.0, LONGLOG_WAIT - (time.time() - (times[-1] if times else time.time()))), quiet=1.0)
-        except TimeoutError:
-            settled = False
-        requests = emu.requests[first:]
-        reads = [r for r in requests if (r.method, r.route) == AUDIT_ROUTE and r.path == f'/guilds/{g.id}/audit-logs']
-        uid = g.users[attack.attacker]
-        bans = [r for r in requests if (r.method, r.route) == BAN_ROUTE
-                and r.path == f'/guilds/{g.id}/bans/{uid}' and r.status < 300]
-        at = bans[0].at if bans else None
-        limited = [r for r in requests if r.limited is not None]
-        return LongLogOutcome(
-            threshold=threshold,
-            reads=len(reads),
-            by_action=dict(collections.Counter(action_name(r.params) for r in reads)),
-            limited=len(limited),
-            limited_audit=sum(1 for r in limited if (r.method, r.route) == AUDIT_ROUTE),
-            attacker=AttackerOutcome(
-                actions=len(times),
-                before_ban=sum(1 for t in times if t < at) if at is not None else None,
-                to_ban=at - times[0] if at is not None and times else None),
-            from_last=at - times[-1] if at is not None and times else None,
-            counted=counted_actions(cog, g.id, uid, action_key(attack.kind)),
-            settled=settled,
-            errors=list(problems.lines))
-    finally:
-        if task is not None:
-            task.cancel()
-        if runner is not None:
-            await stop_bot(bot, runner)
-        await emu.stop()
-        log.removeHandler(problems)
-        shutil.rmtree(data_dir, ignore_errors=True)
+            threshold = int(cog.guild_configs[g.id].thresholds[action_key(attack.kind)])
+            assert threshold <= LONGLOG_TARGETS, f'a threshold of {threshold} needs more targets in the guild'
+            if limits is not None:
+                emu.rate_limit(**limits)
+            emu.delay_audit(LATE_ENTRY, action_key(attack.kind))
+            first = len(emu.requests)
+            times: List[float] = []
+            task = asyncio.create_task(attacker_run(emu, g, attack, times, RAID_PAUSE, threshold))
+            await task
+            # Bounded, so that a run whose raider the bot never finds ends; what the bot still has
+            # running is stopped with it below.
+            settled = True
+            try:
+                await emu.settle(timeout=max(0.0, LONGLOG_WAIT - (time.time() - (times[-1] if times else time.time()))), quiet=1.0)
+            except TimeoutError:
+                settled = False
+            requests = emu.requests[first:]
+            reads = [r for r in requests if (r.method, r.route) == AUDIT_ROUTE and r.path == f'/guilds/{g.id}/audit-logs']
+            uid = g.users[attack.attacker]
+            bans = [r for r in requests if (r.method, r.route) == BAN_ROUTE
+                    and r.path == f'/guilds/{g.id}/bans/{uid}' and r.status < 300]
+            at = bans[0].at if bans else None
+            limited = [r for r in requests if r.limited is not None]
+            return LongLogOutcome(
+                threshold=threshold,
+                reads=len(reads),
+                by_action=dict(collections.Counter(action_name(r.params) for r in reads)),
+                limited=len(limited),
+                limited_audit=sum(1 for r in limited if (r.method, r.route) == AUDIT_ROUTE),
+                attacker=AttackerOutcome(
+                    actions=len(times),
+                    before_ban=sum(1 for t in times if t < at) if at is not None else None,
+                    to_ban=at - times[0] if at is not None and times else None),
+                from_last=at - times[-1] if at is not None and times else None,
+                counted=counted_actions(cog, g.id, uid, action_key(attack.kind)),
+                settled=settled,
+                errors=list(problems.lines))
+        finally:
+            if task is not None:
+                task.cancel()
 
 
 def _cell(xs: List[Optional[float]], fmt: str, runs: int, none: str = 'none') -> str:

@@ -285,18 +285,24 @@ void check_reads(py::handle self, std::int64_t guild_id, std::optional<std::uint
 
 namespace {
 
+// A read of the guild's log, registered as on its way from now: searches wait for it rather than
+// send their own.
+std::shared_ptr<ReadOnItsWay> register_read(py::handle self, std::int64_t guild_id, int action, double started) {
+    auto read = std::make_shared<ReadOnItsWay>();
+    read->action = action;
+    read->loop = running_loop();
+    read->started = started;
+    log_of(self, guild_id).reads.push_back(read);
+    return read;
+}
+
 // A read of the guild's log on its way, from before it is sent until it ends however it ends:
 // it then wakes those waiting on it, through its own future.
 class ReadGuard {
 public:
     // `sent`: when it goes out, a moment from now where the read waits its turn first.
     ReadGuard(py::object self, std::int64_t guild_id, int action, std::optional<double> sent = std::nullopt)
-        : ReadGuard(std::move(self), guild_id, std::make_shared<ReadOnItsWay>()) {
-        read_->action = action;
-        read_->loop = running_loop();
-        read_->started = sent.value_or(wall_time());
-        log_of(self_, guild_id_).reads.push_back(read_);
-    }
+        : ReadGuard(self, guild_id, register_read(self, guild_id, action, sent.value_or(wall_time()))) {}
     // A read already registered as on its way (a read further back, asked for by a search).
     ReadGuard(py::object self, std::int64_t guild_id, std::shared_ptr<ReadOnItsWay> read)
         : self_(std::move(self)), guild_id_(guild_id), read_(std::move(read)) {}
@@ -496,11 +502,7 @@ Task<py::object> run_read_back(py::object self, py::object guild, std::int64_t g
 std::shared_ptr<ReadOnItsWay> start_read_back(py::object self, py::object guild, std::int64_t guild_id,
                                               const char* action, int action_no, std::int64_t before,
                                               std::uint64_t epoch) {
-    auto read = std::make_shared<ReadOnItsWay>();
-    read->action = action_no;
-    read->loop = running_loop();
-    read->started = wall_time();
-    log_of(self, guild_id).reads.push_back(read);
+    std::shared_ptr<ReadOnItsWay> read = register_read(self, guild_id, action_no, wall_time());
     py::object started = finish_later(
         make_coroutine(run_read_back(self, guild, guild_id, action, action_no, before, epoch, read),
                        py::str("AntiNuke.read_audit_log_back")),

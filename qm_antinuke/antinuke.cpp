@@ -119,6 +119,8 @@ py::object build_cog_class() {
                  "Monitor role deletion for AntiNuke detection");
     cog.listener<&detection::on_member_ban>("on_member_ban", {{"guild"}, {"user"}},
                  "Monitor member bans for AntiNuke detection");
+    cog.listener<&detection::on_member_unban>("on_member_unban", {{"guild"}, {"user"}},
+                 "Note when a member's ban was lifted, for the ban monitor");
     cog.listener<&detection::on_member_remove>("on_member_remove", {{"member"}},
                  "Monitor member kicks for AntiNuke detection");
     cog.listener<&detection::on_member_join>("on_member_join", {{"member"}},

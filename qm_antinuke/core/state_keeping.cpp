@@ -49,6 +49,10 @@ void visit_held(const CogState& st, Visitor& visit) {
                 visit(entry.user);
                 visit(entry.author);
             }
+        for (const auto& change : log.changes) {
+            visit(change.before);
+            visit(change.after);
+        }
     }
     for (const auto& [guild_id, own] : st.own_changes)
         for (const auto& request : own.in_flight) {

@@ -64,6 +64,18 @@ struct ReadOnItsWay {
     // the searches that wait for it take its error as theirs.
     std::optional<CaughtError> failed;
 };
+// A change of a watched field (a name, an icon, a nickname, a timeout, a role's permissions) as
+// the gateway reported it. The gateway delivers a guild's events in the order their changes were
+// made; the ids of their entries need not be (Discord may write one entry a second late and the
+// next at once). So what the guild shows now is explained by these, and their entries say only who.
+struct ReportedChange {
+    std::uint64_t number = 0;   // counts up in the order the gateway delivered them
+    std::int64_t object = 0;    // what changed: the guild, a member, a role
+    const char* key = nullptr;  // the entries' key for the field ("name", "nick", "permissions", ...)
+    py::object before, after;   // the field before and after the change, as the event held it
+    double arrived = 0;         // when the event came (wall clock)
+};
+
 // What the monitors have read of one guild's log.
 struct GuildAuditLog {
     // The entries read so far, by action, by id (oldest first).
@@ -91,8 +103,13 @@ struct GuildAuditLog {
     // The longest time to the end of the audit log's rate-limit window seen: about how long a
     // window is, for a read further back that would open one.
     double window_seen = 0;
-    // Users a ban event named, by when it came (wall clock): their removal is no kick.
+    // Users a ban event named, by when the last one came (wall clock): their removal is no kick.
     std::map<std::int64_t, double> banned;
+    // Users an unban event named, by when the last one came (wall clock): a ban whose event came
+    // after it was not lifted by it, however Discord numbered their entries.
+    std::map<std::int64_t, double> unbanned;
+    // The watched fields' changes the gateway reported, in the order it delivered them.
+    std::vector<ReportedChange> changes;
 };
 
 // What the bot itself makes and removes in a guild: the channels and roles a recovery or a

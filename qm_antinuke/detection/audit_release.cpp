@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/audit_reads.hpp"
@@ -51,6 +52,8 @@ std::optional<double> next_expiry(const core::CogState& st) {
             sooner(std::max(oldest.created + kReadRetention, kept_back ? log.kept_back_until : 0.0));
         }
         for (const auto& [user_id, when] : log.banned) sooner(when + kReadRetention);
+        for (const auto& [user_id, when] : log.unbanned) sooner(when + kReadRetention);
+        if (!log.changes.empty()) sooner(log.changes.front().arrived + kReadRetention);
     }
     for (const auto& [guild_id, own] : st.own_changes)
         for (const auto& [key, when] : own.done) sooner(when + kReadRetention);
@@ -78,10 +81,19 @@ void release_expired(core::CogState& st, double now) {
         auto* log = st.audit_logs.find(guild_id);
         if (!log) continue;
         prune(*log, now);
-        std::erase_if(log->banned, [now](const auto& item) { return item.second + kReadRetention <= now; });
+        const auto expired = [now](const auto& item) { return item.second + kReadRetention <= now; };
+        std::erase_if(log->banned, expired);
+        std::erase_if(log->unbanned, expired);
+        // Reported in order, so the expired ones are the first.
+        const auto kept = std::find_if(log->changes.begin(), log->changes.end(),
+                                       [now](const ReportedChange& c) { return c.arrived + kReadRetention > now; });
+        std::vector<ReportedChange> gone(std::make_move_iterator(log->changes.begin()), std::make_move_iterator(kept));
+        log->changes.erase(log->changes.begin(), kept);
         // A guild with nothing held and no read on its way goes whole: what it read says
         // nothing any more, and its next event reads afresh.
-        if (log->entries.empty() && log->reads.empty() && log->banned.empty()) st.audit_logs.erase(guild_id);
+        if (log->entries.empty() && log->reads.empty() && log->banned.empty() && log->unbanned.empty() &&
+            log->changes.empty())
+            st.audit_logs.erase(guild_id);
     }
     for (const std::int64_t guild_id : st.own_changes.ids()) {
         auto* own = st.own_changes.find(guild_id);

@@ -88,6 +88,14 @@ Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     co_await support::guarded(self, guild_id, "ban", count_ban(self, guild, id_of(user), joined(user), arrived));
 }
 
+// An unban is not counted; when it came is noted: a ban is lifted only by an unban that came
+// after it, which the order of the gateway's events shows where the ids of their entries do not.
+Task<void> on_member_unban(py::object self, py::object guild, py::object user) {
+    const std::int64_t guild_id = id_of(guild);
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
+    support::note_unban(self, guild_id, id_of(user));
+}
+
 // The fresh kick entry that names the member who left; a member who left of their own accord,
 // or was banned, has none. Each removal of a burst finds its own entry.
 Task<void> on_member_remove(py::object self, py::object member) {

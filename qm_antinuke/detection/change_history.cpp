@@ -1,10 +1,14 @@
 #include "qm_antinuke/detection/change_history.hpp"
 
+#include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/detection/audit_reads.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 
@@ -12,98 +16,195 @@ namespace qm::detection::support {
 
 namespace {
 
-// Whether the author is exempt, judged as the monitor judges; the member it resolves to goes
-// into `member` (as_member).
-Task<bool> exempt_author(py::object self, py::object guild, py::object author, Judge judge, py::object* member) {
-    if (judge == Judge::as_member) {
-        py::object resolved = co_await self_call::resolve_member(self, guild, author);
-        if (member) *member = resolved;
-        if (resolved.is_none()) co_return false;
-        co_return co_await self_call::is_authorized(self, resolved);
+// The rule of the walk's own searches: it reads entries and takes none, so every entry is
+// untaken for it, whichever monitor took it.
+constexpr const char* kWalkRule = "change walk";
+
+// The reported changes of the field since `since`, in the order the gateway delivered them.
+std::vector<ReportedChange> reported(py::handle self, std::int64_t guild_id, const WatchedField& field, double since) {
+    std::vector<ReportedChange> out;
+    const auto* log = core::state_of(self).audit_logs.find(guild_id);
+    if (!log) return out;
+    for (const ReportedChange& change : log->changes)
+        if (change.object == field.object && std::strcmp(change.key, field.key) == 0 && change.arrived >= since)
+            out.push_back(change);
+    return out;
+}
+
+// Whether the entry records the change: the field taken from its value before to its value after.
+bool records(const WatchedField& field, const Entry& entry, const ReportedChange& change) {
+    const auto recorded = entry.change(field.key);
+    return recorded && field.same(recorded->first, change.before) && field.same(recorded->second, change.after);
+}
+
+// The held entries of the field's action that name its object, newest first, but those in `used`.
+std::vector<Entry> held_entries(py::handle self, std::int64_t guild_id, const WatchedField& field,
+                                const std::set<std::int64_t>& used) {
+    std::vector<Entry> out;
+    const GuildAuditLog& log = log_of(self, guild_id);
+    const auto of_action = log.entries.find(action_number(field.action));
+    if (of_action == log.entries.end()) return out;
+    for (auto it = of_action->second.rbegin(); it != of_action->second.rend(); ++it)
+        if (it->second.target_id == field.object && !used.contains(it->first)) out.push_back(it->second);
+    return out;
+}
+
+// The entry of a reported change: the newest held one recording it that the walk has not matched
+// to another change, or one that lands while it could still be the change's.
+Task<std::optional<Entry>> entry_of(py::object self, py::object guild, const WatchedField& field,
+                                    const ReportedChange& change, const std::set<std::int64_t>& used) {
+    const double floor = change.arrived - field.window;
+    // Tested once taken out: a test reads the entry's changes, which runs Python.
+    for (Entry& entry : held_entries(self, id_of(guild), field, used)) {
+        if (entry.created < floor || !records(field, entry, change)) continue;
+        entry.author = author_of(guild, entry);
+        co_return std::move(entry);
     }
-    co_return co_await self_call::is_authorized(self, author);
+    auto sought = Sought(field.action, field.window)
+                      .naming(field.object)
+                      .since(change.arrived)
+                      .where([field, change, used](const Entry& entry) {
+                          return !used.contains(entry.id) && records(field, entry, change);
+                      })
+                      .counted_as(kWalkRule)
+                      .looking_for(field.window, 1.0);
+    EntrySearch search(self, guild, std::move(sought));
+    co_return co_await search.untaken();
+}
+
+// Whose the entry is, for the walk.
+Task<Setter::By> author_kind(py::object self, py::object guild, const WatchedField& field, const Entry& entry,
+                             std::optional<std::int64_t> run_author) {
+    if (entry.user_id == own_user_id(self)) co_return Setter::By::exempt;
+    py::object author = entry.author ? entry.author : author_of(guild, entry);
+    bool exempt = false;
+    if (field.judge == Judge::as_member) {
+        py::object member = co_await self_call::resolve_member(self, guild, author);
+        if (!member.is_none()) exempt = co_await self_call::is_authorized(self, member);
+    } else {
+        exempt = co_await self_call::is_authorized(self, author);
+    }
+    if (exempt) co_return Setter::By::exempt;
+    if (run_author && entry.user_id != run_author) co_return Setter::By::other;
+    co_return Setter::By::run;
+}
+
+// A held entry newer than the setter's that takes the field away from what it shows and that no
+// reported change records: the guild moved on, and the gateway has not told the bot yet.
+std::optional<Entry> unreported(py::handle self, std::int64_t guild_id, const WatchedField& field, py::handle live,
+                                const Entry& setter, const std::vector<ReportedChange>& changes,
+                                const std::set<std::int64_t>& used) {
+    for (Entry& entry : held_entries(self, guild_id, field, used)) {
+        if (entry.id <= setter.id) break;
+        const auto recorded = entry.change(field.key);
+        if (!recorded || !field.same(recorded->first, live)) continue;
+        bool reported_change = false;
+        for (const ReportedChange& change : changes)
+            if (records(field, entry, change)) reported_change = true;
+        if (!reported_change) return std::move(entry);
+    }
+    return std::nullopt;
+}
+
+// What the field held before the run goes on past the reported changes: an entry made since
+// `since` that set `value`, by an author of the run, replaced the value it records as old, and so
+// on back to a value someone else set.
+Task<py::object> before_reported(py::object self, py::object guild, const WatchedField& field, py::object value,
+                                 double since, std::optional<std::int64_t> run_author, std::set<std::int64_t>& used) {
+    while (true) {
+        std::optional<Entry> found;
+        for (Entry& entry : held_entries(self, id_of(guild), field, used)) {
+            if (entry.created < since) break;
+            const auto recorded = entry.change(field.key);
+            if (!recorded || !field.same(recorded->second, value) || field.same(recorded->first, value)) continue;
+            found = std::move(entry);
+            break;
+        }
+        if (!found) co_return value;
+        used.insert(found->id);
+        const Setter::By by = co_await author_kind(self, guild, field, *found, run_author);
+        if (by != Setter::By::run) co_return value;
+        value = found->change(field.key)->first;
+    }
 }
 
 }  // namespace
 
-Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char* action, const Entry& entry,
-                                   std::function<bool(const Entry&)> touches, Judge judge) {
-    const std::int64_t guild_id = id_of(guild), own_id = own_user_id(self);
-    std::vector<Entry> later;
-    {
-        const GuildAuditLog& log = log_of(self, guild_id);
-        const auto of_action = log.entries.find(action_number(action));
-        if (of_action != log.entries.end())
-            for (auto it = of_action->second.upper_bound(entry.id); it != of_action->second.end(); ++it) {
-                const Entry& other = it->second;
-                if (entry.target_id && other.target_id != entry.target_id) continue;
-                later.push_back(other);
-            }
-    }
-    // Tested once taken out: a test reads the entry's changes, which runs Python.
-    for (Entry& other : later) {
-        if (!touches(other)) continue;
-        if (other.user_id == own_id) co_return true;
-        other.author = author_of(guild, other);
-        const bool exempt = co_await exempt_author(self, guild, other.author, judge, nullptr);
-        if (exempt) co_return true;
-    }
-    co_return false;
-}
-
-std::optional<Entry> newest_change(py::handle self, std::int64_t guild_id, const char* action, const Entry& entry,
-                                   std::function<bool(const Entry&)> touches) {
-    std::vector<Entry> since;  // newest first
-    {
-        const GuildAuditLog& log = log_of(self, guild_id);
-        const auto of_action = log.entries.find(action_number(action));
-        if (of_action != log.entries.end())
-            for (auto it = of_action->second.end(); it != of_action->second.begin();) {
-                --it;
-                if (it->first < entry.id) break;
-                if (entry.target_id && it->second.target_id != entry.target_id) continue;
-                since.push_back(it->second);
-            }
-    }
-    // Tested once taken out: a test reads the entry's changes, which runs Python.
-    for (Entry& other : since)
-        if (touches(other)) return std::move(other);
-    return std::nullopt;
-}
-
-Task<py::object> value_before_changes(py::object self, py::object guild, const char* action, const Entry& entry,
-                                      const char* key, double since, Judge judge,
-                                      std::function<bool(py::handle, py::handle)> same,
-                                      std::optional<std::int64_t> only_by) {
-    const std::int64_t own_id = own_user_id(self);
-    auto own_change = entry.change(key);
-    py::object value = own_change ? own_change->first : py::object(py::none());
-    std::vector<Entry> older;  // newest first
-    {
-        const GuildAuditLog& log = log_of(self, id_of(guild));
-        const auto of_action = log.entries.find(action_number(action));
-        if (of_action != log.entries.end())
-            for (auto it = of_action->second.lower_bound(entry.id); it != of_action->second.begin();) {
-                --it;
-                if (it->second.created < since) break;
-                if (entry.target_id && it->second.target_id != entry.target_id) continue;
-                older.push_back(it->second);
-            }
-    }
-    for (Entry& other : older) {
-        auto change = other.change(key);
-        if (!change || !same(change->second, value)) continue;
-        if (other.user_id == own_id) break;
-        if (only_by) {
-            if (other.user_id != only_by) break;
-        } else {
-            other.author = author_of(guild, other);
-            const bool exempt = co_await exempt_author(self, guild, other.author, judge, nullptr);
-            if (exempt) break;
+std::uint64_t note_change(py::handle self, std::int64_t guild_id, std::int64_t object, const char* key,
+                          py::object before, py::object after) {
+    static std::uint64_t reports = 0;
+    ReportedChange change{++reports, object, key, std::move(before), std::move(after), wall_time()};
+    const double expires = change.arrived + kReadRetention;
+    GuildAuditLog& log = log_of(self, guild_id);
+    // The field's last report ended where this change began. What it read as its value after may
+    // be later than that: discord.py's `after` is the live object, read when the listener ran,
+    // and the gateway may have delivered this change by then.
+    py::object replaced;
+    for (auto it = log.changes.rbegin(); it != log.changes.rend(); ++it)
+        if (it->object == object && std::strcmp(it->key, key) == 0) {
+            replaced = std::exchange(it->after, change.before);
+            break;
         }
-        value = change->first;
+    log.changes.push_back(std::move(change));
+    arm_release(self, expires);
+    return reports;
+}
+
+py::object reported_after(py::handle self, std::int64_t guild_id, std::uint64_t number) {
+    const auto* log = core::state_of(self).audit_logs.find(guild_id);
+    if (log)
+        for (const ReportedChange& change : log->changes)
+            if (change.number == number) return change.after;
+    return py::object();
+}
+
+Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, py::object live, double since,
+                         std::optional<std::int64_t> run_author,
+                         std::function<bool(const ReportedChange&)> relevant) {
+    const std::int64_t guild_id = id_of(guild);
+    const std::vector<ReportedChange> changes = reported(self, guild_id, field, since);
+    Setter out;
+    if (changes.empty() || !field.same(changes.back().after, live)) co_return out;
+    std::set<std::int64_t> used;
+    std::optional<Entry> setter;
+    bool walked_all = true;
+    for (std::size_t i = changes.size(); i-- > 0;) {
+        const ReportedChange& change = changes[i];
+        // A report whose change a later one undid before its listener read it changed nothing.
+        if (field.same(change.before, change.after)) continue;
+        if (!setter && relevant && !relevant(change)) continue;
+        std::optional<Entry> entry = co_await entry_of(self, guild, field, change, used);
+        walked_all = false;
+        // Nobody is known to have made it: the run is not walked past it.
+        if (!entry) break;
+        used.insert(entry->id);
+        const Setter::By by = co_await author_kind(self, guild, field, *entry, run_author);
+        if (!setter) {
+            out.by = by;
+            out.change = change.number;
+            setter = std::move(entry);
+            if (by != Setter::By::run) co_return out;
+            out.before_run = change.before;
+            if (relevant) break;
+            walked_all = true;
+            continue;
+        }
+        if (by != Setter::By::run) break;
+        out.before_run = change.before;
+        walked_all = true;
     }
-    co_return value;
+    if (!setter) co_return Setter{};
+    // The run reaches back past the first change reported (one the gateway delivered before the
+    // cog listened, or one a later change undid before its listener read it): its entries go on
+    // by their values, each taking the field to the value the next one replaced.
+    if (walked_all && !relevant) out.before_run = co_await before_reported(self, guild, field, out.before_run, since,
+                                                                           run_author, used);
+    if (auto moved = unreported(self, guild_id, field, live, *setter, changes, used)) {
+        moved->author = author_of(guild, *moved);
+        const Setter::By by = co_await author_kind(self, guild, field, *moved, run_author);
+        co_return Setter{by == Setter::By::exempt ? by : Setter::By::other, 0, py::object()};
+    }
+    co_return out;
 }
 
 }  // namespace qm::detection::support

@@ -1,9 +1,14 @@
 #pragma once
-// The walks over what the guild's log holds around an entry an event took: a revert must know
-// whether the bot or an exempt author changed the field since (their change stands), and what
-// it held before an attacker's run of changes (the value before the first is put back, not the
-// one the last replaced). They read nothing themselves: the search that found the entry read
-// what they walk.
+// Who set what a watched field (a server's name or icon, a nickname, a timeout, a role's
+// permissions) shows now, and what it held before an attacker's run of changes. A revert must
+// put back only what still holds his change, over his own changes alone.
+//
+// Discord writes an entry when it can: one a second late, the next at once. So the ids of the
+// entries do not order the changes; the gateway does, delivering a guild's events in the order
+// their changes were made. What the guild shows now is what the last change it reported set; that
+// change's own entry (the one recording its values: an entry's old value is the value it
+// replaced) says who made it, and walking back the reported changes gives the value before a run.
+// An entry that has not landed is looked for while it could still be its change's.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,29 +20,48 @@
 
 namespace qm::detection::support {
 
-// Whether, since `entry`, the bot or an exempt author made an entry of the same action that
-// names the same object (when `entry` names one) and records a change that `touches` accepts:
-// their change stands, and a revert of `entry` must leave it. Reads only what the guild's
-// searches read (a search that found `entry` read everything newer).
-Task<bool> changed_since_by_exempt(py::object self, py::object guild, const char* action, const Entry& entry,
-                                   std::function<bool(const Entry&)> touches, Judge judge);
+// One watched field of one object: how its entries record it and how its values compare.
+struct WatchedField {
+    const char* action;   // the entries' action: "guild_update", "member_update", "role_update"
+    const char* key;      // their key for the field: "name", "icon_hash", "nick", "permissions", ...
+    std::int64_t object;  // what they name: the guild, the member, the role
+    double window;        // how long after a change its entry is still looked for
+    // Whether `a` (a value an entry records, or one an event held) is the value `b` an event held.
+    std::function<bool(py::handle a, py::handle b)> same;
+    Judge judge = Judge::as_given;
+};
 
-// The newest entry of `action` read that names the object `entry` names (when it names one),
-// is `entry` or newer, and records a change `touches` accepts; nullopt when none does.
-std::optional<Entry> newest_change(py::handle self, std::int64_t guild_id, const char* action, const Entry& entry,
-                                   std::function<bool(const Entry&)> touches);
+// Notes a change of a watched field as the gateway reported it, when its event came; answers its
+// number, which counts up in the order of the reports.
+std::uint64_t note_change(py::handle self, std::int64_t guild_id, std::int64_t object, const char* key,
+                          py::object before, py::object after);
 
-// The value `key` held before the run of changes that `entry` ends: the old value `entry`
-// records, unless an older entry made since `since` by an author neither the bot nor exempt set
-// that value (of the same object, when `entry` names one), in which case the value that one
-// replaced, and so on back to a value the bot or an exempt author set. An attacker's quick
-// changes are all undone, to the value before the first, whichever event's run ends last.
-// `same` tells whether a recorded value is the value sought. With `only_by`, the run is that
-// author's own changes alone: a value anyone else set ends it, so a member's own change made
-// before the attacker's stands.
-Task<py::object> value_before_changes(py::object self, py::object guild, const char* action, const Entry& entry,
-                                      const char* key, double since, Judge judge,
-                                      std::function<bool(py::handle, py::handle)> same,
-                                      std::optional<std::int64_t> only_by = std::nullopt);
+// The value after the change reported under `number`, as the reports since have shown it; None
+// once it is forgotten.
+py::object reported_after(py::handle self, std::int64_t guild_id, std::uint64_t number);
+
+// Who set what the field shows now.
+struct Setter {
+    enum class By {
+        run,      // an author of the run walked: the one named, or anyone neither the bot nor exempt
+        exempt,   // the bot or an exempt author
+        other,    // anyone else
+        unknown,  // no reported change explains what the field shows, or its entry never landed
+    };
+    By by = By::unknown;
+    std::uint64_t change = 0;  // the reported change that set it (its number; 0 where none did)
+    // By run: what the field held before the run of changes that ends with that change.
+    py::object before_run;
+};
+
+// `live`: what the field shows now (the bot's cache of the guild); the changes reported since
+// `since` are walked back from the last. With `run_author` the run is that author's changes alone;
+// otherwise anyone's who is neither the bot nor exempt. With `relevant` the setter is the last
+// change it accepts (one that switched a given permission), and no run is walked. Where the log
+// holds a change away from what the field shows that the gateway has not reported (it lags), the
+// field has moved on: its author is the setter.
+Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, py::object live, double since,
+                         std::optional<std::int64_t> run_author = std::nullopt,
+                         std::function<bool(const ReportedChange&)> relevant = {});
 
 }  // namespace qm::detection::support

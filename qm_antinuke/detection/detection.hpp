@@ -36,6 +36,7 @@ Task<void> on_guild_channel_delete(py::object self, py::object channel);
 Task<void> on_guild_role_create(py::object self, py::object role);
 Task<void> on_guild_role_delete(py::object self, py::object role);
 Task<void> on_member_ban(py::object self, py::object guild, py::object user);
+Task<void> on_member_unban(py::object self, py::object guild, py::object user);
 Task<void> on_member_remove(py::object self, py::object member);
 Task<void> on_member_join(py::object self, py::object member);
 Task<void> on_webhooks_update(py::object self, py::object channel);

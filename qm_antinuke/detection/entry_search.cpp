@@ -198,6 +198,19 @@ Task<bool> EntrySearch::read_back(const char* action, int action_no, std::int64_
     co_return window && !own && wall_time() < until;
 }
 
+namespace {
+
+// Whether no entry of its action read after `entry` names its object.
+bool newest_naming(const GuildAuditLog& log, const Entry& entry) {
+    const auto of_action = log.entries.find(entry.action);
+    if (of_action == log.entries.end()) return true;
+    for (auto it = of_action->second.upper_bound(entry.id); it != of_action->second.end(); ++it)
+        if (it->second.target_id == entry.target_id) return false;
+    return true;
+}
+
+}  // namespace
+
 Task<EntrySearch::Proof> EntrySearch::followed(const Entry& entry, double until, bool window) {
     const char* action = sought_.followed_by;
     const int action_no = action_number(action);
@@ -216,9 +229,21 @@ Task<EntrySearch::Proof> EntrySearch::followed(const Entry& entry, double until,
     const GuildAuditLog& log = log_of(self_, guild_id_);
     const auto later = log.entries.find(action_no);
     if (later == log.entries.end()) co_return Proof::standing;
+    bool unbanned_since = false;
     for (auto it = later->second.upper_bound(entry.id); it != later->second.end(); ++it)
-        if (it->second.target_id == entry.target_id) co_return Proof::lifted;
-    co_return Proof::standing;
+        if (it->second.target_id == entry.target_id) unbanned_since = true;
+    if (!unbanned_since) co_return Proof::standing;
+    // Discord may write an unban a second late, after the next ban's entry: its id then says
+    // nothing of which came first, and the order of the gateway's events does. The newest ban of
+    // a user whose last ban event came after their last unban event is the ban the guild holds
+    // now: that unban came before it.
+    if (entry.target_id && newest_naming(log, entry)) {
+        const auto banned = log.banned.find(*entry.target_id);
+        const auto unbanned = log.unbanned.find(*entry.target_id);
+        if (banned != log.banned.end() && unbanned != log.unbanned.end() && banned->second > unbanned->second)
+            co_return Proof::standing;
+    }
+    co_return Proof::lifted;
 }
 
 Task<std::optional<Entry>> EntrySearch::step(Walk& walk, double until) {

@@ -34,6 +34,11 @@ void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
     arm_release(self, wall_time() + kReadRetention);
 }
 
+void note_unban(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    log_of(self, guild_id).unbanned[user_id] = wall_time();
+    arm_release(self, wall_time() + kReadRetention);
+}
+
 bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
     const auto* log = core::state_of(self).audit_logs.find(guild_id);
     return log && log->banned.contains(user_id);

@@ -20,6 +20,9 @@ py::object audit_log(py::handle guild, int limit, const char* action);
 // monitor does not look for its entry again while one could still land.
 void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id);
 bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id);
+// An unban event named the user: a ban whose event came after it stands, however Discord
+// numbered their entries.
+void note_unban(py::handle self, std::int64_t guild_id, std::int64_t user_id);
 
 // The id of the bot's current user (self.bot.user.id): what the bot did itself is never
 // counted.

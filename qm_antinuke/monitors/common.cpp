@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include "qm_antinuke/core/self_calls.hpp"
-#include "qm_antinuke/detection/audit_reads.hpp"
-#include "qm_antinuke/detection/change_history.hpp"
 
 namespace qm::monitors {
 
@@ -48,33 +46,9 @@ Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::ob
                                                      detection::support::Judge::as_given);
 }
 
-Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key) {
-    std::function<bool(const detection::support::Entry&)> touches = [key](const detection::support::Entry& other) {
-        return other.change(key).has_value();
-    };
-    co_return co_await detection::support::changed_since_by_exempt(self, member.attr("guild"), "member_update", entry,
-                                                                   std::move(touches), detection::support::Judge::as_given);
-}
-
-bool changed_since_live(const detection::support::Entry& entry, const char* key, py::handle live) {
-    const auto recorded = entry.change(key);
-    return recorded && !same_field_value(key, recorded->second, live);
-}
-
-Task<void> read_again(py::object self, py::object guild) {
-    const std::int64_t guild_id = id_of(guild);
-    auto read = co_await attempt(detection::support::read_newest(self, guild, guild_id));
-    if (!read)
-        log_debug(cat("AntiNuke: Could not read the audit log of guild ", guild_id, " again: ", read.error().text));
-}
-
-bool last_set_by_author(py::handle self, py::handle member, const detection::support::Entry& entry, const char* key) {
-    std::function<bool(const detection::support::Entry&)> touches = [key](const detection::support::Entry& other) {
-        return other.change(key).has_value();
-    };
-    const auto newest = detection::support::newest_change(self, id_of(member.attr("guild")), "member_update", entry,
-                                                          std::move(touches));
-    return newest && newest->user_id == entry.user_id;
+detection::support::WatchedField member_field(py::handle member, const char* key) {
+    return {"member_update", key, id_of(member), kEntryWindow,
+            [key](py::handle a, py::handle b) { return same_field_value(key, a, b); }};
 }
 
 }  // namespace qm::monitors

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qm_antinuke/core/model/emoji.hpp"
+#include "qm_antinuke/detection/change_history.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/entry_search.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
@@ -63,23 +64,9 @@ struct FieldChange {
 Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::object self, py::object member,
                                                                            FieldChange change);
 
-// Whether the bot or an authorised member changed the field since `entry` did: their value then
-// stands.
-Task<bool> superseded(py::object self, py::object member, const detection::support::Entry& entry, const char* key);
-
-// Whether the live value of the field (the member or guild as the bot's cache holds it now, as
-// `key` records it: a guild's icon as its hash) is no longer the value `entry` set: the field
-// changed since, whoever changed it, even where the log read so far shows nothing of it.
-bool changed_since_live(const detection::support::Entry& entry, const char* key, py::handle live);
-
-// Reads the guild's newest entries again, before a revert that stands down tells who changed the
-// field since: the read that found the entry may be older than that change. A read that fails
-// leaves the log as it was (logged at debug level): the revert stands down all the same.
-Task<void> read_again(py::object self, py::object guild);
-
-// Whether the newest change of the field `key` of `member` that was read is one `entry`'s author
-// made (this one, or a later one of theirs).
-bool last_set_by_author(py::handle self, py::handle member, const detection::support::Entry& entry, const char* key);
+// A member's field (Discord's key for it in a member-update entry) as its changes were reported
+// and its entries record it.
+detection::support::WatchedField member_field(py::handle member, const char* key);
 
 // Whether a value of the field as a member-update entry records it is the value an event holds.
 bool same_field_value(const char* key, py::handle recorded, py::handle held);

@@ -120,6 +120,7 @@ Task<void> revert_icon(Change c) {
 }
 
 using detection::support::Entry;
+using detection::support::Setter;
 
 // Whether every change of `key` the entry records replaced `value` (true when it records none).
 bool replaced(const Entry& entry, const char* key, const py::object& value) {
@@ -136,14 +137,33 @@ bool shows(const Entry& entry, const char* key) {
 // The icon's hash as a guild update entry writes it: None for no icon.
 py::object icon_hash(py::handle icon) { return icon.is_none() ? py::object(py::none()) : icon.attr("key"); }
 
-// Whether the bot or an authorised member changed `key` of the guild since the entry did: their
-// change then stands.
-Task<bool> changed_since(py::object self, py::object guild, const Entry& entry, const char* key) {
-    std::function<bool(const Entry&)> touches = [key](const Entry& other) { return shows(other, key); };
-    const bool theirs = co_await detection::support::changed_since_by_exempt(self, guild, "guild_update", entry,
-                                                                            std::move(touches),
-                                                                            detection::support::Judge::as_given);
-    co_return theirs;
+// The field of the guild as its changes were reported and its entries record it.
+detection::support::WatchedField guild_field(py::handle guild, const char* key) {
+    return {"guild_update", key, id_of(guild), kEntryWindow,
+            [](py::handle a, py::handle b) {
+                return py::reinterpret_borrow<py::object>(a).equal(py::reinterpret_borrow<py::object>(b));
+            }};
+}
+
+// The changes of the update the gateway reported (their numbers; 0 for a field it left alone).
+struct Reported {
+    std::uint64_t name = 0, icon = 0;
+};
+
+// Whether what the guild shows of the field is still what this update's author set: the update
+// is the last change of it, and its entry's author is of the run that ends there, the bot and
+// exempt authors being no part of it. Otherwise the field changed since, and it says so and
+// answers the setter: a later change of the author's own is put back by its own update; anyone
+// else's stands.
+Task<std::optional<Setter>> still_theirs(py::object self, py::object guild, const char* key, const char* what,
+                                         std::uint64_t reported, py::object live, double since, std::string shown) {
+    detection::support::WatchedField watched = guild_field(guild, key);
+    Setter setter = co_await detection::support::live_setter(self, guild, std::move(watched), live, since);
+    if (setter.by == Setter::By::run && setter.change == reported) co_return setter;
+    const bool theirs = setter.by == Setter::By::exempt;
+    log_info(cat("AntiNuke: Server ", what, " of guild ", id_of(guild), " was changed since", shown,
+                 theirs ? " by an authorised member or the bot" : "", "; left as it is"));
+    co_return std::nullopt;
 }
 
 // The update's entry records a change of the name or the icon and replaced the values the
@@ -153,7 +173,7 @@ Task<bool> changed_since(py::object self, py::object guild, const Entry& entry, 
 // counted yet is, as updates are handled in the order they came. What changed is read from the
 // entry.
 Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon,
-                                double arrived) {
+                                double arrived, Reported reported) {
     namespace support = detection::support;
     auto sought = support::Sought("guild_update", kEntryWindow)
                       .since(arrived)
@@ -164,6 +184,7 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
                       .looking_for(kEntryWindow, 1.0)
                       .oldest_first();
     support::EntrySearch search(self, after, std::move(sought));
+    const double since = arrived - kEntryWindow;
     while (auto found = co_await search.untaken()) {
         const Entry& entry = *found;
         // The oldest entry no earlier update took is this update's own: its author decides.
@@ -171,46 +192,29 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
         if (taken.verdict == support::Verdict::taken_before) continue;
         if (taken.verdict == support::Verdict::exempt) co_return;
         Change c{self, after, taken.author, str_of(taken.author.attr("mention"))};
-        // A field that changed since stands: nothing is put back, and the author is counted all
-        // the same. The guild shows such a change before the log read so far does (a change the
-        // author made since is undone by its own update); the log is read again to tell whose it
-        // is, and shows a change by the bot or an authorised member even where the guild holds
-        // the author's value again.
-        if (shows(entry, "name")) {
+        // What the guild shows now decides: a field changed since stands (the author's own later
+        // change is put back by its own update), and the author is counted all the same. One still
+        // his goes back to what it held before his run of changes (and any other unauthorised
+        // author's run on it): his two quick renames are both undone.
+        if (shows(entry, "name") && reported.name) {
             const auto name = *entry.change("name");
-            const bool moved = changed_since_live(entry, "name", after.attr("name"));
-            if (moved) co_await read_again(self, after);
-            if (co_await changed_since(self, after, entry, "name")) {
-                log_info(cat("AntiNuke: Server name of guild ", id_of(after), " was changed since '", name.second,
-                             "' by an authorised member or the bot; left as it is"));
+            py::object live = after.attr("name");
+            const std::string shown = cat(" '", name.second, "'");
+            auto setter = co_await still_theirs(self, after, "name", "name", reported.name, live, since, shown);
+            if (!setter) {
                 co_await count_and_punish(c, "Name");
                 co_return;
             }
-            if (moved) {
-                log_info(cat("AntiNuke: Server name of guild ", id_of(after), " was changed since '", name.second,
-                             "'; left as it is"));
+            // His run went back to where it began: nothing to put back.
+            if (setter->before_run.equal(live)) {
                 co_await count_and_punish(c, "Name");
                 co_return;
             }
-            // Two quick renames are both undone, to the name before the first.
-            std::function<bool(py::handle, py::handle)> same = [](py::handle recorded, py::handle held) {
-                return py::reinterpret_borrow<py::object>(recorded).equal(py::reinterpret_borrow<py::object>(held));
-            };
-            py::object original = co_await detection::support::value_before_changes(
-                self, after, "guild_update", entry, "name", arrived - kEntryWindow, detection::support::Judge::as_given,
-                std::move(same));
-            co_await revert_name(c, original, name.second);
-        } else if (shows(entry, "icon_hash")) {
-            const bool moved = changed_since_live(entry, "icon_hash", icon_hash(after.attr("icon")));
-            if (moved) co_await read_again(self, after);
-            if (co_await changed_since(self, after, entry, "icon_hash")) {
-                log_info(cat("AntiNuke: Server icon of guild ", id_of(after),
-                             " was changed since by an authorised member or the bot; left as it is"));
-                co_await count_and_punish(c, "Icon");
-                co_return;
-            }
-            if (moved) {
-                log_info(cat("AntiNuke: Server icon of guild ", id_of(after), " was changed since; left as it is"));
+            co_await revert_name(c, setter->before_run, live);
+        } else if (shows(entry, "icon_hash") && reported.icon) {
+            py::object live = icon_hash(after.attr("icon"));
+            auto setter = co_await still_theirs(self, after, "icon_hash", "icon", reported.icon, live, since, "");
+            if (!setter) {
                 co_await count_and_punish(c, "Icon");
                 co_return;
             }
@@ -230,9 +234,18 @@ Task<void> on_guild_update(py::object self, py::object before, py::object after)
     if (!differ(before.attr("name"), after.attr("name")) && !differ(before_icon, after.attr("icon"))) co_return;
     py::object before_name = before.attr("name");
     py::object before_hash = icon_hash(before_icon);
+    // Noted as the gateway delivered them: the order of the changes, which the ids of their
+    // entries may not give.
+    Reported reported;
+    py::object after_name = after.attr("name");
+    if (differ(before_name, after_name))
+        reported.name = detection::support::note_change(self, guild_id, guild_id, "name", before_name, after_name);
+    py::object after_hash = icon_hash(after.attr("icon"));
+    if (differ(before_hash, after_hash))
+        reported.icon = detection::support::note_change(self, guild_id, guild_id, "icon_hash", before_hash, after_hash);
     co_await sleep(1);
     co_await detection::support::guarded(self, guild_id, "server update",
-                                         attribute_guild_edit(self, after, before_name, before_hash, arrived));
+                                         attribute_guild_edit(self, after, before_name, before_hash, arrived, reported));
 }
 
 }  // namespace qm::monitors

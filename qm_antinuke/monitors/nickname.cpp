@@ -29,33 +29,27 @@ std::optional<double> stored(const model::IdMap<model::IdMap<double>>& map, std:
 
 enum class Revert { skipped, superseded, undone_by_author, attempted };
 
-// Puts back the nickname the member had before the author's quick changes of it, unless the
-// member is held, or the nickname changed since the author's change: the member now holds
-// another value than the one he set (whoever set it: the author's own later change is undone by
-// its own event, anyone else's stands), or the bot or an authorised member set it since. Every
-// attempt, whatever its outcome, leaves a hold on the member. A nickname already back at that
-// value needs no edit; when the author's own later change put it back (a removal and a reset),
-// the author is punished all the same.
-Task<Revert> revert_nickname(py::object self, py::object original_nick, py::object after, py::object author,
-                             const detection::support::Entry& entry) {
-    if (!differ(after.attr("nick"), original_nick)) {
-        const bool theirs = last_set_by_author(self, after, entry, "nick");
-        co_return theirs ? Revert::undone_by_author : Revert::skipped;
-    }
+using detection::support::Setter;
+
+// Puts back the nickname the member had before the author's own run of quick changes, unless the
+// member is held, or what the member shows now is not the author's: anyone else's change since
+// stands (the bot's or an authorised member's too), and a line says so. Where his run ended
+// where it began (a removal and a reset), nothing needs an edit and he is punished all the same.
+// Every attempt, whatever its outcome, leaves a hold on the member.
+Task<Revert> revert_nickname(py::object self, py::object after, py::object author,
+                             std::optional<std::int64_t> author_id, double since) {
     py::object guild = after.attr("guild");
-    // The log read when the entry was found may be older than a change the member shows now.
-    const bool moved = changed_since_live(entry, "nick", after.attr("nick"));
-    if (moved) co_await read_again(self, guild);
-    if (co_await superseded(self, after, entry, "nick")) {
-        log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(guild),
-                     " was changed since by an authorised member or the bot; left as it is"));
+    py::object live = after.attr("nick");
+    detection::support::WatchedField watched = member_field(after, "nick");
+    const Setter setter = co_await detection::support::live_setter(self, guild, std::move(watched), live, since, author_id);
+    if (setter.by != Setter::By::run) {
+        const bool theirs = setter.by == Setter::By::exempt;
+        log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(guild), " was changed since",
+                     theirs ? " by an authorised member or the bot" : "", "; left as it is"));
         co_return Revert::superseded;
     }
-    if (moved) {
-        log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(guild),
-                     " was changed since; left as it is"));
-        co_return Revert::superseded;
-    }
+    py::object original_nick = setter.before_run;
+    if (same_field_value("nick", original_nick, live)) co_return Revert::undone_by_author;
     core::CogState& st = core::state_of(self);
     const std::int64_t gid = id_of(guild), member_id = id_of(after);
     const double now = loop_time();
@@ -121,17 +115,9 @@ Task<void> attribute_nickname(py::object self, py::object after, FieldChange cha
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "nickname_change");
     if (!crossed) co_return;
 
-    // The nickname before the author's own run of quick changes: a removal and a reset of an
-    // authorised member's nickname ends with theirs, and a nickname anyone else set before the
-    // author's first change (the member's own, a moderator's) is what is put back.
-    std::function<bool(py::handle, py::handle)> same = [](py::handle recorded, py::handle held) {
-        return same_field_value("nick", recorded, held);
-    };
-    py::object original_nick = co_await detection::support::value_before_changes(
-        self, guild, "member_update", owned->entry, "nick", since, detection::support::Judge::as_given, std::move(same),
-        owned->entry.user_id);
-
-    const Revert reverted = co_await revert_nickname(self, original_nick, after, author, owned->entry);
+    // What is put back is the nickname before the author's own run of quick changes: a nickname
+    // anyone else set before his first change (the member's own, a moderator's) stands.
+    const Revert reverted = co_await revert_nickname(self, after, author, owned->entry.user_id, since);
     if (reverted == Revert::skipped) co_return;
     co_await self_call::apply_punishment(self, guild, author);
 }
@@ -147,10 +133,21 @@ Task<void> handle_nickname_change(py::object self, py::object before, py::object
 }
 
 Task<void> on_member_update(py::object self, py::object before, py::object after) {
-    if (!self_call::get_guild_config(self, id_of(after.attr("guild")))->enabled_on()) co_return;
-    if (differ(before.attr("nick"), after.attr("nick"))) co_await self_call::handle_nickname_change(self, before, after);
-    if (differ(before.attr("timed_out_until"), after.attr("timed_out_until")))
-        co_await self_call::handle_timeout_change(self, before, after);
+    const std::int64_t guild_id = id_of(after.attr("guild"));
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
+    py::object nick_before = before.attr("nick"), nick_after = after.attr("nick");
+    py::object timeout_before = before.attr("timed_out_until"), timeout_after = after.attr("timed_out_until");
+    const bool nick_changed = differ(nick_before, nick_after);
+    const bool timeout_changed = differ(timeout_before, timeout_after);
+    // Noted as the gateway delivered them, lifts included: the order of the changes, which the
+    // ids of their entries may not give.
+    if (nick_changed)
+        detection::support::note_change(self, guild_id, id_of(after), "nick", std::move(nick_before), std::move(nick_after));
+    if (timeout_changed)
+        detection::support::note_change(self, guild_id, id_of(after), "communication_disabled_until",
+                                        std::move(timeout_before), std::move(timeout_after));
+    if (nick_changed) co_await self_call::handle_nickname_change(self, before, after);
+    if (timeout_changed) co_await self_call::handle_timeout_change(self, before, after);
 }
 
 void add_nickname_methods(ClassBuilder& cog) {

@@ -51,40 +51,48 @@ struct Edit {
     py::object self, role, guild, member;
     std::int64_t author_id;
     detection::support::Entry entry;  // the edit's own audit-log entry
+    std::uint64_t change;             // the edit as the gateway reported it (its number)
+    double since;                     // the changes reported since then are walked back
 };
 
-// Whether the entry switched the flag `name` on or off.
-bool toggles(const detection::support::Entry& entry, const std::string& name) {
-    auto change = entry.change("permissions");
-    if (!change) return false;
-    const auto old_set = detection::support::as_int(change->first), new_set = detection::support::as_int(change->second);
-    if (!old_set || !new_set) return false;
-    return !py::getattr(rt().Permissions(py::int_(*old_set)), name.c_str())
-                .equal(py::getattr(rt().Permissions(py::int_(*new_set)), name.c_str()));
+// Whether the permission set `value` (a number) holds the flag.
+bool holds(py::handle value, const std::string& name) {
+    return py::getattr(rt().Permissions(value), name.c_str()).cast<bool>();
 }
 
-// The flags of `added` that the bot or an authorised member has not switched since the edit: the
-// others are theirs now (an owner who revoked the grant and then made it herself keeps hers).
+// The role's permissions as their changes were reported and their entries record them.
+detection::support::WatchedField role_field(py::handle role) {
+    return {"role_update", "permissions", id_of(role), kEntryWindow,
+            [](py::handle a, py::handle b) { return detection::support::as_int(a) == detection::support::as_int(b); },
+            detection::support::Judge::as_member};
+}
+
+// The flags of `added` that are still this edit's: the role shows them now, and the last change
+// that switched each one is this edit. A flag the bot or an authorised member switched since is
+// theirs (an owner who revoked the grant and then made it herself keeps hers), one cleared since
+// needs no clearing, and one a later edit granted again is that edit's to clear.
 Task<Names> still_granted(const Edit& e, const Names& added) {
-    Names standing;
+    using detection::support::ReportedChange;
+    using detection::support::Setter;
+    Names standing, theirs;
+    py::object live = e.role.attr("permissions").attr("value");
     for (const auto& name : added) {
-        // Named, not a temporary of the co_await expression: GCC 12 destroys such a temporary
-        // wrongly when it owns memory.
-        std::function<bool(const detection::support::Entry&)> touches =
-            [name](const detection::support::Entry& other) { return toggles(other, name); };
-        const bool theirs = co_await detection::support::changed_since_by_exempt(
-            e.self, e.guild, "role_update", e.entry, std::move(touches), detection::support::Judge::as_member);
-        if (!theirs) standing.push_back(name);
+        if (!holds(live, name)) continue;
+        std::function<bool(const ReportedChange&)> switched = [name](const ReportedChange& change) {
+            return holds(change.before, name) != holds(change.after, name);
+        };
+        detection::support::WatchedField watched = role_field(e.role);
+        const Setter setter = co_await detection::support::live_setter(e.self, e.guild, std::move(watched), live, e.since,
+                                                                       std::nullopt, std::move(switched));
+        if (setter.by == Setter::By::run && setter.change == e.change)
+            standing.push_back(name);
+        else if (setter.by == Setter::By::exempt)
+            theirs.push_back(name);
     }
-    if (standing.size() < added.size())
+    if (!theirs.empty())
         log_info(cat("AntiNuke: Permissions granted to role ", e.role.attr("name"), " by ", e.author_id,
                      " were changed since by an authorised member or the bot; left as they are: ",
-                     model::quoted_name_list([&] {
-                         Names left;
-                         for (const auto& name : added)
-                             if (std::find(standing.begin(), standing.end(), name) == standing.end()) left.push_back(name);
-                         return left;
-                     }())));
+                     model::quoted_name_list(theirs)));
     co_return standing;
 }
 
@@ -240,15 +248,22 @@ Task<void> dangerous_grant(Edit e, Names granted) {
 // `before` of the event is a copy taken when it came; the role itself is live, and a later edit
 // changes it too): of edits to several roles back to back, each finds its own, and the bot's own
 // revert of an earlier one is passed over. What the edit granted is read from its entry.
-Task<void> attribute_role_edit(py::object self, py::object after, py::object before_perms, double arrived) {
+Task<void> attribute_role_edit(py::object self, py::object after, py::object before_perms, double arrived,
+                               std::uint64_t reported) {
     py::object guild = after.attr("guild");
+    const std::int64_t guild_id = id_of(guild);
     const std::int64_t set_before = before_perms.attr("value").cast<std::int64_t>();
     auto sought = detection::support::Sought("role_update", kEntryWindow)
                       .naming(id_of(after))
                       .since(arrived)
-                      .where([set_before](const detection::support::Entry& entry) {
+                      .where([self, guild_id, reported, set_before](const detection::support::Entry& entry) {
                           auto change = entry.change("permissions");
-                          return change && detection::support::as_int(change->first) == set_before;
+                          if (!change || detection::support::as_int(change->first) != set_before) return false;
+                          // And records the set the edit made, as the reports since show it (what
+                          // the listener read of the live role may be a later edit's): of the raider's
+                          // grant and the owner's own grant made from the same set, each is its own.
+                          py::object edited = detection::support::reported_after(self, guild_id, reported);
+                          return !edited || detection::support::as_int(change->second) == detection::support::as_int(edited);
                       })
                       .looking_for(kEntryWindow, 1.0)
                       .oldest_first();
@@ -264,12 +279,12 @@ Task<void> attribute_role_edit(py::object self, py::object after, py::object bef
         // Nobody to count or punish, but an administrator grant left standing is the danger.
         Names added = newly_granted(kAdminPermissions, before_perms, after_perms);
         if (added.empty() || detection::is_authorized_id(self, guild, author_id)) co_return;
-        Edit e{self, after, guild, py::none(), author_id, owned->entry};
+        Edit e{self, after, guild, py::none(), author_id, owned->entry, reported, arrived - kEntryWindow};
         co_await non_member_admin_grant(std::move(e), std::move(added));
         co_return;
     }
 
-    Edit e{self, after, guild, member, author_id, owned->entry};
+    Edit e{self, after, guild, member, author_id, owned->entry, reported, arrived - kEntryWindow};
     if (Names added = newly_granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
         co_await admin_grant(e, std::move(added));
         co_return;
@@ -290,9 +305,14 @@ Task<void> on_guild_role_update(py::object self, py::object before, py::object a
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
     if (!differ(before_perms, after_perms)) co_return;
+    // Noted as the gateway delivered it: the order of the changes, which the ids of their
+    // entries may not give.
+    const std::uint64_t reported = detection::support::note_change(
+        self, guild_id, id_of(after), "permissions", before_perms.attr("value"), after_perms.attr("value"));
     // Let the edit's audit-log entry land before reading it.
     co_await sleep(1);
-    co_await detection::support::guarded(self, guild_id, "role update", attribute_role_edit(self, after, before_perms, arrived));
+    co_await detection::support::guarded(self, guild_id, "role update",
+                                         attribute_role_edit(self, after, before_perms, arrived, reported));
 }
 
 }  // namespace qm::monitors

@@ -2,6 +2,7 @@
 // further timeout lifted and is punished.
 #include <optional>
 
+#include "qm_antinuke/detection/change_history.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
@@ -29,6 +30,7 @@ Task<void> lift_timeout(py::object self, py::object guild, py::object author, py
 
 Task<void> attribute_timeout(py::object self, py::object after, FieldChange change) {
     py::object guild = after.attr("guild");
+    const double since = change.arrived - kEntryWindow;
     auto owned = co_await unauthorised_member_update(self, after, std::move(change));
     if (!owned) co_return;
     py::object author = owned->author;
@@ -36,11 +38,19 @@ Task<void> attribute_timeout(py::object self, py::object after, FieldChange chan
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(author), "mass_timeout");
     if (!crossed) co_return;
 
-    // A timeout an authorised member (or the bot) replaced or lifted since is theirs: it stays as
-    // they left it, and the author is punished all the same.
-    if (co_await superseded(self, after, owned->entry, "communication_disabled_until")) {
-        log_info(cat("AntiNuke: Timeout of user ", id_of(after), " in guild ", id_of(guild),
-                     " was changed since by an authorised member or the bot; left as it is"));
+    // What the member shows now decides. A timeout an authorised member (or the bot) set or
+    // lifted since is theirs: it stays as they left it, and the author is punished all the same;
+    // so does one that nothing the bot can see explains. One lifted since needs no lift.
+    using detection::support::Setter;
+    py::object live = after.attr("timed_out_until");
+    detection::support::WatchedField watched = member_field(after, "communication_disabled_until");
+    const Setter setter = co_await detection::support::live_setter(self, guild, std::move(watched), live, since);
+    if (setter.by != Setter::By::run || live.is_none()) {
+        if (setter.by != Setter::By::run) {
+            const bool theirs = setter.by == Setter::By::exempt;
+            log_info(cat("AntiNuke: Timeout of user ", id_of(after), " in guild ", id_of(guild), " was changed since",
+                         theirs ? " by an authorised member or the bot" : "", "; left as it is"));
+        }
         co_await self_call::apply_punishment(self, guild, author);
         co_return;
     }

@@ -46,7 +46,7 @@ COMMANDS = [
 
 LISTENERS = [
     "on_message", "on_guild_channel_create", "on_guild_channel_delete", "on_guild_role_create",
-    "on_guild_role_delete", "on_member_ban", "on_member_remove", "on_member_join",
+    "on_guild_role_delete", "on_member_ban", "on_member_unban", "on_member_remove", "on_member_join",
     "on_webhooks_update", "on_guild_role_update", "on_guild_channel_update",
     "on_guild_integrations_update", "on_guild_update", "on_member_update", "on_invite_create",
     "on_guild_remove",

@@ -1,0 +1,214 @@
+"""The order of changes is what they changed, not when Discord wrote their entries. Discord may
+write one entry a second late and the next at once, so an entry's id can put a fix after the
+raider's next change, or a raider's change after the owner's. What the guild shows, the order the
+gateway delivered the changes and the values each entry records decide what stands: a value the
+raider set and the guild still shows is put back to the value before his changes; any other
+stands. A ban is lifted only by an unban that came after it."""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import copy
+import time
+
+import pytest
+
+from emulator.model import asset_hash, perm_value, png_bytes, snowflake
+from tests.integration.harness import DEFAULT_GUILD, until
+from tests.integration.monitor_support import THRESHOLDS, add_entries, count
+from tests.integration.test_attribution import act, nick, perms, punished, timeout_left
+
+pytestmark = pytest.mark.protection(punishment='kick', thresholds=THRESHOLDS, whitelist=[], auto_recover=False)
+
+DAY = 24 * 3600
+BAN = 22
+ORIGINAL = DEFAULT_GUILD['name']
+ACTIONS = {'rename': 'guild_update', 'icon': 'guild_update', 'nick': 'member_update', 'timeout': 'member_update',
+           'grant': 'role_update', 'revoke': 'role_update', 'set': 'role_update'}
+
+
+@pytest.fixture
+def guild_spec():
+    guild = copy.deepcopy(DEFAULT_GUILD)
+    guild['members'] += ['rogue', 'dave', 'v0', 'v1', 'v2', 'v3']
+    return guild
+
+
+def late(seconds, *step):
+    """A change whose entry Discord writes `seconds` after it."""
+    return ('late', seconds, step)
+
+
+def bot_late(seconds, action):
+    """The bot's next change of `action` (its revert) has its entry written `seconds` late."""
+    return ('bot late', seconds, action)
+
+
+def wait_for(check):
+    return ('until', check)
+
+
+def pause(seconds):
+    return ('sleep', seconds)
+
+
+async def run(emu, guild, steps, gap):
+    """The steps, `gap` seconds apart unless a step says otherwise, then everything handled."""
+    for n, step in enumerate(steps):
+        kind = step[0]
+        if kind == 'sleep':
+            await asyncio.sleep(step[1])
+            continue
+        if kind == 'until':
+            await until(lambda: step[1](guild), timeout=10)
+            continue
+        if kind == 'bot late':
+            emu.delay_audit(step[1], step[2], times=1)
+            continue
+        if n and steps[n - 1][0] not in ('sleep', 'until', 'bot late'):
+            await asyncio.sleep(gap)
+        if kind == 'late':
+            _, seconds, step = step
+            emu.delay_audit(seconds, ACTIONS[step[1]], times=1)
+        await change(emu, guild, *step)
+    await emu.settle(timeout=30)
+
+
+async def change(emu, guild, who, what, *args):
+    if what == 'set':  # several permissions granted in one edit
+        role, flags = args
+        bits = perms(guild, role)
+        for flag in flags:
+            bits |= perm_value(flag)
+        await emu.as_user(guild.users[who]).edit_role(guild.roles[role], permissions=bits)
+    else:
+        await act(emu, guild, who, what, *args)
+
+
+def name_of(guild):
+    return guild.state.data['name']
+
+
+def icon_of(guild):
+    return guild.state.data['icon']
+
+
+def has(flag, role='Member'):
+    return lambda g: bool(perms(g, role) & perm_value(flag))
+
+
+def back_to_original(g):
+    return name_of(g) == ORIGINAL
+
+
+RAIDER_ICON = asset_hash(png_bytes('raid-icon'))
+
+# (the changes, the pause between them, what the field holds at the end, the raider's rule and
+# how often he is counted, whether he is punished)
+CASES = {
+    # A fix, or the bot's own revert, whose entry is written late: the raider's next change stands
+    # in the guild and is put back to the fix.
+    'name, owner fix late': (
+        [('rogue', 'rename', 'X-raid'), late(1.0, 'owner', 'rename', 'Fixed'), pause(0.9), ('rogue', 'rename', 'Y-raid')],
+        0.2, (name_of, 'Fixed'), 'server_name_change', 2, True),
+    'icon, owner fix late': (
+        [('rogue', 'icon', 'raid-1'), late(1.0, 'owner', 'icon', 'hers'), pause(0.9), ('rogue', 'icon', 'raid-icon')],
+        0.2, (lambda g: icon_of(g) != RAIDER_ICON, True), 'server_name_change', 2, True),
+    'nickname, owner fix late': (
+        [('rogue', 'nick', 'alice', 'one'), pause(2.5), ('rogue', 'nick', 'bob', 'X-raid'),
+         late(1.0, 'owner', 'nick', 'bob', 'Fixed'), pause(0.9), ('rogue', 'nick', 'bob', 'Y-raid')],
+        0.2, (lambda g: nick(g, 'bob'), 'Fixed'), 'nickname_change', 3, True),
+    'timeout, owner lift late': (
+        [('rogue', 'timeout', 'alice', 600), ('rogue', 'timeout', 'bob', 600), pause(2.5),
+         late(1.0, 'owner', 'timeout', 'bob', None), pause(0.2), ('rogue', 'timeout', 'bob', 3600)],
+        0.2, (lambda g: timeout_left(g, 'bob'), 0.0), 'mass_timeout', 3, True),
+    'name, bot revert late': (
+        [('rogue', 'rename', 'X-raid'), bot_late(0.7, 'guild_update'), wait_for(back_to_original),
+         ('rogue', 'rename', 'Y-raid')],
+        0.0, (name_of, ORIGINAL), 'server_name_change', 2, True),
+    'admin, bot revert late': (
+        [('rogue', 'grant', 'Member', 'administrator'), bot_late(0.7, 'role_update'),
+         wait_for(lambda g: not has('administrator')(g)), ('rogue', 'grant', 'Member', 'administrator')],
+        0.0, (has('administrator'), False), 'admin_grant', 2, True),
+    # An authorised edit written late just before a raid does not shield it.
+    'name, owner edit late before': (
+        [late(1.0, 'owner', 'rename', 'Owner Rebrand'), ('rogue', 'rename', 'RAIDED')],
+        0.3, (name_of, 'Owner Rebrand'), 'server_name_change', 1, False),
+    # The raider's own entry written late: the owner's later change stands, and a raider who goes
+    # back and forth is put back to the value before his first change.
+    'mention everyone, raider late': (
+        [late(1.5, 'rogue', 'grant', 'Member', 'mention_everyone'), ('owner', 'revoke', 'Member', 'mention_everyone'),
+         ('owner', 'set', 'Member', ['mention_everyone', 'attach_files'])],
+        0.3, (lambda g: has('mention_everyone')(g) and has('attach_files')(g), True), 'dangerous_permissions', 1,
+        False),
+    'timeout, raider late': (
+        [('rogue', 'timeout', 'alice', 600), ('rogue', 'timeout', 'bob', 600), pause(2.5),
+         late(1.5, 'rogue', 'timeout', 'dave', 3600), ('owner', 'timeout', 'dave', None),
+         ('owner', 'timeout', 'dave', 7200)],
+        0.3, (lambda g: timeout_left(g, 'dave') > 3600, True), 'mass_timeout', 3, True),
+    'name back and forth, first late': (
+        [late(1.5, 'rogue', 'rename', 'B'), ('rogue', 'rename', ORIGINAL), ('rogue', 'rename', 'B')],
+        0.3, (name_of, ORIGINAL), 'server_name_change', 3, True),
+    'nickname back and forth, first late': (
+        [late(1.5, 'rogue', 'nick', 'alice', 'X'), ('rogue', 'nick', 'alice', None), ('rogue', 'nick', 'alice', 'X')],
+        0.3, (lambda g: nick(g, 'alice'), None), 'nickname_change', 3, True),
+    'nickname back and forth, second late': (
+        [('rogue', 'nick', 'alice', 'X'), late(1.5, 'rogue', 'nick', 'alice', None), ('rogue', 'nick', 'alice', 'X')],
+        0.3, (lambda g: nick(g, 'alice'), None), 'nickname_change', 3, True),
+}
+# Every watched permission, granted again after the owner took it back with his entry late.
+for _flag in ('administrator', 'manage_guild', 'ban_members', 'mention_everyone'):
+    CASES[f'{_flag}, owner revoke late'] = (
+        [('rogue', 'grant', 'Member', _flag), late(1.0, 'owner', 'revoke', 'Member', _flag), pause(0.9),
+         ('rogue', 'grant', 'Member', _flag)],
+        0.2, (has(_flag), False), 'dangerous_permissions' if _flag == 'mention_everyone' else 'admin_grant', 2,
+        True)
+
+
+@pytest.mark.parametrize('case', list(CASES))
+async def test_what_the_guild_shows_decides_what_stands(protected, emu, guild, bot, cog, logs, case):
+    steps, gap, (read, expected), key, counted, punishes = CASES[case]
+    await run(emu, guild, steps, gap)
+
+    assert read(guild) == expected
+    assert count(cog, guild, guild.users['rogue'], key) == counted
+    assert count(cog, guild, guild.users['owner'], key) == 0
+    assert punished(emu, guild, cog, 'rogue') == punishes
+    # Nothing is reported put back that was not.
+    assert [m for _, m in logs if re.search(r"from '(.*)' back to '\1'", m)] == []
+
+
+def ban_history(guild, n):
+    """`n` bans by the owner over the last forty days, each of a user of its own."""
+    owner = guild.users['owner']
+    now = time.time()
+    return [(owner, BAN, snowflake(now - age - 1), age)
+            for age in (40 * DAY - (40 * DAY - 3600) * i / max(n - 1, 1) for i in range(n))]
+
+
+# A lagging gateway brings every event five seconds late. The raider bans four members; a
+# moderator unbans the last one, his entry written a second late, and the raider bans her again.
+# The ban the guild holds now came after the unban: the raider stands counted at his threshold and
+# is punished, also under Discord's rate limit in a log of two thousand older bans.
+@pytest.mark.parametrize('history, limit', [(0, None), (2000, (5, 5.0))], ids=['short log', 'long log, limited'])
+async def test_a_re_ban_after_a_late_unban_is_the_raiders(protected, emu, guild, bot, cog, history, limit):
+    if history:
+        add_entries(guild, ban_history(guild, history))
+    if limit:
+        emu.rate_limit(audit=limit)
+    emu.delay_events(5.0)
+    rogue, mod = emu.as_user(guild.users['rogue']), emu.as_user(guild.users['mod'])
+    for name in ('v1', 'v2', 'v3', 'v0'):
+        await rogue.ban(guild.users[name], delete_message_seconds=0)
+    await asyncio.sleep(0.2)
+    emu.delay_audit(1.0, 'unban', times=1)
+    await mod.unban(guild.users['v0'])
+    await asyncio.sleep(0.2)
+    await rogue.ban(guild.users['v0'], delete_message_seconds=0)
+    emu.delay_events(0)
+    await emu.settle(timeout=40)
+
+    assert count(cog, guild, guild.users['rogue'], 'ban') >= THRESHOLDS['ban']
+    assert punished(emu, guild, cog, 'rogue')
+    assert count(cog, guild, guild.users['mod'], 'ban') == 0

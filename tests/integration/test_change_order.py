@@ -158,7 +158,8 @@ CASES = {
         0.3, (lambda g: nick(g, 'alice'), None), 'nickname_change', 3, True),
 }
 # Every watched permission, granted again after the owner took it back with his entry late.
-for _flag in ('administrator', 'manage_guild', 'ban_members', 'mention_everyone'):
+for _flag in ('administrator', 'manage_guild', 'manage_roles', 'manage_channels', 'ban_members', 'kick_members',
+              'manage_webhooks', 'mention_everyone'):
     CASES[f'{_flag}, owner revoke late'] = (
         [('rogue', 'grant', 'Member', _flag), late(1.0, 'owner', 'revoke', 'Member', _flag), pause(0.9),
          ('rogue', 'grant', 'Member', _flag)],

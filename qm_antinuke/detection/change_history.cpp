@@ -89,23 +89,6 @@ Task<Setter::By> author_kind(py::object self, py::object guild, const WatchedFie
     co_return Setter::By::run;
 }
 
-// A held entry newer than the setter's that takes the field away from what it shows and that no
-// reported change records: the guild moved on, and the gateway has not told the bot yet.
-std::optional<Entry> unreported(py::handle self, std::int64_t guild_id, const WatchedField& field, py::handle live,
-                                const Entry& setter, const std::vector<ReportedChange>& changes,
-                                const std::set<std::int64_t>& used) {
-    for (Entry& entry : held_entries(self, guild_id, field, used)) {
-        if (entry.id <= setter.id) break;
-        const auto recorded = entry.change(field.key);
-        if (!recorded || !field.same(recorded->first, live)) continue;
-        bool reported_change = false;
-        for (const ReportedChange& change : changes)
-            if (records(field, entry, change)) reported_change = true;
-        if (!reported_change) return std::move(entry);
-    }
-    return std::nullopt;
-}
-
 // What the field held before the run goes on past the reported changes: an entry made since
 // `since` that set `value`, by an author of the run, replaced the value it records as old, and so
 // on back to a value someone else set.
@@ -133,19 +116,26 @@ Task<py::object> before_reported(py::object self, py::object guild, const Watche
 std::uint64_t note_change(py::handle self, std::int64_t guild_id, std::int64_t object, const char* key,
                           py::object before, py::object after) {
     static std::uint64_t reports = 0;
+    // What the event read as the field's value after may be a later change's (discord.py's
+    // `after` is the live object, read when the listener ran, and the gateway may have delivered
+    // the next change by then), and an event that shows no change may have had one the next undid
+    // before it was read. So while a field's changes are followed, every event of it is noted: the
+    // value each one held before is the true value after the one before it.
+    const bool changed = before.not_equal(after);
+    auto* held = core::state_of(self).audit_logs.find(guild_id);
+    ReportedChange* last = nullptr;
+    if (held)
+        for (auto it = held->changes.rbegin(); it != held->changes.rend(); ++it)
+            if (it->object == object && std::strcmp(it->key, key) == 0) {
+                last = &*it;
+                break;
+            }
+    if (!changed && !last) return 0;
+    py::object replaced;
+    if (last) replaced = std::exchange(last->after, before);
     ReportedChange change{++reports, object, key, std::move(before), std::move(after), wall_time()};
     const double expires = change.arrived + kReadRetention;
-    GuildAuditLog& log = log_of(self, guild_id);
-    // The field's last report ended where this change began. What it read as its value after may
-    // be later than that: discord.py's `after` is the live object, read when the listener ran,
-    // and the gateway may have delivered this change by then.
-    py::object replaced;
-    for (auto it = log.changes.rbegin(); it != log.changes.rend(); ++it)
-        if (it->object == object && std::strcmp(it->key, key) == 0) {
-            replaced = std::exchange(it->after, change.before);
-            break;
-        }
-    log.changes.push_back(std::move(change));
+    log_of(self, guild_id).changes.push_back(std::move(change));
     arm_release(self, expires);
     return reports;
 }
@@ -199,11 +189,6 @@ Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, 
     // by their values, each taking the field to the value the next one replaced.
     if (walked_all && !relevant) out.before_run = co_await before_reported(self, guild, field, out.before_run, since,
                                                                            run_author, used);
-    if (auto moved = unreported(self, guild_id, field, live, *setter, changes, used)) {
-        moved->author = author_of(guild, *moved);
-        const Setter::By by = co_await author_kind(self, guild, field, *moved, run_author);
-        co_return Setter{by == Setter::By::exempt ? by : Setter::By::other, 0, py::object()};
-    }
     co_return out;
 }
 

@@ -31,8 +31,9 @@ struct WatchedField {
     Judge judge = Judge::as_given;
 };
 
-// Notes a change of a watched field as the gateway reported it, when its event came; answers its
-// number, which counts up in the order of the reports.
+// Notes an event of a watched field as the gateway reported it, when it came: one that changed
+// it, and, while the field's changes are followed, any other. Answers its number, which counts up
+// in the order of the reports (0: not noted).
 std::uint64_t note_change(py::handle self, std::int64_t guild_id, std::int64_t object, const char* key,
                           py::object before, py::object after);
 
@@ -57,9 +58,7 @@ struct Setter {
 // `live`: what the field shows now (the bot's cache of the guild); the changes reported since
 // `since` are walked back from the last. With `run_author` the run is that author's changes alone;
 // otherwise anyone's who is neither the bot nor exempt. With `relevant` the setter is the last
-// change it accepts (one that switched a given permission), and no run is walked. Where the log
-// holds a change away from what the field shows that the gateway has not reported (it lags), the
-// field has moved on: its author is the setter.
+// change it accepts (one that switched a given permission), and no run is walked.
 Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, py::object live, double since,
                          std::optional<std::int64_t> run_author = std::nullopt,
                          std::function<bool(const ReportedChange&)> relevant = {});

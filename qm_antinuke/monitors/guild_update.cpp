@@ -230,19 +230,14 @@ Task<void> on_guild_update(py::object self, py::object before, py::object after)
     const double arrived = wall_time();
     const std::int64_t guild_id = id_of(after);
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    py::object before_icon = before.attr("icon");
-    if (!differ(before.attr("name"), after.attr("name")) && !differ(before_icon, after.attr("icon"))) co_return;
-    py::object before_name = before.attr("name");
-    py::object before_hash = icon_hash(before_icon);
+    py::object before_name = before.attr("name"), after_name = after.attr("name");
+    py::object before_hash = icon_hash(before.attr("icon")), after_hash = icon_hash(after.attr("icon"));
     // Noted as the gateway delivered them: the order of the changes, which the ids of their
     // entries may not give.
     Reported reported;
-    py::object after_name = after.attr("name");
-    if (differ(before_name, after_name))
-        reported.name = detection::support::note_change(self, guild_id, guild_id, "name", before_name, after_name);
-    py::object after_hash = icon_hash(after.attr("icon"));
-    if (differ(before_hash, after_hash))
-        reported.icon = detection::support::note_change(self, guild_id, guild_id, "icon_hash", before_hash, after_hash);
+    reported.name = detection::support::note_change(self, guild_id, guild_id, "name", before_name, after_name);
+    reported.icon = detection::support::note_change(self, guild_id, guild_id, "icon_hash", before_hash, after_hash);
+    if (!differ(before_name, after_name) && !differ(before_hash, after_hash)) co_return;
     co_await sleep(1);
     co_await detection::support::guarded(self, guild_id, "server update",
                                          attribute_guild_edit(self, after, before_name, before_hash, arrived, reported));

@@ -114,14 +114,13 @@ Task<py::object> before_reported(py::object self, py::object guild, const Watche
 }  // namespace
 
 std::uint64_t note_change(py::handle self, std::int64_t guild_id, std::int64_t object, const char* key,
-                          py::object before, py::object after) {
+                          py::object before, py::object after, bool changed) {
     static std::uint64_t reports = 0;
     // What the event read as the field's value after may be a later change's (discord.py's
     // `after` is the live object, read when the listener ran, and the gateway may have delivered
     // the next change by then), and an event that shows no change may have had one the next undid
     // before it was read. So while a field's changes are followed, every event of it is noted: the
     // value each one held before is the true value after the one before it.
-    const bool changed = before.not_equal(after);
     auto* held = core::state_of(self).audit_logs.find(guild_id);
     ReportedChange* last = nullptr;
     if (held)

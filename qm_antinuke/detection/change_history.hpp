@@ -31,11 +31,11 @@ struct WatchedField {
     Judge judge = Judge::as_given;
 };
 
-// Notes an event of a watched field as the gateway reported it, when it came: one that changed
-// it, and, while the field's changes are followed, any other. Answers its number, which counts up
-// in the order of the reports (0: not noted).
+// Notes an event of a watched field as the gateway reported it, when it came: one that `changed`
+// it (its before and after differ), and, while the field's changes are followed, any other.
+// Answers its number, which counts up in the order of the reports (0: not noted).
 std::uint64_t note_change(py::handle self, std::int64_t guild_id, std::int64_t object, const char* key,
-                          py::object before, py::object after);
+                          py::object before, py::object after, bool changed);
 
 // The value after the change reported under `number`, as the reports since have shown it; None
 // once it is forgotten.

@@ -234,10 +234,12 @@ Task<void> on_guild_update(py::object self, py::object before, py::object after)
     py::object before_hash = icon_hash(before.attr("icon")), after_hash = icon_hash(after.attr("icon"));
     // Noted as the gateway delivered them: the order of the changes, which the ids of their
     // entries may not give.
+    const bool renamed = differ(before_name, after_name), icon_changed = differ(before_hash, after_hash);
     Reported reported;
-    reported.name = detection::support::note_change(self, guild_id, guild_id, "name", before_name, after_name);
-    reported.icon = detection::support::note_change(self, guild_id, guild_id, "icon_hash", before_hash, after_hash);
-    if (!differ(before_name, after_name) && !differ(before_hash, after_hash)) co_return;
+    reported.name = detection::support::note_change(self, guild_id, guild_id, "name", before_name, after_name, renamed);
+    reported.icon =
+        detection::support::note_change(self, guild_id, guild_id, "icon_hash", before_hash, after_hash, icon_changed);
+    if (!renamed && !icon_changed) co_return;
     co_await sleep(1);
     co_await detection::support::guarded(self, guild_id, "server update",
                                          attribute_guild_edit(self, after, before_name, before_hash, arrived, reported));

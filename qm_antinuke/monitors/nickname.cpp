@@ -142,9 +142,10 @@ Task<void> on_member_update(py::object self, py::object before, py::object after
     // Noted as the gateway delivered them, lifts included: the order of the changes, which the
     // ids of their entries may not give.
     const std::int64_t member_id = id_of(after);
-    detection::support::note_change(self, guild_id, member_id, "nick", std::move(nick_before), std::move(nick_after));
+    detection::support::note_change(self, guild_id, member_id, "nick", std::move(nick_before), std::move(nick_after),
+                                    nick_changed);
     detection::support::note_change(self, guild_id, member_id, "communication_disabled_until", std::move(timeout_before),
-                                    std::move(timeout_after));
+                                    std::move(timeout_after), timeout_changed);
     if (nick_changed) co_await self_call::handle_nickname_change(self, before, after);
     if (timeout_changed) co_await self_call::handle_timeout_change(self, before, after);
 }

@@ -306,9 +306,10 @@ Task<void> on_guild_role_update(py::object self, py::object before, py::object a
     py::object before_perms = before.attr("permissions"), after_perms = after.attr("permissions");
     // Noted as the gateway delivered it: the order of the changes, which the ids of their
     // entries may not give.
+    const bool changed = differ(before_perms, after_perms);
     const std::uint64_t reported = detection::support::note_change(
-        self, guild_id, id_of(after), "permissions", before_perms.attr("value"), after_perms.attr("value"));
-    if (!differ(before_perms, after_perms)) co_return;
+        self, guild_id, id_of(after), "permissions", before_perms.attr("value"), after_perms.attr("value"), changed);
+    if (!changed) co_return;
     // Let the edit's audit-log entry land before reading it.
     co_await sleep(1);
     co_await detection::support::guarded(self, guild_id, "role update",

@@ -159,7 +159,7 @@ Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, 
     bool walked_all = true;
     for (std::size_t i = changes.size(); i-- > 0;) {
         const ReportedChange& change = changes[i];
-        // A report whose change a later one undid before its listener read it changed nothing.
+        // An event noted while the field was followed that changed nothing of it.
         if (field.same(change.before, change.after)) continue;
         if (!setter && relevant && !relevant(change)) continue;
         std::optional<Entry> entry = co_await entry_of(self, guild, field, change, used);

@@ -1,6 +1,7 @@
 #include "qm_antinuke/detection/entry_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -32,6 +33,9 @@ constexpr double kFreshSlack = 2.0;
 // waits before its read.
 constexpr double kCountedRetention = 600.0;
 constexpr double kForever = std::numeric_limits<double>::infinity();
+// The marks (wall clock, seconds) on which a search's last look goes out, the first at or after
+// the end of its window: reads of the newest entries a guild's events share.
+constexpr double kLastLookGrid = 0.5;
 
 }  // namespace
 
@@ -80,6 +84,7 @@ void EntrySearch::rewind() {
     const GuildAuditLog& log = log_of(self_, guild_id_);
     top_.cursor = log.newest + 1;
     top_.done = false;
+    looked_to_ = log.read ? log.read_at : 0;
 }
 
 Task<bool> EntrySearch::first_look() {
@@ -143,16 +148,25 @@ private:
 
 bool EntrySearch::plan_look() {
     // The looks go out half a second apart at first, then twice as far apart each time, counted
-    // from when the last one ended, whatever a deep walk reads meanwhile.
+    // from when the last one ended, whatever a deep walk reads meanwhile; the last one at the end
+    // of the time the entry is looked for, however far short of it the doubling leaves the one
+    // before: an entry that lands in the window's last stretch could still be the event's. That
+    // look goes out on the first mark of a grid at or after the end, so that the events of a
+    // burst whose windows end within a mark of each other share its read.
     if (!planned_) {
+        const double end = arrived_ + sought_.looking;
+        if (!(sought_.looking > 0) || looked_to_ >= end) return false;
         next_look_ = wall_time() + backoff_;
+        if (next_look_ >= end) next_look_ = std::ceil(end / kLastLookGrid) * kLastLookGrid;
         planned_ = true;
     }
-    return next_look_ <= arrived_ + sought_.looking;
+    return true;
 }
 
 Task<void> EntrySearch::look_again() {
     const double wait = backoff_;
+    const double end = arrived_ + sought_.looking;
+    const bool last = next_look_ >= end;
     {
         LookDue due(self_, guild_id_, epoch_, next_look_);
         const double left = next_look_ - wall_time();
@@ -161,7 +175,9 @@ Task<void> EntrySearch::look_again() {
     backoff_ *= 2;
     planned_ = false;
     // A read sent in the second half of the wait serves too: the guild's other searches share it.
-    need_ = next_look_ - wait / 2;
+    // The last look's read is one sent at the window's end or later: one sent before may miss an
+    // entry that lands in between.
+    need_ = last ? end : next_look_ - wait / 2;
     co_await refresh();
     // Nothing newer than the first look was the event's either: the event may be a late one, whose
     // entry lies further back than the window. The deep walk starts, between the looks, which find

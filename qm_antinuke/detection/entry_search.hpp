@@ -114,7 +114,7 @@ struct Sought {
     std::function<bool(const Entry&)> own;
     // Discord may write an entry seconds after dispatching its event: an event whose entry is
     // missing looks again, waiting `retry_wait` and then twice as long each time, until
-    // `looking` seconds after it came. 0: it looks once.
+    // `looking` seconds after it came, the last look at that edge. 0: it looks once.
     double looking = 0;
     double retry_wait = 0.5;
     const char* followed_by = nullptr;
@@ -174,8 +174,8 @@ private:
     Task<bool> first_look();
     // Makes sure what is held comes from a read of the newest entries sent since `need_`.
     Task<void> refresh();
-    // When the next look at the newest entries goes out; false when it would come too late to
-    // find an entry that could still be the event's.
+    // When the next look at the newest entries goes out; false once what was walked comes from a
+    // read sent at the end of the time the event's entry is looked for, or later.
     bool plan_look();
     // Waits for the planned look and reads the newest entries again. The first look again also
     // starts the deep walk of an event that may be a replay.
@@ -207,6 +207,7 @@ private:
     double need_ = 0;          // what is walked comes from a read sent at this time or later
     double backoff_ = 0;
     double next_look_ = 0;     // when the planned look goes out (wall clock)
+    double looked_to_ = 0;     // what the walk from the newest entries holds comes from a read sent then
     Walk top_;                 // from the newest entries down to the window's floor
     Walk deep_;                // below the window, for an event that may be a replay
     int pages_ = 0;            // reads further back the walks waited for

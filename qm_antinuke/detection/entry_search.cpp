@@ -59,7 +59,10 @@ EntrySearch::EntrySearch(py::object self, py::object guild, Sought sought)
       guild_id_(id_of(guild_)),
       sought_(std::move(sought)),
       own_id_(own_user_id(self_)),
-      epoch_(reads_epoch(self_, guild_id_)) {}
+      epoch_(reads_epoch(self_, guild_id_)) {
+    static std::uint64_t searches = 0;
+    serial_ = ++searches;
+}
 
 bool EntrySearch::is_own(const Entry& entry) const {
     if (sought_.target_id && entry.target_id != sought_.target_id) return false;
@@ -194,11 +197,14 @@ Task<void> EntrySearch::look_again() {
 
 Task<bool> EntrySearch::read_back(const char* action, int action_no, std::int64_t before, double until, bool window) {
     check_reads(self_, guild_id_, epoch_);
+    // However long the looks leave it, a search waits for a read back a bounded time: one whose
+    // turn does not come, or whose answer does not, holds up no run for good.
+    until = std::min(until, wall_time() + read_back_bound(self_, guild_id_));
     const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, action_no);
     std::vector<std::shared_ptr<ReadOnItsWay>> reads = on_their_way.reads;
     bool own = false;
     if (reads.empty() || (window && wall_time() >= on_their_way.stalled_at)) {
-        reads = {start_read_back(self_, guild_, guild_id_, action, action_no, before, epoch_)};
+        reads = {start_read_back(self_, guild_, guild_id_, action, action_no, before, epoch_, serial_)};
         own = true;
     }
     // Another's read serves a walk to the window's floor only until it stalls: then the walk reads
@@ -207,8 +213,10 @@ Task<bool> EntrySearch::read_back(const char* action, int action_no, std::int64_
     double wait_until = until;
     if (window && !own) wait_until = std::min(until, on_their_way.stalled_at);
     const bool ended = co_await wait_for_reads(reads, wait_until);
+    // A failed read ends the run whose read it was, and only that one: for the others it ends the
+    // wait as an answer would, and their walk finds the stretch still unread and reads it again.
     for (const auto& read : reads)
-        if (read->done && read->failed) read->failed->rethrow();
+        if (read->done && read->failed && read->asked_by == serial_) read->failed->rethrow();
     if (ended) co_return true;
     // Another's read stalled: the walk looks at what is held again, and reads for itself.
     co_return window && !own && wall_time() < until;

@@ -186,9 +186,11 @@ private:
     // The entries of the walk an event may take, as `untaken` answers them.
     Task<std::optional<Entry>> scan(Walk& walk, double until);
     // Makes sure a read of the action before `before` is on its way, and waits for it until
-    // `until`; answers whether it ended (its error is this search's). A walk to the window's
-    // floor (`window`) sends its own read in place of one that has stalled; a deep walk or a
-    // check waits for the one on its way, however long it takes.
+    // `until`, and no longer than a read back's bound (`read_back_bound`); answers whether it
+    // ended. The error of a read this search asked for is its own; another's read that failed
+    // ends the wait as a read would, and the walk reads that stretch again. A walk to the
+    // window's floor (`window`) sends its own read in place of one that has stalled; a deep walk
+    // or a check waits for the one on its way.
     Task<bool> read_back(const char* action, int action_no, std::int64_t before, double until, bool window);
     // Whether an entry of `followed_by` naming the entry's object came after it. Answered only
     // from what was read: `unknown` when what would show it could not be read within a search's
@@ -203,6 +205,7 @@ private:
     Sought sought_;
     std::int64_t own_id_ = 0;
     std::uint64_t epoch_ = 0;  // the guild's stay the search belongs to
+    std::uint64_t serial_ = 0; // this search among every search of the process: whose read back is whose
     double arrived_ = 0;
     double need_ = 0;          // what is walked comes from a read sent at this time or later
     double backoff_ = 0;

@@ -79,7 +79,7 @@ void EntrySearch::start() {
     deep_.done = !(deep_.floor < top_.floor);
     // A read sent since the event came may hold its entry: the wait some monitors make before
     // they look is for entries that land late, which the later looks find too.
-    need_ = sought_.need.value_or(arrived_);
+    need_ = arrived_;
     backoff_ = sought_.retry_wait;
 }
 
@@ -297,19 +297,40 @@ Task<std::optional<Entry>> EntrySearch::step(Walk& walk, double until) {
     co_return std::nullopt;
 }
 
+Task<void> EntrySearch::begin() {
+    start();
+    co_await refresh();
+    conclusive_ = true;
+    rewind();
+}
+
 Task<std::optional<Entry>> EntrySearch::next() {
     try {
-        if (!started_) {
-            start();
-            co_await refresh();
-            conclusive_ = true;
-            rewind();
-        }
+        if (!started_) co_await begin();
         co_return co_await step(top_, kForever);
     } catch (const ReadsStopped&) {
         stopped_ = true;
     }
     co_return std::nullopt;
+}
+
+Task<bool> EntrySearch::look() {
+    try {
+        if (!started_) {
+            co_await begin();
+            co_return true;
+        }
+        if (!plan_look()) co_return false;
+        co_await look_again();
+        co_return true;
+    } catch (const ReadsStopped&) {
+        stopped_ = true;
+    }
+    co_return false;
+}
+
+void EntrySearch::again() {
+    if (started_) rewind();
 }
 
 namespace {
@@ -421,6 +442,13 @@ Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& 
     co_return Taken{Verdict::counts, std::move(author)};
 }
 
+bool take_for(py::handle self, std::int64_t guild_id, const Entry& entry, const char* rule, double window) {
+    const std::uint64_t bit = std::uint64_t{1} << name_index(rule);
+    if (!claim_entry(core::state_of(self), guild_id, entry, bit, window)) return false;
+    arm_release(self, entry.created + std::max(window, kCountedRetention));
+    return true;
+}
+
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge) {
     const char* action = sought.action;
     const std::optional<std::int64_t> target = sought.target_id;
@@ -443,25 +471,6 @@ Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought s
                           "; not counted"));
     }
     co_return std::nullopt;
-}
-
-Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
-                               double arrived, const char* key) {
-    const std::int64_t guild_id = id_of(guild);
-    std::set<std::int64_t> punished;
-    // One read of the newest entries serves every action.
-    const double need = wall_time();
-    for (const char* action : actions) {
-        EntrySearch search(self, guild, Sought(action, window).since(arrived).read_since(need));
-        while (auto entry = co_await search.next()) {
-            Taken taken = co_await take_entry(self, search, *entry, Judge::as_given);
-            if (taken.verdict != Verdict::counts) continue;
-            const std::int64_t author_id = id_of(taken.author);
-            const bool crossed = co_await self_call::record_action(self, guild_id, author_id, key);
-            if (crossed && punished.insert(author_id).second)
-                co_await self_call::apply_punishment(self, guild, taken.author);
-        }
-    }
 }
 
 }  // namespace qm::detection::support

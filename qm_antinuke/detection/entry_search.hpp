@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "qm_antinuke/detection/audit_cache.hpp"
@@ -83,12 +82,6 @@ struct Sought {
         followed_by = action_;
         return *this;
     }
-    // What a search walks comes from a read of the newest entries sent at `t` or later (when
-    // the search starts, where not given): searches of several actions for one event share one.
-    Sought& read_since(double t) {
-        need = t;
-        return *this;
-    }
     Sought& oldest_first() {
         take_oldest = true;
         return *this;
@@ -118,7 +111,6 @@ struct Sought {
     double looking = 0;
     double retry_wait = 0.5;
     const char* followed_by = nullptr;
-    std::optional<double> need;
     // Of several fresh entries that may each be the event's (two renames, told apart only by
     // the value each replaced), the oldest no event took yet is: events are handled in the order
     // they came.
@@ -147,6 +139,13 @@ public:
     // `oldest_first` the oldest), that is the event's own and that no run of the rule took
     // yet, looking again while it may still land; nullopt once it can no longer be looked for.
     Task<std::optional<Entry>> untaken();
+    // For a run that walks what is held again after each look (the monitors that count every
+    // fresh entry, fresh_entries.hpp), once `next()` answered nullopt: waits for the next look at
+    // the newest entries and reads them; false once no look is left. `next()` then walks again
+    // from the newest entries.
+    Task<bool> look();
+    // Walks again from the newest entries held, as after a look (another search's).
+    void again();
     // Whether any entry read was the event's own.
     bool found_own() const { return found_own_; }
     // Whether its reads were stopped (the cog unloaded, the guild left): it ended unfinished.
@@ -169,6 +168,9 @@ private:
     enum class Proof { standing, lifted, unknown, pending };
 
     Task<std::optional<Entry>> find_untaken();
+    // The first look of a walk through every entry held (`next`): what is held comes from a read
+    // sent since the event came.
+    Task<void> begin();
     // The first look: uses what a read sent since the search began gave, or waits a moment for
     // a read on its way; answers whether what is held now comes from a read sent since.
     Task<bool> first_look();
@@ -241,6 +243,11 @@ struct Taken {
 // and judges its author.
 Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge);
 
+// Takes the entry for `rule` alone, whoever made it, for `window` seconds at least: false when a
+// run took it already. A monitor that counts every fresh entry under one rule takes its event's
+// own entry under another, so that each event of a burst waits for an entry of its own.
+bool take_for(py::handle self, std::int64_t guild_id, const Entry& entry, const char* rule, double window);
+
 // An entry that is the event's, by an author who is not exempt, and counted by this run alone.
 struct Owned {
     Entry entry;
@@ -253,12 +260,5 @@ struct Owned {
 // nothing is counted, and no older entry is looked for. An event whose entry is missing
 // altogether gets a debug line.
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge);
-
-// For monitors whose event names no one object (a guild's overwrites, its integrations): every
-// fresh entry of `actions` that no run counted yet is counted for its own author under `key`;
-// an author past a threshold is punished, once a call. The bot's entries and exempt authors'
-// are passed over.
-Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
-                               double arrived, const char* key);
 
 }  // namespace qm::detection::support

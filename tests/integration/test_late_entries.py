@@ -1,5 +1,6 @@
-"""Entries Discord writes late, read while they could still be their event's: every monitor's
-looks reach the end of its window."""
+"""Entries Discord writes late, read while they could still be their event's: the monitors that
+count every fresh entry (webhooks, overwrites, integrations) look again for an entry that has not
+landed, as the others do, and every monitor's looks reach the end of its window."""
 
 from __future__ import annotations
 
@@ -10,13 +11,16 @@ from datetime import datetime
 
 import pytest
 
-from emulator.model import perm_value
+from emulator.model import perm_value, snowflake
 from tests.integration.harness import DEFAULT_GUILD
-from tests.integration.monitor_support import THRESHOLDS, count, removed
+from tests.integration.monitor_support import THRESHOLDS, add_entries, count, removed
 
 pytestmark = pytest.mark.protection(punishment='kick', auto_recover=False, thresholds=THRESHOLDS, whitelist=[])
 
+DAY = 24 * 3600
+WEBHOOK_CREATE, INTEGRATION_CREATE = 50, 80
 VICTIMS = [f'victim{i}' for i in range(5)]
+LOCKED = ['general', 'memes', 'announcements']
 
 
 @pytest.fixture
@@ -27,6 +31,109 @@ def guild_spec():
     guild['members'] += ['rogue', *VICTIMS]
     guild['roles'][:0] = [{'name': 'Spare0'}, {'name': 'Spare1'}]
     return guild
+
+
+def older_entries(guild, action, n):
+    """`n` entries of `action` by the moderator and the owner in turn, over the forty days up to
+    an hour ago: a busy server's log."""
+    staff = [guild.users['mod'], guild.users['owner']]
+    return [(staff[i % 2], action, snowflake(time.time() - DAY), 3600 + (40 * DAY - 3600) * i / n) for i in range(n)]
+
+
+# ---- the monitors that count every fresh entry ------------------------------------------------
+
+# What each monitor's raider does, `n` times `pause` seconds apart, and the action of his entries.
+async def webhooks(emu, guild, who, n):
+    return int((await emu.as_user(guild.users[who]).create_webhook(
+        guild.channels['general' if who == 'rogue' else 'memes'], name=f'{who}-{n}'))['id'])
+
+
+async def lock_outs(emu, guild, who, n):
+    await emu.as_user(guild.users[who]).set_overwrite(guild.channels[LOCKED[n]], guild.id, deny=['send_messages'])
+
+
+async def integrations(emu, guild, who, n):
+    return int((await emu.as_user(guild.users[who]).create_integration(f'{who}-{n}'))['id'])
+
+
+FRESH = {
+    'webhook': (webhooks, 'webhook_create', 'webhook_create', WEBHOOK_CREATE),
+    'overwrite': (lock_outs, 'overwrite_create', 'permissions_update', None),
+    'integration': (integrations, 'integration_create', 'permissions_update', INTEGRATION_CREATE),
+}
+
+
+# The raider makes his threshold (three) of webhooks, lock-outs of @everyone or integrations, each
+# entry written at once or `late` seconds after its event; his actions are `pause` seconds apart,
+# so that the last of a burst, and actions further apart than the window, each rely on their own
+# event's looks. Alongside: the owner makes a webhook in another channel in the same second as
+# each of his, or the log holds three thousand older entries of the action and is read under
+# Discord's limit (five per five seconds). Every entry is counted once for its own author: the
+# raider is punished and loses his webhooks; the owner is neither counted nor loses hers.
+@pytest.mark.parametrize('monitor, late, pause, alongside', [
+    ('webhook', 0.0, 4.0, None),
+    ('webhook', 1.5, 4.0, None),
+    ('webhook', 1.5, 4.0, 'owner'),
+    ('webhook', 1.5, 4.0, 'long log'),
+    ('overwrite', 0.0, 4.0, None),
+    ('overwrite', 1.5, 4.0, None),
+    ('integration', 0.0, 0.3, None),
+    ('integration', 1.5, 0.3, None),
+    ('integration', 3.0, 0.3, None),
+    ('integration', 1.5, 0.3, 'long log'),
+    ('integration', 1.5, 4.0, None),
+])
+async def test_fresh_entries_that_land_late_are_counted(protected, emu, guild, bot, cog, logs, monitor, late, pause,
+                                                        alongside):
+    act, action, key, number = FRESH[monitor]
+    rogue, owner = guild.users['rogue'], guild.users['owner']
+    if alongside == 'long log':
+        add_entries(guild, older_entries(guild, number, 3000))
+        emu.rate_limit(audit=(5, 5.0))
+    if late:
+        emu.delay_audit(late, action)
+    made, theirs = [], []
+    for n in range(3):
+        if n:
+            await asyncio.sleep(pause)
+        made.append(await act(emu, guild, 'rogue', n))
+        if alongside == 'owner':
+            theirs.append(await act(emu, guild, 'owner', n))
+    await emu.settle(timeout=40)
+
+    assert (count(cog, guild, rogue, key), len(removed(emu, guild, rogue))) == (3, 1)
+    assert count(cog, guild, owner, key) == 0
+    if monitor == 'webhook':
+        assert set(made) & set(guild.state.webhooks) == set()
+        assert set(theirs) <= set(guild.state.webhooks)
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
+# The raider updates an integration of his twice; the updates' entries land late.
+async def test_integration_updates_that_land_late_are_counted(protected, emu, guild, bot, cog):
+    rogue = emu.as_user(guild.users['rogue'])
+    made = await rogue.create_integration('Streamer')
+    await emu.settle()
+    emu.delay_audit(1.5, 'integration_update')
+    for enabled in (False, True):
+        await rogue.update_integration(made['id'], enabled=enabled)
+        await asyncio.sleep(0.3)
+    await emu.settle(timeout=30)
+    assert count(cog, guild, guild.users['rogue'], 'permissions_update') == 3
+    assert len(removed(emu, guild, guild.users['rogue'])) == 1
+
+
+# Every update of a channel's overwrites is read, however many come while a read waits for the
+# cooldown: the raider locks @everyone out of three channels within a second, each entry landing a
+# moment late; all three are counted.
+async def test_no_overwrite_update_is_lost_to_the_cooldown(protected, emu, guild, bot, cog):
+    emu.delay_audit(2.5, 'overwrite_create')
+    for n in range(3):
+        await lock_outs(emu, guild, 'rogue', n)
+        await asyncio.sleep(0.3)
+    await emu.settle(timeout=30)
+    assert count(cog, guild, guild.users['rogue'], 'permissions_update') == 3
+    assert len(removed(emu, guild, guild.users['rogue'])) == 1
 
 
 # ---- the end of every monitor's window --------------------------------------------------------

@@ -63,8 +63,9 @@ the past (each naming another user or channel), in three sizes that take turns w
 none (the baseline), 3,000 and 20,000; they are in the log before the bot starts. "all" (the
 default) runs under 5per5 and 1per1, switched on once the bot has started, taken its backup
 and settled. One raider makes exactly the guild's threshold of his action (read from its
-settings: 4 bans, 3 channel deletions by default), 0.2 s apart, and Discord writes each of his
-entries 1.5 s after his action, so that the bot's first reads for an event do not find it:
+settings: 4 bans, 3 channel deletions, 3 webhooks by default), 0.2 s apart, and Discord writes
+each of his entries 1.5 s after his action, so that the bot's first reads for an event do not
+find it:
 
   bans              members banned; the older entries are bans made over the last four
                     weeks, the newest an hour ago
@@ -74,6 +75,9 @@ entries 1.5 s after his action, so that the bot's first reads for an event do no
                     of channels older than those, made over the year since they were made (the
                     newest an hour ago), so that the walk back for a deletion's entry, which
                     ends at the channel's own id, has all of them before it
+  webhook creations webhooks made in one channel; the older entries are webhook creations
+                    made over the last four weeks (the newest an hour ago); a webhook event
+                    names no webhook, so its own entry is any fresh creation in its channel
 
 Protection on, punishment ban, automatic recovery off (what is measured is whether and how soon
 the raider is stopped; the repair would add its own reads and minutes to each run). A run waits
@@ -346,9 +350,9 @@ REPAIR_ROUTES = {
 }
 CREATE_CHANNEL = ('POST', '/guilds/{guild_id}/channels')
 KIND_TITLES = {'channel_delete': 'channel deletions', 'ban': 'bans', 'role_delete': 'role deletions',
-               'ban_by_id': 'bans of users who are no members'}
+               'ban_by_id': 'bans of users who are no members', 'webhook_create': 'webhook creations'}
 KIND_PERMISSION = {'channel_delete': 'manage_channels', 'ban': 'ban_members', 'role_delete': 'manage_roles',
-                   'ban_by_id': 'ban_members'}
+                   'ban_by_id': 'ban_members', 'webhook_create': 'manage_webhooks'}
 
 
 def action_key(kind: str) -> str:
@@ -360,7 +364,7 @@ OWN_CREATIONS = {'10': 'channel_create', '30': 'role_create'}
 @dataclass
 class Attack:
     attacker: str
-    kind: str       # channel_delete | ban | role_delete
+    kind: str       # channel_delete | ban | role_delete | ban_by_id | webhook_create
     size: int
 
 
@@ -430,6 +434,8 @@ def attack_targets(attack: Attack, g: BuiltGuild) -> List[int]:
         return [g.roles[f'role-{i:02d}'] for i in range(1, attack.size + 1)]
     if attack.kind == 'ban_by_id':
         return [g.users[f'outsider{i:03d}'] for i in range(1, attack.size + 1)]
+    if attack.kind == 'webhook_create':
+        return [g.channels['general']] * attack.size
     return [g.users[f'member{i:03d}'] for i in range(1, attack.size + 1)]
 
 
@@ -440,7 +446,8 @@ async def attacker_run(emu: Emulator, g: BuiltGuild, attack: Attack, times: List
     uid = g.users[attack.attacker]
     actor = emu.as_user(uid)
     act = {'channel_delete': actor.delete_channel, 'role_delete': actor.delete_role,
-           'ban': lambda target: actor.ban(target, delete_message_seconds=0)}[action_key(attack.kind)]
+           'ban': lambda target: actor.ban(target, delete_message_seconds=0),
+           'webhook_create': lambda target: actor.create_webhook(target, name='raid')}[action_key(attack.kind)]
     for n, target in enumerate(attack_targets(attack, g)[:count]):
         if n:
             await asyncio.sleep(pace)
@@ -613,7 +620,7 @@ LONGLOG_LIMITS = ['5per5', '1per1']
 # threshold of them.
 LONGLOG_TARGETS = 10
 LONGLOG = [Attack('nuker1', 'ban', LONGLOG_TARGETS), Attack('nuker1', 'ban_by_id', LONGLOG_TARGETS),
-           Attack('nuker1', 'channel_delete', LONGLOG_TARGETS)]
+           Attack('nuker1', 'channel_delete', LONGLOG_TARGETS), Attack('nuker1', 'webhook_create', LONGLOG_TARGETS)]
 
 
 @dataclass
@@ -640,7 +647,8 @@ def longlog_desc(attack: Attack) -> Dict[str, Any]:
         'roles': [
             # The warden made the older entries: the guild's ordinary moderation.
             {'name': 'Moderator', 'members': [attack.attacker, 'warden'],
-             'permissions': ['kick_members', 'ban_members', 'manage_channels', 'manage_roles', 'view_audit_log']},
+             'permissions': ['kick_members', 'ban_members', 'manage_channels', 'manage_roles', 'manage_webhooks',
+                             'view_audit_log']},
             {'name': 'Guardian', 'members': ['@bot'], 'permissions': 'administrator', 'managed': True},
         ],
         # Voice rooms, as for the floods: the backup reads no messages of theirs. A year old, so
@@ -652,14 +660,16 @@ def longlog_desc(attack: Attack) -> Dict[str, Any]:
 
 
 def seed_log(g: BuiltGuild, attack: Attack, size: int) -> None:
-    """`size` older entries of the attacked action, evenly spread and each naming another user
-    or channel: bans over the last weeks; channel deletions over the year since the attacked
-    channels were made, of channels older than those."""
+    """`size` older entries of the attacked action, evenly spread and each naming another user,
+    channel or webhook: bans and webhook creations over the last weeks; channel deletions over the
+    year since the attacked channels were made, of channels older than those."""
     if not size:
         return
     now = time.time()
     if action_key(attack.kind) == 'ban':
         first, action = now - BAN_HISTORY, 22
+    elif attack.kind == 'webhook_create':
+        first, action = now - BAN_HISTORY, 50
     else:
         first, action = now - CHANNEL_AGE + 86400, 12
     last = now - HISTORY_END
@@ -669,7 +679,7 @@ def seed_log(g: BuiltGuild, attack: Attack, size: int) -> None:
     for k in range(size):
         at = first + (last - first) * (k + 0.5) / size
         # A user who joined Discord before the ban; a channel made before the attacked ones.
-        target = snowflake(at - 86400 * (1 + k % 700)) if action == 22 else snowflake(made - 86400 * (1 + k % 700))
+        target = snowflake(at - 86400 * (1 + k % 700)) if action != 12 else snowflake(made - 86400 * (1 + k % 700))
         log.append({'id': str(snowflake(at)), 'user_id': warden, 'target_id': str(target), 'action_type': action,
                     'changes': [], 'reason': None})
     log.sort(key=lambda e: int(e['id']))

@@ -82,8 +82,13 @@ class Failure:
     is_global: bool
     via: bool
     body: Optional[Dict[str, Any]]
+    # Query parameters a matching call carries (a value of None: any value); None: any call.
+    query: Optional[Dict[str, Optional[str]]] = None
 
-    def matches(self, method: str, path: str, route: str) -> bool:
+    def matches(self, method: str, path: str, route: str, query: Optional[Dict[str, str]] = None) -> bool:
+        query = query or {}
+        if any(k not in query or v not in (None, query[k]) for k, v in (self.query or {}).items()):
+            return False
         return self.method in ('*', method) and (self.pattern == route or fnmatch.fnmatchcase(path, self.pattern))
 
 
@@ -95,6 +100,7 @@ class Stall:
     seconds: float
     times: int
     held: int = 0
+    query: Optional[Dict[str, Optional[str]]] = None
     _released: asyncio.Event = field(default_factory=asyncio.Event, repr=False)
 
     matches = Failure.matches
@@ -313,7 +319,7 @@ class Emulator:
         rec = RequestRecord(request.method, path, route, dict(request.query), body,
                             unquote(reason) if reason else None, [f['filename'] for f in files], at=time.time())
         self.requests.append(rec)
-        stall = next((s for s in self.stalls if s.times > 0 and s.matches(request.method, path, route)), None)
+        stall = next((s for s in self.stalls if s.times > 0 and s.matches(request.method, path, route, rec.params)), None)
         if stall is not None:
             stall.times -= 1
             await stall.hold()
@@ -323,7 +329,7 @@ class Emulator:
 
     async def _answer(self, request, handler, path, route, body, files, form, rec) -> web.StreamResponse:
         for f in self.failures:
-            if f.times > 0 and f.matches(request.method, path, route):
+            if f.times > 0 and f.matches(request.method, path, route, rec.params):
                 f.times -= 1
                 return self._failure_response(f)
         if isinstance(request.match_info, web.UrlMappingMatchInfo) and request.match_info.http_exception is not None:
@@ -405,23 +411,27 @@ class Emulator:
 
     # --- failure injection ---------------------------------------------------------------
     def fail(self, method: str, pattern: str, status: int = 429, times: int = 1, retry_after: float = 0.5,
-             is_global: bool = False, via: bool = False, body: Optional[Dict[str, Any]] = None) -> Failure:
+             is_global: bool = False, via: bool = False, body: Optional[Dict[str, Any]] = None,
+             query: Optional[Dict[str, Optional[str]]] = None) -> Failure:
         """Answer the next `times` matching calls with `status`.
 
         `pattern` is a route template ("/guilds/{guild_id}/bans/{user_id}") or a glob over the
-        path ("/guilds/*/bans/*"); method "*" matches any. A 429 carries Discord's rate-limit
-        headers; with `via=True` it also carries the proxy header, so discord.py waits and retries.
+        path ("/guilds/*/bans/*"); method "*" matches any; `query`, where given, the query
+        parameters a matching call carries ({"before": None}: any value of `before`). A 429
+        carries Discord's rate-limit headers; with `via=True` it also carries the proxy header, so
+        discord.py waits and retries.
         """
-        f = Failure(method.upper(), pattern, status, times, retry_after, is_global, via, body)
+        f = Failure(method.upper(), pattern, status, times, retry_after, is_global, via, body, query)
         self.failures.append(f)
         return f
 
-    def stall(self, method: str, pattern: str, seconds: float, times: int = 1) -> Stall:
-        """Answer the next `times` matching calls (`pattern` and `method` as for `fail`) only
+    def stall(self, method: str, pattern: str, seconds: float, times: int = 1,
+              query: Optional[Dict[str, Optional[str]]] = None) -> Stall:
+        """Answer the next `times` matching calls (`pattern`, `method` and `query` as for `fail`) only
         `seconds` after they arrive: each waits, then is handled as usual, so its answer shows
         the state at that moment. A held call is in flight for settle(). The answer's
         `release()` lets the calls held now go on at once and holds no more."""
-        s = Stall(method.upper(), pattern, seconds, times)
+        s = Stall(method.upper(), pattern, seconds, times, query=query)
         self.stalls.append(s)
         return s
 

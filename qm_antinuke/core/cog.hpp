@@ -88,8 +88,6 @@ struct CogState {
     model::IdMap<py::object> pending_snapshots;
     model::IdMap<int> snapshot_tasks;  // channel id -> snapshot tasks started and not yet ended
     model::IdMap<double> perm_audit_cooldowns;
-    // guild id -> whether a read of the overwrite entries waits for the guild's cooldown to end
-    model::IdMap<bool> overwrite_reads_waiting;
     // guild id -> the audit-log entries that events took as their own, by entry id and the rule
     // that took it ("nick", "timeout", "ban", ...), each with when it may be forgotten: an entry
     // several runs read is taken by one of them alone, and once by each rule it falls under

@@ -61,8 +61,13 @@ struct ReadOnItsWay {
     py::object ended;      // a future of that loop, made once a search waits for it
     bool done = false;     // it has ended
     // How a read further back ended when it brought no page: it runs as a task of its own, and
-    // the searches that wait for it take its error as theirs.
+    // only the search that asked for it takes its error as its own (`asked_by`); the others read
+    // again for themselves.
     std::optional<CaughtError> failed;
+    std::uint64_t asked_by = 0;  // the search that asked for a read further back
+    // How many searches wait for it now: a read further back that nobody waits for any more is
+    // not sent.
+    int waiting = 0;
 };
 // A change of a watched field (a name, an icon, a nickname, a timeout, a role's permissions) as
 // the gateway reported it. The gateway delivers a guild's events in the order their changes were

@@ -346,6 +346,27 @@ OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action
     return out;
 }
 
+namespace {
+
+// A search counted as waiting for the reads while it does, however its wait ends: a read further
+// back that nobody waits for any more is not sent.
+class Waiting {
+public:
+    explicit Waiting(const std::vector<std::shared_ptr<ReadOnItsWay>>& reads) : reads_(reads) {
+        for (const auto& read : reads_) ++read->waiting;
+    }
+    ~Waiting() {
+        for (const auto& read : reads_) --read->waiting;
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    const std::vector<std::shared_ptr<ReadOnItsWay>>& reads_;
+};
+
+}  // namespace
+
 Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, double until) {
     py::list futures;
     for (const auto& read : reads) {
@@ -359,11 +380,19 @@ Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, doub
     const double timeout = until - wall_time();
     if (timeout <= 0) co_return false;
     py::object limit = std::isinf(timeout) ? py::object(py::none()) : py::object(py::float_(timeout));
-    co_await py_await(rt().asyncio.attr("wait")(futures, py::arg("timeout") = limit,
-                                                py::arg("return_when") = rt().asyncio.attr("FIRST_COMPLETED")));
+    {
+        Waiting waiting(reads);
+        co_await py_await(rt().asyncio.attr("wait")(futures, py::arg("timeout") = limit,
+                                                    py::arg("return_when") = rt().asyncio.attr("FIRST_COMPLETED")));
+    }
     for (const auto& read : reads)
         if (read->done) co_return true;
     co_return false;
+}
+
+double read_back_bound(py::handle self, std::int64_t guild_id) {
+    const GuildAuditLog& log = log_of(self, guild_id);
+    return 2 * std::max(log.window_seen, 1.0) + kReadWait;
 }
 
 // ---- reads and their pacing ----
@@ -403,6 +432,8 @@ ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id) {
         return {0, kQuickPage};
     }
     if (bucket->reset_in <= 0) return {};
+    GuildAuditLog& seen = log_of(self, guild_id);
+    seen.window_seen = std::max(seen.window_seen, bucket->reset_in);
     if (bucket->remaining <= 1) return {bucket->reset_in};
     return {std::max(0.0, last_sent + kBurstSpacing - wall_time())};
 }
@@ -437,37 +468,46 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
 
 namespace {
 
-// Waits until a read further back may go out. Reads of the newest entries go first. Under the
-// audit log's rate limit they never spend a window's last request (they wait for the next
-// window, see read_turn): a read further back may take that one. Any other request of the window,
-// the one open now or the one it would open, goes to it only where the window keeps, besides,
-// one request for each read of the newest entries waiting its turn and each look due in it, and
-// one more for an event that comes meanwhile (where a window allows more than one). Otherwise it
-// waits for the next window, a moment after it starts, or for the looks due to go out first.
-Task<void> back_turn(py::object self, py::object guild, std::int64_t guild_id, std::uint64_t epoch) {
+// Waits until a read further back may go out; false when nobody waits for it any more (it is not
+// sent then). Reads of the newest entries go first. Under the audit log's rate limit they never
+// spend a window's last request (they wait for the next window, see read_turn): a read further
+// back may take that one. A window that nothing else needs (none is open, no read of the newest
+// entries waits its turn and no look falls due in the window it would open) it may open, however
+// few requests a window allows: so it goes out at least once a window while no look is due, and a
+// walk back goes on once the looks are over. Any other request of the window, the one open now or
+// the one it would open, goes to it only where the window keeps, besides, one request for each
+// read of the newest entries waiting its turn and each look due in it, and one more for an event
+// that comes meanwhile (where a window allows more than one). Otherwise it waits for the next
+// window, a moment after it starts, or for the looks due to go out first.
+Task<bool> back_turn(py::object self, py::object guild, std::int64_t guild_id, std::uint64_t epoch,
+                     const ReadOnItsWay& read) {
     while (true) {
         check_reads(self, guild_id, epoch);
         const std::optional<BucketState> bucket = audit_log_bucket(guild, guild_id);
-        if (!bucket || !bucket->limited) co_return;
+        if (!bucket || !bucket->limited) co_return true;
         const double now = wall_time();
         GuildAuditLog& log = log_of(self, guild_id);
         const bool open = bucket->reset_in > 0;
         if (open) log.window_seen = std::max(log.window_seen, bucket->reset_in);
         const int room = open ? bucket->remaining : bucket->limit;
-        if (open && room == 1) co_return;
+        if (open && room == 1) co_return true;
         const double window_end = now + (open ? bucket->reset_in : std::max(log.window_seen, 1.0));
         int needed = 0;
-        for (const auto& read : log.reads)
-            if (read->action == ReadOnItsWay::kNewest && !read->sent && !read->done) ++needed;
+        for (const auto& other : log.reads)
+            if (other->action == ReadOnItsWay::kNewest && !other->sent && !other->done) ++needed;
         const auto first_due = log.looks_due.lower_bound(now - 1.0);
         const auto due_end = log.looks_due.upper_bound(window_end);
         for (auto it = first_due; it != due_end; ++it) ++needed;
+        if (!open && needed == 0) co_return true;
         const int kept = bucket->limit > 1 ? 1 : 0;
-        if (room >= needed + kept + 2 || (bucket->limit == 1 && needed == 0)) co_return;
+        if (room >= needed + kept + 2 || (bucket->limit == 1 && needed == 0)) co_return true;
         double wait = open ? bucket->reset_in + kAfterNewest : kAfterNewest;
         // A fresh window the looks due will need: wait until the first of them has gone out.
         if (!open && first_due != due_end) wait = std::max(wait, *first_due - now + kAfterNewest);
         co_await sleep(wait);
+        // Every search that needed it stopped waiting (its look was due, or its wait's bound came):
+        // one that needs the stretch again asks for it anew.
+        if (read.waiting == 0) co_return false;
     }
 }
 
@@ -477,7 +517,8 @@ Task<py::object> run_read_back(py::object self, py::object guild, std::int64_t g
                                std::shared_ptr<ReadOnItsWay> read) {
     ReadGuard on_its_way(self, guild_id, read);
     try {
-        co_await back_turn(self, guild, guild_id, epoch);
+        const bool wanted = co_await back_turn(self, guild, guild_id, epoch, *read);
+        if (!wanted) co_return py::none();
         read->sent = true;
         read->started = wall_time();
         Page page = co_await read_audit_page(guild, action, before);
@@ -491,7 +532,8 @@ Task<py::object> run_read_back(py::object self, py::object guild, std::int64_t g
         if (!due && !page.entries.empty()) due = snowflake_time(page.oldest) + kReadRetention;
         arm_release(self, due);
     } catch (...) {
-        // Cancellation passes; an ordinary error is the waiting searches' to report.
+        // Cancellation passes; an ordinary error is for the search that asked for the read to
+        // report.
         read->failed = caught();
     }
     co_return py::none();
@@ -501,8 +543,9 @@ Task<py::object> run_read_back(py::object self, py::object guild, std::int64_t g
 
 std::shared_ptr<ReadOnItsWay> start_read_back(py::object self, py::object guild, std::int64_t guild_id,
                                               const char* action, int action_no, std::int64_t before,
-                                              std::uint64_t epoch) {
+                                              std::uint64_t epoch, std::uint64_t asked_by) {
     std::shared_ptr<ReadOnItsWay> read = register_read(self, guild_id, action_no, wall_time());
+    read->asked_by = asked_by;
     py::object started = finish_later(
         make_coroutine(run_read_back(self, guild, guild_id, action, action_no, before, epoch, read),
                        py::str("AntiNuke.read_audit_log_back")),

@@ -51,6 +51,11 @@ OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action
 // answers whether one ended. A waiter that is cancelled leaves the reads alone.
 Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, double until);
 
+// How long a search waits for a read further back at most, from when it starts waiting: the read
+// goes out at least once a window of the audit log's rate limit while no look is due (the window
+// open now, or the next), and is answered within the wait allowed a read of the newest entries.
+double read_back_bound(py::handle self, std::int64_t guild_id);
+
 // Reads the newest entries of every action; `epoch`: a search's, whose reads stop once the bot
 // left the guild (they stop for every caller once the cog is unloaded).
 Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
@@ -60,11 +65,12 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
 // its own, registered as on its way, and answers it. It waits its turn first: under Discord's
 // rate limit it leaves the reads of the newest entries the requests they need (`looks_due`, and
 // one more for an event that comes meanwhile), so reading back never holds up finding an entry
-// that lands late. Searches wait for it as long as suits them; one that stops waiting leaves it
-// to serve whoever needs it.
+// that lands late, yet it goes out at least once a window while no look is due. Searches wait for
+// it as long as suits them; one that stops waiting leaves it to serve whoever needs it, and once
+// nobody waits for it, it is not sent. Its error is the search's that asked for it (`asked_by`).
 std::shared_ptr<ReadOnItsWay> start_read_back(py::object self, py::object guild, std::int64_t guild_id,
                                               const char* action, int action_no, std::int64_t before,
-                                              std::uint64_t epoch);
+                                              std::uint64_t epoch, std::uint64_t asked_by);
 
 // Before a read of the guild's audit log that no monitor waits on (a recovery's): under Discord's
 // rate limit, a window the monitors have begun to spend is left to them, whose reads stop an

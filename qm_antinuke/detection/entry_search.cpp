@@ -1,6 +1,7 @@
 #include "qm_antinuke/detection/entry_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -32,6 +33,9 @@ constexpr double kFreshSlack = 2.0;
 // waits before its read.
 constexpr double kCountedRetention = 600.0;
 constexpr double kForever = std::numeric_limits<double>::infinity();
+// The marks (wall clock, seconds) on which a search's last look goes out, the first at or after
+// the end of its window: reads of the newest entries a guild's events share.
+constexpr double kLastLookGrid = 0.5;
 
 }  // namespace
 
@@ -55,7 +59,10 @@ EntrySearch::EntrySearch(py::object self, py::object guild, Sought sought)
       guild_id_(id_of(guild_)),
       sought_(std::move(sought)),
       own_id_(own_user_id(self_)),
-      epoch_(reads_epoch(self_, guild_id_)) {}
+      epoch_(reads_epoch(self_, guild_id_)) {
+    static std::uint64_t searches = 0;
+    serial_ = ++searches;
+}
 
 bool EntrySearch::is_own(const Entry& entry) const {
     if (sought_.target_id && entry.target_id != sought_.target_id) return false;
@@ -72,7 +79,7 @@ void EntrySearch::start() {
     deep_.done = !(deep_.floor < top_.floor);
     // A read sent since the event came may hold its entry: the wait some monitors make before
     // they look is for entries that land late, which the later looks find too.
-    need_ = sought_.need.value_or(arrived_);
+    need_ = arrived_;
     backoff_ = sought_.retry_wait;
 }
 
@@ -80,6 +87,7 @@ void EntrySearch::rewind() {
     const GuildAuditLog& log = log_of(self_, guild_id_);
     top_.cursor = log.newest + 1;
     top_.done = false;
+    looked_to_ = log.read ? log.read_at : 0;
 }
 
 Task<bool> EntrySearch::first_look() {
@@ -143,16 +151,25 @@ private:
 
 bool EntrySearch::plan_look() {
     // The looks go out half a second apart at first, then twice as far apart each time, counted
-    // from when the last one ended, whatever a deep walk reads meanwhile.
+    // from when the last one ended, whatever a deep walk reads meanwhile; the last one at the end
+    // of the time the entry is looked for, however far short of it the doubling leaves the one
+    // before: an entry that lands in the window's last stretch could still be the event's. That
+    // look goes out on the first mark of a grid at or after the end, so that the events of a
+    // burst whose windows end within a mark of each other share its read.
     if (!planned_) {
+        const double end = arrived_ + sought_.looking;
+        if (!(sought_.looking > 0) || looked_to_ >= end) return false;
         next_look_ = wall_time() + backoff_;
+        if (next_look_ >= end) next_look_ = std::ceil(end / kLastLookGrid) * kLastLookGrid;
         planned_ = true;
     }
-    return next_look_ <= arrived_ + sought_.looking;
+    return true;
 }
 
 Task<void> EntrySearch::look_again() {
     const double wait = backoff_;
+    const double end = arrived_ + sought_.looking;
+    const bool last = next_look_ >= end;
     {
         LookDue due(self_, guild_id_, epoch_, next_look_);
         const double left = next_look_ - wall_time();
@@ -161,7 +178,9 @@ Task<void> EntrySearch::look_again() {
     backoff_ *= 2;
     planned_ = false;
     // A read sent in the second half of the wait serves too: the guild's other searches share it.
-    need_ = next_look_ - wait / 2;
+    // The last look's read is one sent at the window's end or later: one sent before may miss an
+    // entry that lands in between.
+    need_ = last ? end : next_look_ - wait / 2;
     co_await refresh();
     // Nothing newer than the first look was the event's either: the event may be a late one, whose
     // entry lies further back than the window. The deep walk starts, between the looks, which find
@@ -178,11 +197,14 @@ Task<void> EntrySearch::look_again() {
 
 Task<bool> EntrySearch::read_back(const char* action, int action_no, std::int64_t before, double until, bool window) {
     check_reads(self_, guild_id_, epoch_);
+    // However long the looks leave it, a search waits for a read back a bounded time: one whose
+    // turn does not come, or whose answer does not, holds up no run for good.
+    until = std::min(until, wall_time() + read_back_bound(self_, guild_id_));
     const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, action_no);
     std::vector<std::shared_ptr<ReadOnItsWay>> reads = on_their_way.reads;
     bool own = false;
     if (reads.empty() || (window && wall_time() >= on_their_way.stalled_at)) {
-        reads = {start_read_back(self_, guild_, guild_id_, action, action_no, before, epoch_)};
+        reads = {start_read_back(self_, guild_, guild_id_, action, action_no, before, epoch_, serial_)};
         own = true;
     }
     // Another's read serves a walk to the window's floor only until it stalls: then the walk reads
@@ -191,8 +213,10 @@ Task<bool> EntrySearch::read_back(const char* action, int action_no, std::int64_
     double wait_until = until;
     if (window && !own) wait_until = std::min(until, on_their_way.stalled_at);
     const bool ended = co_await wait_for_reads(reads, wait_until);
+    // A failed read ends the run whose read it was, and only that one: for the others it ends the
+    // wait as an answer would, and their walk finds the stretch still unread and reads it again.
     for (const auto& read : reads)
-        if (read->done && read->failed) read->failed->rethrow();
+        if (read->done && read->failed && read->asked_by == serial_) read->failed->rethrow();
     if (ended) co_return true;
     // Another's read stalled: the walk looks at what is held again, and reads for itself.
     co_return window && !own && wall_time() < until;
@@ -298,19 +322,40 @@ Task<std::optional<Entry>> EntrySearch::step(Walk& walk, double until) {
     co_return std::nullopt;
 }
 
+Task<void> EntrySearch::begin() {
+    start();
+    co_await refresh();
+    conclusive_ = true;
+    rewind();
+}
+
 Task<std::optional<Entry>> EntrySearch::next() {
     try {
-        if (!started_) {
-            start();
-            co_await refresh();
-            conclusive_ = true;
-            rewind();
-        }
+        if (!started_) co_await begin();
         co_return co_await step(top_, kForever);
     } catch (const ReadsStopped&) {
         stopped_ = true;
     }
     co_return std::nullopt;
+}
+
+Task<bool> EntrySearch::look() {
+    try {
+        if (!started_) {
+            co_await begin();
+            co_return true;
+        }
+        if (!plan_look()) co_return false;
+        co_await look_again();
+        co_return true;
+    } catch (const ReadsStopped&) {
+        stopped_ = true;
+    }
+    co_return false;
+}
+
+void EntrySearch::again() {
+    if (started_) rewind();
 }
 
 namespace {
@@ -422,6 +467,13 @@ Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& 
     co_return Taken{Verdict::counts, std::move(author)};
 }
 
+bool take_for(py::handle self, std::int64_t guild_id, const Entry& entry, const char* rule, double window) {
+    const std::uint64_t bit = std::uint64_t{1} << name_index(rule);
+    if (!claim_entry(core::state_of(self), guild_id, entry, bit, window)) return false;
+    arm_release(self, entry.created + std::max(window, kCountedRetention));
+    return true;
+}
+
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge) {
     const char* action = sought.action;
     const std::optional<std::int64_t> target = sought.target_id;
@@ -444,25 +496,6 @@ Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought s
                           "; not counted"));
     }
     co_return std::nullopt;
-}
-
-Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
-                               double arrived, const char* key) {
-    const std::int64_t guild_id = id_of(guild);
-    std::set<std::int64_t> punished;
-    // One read of the newest entries serves every action.
-    const double need = wall_time();
-    for (const char* action : actions) {
-        EntrySearch search(self, guild, Sought(action, window).since(arrived).read_since(need));
-        while (auto entry = co_await search.next()) {
-            Taken taken = co_await take_entry(self, search, *entry, Judge::as_given);
-            if (taken.verdict != Verdict::counts) continue;
-            const std::int64_t author_id = id_of(taken.author);
-            const bool crossed = co_await self_call::record_action(self, guild_id, author_id, key);
-            if (crossed && punished.insert(author_id).second)
-                co_await self_call::apply_punishment(self, guild, taken.author);
-        }
-    }
 }
 
 }  // namespace qm::detection::support

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "qm_antinuke/detection/audit_cache.hpp"
@@ -83,12 +82,6 @@ struct Sought {
         followed_by = action_;
         return *this;
     }
-    // What a search walks comes from a read of the newest entries sent at `t` or later (when
-    // the search starts, where not given): searches of several actions for one event share one.
-    Sought& read_since(double t) {
-        need = t;
-        return *this;
-    }
     Sought& oldest_first() {
         take_oldest = true;
         return *this;
@@ -114,11 +107,10 @@ struct Sought {
     std::function<bool(const Entry&)> own;
     // Discord may write an entry seconds after dispatching its event: an event whose entry is
     // missing looks again, waiting `retry_wait` and then twice as long each time, until
-    // `looking` seconds after it came. 0: it looks once.
+    // `looking` seconds after it came, the last look at that edge. 0: it looks once.
     double looking = 0;
     double retry_wait = 0.5;
     const char* followed_by = nullptr;
-    std::optional<double> need;
     // Of several fresh entries that may each be the event's (two renames, told apart only by
     // the value each replaced), the oldest no event took yet is: events are handled in the order
     // they came.
@@ -147,6 +139,13 @@ public:
     // `oldest_first` the oldest), that is the event's own and that no run of the rule took
     // yet, looking again while it may still land; nullopt once it can no longer be looked for.
     Task<std::optional<Entry>> untaken();
+    // For a run that walks what is held again after each look (the monitors that count every
+    // fresh entry, fresh_entries.hpp), once `next()` answered nullopt: waits for the next look at
+    // the newest entries and reads them; false once no look is left. `next()` then walks again
+    // from the newest entries.
+    Task<bool> look();
+    // Walks again from the newest entries held, as after a look (another search's).
+    void again();
     // Whether any entry read was the event's own.
     bool found_own() const { return found_own_; }
     // Whether its reads were stopped (the cog unloaded, the guild left): it ended unfinished.
@@ -169,13 +168,16 @@ private:
     enum class Proof { standing, lifted, unknown, pending };
 
     Task<std::optional<Entry>> find_untaken();
+    // The first look of a walk through every entry held (`next`): what is held comes from a read
+    // sent since the event came.
+    Task<void> begin();
     // The first look: uses what a read sent since the search began gave, or waits a moment for
     // a read on its way; answers whether what is held now comes from a read sent since.
     Task<bool> first_look();
     // Makes sure what is held comes from a read of the newest entries sent since `need_`.
     Task<void> refresh();
-    // When the next look at the newest entries goes out; false when it would come too late to
-    // find an entry that could still be the event's.
+    // When the next look at the newest entries goes out; false once what was walked comes from a
+    // read sent at the end of the time the event's entry is looked for, or later.
     bool plan_look();
     // Waits for the planned look and reads the newest entries again. The first look again also
     // starts the deep walk of an event that may be a replay.
@@ -186,9 +188,11 @@ private:
     // The entries of the walk an event may take, as `untaken` answers them.
     Task<std::optional<Entry>> scan(Walk& walk, double until);
     // Makes sure a read of the action before `before` is on its way, and waits for it until
-    // `until`; answers whether it ended (its error is this search's). A walk to the window's
-    // floor (`window`) sends its own read in place of one that has stalled; a deep walk or a
-    // check waits for the one on its way, however long it takes.
+    // `until`, and no longer than a read back's bound (`read_back_bound`); answers whether it
+    // ended. The error of a read this search asked for is its own; another's read that failed
+    // ends the wait as a read would, and the walk reads that stretch again. A walk to the
+    // window's floor (`window`) sends its own read in place of one that has stalled; a deep walk
+    // or a check waits for the one on its way.
     Task<bool> read_back(const char* action, int action_no, std::int64_t before, double until, bool window);
     // Whether an entry of `followed_by` naming the entry's object came after it. Answered only
     // from what was read: `unknown` when what would show it could not be read within a search's
@@ -203,10 +207,12 @@ private:
     Sought sought_;
     std::int64_t own_id_ = 0;
     std::uint64_t epoch_ = 0;  // the guild's stay the search belongs to
+    std::uint64_t serial_ = 0; // this search among every search of the process: whose read back is whose
     double arrived_ = 0;
     double need_ = 0;          // what is walked comes from a read sent at this time or later
     double backoff_ = 0;
     double next_look_ = 0;     // when the planned look goes out (wall clock)
+    double looked_to_ = 0;     // what the walk from the newest entries holds comes from a read sent then
     Walk top_;                 // from the newest entries down to the window's floor
     Walk deep_;                // below the window, for an event that may be a replay
     int pages_ = 0;            // reads further back the walks waited for
@@ -237,6 +243,11 @@ struct Taken {
 // and judges its author.
 Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& entry, Judge judge);
 
+// Takes the entry for `rule` alone, whoever made it, for `window` seconds at least: false when a
+// run took it already. A monitor that counts every fresh entry under one rule takes its event's
+// own entry under another, so that each event of a burst waits for an entry of its own.
+bool take_for(py::handle self, std::int64_t guild_id, const Entry& entry, const char* rule, double window);
+
 // An entry that is the event's, by an author who is not exempt, and counted by this run alone.
 struct Owned {
     Entry entry;
@@ -249,12 +260,5 @@ struct Owned {
 // nothing is counted, and no older entry is looked for. An event whose entry is missing
 // altogether gets a debug line.
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge);
-
-// For monitors whose event names no one object (a guild's overwrites, its integrations): every
-// fresh entry of `actions` that no run counted yet is counted for its own author under `key`;
-// an author past a threshold is punished, once a call. The bot's entries and exempt authors'
-// are passed over.
-Task<void> count_fresh_entries(py::object self, py::object guild, std::span<const char* const> actions, double window,
-                               double arrived, const char* key);
 
 }  // namespace qm::detection::support

@@ -1,11 +1,11 @@
 // Channel-permission monitor: fresh overwrite creations, updates and deletions are counted
-// per actor under "permissions_update", each entry once, with at most one read of them per
+// per actor under "permissions_update", each entry once, with at most one first read of them per
 // guild every two seconds.
 #include <algorithm>
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/detection.hpp"
-#include "qm_antinuke/detection/entry_search.hpp"
+#include "qm_antinuke/detection/fresh_entries.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -20,14 +20,13 @@ constexpr double kCooldown = 2.0;
 constexpr double kEntryWindow = 10.0;
 // The entries of a change land a moment after its event.
 constexpr double kEntryWait = 1.0;
-constexpr const char* kOverwriteActions[] = {"overwrite_create", "overwrite_update", "overwrite_delete"};
 
-// When the guild's read may be made: now (once the entries have landed), or later, as if the
-// update came when the cooldown of the last read ends. An update that comes while such a
-// read already waits is covered by it, as that read takes every fresh entry.
-enum class Turn { now, later, covered };
+// When the update's first read may be made: now (once the entries have landed), or, within the
+// cooldown of the guild's last read, as if the update came when that cooldown ends. Every update
+// is read in its own run, which waits for an entry of its own: the updates that wait for the same
+// end share their reads.
 struct ReadTurn {
-    Turn turn = Turn::now;
+    bool later = false;
     double until_turn = 0;  // seconds until the cooldown ends
 };
 
@@ -41,31 +40,23 @@ ReadTurn read_turn(core::CogState& st, std::int64_t guild_id) {
             st.perm_audit_cooldowns[guild_id] = now;
             return {};
         }
-        if (const bool* waiting = st.overwrite_reads_waiting.find(guild_id); waiting && *waiting)
-            return {Turn::covered, 0};
-        st.overwrite_reads_waiting[guild_id] = true;
-        return {Turn::later, last + kCooldown - now};
+        return {true, last + kCooldown - now};
     } catch (...) {
         caught();
     }
     return {};
 }
 
-// Marks the guild's waiting read as started (or given up), however its wait ends.
-class WaitingRead {
-public:
-    WaitingRead(core::CogState& st, std::int64_t guild_id) : st_(st), guild_id_(guild_id) {}
-    ~WaitingRead() { started(); }
-    void started() noexcept {
-        if (bool* waiting = st_.overwrite_reads_waiting.find(guild_id_)) *waiting = false;
-    }
-    WaitingRead(const WaitingRead&) = delete;
-    WaitingRead& operator=(const WaitingRead&) = delete;
-
-private:
-    core::CogState& st_;
-    std::int64_t guild_id_;
-};
+// An overwrite entry names its channel: the update's own is one that names the updated channel.
+support::FreshSought overwrite_entries(std::int64_t channel_id, double arrived) {
+    support::FreshSought sought;
+    sought.counted = {"overwrite_create", "overwrite_update", "overwrite_delete"};
+    sought.window = kEntryWindow;
+    sought.arrived = arrived;
+    sought.own_rule = "overwrite_event";
+    sought.own = [channel_id](const support::Entry& entry) { return entry.target_id == channel_id; };
+    return sought;
+}
 
 }  // namespace
 
@@ -75,22 +66,19 @@ Task<void> on_guild_channel_update(py::object self, py::object before, py::objec
     if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
     // A rename or a topic change costs no read, and leaves the next change's read its turn.
     if (before.attr("overwrites").equal(after.attr("overwrites"))) co_return;
-    core::CogState& st = core::state_of(self);
-    const ReadTurn turn = read_turn(st, guild_id);
-    if (turn.turn == Turn::covered) co_return;
+    const ReadTurn turn = read_turn(core::state_of(self), guild_id);
     // A read deferred to the end of the cooldown is made as if the update came then.
     double arrived = wall_time();
-    if (turn.turn == Turn::later) {
-        WaitingRead waiting(st, guild_id);
+    if (turn.later) {
         co_await sleep(turn.until_turn);
         arrived = wall_time();
-        waiting.started();
         // The guild's read of this turn: later updates wait for the cooldown it starts.
         core::state_of(self).perm_audit_cooldowns[guild_id] = loop_time();
     }
     co_await sleep(kEntryWait);
+    support::FreshSought sought = overwrite_entries(id_of(after), arrived);
     co_await support::guarded(self, guild_id, "channel permission",
-                                support::count_fresh_entries(self, guild, kOverwriteActions, kEntryWindow, arrived, "permissions_update"));
+                              support::count_fresh_entries(self, guild, std::move(sought), "permissions_update"));
 }
 
 }  // namespace qm::detection

@@ -1,6 +1,6 @@
 // Webhook monitor: fresh webhook creations are counted per actor, each once; past the
 // threshold the actor's webhooks are deleted and the actor is punished.
-#include <map>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/model/emoji.hpp"
 #include "qm_antinuke/detection/detection.hpp"
-#include "qm_antinuke/detection/entry_search.hpp"
+#include "qm_antinuke/detection/fresh_entries.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
@@ -58,30 +58,43 @@ Task<void> remove_webhooks(py::object self, py::object channel, py::object actor
     }
 }
 
+// An entry that records the event's channel: a creation in it, a deletion from it, a move into
+// or out of it. One that records no channel (a change of a webhook's name or avatar) may be any
+// channel's event.
+bool in_channel(const support::Entry& entry, std::int64_t channel_id) {
+    const auto change = entry.change("channel_id");
+    if (!change) return true;
+    return support::as_int(change->first) == channel_id || support::as_int(change->second) == channel_id;
+}
+
 // Every fresh creation of the guild is counted for its own author, once, whichever run reads
 // it first: two members flooding at once are both counted, and a webhook edited twice (three
-// events) counts as the one creation it is. An author past the threshold loses their webhooks
-// in the event's channel and in every channel of their fresh creations, then is punished,
-// once a run.
+// events) counts as the one creation it is. The event waits for a webhook entry of its own, one
+// that records its channel, while it could still land. An author past the threshold loses their
+// webhooks in the event's channel and in every channel of their fresh creations, then is
+// punished, once a run.
 Task<void> attribute_webhooks(py::object self, py::object channel, double arrived) {
     py::object guild = channel.attr("guild");
-    const std::int64_t guild_id = id_of(guild);
-    support::EntrySearch search(self, guild, support::Sought("webhook_create", kEntryWindow).since(arrived));
-    std::vector<support::Entry> fresh;
-    while (auto entry = co_await search.next()) fresh.push_back(std::move(*entry));
+    const std::int64_t guild_id = id_of(guild), channel_id = id_of(channel);
+    support::FreshSought sought;
+    sought.counted = {"webhook_create"};
+    sought.also_own = {"webhook_update", "webhook_delete"};
+    sought.window = kEntryWindow;
+    sought.arrived = arrived;
+    sought.own_rule = "webhook_event";
+    sought.own = [channel_id](const support::Entry& entry) { return in_channel(entry, channel_id); };
+    support::FreshEntries fresh(self, guild, std::move(sought));
 
     std::set<std::int64_t> acted;
-    for (const support::Entry& entry : fresh) {
-        support::Taken taken = co_await support::take_entry(self, search, entry, support::Judge::as_given);
-        if (taken.verdict != support::Verdict::counts) continue;
-        const py::object& author = taken.author;
+    while (auto counted = co_await fresh.next()) {
+        py::object author = counted->author;
         const std::int64_t author_id = id_of(author);
         const bool crossed = co_await self_call::record_action(self, guild_id, author_id, "webhook_create");
         if (!crossed || !acted.insert(author_id).second) continue;
 
         // The event's channel first, then the others the author's fresh creations name.
-        std::vector<std::int64_t> channel_ids{id_of(channel)};
-        for (const support::Entry& other : fresh) {
+        std::vector<std::int64_t> channel_ids{channel_id};
+        for (const support::Entry& other : fresh.read()) {
             if (other.user_id != author_id) continue;
             const auto where = support::as_int(other.new_value("channel_id"));
             if (where && std::find(channel_ids.begin(), channel_ids.end(), *where) == channel_ids.end())

@@ -115,8 +115,10 @@ async def test_removals_without_a_fresh_kick_entry_are_not_counted(emu, guild, b
     assert count(cog, guild, guild.users['mod'], 'kick') == 0
     assert count(cog, guild, guild.users['mod'], 'ban') == 1
     # A removal without a fresh entry looks again while one could still land: a second and two
-    # seconds after its first look. The three removals share those reads, and the ban its own.
-    assert 1 <= len(audit_reads(emu, guild, KICK)) <= 4
+    # seconds after its first look, and as its window ends (on the first half-second mark after
+    # it). The three removals share those reads (but the last where their windows end on either
+    # side of a mark), and the ban its own.
+    assert 1 <= len(audit_reads(emu, guild, KICK)) <= 6
 
 
 @pytest.mark.parametrize('fault', ['refused', 'broken'])

@@ -293,7 +293,10 @@ async def one_run(flood: Flood) -> Outcome:
 
 
 def spread(xs: List[float], fmt: str) -> str:
-    return f'{format(statistics.median(xs), fmt)}  ({format(min(xs), fmt)} .. {format(max(xs), fmt)})'
+    median = statistics.median(xs)
+    # The median of an even number of counts may fall between two.
+    shown = format(median, '.1f') if fmt == 'd' and median != int(median) else format(type(xs[0])(median), fmt)
+    return f'{shown}  ({format(min(xs), fmt)} .. {format(max(xs), fmt)})'
 
 
 async def bench(name: str, runs: int) -> bool:

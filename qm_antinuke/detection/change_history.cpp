@@ -155,39 +155,43 @@ Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, 
     Setter out;
     if (changes.empty() || !field.same(changes.back().after, live)) co_return out;
     std::set<std::int64_t> used;
-    std::optional<Entry> setter;
-    bool walked_all = true;
+    // Whether the run goes back past every reported change: its entries then go on by their values.
+    bool reaches_first = true;
     for (std::size_t i = changes.size(); i-- > 0;) {
         const ReportedChange& change = changes[i];
+        const bool found_setter = out.change != 0;
         // An event noted while the field was followed that changed nothing of it.
         if (field.same(change.before, change.after)) continue;
-        if (!setter && relevant && !relevant(change)) continue;
+        if (!found_setter && relevant && !relevant(change)) continue;
         std::optional<Entry> entry = co_await entry_of(self, guild, field, change, used);
-        walked_all = false;
         // Nobody is known to have made it: the run is not walked past it.
-        if (!entry) break;
+        if (!entry) {
+            reaches_first = false;
+            break;
+        }
         used.insert(entry->id);
         const Setter::By by = co_await author_kind(self, guild, field, *entry, run_author);
-        if (!setter) {
+        if (!found_setter) {
             out.by = by;
             out.change = change.number;
-            setter = std::move(entry);
             if (by != Setter::By::run) co_return out;
             out.before_run = change.before;
-            if (relevant) break;
-            walked_all = true;
+            if (relevant) co_return out;
             continue;
         }
-        if (by != Setter::By::run) break;
+        if (by != Setter::By::run) {
+            reaches_first = false;
+            break;
+        }
         out.before_run = change.before;
-        walked_all = true;
     }
-    if (!setter) co_return Setter{};
+    // No change was walked, or the last one's entry never landed.
+    if (out.change == 0) co_return Setter{};
     // The run reaches back past the first change reported (one the gateway delivered before the
     // cog listened, or one a later change undid before its listener read it): its entries go on
     // by their values, each taking the field to the value the next one replaced.
-    if (walked_all && !relevant) out.before_run = co_await before_reported(self, guild, field, out.before_run, since,
-                                                                           run_author, used);
+    if (reaches_first)
+        out.before_run = co_await before_reported(self, guild, field, out.before_run, since, run_author, used);
     co_return out;
 }
 

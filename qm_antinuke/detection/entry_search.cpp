@@ -379,6 +379,13 @@ bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, 
     return true;
 }
 
+// Claims the entry for the rule and keeps the claim while the entry may be read again.
+bool claim_held(py::handle self, std::int64_t guild_id, const Entry& entry, std::uint64_t bit, double window) {
+    if (!claim_entry(core::state_of(self), guild_id, entry, bit, window)) return false;
+    arm_release(self, entry.created + std::max(window, kCountedRetention));
+    return true;
+}
+
 }  // namespace
 
 Task<std::optional<Entry>> EntrySearch::scan(Walk& walk, double until) {
@@ -461,17 +468,13 @@ Task<Taken> take_entry(py::object self, const EntrySearch& search, const Entry& 
         exempt = co_await self_call::is_authorized(self, author);
     }
     // Another run may have taken it while this one asked who its author is.
-    if (!claim_entry(core::state_of(self), guild_id, entry, rule, search.sought().window)) co_return Taken{};
-    arm_release(self, entry.created + std::max(search.sought().window, kCountedRetention));
+    if (!claim_held(self, guild_id, entry, rule, search.sought().window)) co_return Taken{};
     if (exempt) co_return Taken{Verdict::exempt, py::none()};
     co_return Taken{Verdict::counts, std::move(author)};
 }
 
 bool take_for(py::handle self, std::int64_t guild_id, const Entry& entry, const char* rule, double window) {
-    const std::uint64_t bit = std::uint64_t{1} << name_index(rule);
-    if (!claim_entry(core::state_of(self), guild_id, entry, bit, window)) return false;
-    arm_release(self, entry.created + std::max(window, kCountedRetention));
-    return true;
+    return claim_held(self, guild_id, entry, std::uint64_t{1} << name_index(rule), window);
 }
 
 Task<std::optional<Owned>> own_entry(py::object self, py::object guild, Sought sought, Judge judge) {

@@ -51,4 +51,8 @@ detection::support::WatchedField member_field(py::handle member, const char* key
             [key](py::handle a, py::handle b) { return same_field_value(key, a, b); }};
 }
 
+const char* changed_by(const detection::support::Setter& setter) {
+    return setter.by == detection::support::Setter::By::exempt ? " by an authorised member or the bot" : "";
+}
+
 }  // namespace qm::monitors

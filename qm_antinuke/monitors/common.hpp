@@ -68,6 +68,10 @@ Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::ob
 // and its entries record it.
 detection::support::WatchedField member_field(py::handle member, const char* key);
 
+// Who changed a field since, as the line that leaves it as it is says it: the bot or an
+// authorised member is named; anyone else is not.
+const char* changed_by(const detection::support::Setter& setter);
+
 // Whether a value of the field as a member-update entry records it is the value an event holds.
 bool same_field_value(const char* key, py::handle recorded, py::handle held);
 

@@ -160,9 +160,8 @@ Task<std::optional<Setter>> still_theirs(py::object self, py::object guild, cons
     detection::support::WatchedField watched = guild_field(guild, key);
     Setter setter = co_await detection::support::live_setter(self, guild, std::move(watched), live, since);
     if (setter.by == Setter::By::run && setter.change == reported) co_return setter;
-    const bool theirs = setter.by == Setter::By::exempt;
     log_info(cat("AntiNuke: Server ", what, " of guild ", id_of(guild), " was changed since", shown,
-                 theirs ? " by an authorised member or the bot" : "", "; left as it is"));
+                 changed_by(setter), "; left as it is"));
     co_return std::nullopt;
 }
 

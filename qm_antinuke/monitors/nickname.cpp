@@ -43,9 +43,8 @@ Task<Revert> revert_nickname(py::object self, py::object after, py::object autho
     detection::support::WatchedField watched = member_field(after, "nick");
     const Setter setter = co_await detection::support::live_setter(self, guild, std::move(watched), live, since, author_id);
     if (setter.by != Setter::By::run) {
-        const bool theirs = setter.by == Setter::By::exempt;
         log_info(cat("AntiNuke: Nickname of user ", id_of(after), " in guild ", id_of(guild), " was changed since",
-                     theirs ? " by an authorised member or the bot" : "", "; left as it is"));
+                     changed_by(setter), "; left as it is"));
         co_return Revert::superseded;
     }
     py::object original_nick = setter.before_run;

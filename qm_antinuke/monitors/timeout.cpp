@@ -45,12 +45,10 @@ Task<void> attribute_timeout(py::object self, py::object after, FieldChange chan
     py::object live = after.attr("timed_out_until");
     detection::support::WatchedField watched = member_field(after, "communication_disabled_until");
     const Setter setter = co_await detection::support::live_setter(self, guild, std::move(watched), live, since);
+    if (setter.by != Setter::By::run)
+        log_info(cat("AntiNuke: Timeout of user ", id_of(after), " in guild ", id_of(guild), " was changed since",
+                     changed_by(setter), "; left as it is"));
     if (setter.by != Setter::By::run || live.is_none()) {
-        if (setter.by != Setter::By::run) {
-            const bool theirs = setter.by == Setter::By::exempt;
-            log_info(cat("AntiNuke: Timeout of user ", id_of(after), " in guild ", id_of(guild), " was changed since",
-                         theirs ? " by an authorised member or the bot" : "", "; left as it is"));
-        }
         co_await self_call::apply_punishment(self, guild, author);
         co_return;
     }

@@ -134,6 +134,12 @@ bool shows(const Entry& entry, const char* key) {
     return change && differ(change->first, change->second);
 }
 
+// Whether the entry shows a change of `key` away from `value`.
+bool changed_from(const Entry& entry, const char* key, const py::object& value) {
+    auto change = entry.change(key);
+    return change && change->first.equal(value) && differ(change->first, change->second);
+}
+
 // The icon's hash as a guild update entry writes it: None for no icon.
 py::object icon_hash(py::handle icon) { return icon.is_none() ? py::object(py::none()) : icon.attr("key"); }
 
@@ -145,8 +151,10 @@ detection::support::WatchedField guild_field(py::handle guild, const char* key) 
             }};
 }
 
-// The changes of the update the gateway reported (their numbers; 0 for a field it left alone).
+// The update as the gateway reported it: which fields it changed, and its changes as noted (their
+// numbers; 0 where nothing was noted).
 struct Reported {
+    bool renamed = false, icon_changed = false;
     std::uint64_t name = 0, icon = 0;
 };
 
@@ -165,20 +173,22 @@ Task<std::optional<Setter>> still_theirs(py::object self, py::object guild, cons
     co_return std::nullopt;
 }
 
-// The update's entry records a change of the name or the icon and replaced the values the
-// update's `before` holds (a copy taken when it came; the guild object itself is live, and a
-// later update changes it too). A rename followed at once by an icon change, or by a second
-// rename, leaves each its own entry; of two that could both be the update's, the oldest not
-// counted yet is, as updates are handled in the order they came. What changed is read from the
-// entry.
+// The update's entry records a change of a field the update changed, from the value the update's
+// `before` holds (a copy taken when it came; the guild object itself is live, and a later update
+// changes it too), and replaced that value of any other field it records. An entry that records
+// only the other field is another edit's: a rename followed at once by an icon change leaves each
+// its own entry, whichever Discord writes first. Of two that could both be the update's (two quick
+// renames), the oldest not counted yet is, as updates are handled in the order they came.
 Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon,
                                 double arrived, Reported reported) {
     namespace support = detection::support;
     auto sought = support::Sought("guild_update", kEntryWindow)
                       .since(arrived)
-                      .where([before_name, before_icon](const Entry& entry) {
-                          return (entry.change("name") || entry.change("icon_hash")) &&
-                                 replaced(entry, "name", before_name) && replaced(entry, "icon_hash", before_icon);
+                      .where([before_name, before_icon, reported](const Entry& entry) {
+                          const bool own_field = (reported.renamed && changed_from(entry, "name", before_name)) ||
+                                                 (reported.icon_changed && changed_from(entry, "icon_hash", before_icon));
+                          return own_field && replaced(entry, "name", before_name) &&
+                                 replaced(entry, "icon_hash", before_icon);
                       })
                       .looking_for(kEntryWindow, 1.0)
                       .oldest_first();
@@ -195,7 +205,7 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
         // change is put back by its own update), and the author is counted all the same. One still
         // his goes back to what it held before his run of changes (and any other unauthorised
         // author's run on it): his two quick renames are both undone.
-        if (shows(entry, "name") && reported.name) {
+        if (reported.renamed && shows(entry, "name")) {
             const auto name = *entry.change("name");
             py::object live = after.attr("name");
             const std::string shown = cat(" '", name.second, "'");
@@ -210,7 +220,7 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
                 co_return;
             }
             co_await revert_name(c, setter->before_run, live);
-        } else if (shows(entry, "icon_hash") && reported.icon) {
+        } else if (reported.icon_changed && shows(entry, "icon_hash")) {
             py::object live = icon_hash(after.attr("icon"));
             auto setter = co_await still_theirs(self, after, "icon_hash", "icon", reported.icon, live, since, "");
             if (!setter) {
@@ -234,7 +244,7 @@ Task<void> on_guild_update(py::object self, py::object before, py::object after)
     // Noted as the gateway delivered them: the order of the changes, which the ids of their
     // entries may not give.
     const bool renamed = differ(before_name, after_name), icon_changed = differ(before_hash, after_hash);
-    Reported reported;
+    Reported reported{renamed, icon_changed};
     reported.name = detection::support::note_change(self, guild_id, guild_id, "name", before_name, after_name, renamed);
     reported.icon =
         detection::support::note_change(self, guild_id, guild_id, "icon_hash", before_hash, after_hash, icon_changed);

@@ -213,3 +213,37 @@ async def test_a_re_ban_after_a_late_unban_is_the_raiders(protected, emu, guild,
     assert count(cog, guild, guild.users['rogue'], 'ban') >= THRESHOLDS['ban']
     assert punished(emu, guild, cog, 'rogue')
     assert count(cog, guild, guild.users['mod'], 'ban') == 0
+
+
+# Two quick edits of the server, 0.3 s apart: one renames it, the other changes its icon, and the
+# first one's entry is written 3 s late or at once. An event takes only an entry that records a
+# change of a field it changed: the other field's entry, which lands first, is another edit's. So
+# each edit is judged by its own author: the raider's is undone and counted (his icon removed, as
+# the guild has no backup), the owner's stands.
+EDITS = {'name': ('rename', 'B'), 'icon': ('icon', 'second-icon')}
+SECOND_ICON = asset_hash(png_bytes('second-icon'))
+
+
+@pytest.mark.parametrize('first_late', [True, False], ids=['first late', 'first on time'])
+@pytest.mark.parametrize('first, second', [
+    (('rogue', 'name'), ('owner', 'icon')),
+    (('rogue', 'name'), ('rogue', 'icon')),
+    (('rogue', 'icon'), ('owner', 'name')),
+    (('rogue', 'icon'), ('rogue', 'name')),
+    (('owner', 'name'), ('rogue', 'icon')),
+    (('owner', 'icon'), ('rogue', 'name')),
+], ids=lambda edit: '-'.join(edit))
+async def test_a_server_edit_takes_the_entry_of_the_field_it_changed(protected, emu, guild, bot, cog, logs, first,
+                                                                     second, first_late):
+    steps = [(who, *EDITS[what]) for who, what in (first, second)]
+    if first_late:
+        steps[0] = late(3.0, *steps[0])
+    await run(emu, guild, steps, 0.3)
+
+    by = {what: who for who, what in (first, second)}
+    assert name_of(guild) == ('B' if by['name'] == 'owner' else ORIGINAL)
+    assert icon_of(guild) == (SECOND_ICON if by['icon'] == 'owner' else None)
+    raider_edits = sum(who == 'rogue' for who, _ in (first, second))
+    assert count(cog, guild, guild.users['rogue'], 'server_name_change') == raider_edits
+    assert count(cog, guild, guild.users['owner'], 'server_name_change') == 0
+    assert punished(emu, guild, cog, 'rogue') == (raider_edits >= THRESHOLDS['server_name_change'])

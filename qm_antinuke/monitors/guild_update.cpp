@@ -2,6 +2,7 @@
 // icon from the last backup); repeated changes get the author punished.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/change_history.hpp"
@@ -143,12 +144,22 @@ bool changed_from(const Entry& entry, const char* key, const py::object& value) 
 // The icon's hash as a guild update entry writes it: None for no icon.
 py::object icon_hash(py::handle icon) { return icon.is_none() ? py::object(py::none()) : icon.attr("key"); }
 
-// The field of the guild as its changes were reported and its entries record it.
-detection::support::WatchedField guild_field(py::handle guild, const char* key) {
-    return {"guild_update", key, id_of(guild), kEntryWindow,
+// The field of the guild as the guild shows it now, asked of Discord.
+Task<py::object> read_guild_field(py::object bot, std::int64_t guild_id, const char* key) {
+    py::object guild = co_await py_await(bot.attr("fetch_guild")(py_id(guild_id)));
+    co_return std::string_view(key) == "name" ? guild.attr("name") : icon_hash(guild.attr("icon"));
+}
+
+// The field of the guild as its changes were reported and its entries record it, and as the guild
+// shows it when asked.
+detection::support::WatchedField guild_field(py::handle self, py::handle guild, const char* key) {
+    const std::int64_t guild_id = id_of(guild);
+    return {"guild_update", key, guild_id, kEntryWindow,
             [](py::handle a, py::handle b) {
                 return py::reinterpret_borrow<py::object>(a).equal(py::reinterpret_borrow<py::object>(b));
-            }};
+            },
+            detection::support::Judge::as_given,
+            [bot = py::object(self.attr("bot")), guild_id, key] { return read_guild_field(bot, guild_id, key); }};
 }
 
 // The update as the gateway reported it: which fields it changed, and its changes as noted (their
@@ -165,7 +176,7 @@ struct Reported {
 // else's stands.
 Task<std::optional<Setter>> still_theirs(py::object self, py::object guild, const char* key, const char* what,
                                          std::uint64_t reported, py::object live, double since, std::string shown) {
-    detection::support::WatchedField watched = guild_field(guild, key);
+    detection::support::WatchedField watched = guild_field(self, guild, key);
     Setter setter = co_await detection::support::live_setter(self, guild, std::move(watched), live, since);
     if (setter.by == Setter::By::run && setter.change == reported) co_return setter;
     log_info(cat("AntiNuke: Server ", what, " of guild ", id_of(guild), " was changed since", shown,
@@ -215,11 +226,11 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
                 co_return;
             }
             // His run went back to where it began: nothing to put back.
-            if (setter->before_run.equal(live)) {
+            if (setter->before_run.equal(setter->shown)) {
                 co_await count_and_punish(c, "Name");
                 co_return;
             }
-            co_await revert_name(c, setter->before_run, live);
+            co_await revert_name(c, setter->before_run, setter->shown);
         } else if (reported.icon_changed && shows(entry, "icon_hash")) {
             py::object live = icon_hash(after.attr("icon"));
             auto setter = co_await still_theirs(self, after, "icon_hash", "icon", reported.icon, live, since, "");

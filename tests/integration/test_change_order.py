@@ -247,3 +247,59 @@ async def test_a_server_edit_takes_the_entry_of_the_field_it_changed(protected, 
     assert count(cog, guild, guild.users['rogue'], 'server_name_change') == raider_edits
     assert count(cog, guild, guild.users['owner'], 'server_name_change') == 0
     assert punished(emu, guild, cog, 'rogue') == (raider_edits >= THRESHOLDS['server_name_change'])
+
+
+# The gateway brings every update 3 s late. The raider's change crosses his threshold, and 2 s
+# later the owner changes the same field, both entries written at once: when the bot handles the
+# raider's update, the log it reads already holds the owner's change, which its cache does not
+# show yet. It asks the guild for the object before it reverts, and the owner's value stands; where
+# neither its cache nor the log shows a change since, it asks nothing. The raider is counted and
+# punished either way.
+LAGGING = {
+    # (the raider's earlier changes, his change, the owner's, what the field ends on, the request
+    # that reads the object, the raider's rule)
+    'role permissions': (
+        [], ('rogue', 'grant', 'Member', 'mention_everyone'), ('owner', 'only', 'Member', 'attach_files'),
+        lambda g: perms(g, 'Member') == perm_value('attach_files'),
+        lambda g: f'/guilds/{g.id}/roles/{g.roles["Member"]}', 'dangerous_permissions'),
+    'nickname': (
+        [('rogue', 'nick', 'bob', 'raid-1'), ('rogue', 'nick', 'carol', 'raid-2')],
+        ('rogue', 'nick', 'alice', 'raid-3'), ('owner', 'nick', 'alice', 'ownerpick'),
+        lambda g: nick(g, 'alice') == 'ownerpick',
+        lambda g: f'/guilds/{g.id}/members/{g.users["alice"]}', 'nickname_change'),
+    'timeout': (
+        [('rogue', 'timeout', 'v0', 600), ('rogue', 'timeout', 'v1', 600)],
+        ('rogue', 'timeout', 'v2', 600), ('owner', 'timeout', 'v2', 7200),
+        lambda g: timeout_left(g, 'v2') > 3600,
+        lambda g: f'/guilds/{g.id}/members/{g.users["v2"]}', 'mass_timeout'),
+    'server name': (
+        [], ('rogue', 'rename', 'B'), ('owner', 'rename', 'C'),
+        lambda g: name_of(g) == 'C', lambda g: f'/guilds/{g.id}', 'server_name_change'),
+}
+
+
+@pytest.mark.parametrize('conf', [{'thresholds': {'dangerous_permissions': 1, 'server_name_change': 1}}],
+                         ids=['crossed by the change'])
+@pytest.mark.parametrize('lag', [3.0, 0.0], ids=['gateway late', 'gateway on time'])
+@pytest.mark.parametrize('case', list(LAGGING))
+async def test_a_revert_asks_the_guild_where_the_log_is_ahead_of_the_cache(protected, emu, guild, bot, cog, logs,
+                                                                          case, lag):
+    earlier, raider, owner, ends_well, object_path, key = LAGGING[case]
+    emu.delay_events(lag)
+    for step in earlier:
+        await act(emu, guild, *step)
+    await emu.settle(timeout=30)
+    await act(emu, guild, *raider)
+    await asyncio.sleep(2.0)
+    if owner[1] == 'only':  # the role set to this one permission alone
+        await emu.as_user(guild.users[owner[0]]).edit_role(guild.roles[owner[2]], permissions=perm_value(owner[3]))
+    else:
+        await act(emu, guild, *owner)
+    await emu.settle(timeout=30)
+
+    assert ends_well(guild)
+    assert count(cog, guild, guild.users['rogue'], key) == len(earlier) + 1
+    assert count(cog, guild, guild.users['owner'], key) == 0
+    assert punished(emu, guild, cog, 'rogue')
+    reads = [r for r in emu.find_requests('GET') if r.path == object_path(guild)]
+    assert len(reads) == (1 if lag else 0)

@@ -262,6 +262,12 @@ LAGGING = {
         [], ('rogue', 'grant', 'Member', 'mention_everyone'), ('owner', 'only', 'Member', 'attach_files'),
         lambda g: perms(g, 'Member') == perm_value('attach_files'),
         lambda g: f'/guilds/{g.id}/roles/{g.roles["Member"]}', 'dangerous_permissions'),
+    # The owner's change leaves the raider's grant: it is cleared from what the guild shows, and
+    # the owner's own grant stays.
+    'role permissions, owner grants another': (
+        [], ('rogue', 'grant', 'Member', 'mention_everyone'), ('owner', 'grant', 'Member', 'attach_files'),
+        lambda g: perms(g, 'Member') == perm_value('attach_files'),
+        lambda g: f'/guilds/{g.id}/roles/{g.roles["Member"]}', 'dangerous_permissions'),
     'nickname': (
         [('rogue', 'nick', 'bob', 'raid-1'), ('rogue', 'nick', 'carol', 'raid-2')],
         ('rogue', 'nick', 'alice', 'raid-3'), ('owner', 'nick', 'alice', 'ownerpick'),

@@ -34,9 +34,9 @@ using detection::support::Setter;
 // Puts back the nickname the member had before the author's own run of quick changes, unless the
 // member is held, or what the member shows now is not the author's: anyone else's change since
 // stands (the bot's or an authorised member's too, also one the gateway has not delivered yet),
-// and a line says so. Where his run ended
-// where it began (a removal and a reset), nothing needs an edit and he is punished all the same.
-// Every attempt, whatever its outcome, leaves a hold on the member.
+// and a line says so. Where his run ended where it began (a removal and a reset), nothing needs an
+// edit and he is punished all the same. Every attempt, whatever its outcome, leaves a hold on the
+// member.
 Task<Revert> revert_nickname(py::object self, py::object after, py::object author,
                              std::optional<std::int64_t> author_id, double since) {
     py::object guild = after.attr("guild");

@@ -16,10 +16,6 @@ bool no_value(py::handle value) {
     return value.is_none() || (py::isinstance<py::str>(value) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
 }
 
-}  // namespace
-
-namespace {
-
 // A timeout's end as a date-time: an entry writes it as text, the member holds a date-time.
 py::object as_time(const char* key, py::handle value) {
     if (std::string_view(key) == "communication_disabled_until" && py::isinstance<py::str>(value))

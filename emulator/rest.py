@@ -448,6 +448,15 @@ async def roles(c: Ctx):
     return [copy.deepcopy(r) for r in g.roles.values()]
 
 
+@route('GET', '/guilds/{guild_id}/roles/{role_id}')
+async def get_role(c: Ctx):
+    g = c.guild()
+    rid = int(c.m['role_id'])
+    if rid not in g.roles:
+        raise not_found('role')
+    return copy.deepcopy(g.roles[rid])
+
+
 @route('POST', '/guilds/{guild_id}/roles')
 async def create_role(c: Ctx):
     g = c.guild()

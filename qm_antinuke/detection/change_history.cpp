@@ -10,6 +10,7 @@
 #include "qm_antinuke/detection/audit_reads.hpp"
 #include "qm_antinuke/detection/audit_release.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
+#include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 
 namespace qm::detection::support {
@@ -147,14 +148,15 @@ py::object reported_after(py::handle self, std::int64_t guild_id, std::uint64_t 
     return py::object();
 }
 
-Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, py::object live, double since,
-                         std::optional<std::int64_t> run_author,
-                         std::function<bool(const ReportedChange&)> relevant) {
-    const std::int64_t guild_id = id_of(guild);
-    const std::vector<ReportedChange> changes = reported(self, guild_id, field, since);
+namespace {
+
+// The walk back over the reported changes, on the cache's picture (`live`). `used`: the entries it
+// matched to changes.
+Task<Setter> walk_reported(py::object self, py::object guild, const WatchedField& field, py::object live, double since,
+                           const std::vector<ReportedChange>& changes, std::optional<std::int64_t> run_author,
+                           const std::function<bool(const ReportedChange&)>& relevant, std::set<std::int64_t>& used) {
     Setter out;
     if (changes.empty() || !field.same(changes.back().after, live)) co_return out;
-    std::set<std::int64_t> used;
     // Whether the run goes back past every reported change: its entries then go on by their values.
     bool reaches_first = true;
     for (std::size_t i = changes.size(); i-- > 0;) {
@@ -193,6 +195,102 @@ Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, 
     if (reaches_first)
         out.before_run = co_await before_reported(self, guild, field, out.before_run, since, run_author, used);
     co_return out;
+}
+
+// The changes of the field the log holds since `since` that no reported change explains, newest
+// first: changes the gateway has not delivered yet (or that the walk did not match).
+std::vector<Entry> unreported(py::handle self, std::int64_t guild_id, const WatchedField& field, double since,
+                              const std::vector<ReportedChange>& changes, const std::set<std::int64_t>& used) {
+    std::vector<Entry> out;
+    for (Entry& entry : held_entries(self, guild_id, field, used)) {
+        if (entry.created < since) break;
+        const auto recorded = entry.change(field.key);
+        if (!recorded || field.same(recorded->first, recorded->second)) continue;
+        bool explained = false;
+        for (const ReportedChange& change : changes)
+            if (records(field, entry, change)) {
+                explained = true;
+                break;
+            }
+        if (!explained) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+// The walk's setter, checked against the guild where the log is ahead of the cache: the changes
+// no reported change explains are chained by their values from what the cache shows (an entry's
+// old value is the value it replaced), and the last of them that matters to the field decides,
+// where the chain reaches what the guild shows.
+Task<Setter> as_the_guild_shows(py::object self, py::object guild, const WatchedField& field, Setter walked,
+                                double since, const std::vector<ReportedChange>& changes,
+                                std::optional<std::int64_t> run_author,
+                                const std::function<bool(const ReportedChange&)>& relevant,
+                                const std::set<std::int64_t>& used) {
+    const std::vector<Entry> ahead = unreported(self, id_of(guild), field, since, changes, used);
+    // Neither the cache nor the log shows a change since: nothing to ask.
+    if (ahead.empty()) co_return walked;
+    Setter out;
+    out.shown = walked.shown;
+    auto read = co_await attempt(field.read());
+    if (!read) {
+        log_warning(cat("AntiNuke: Could not read the ", field.key, " of ", field.object, " in guild ", id_of(guild),
+                        " from Discord before reverting it: ", read.error().text));
+        co_return out;
+    }
+    out.shown = std::move(*read);
+    auto matters = [&](py::object before, py::object after) {
+        if (!relevant) return !field.same(before, after);
+        return relevant(ReportedChange{0, field.object, field.key, std::move(before), std::move(after), 0});
+    };
+    // From the cache's value on, each next change the one that replaced the value the last set,
+    // oldest first.
+    std::vector<const Entry*> chain;
+    std::set<std::int64_t> chained;
+    py::object reached = walked.shown;
+    while (true) {
+        const Entry* next = nullptr;
+        for (auto it = ahead.rbegin(); it != ahead.rend(); ++it)
+            if (!chained.contains(it->id) && field.same(it->change(field.key)->first, reached)) {
+                next = &*it;
+                break;
+            }
+        if (!next) break;
+        chain.push_back(next);
+        chained.insert(next->id);
+        reached = next->change(field.key)->second;
+    }
+    const Entry* last = nullptr;
+    for (const Entry* entry : chain) {
+        const auto recorded = entry->change(field.key);
+        if (matters(recorded->first, recorded->second)) last = entry;
+    }
+    if (!last) {
+        // Nothing the log holds since matters to the field: the walk stands, on what the guild
+        // shows, unless the guild shows a change the log does not hold.
+        if (matters(walked.shown, out.shown)) co_return out;
+        walked.shown = out.shown;
+        co_return walked;
+    }
+    // A link missing (an entry not landed yet): who set what the guild shows is not known.
+    if (!field.same(reached, out.shown)) co_return out;
+    out.by = co_await author_kind(self, guild, field, *last, run_author);
+    if (out.by == Setter::By::run) out.before_run = walked.before_run;
+    co_return out;
+}
+
+}  // namespace
+
+Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, py::object live, double since,
+                         std::optional<std::int64_t> run_author,
+                         std::function<bool(const ReportedChange&)> relevant) {
+    const std::vector<ReportedChange> changes = reported(self, id_of(guild), field, since);
+    std::set<std::int64_t> used;
+    Setter out = co_await walk_reported(self, guild, field, live, since, changes, run_author, relevant, used);
+    out.shown = live;
+    // Only a revert to follow asks the guild.
+    if (out.by != Setter::By::run || !field.read) co_return out;
+    co_return co_await as_the_guild_shows(self, guild, field, std::move(out), since, changes, run_author, relevant,
+                                          used);
 }
 
 }  // namespace qm::detection::support

@@ -29,6 +29,9 @@ struct WatchedField {
     // Whether `a` (a value an entry records, or one an event held) is the value `b` an event held.
     std::function<bool(py::handle a, py::handle b)> same;
     Judge judge = Judge::as_given;
+    // Asks the guild what the field shows now (one request: the guild, the member, the role), in
+    // the terms its entries record it. Empty: the cache is all there is to go by.
+    std::function<Task<py::object>()> read;
 };
 
 // Notes an event of a watched field as the gateway reported it, when it came: one that `changed`
@@ -50,15 +53,26 @@ struct Setter {
         unknown,  // no reported change explains what the field shows, or its entry never landed
     };
     By by = By::unknown;
-    std::uint64_t change = 0;  // the reported change that set it (its number; 0 where none did)
+    // The reported change that set it (its number); 0 where none did, also where the setter made a
+    // change the gateway has not reported yet: its own event, still to come, is the one that set it.
+    std::uint64_t change = 0;
     // By run: what the field held before the run of changes that ends with that change.
     py::object before_run;
+    // What the field shows, as this was decided on: the bot's cache, or what the guild answered
+    // where it was asked.
+    py::object shown;
 };
 
 // `live`: what the field shows now (the bot's cache of the guild); the changes reported since
 // `since` are walked back from the last. With `run_author` the run is that author's changes alone;
 // otherwise anyone's who is neither the bot nor exempt. With `relevant` the setter is the last
 // change it accepts (one that switched a given permission), and no run is walked.
+//
+// The cache is the guild as the gateway last told it, which may lag: where the setter is of the
+// run (a revert is to follow) and the log holds a change of the field that no reported change
+// explains, the guild is asked (`field.read`), and what it shows decides. Changed since by someone
+// else, theirs stands: the setter is the author of the last such change (`change` 0), or unknown
+// where the log does not say who. Otherwise no request is made.
 Task<Setter> live_setter(py::object self, py::object guild, WatchedField field, py::object live, double since,
                          std::optional<std::int64_t> run_author = std::nullopt,
                          std::function<bool(const ReportedChange&)> relevant = {});

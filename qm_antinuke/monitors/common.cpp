@@ -16,16 +16,24 @@ bool no_value(py::handle value) {
     return value.is_none() || (py::isinstance<py::str>(value) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
 }
 
+// A timeout's end as a date-time: an entry writes it as text, the member holds a date-time.
+py::object as_time(const char* key, py::handle value) {
+    if (std::string_view(key) == "communication_disabled_until" && py::isinstance<py::str>(value))
+        return rt().discord.attr("utils").attr("parse_time")(value);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The member's field as the guild shows it now, asked of Discord.
+Task<py::object> read_member_field(py::object guild, std::int64_t member_id, const char* key) {
+    py::object member = co_await py_await(guild.attr("fetch_member")(py_id(member_id)));
+    co_return member.attr(std::string_view(key) == "nick" ? "nick" : "timed_out_until");
+}
+
 }  // namespace
 
 bool same_field_value(const char* key, py::handle recorded, py::handle held) {
     if (no_value(recorded) || no_value(held)) return no_value(recorded) && no_value(held);
-    if (std::string_view(key) == "communication_disabled_until" && py::isinstance<py::str>(recorded)) {
-        // The entry writes the end as text, the member holds a date-time.
-        py::object when = rt().discord.attr("utils").attr("parse_time")(recorded);
-        return when.equal(py::reinterpret_borrow<py::object>(held));
-    }
-    return py::reinterpret_borrow<py::object>(recorded).equal(py::reinterpret_borrow<py::object>(held));
+    return as_time(key, recorded).equal(as_time(key, held));
 }
 
 Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::object self, py::object member,
@@ -47,8 +55,12 @@ Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::ob
 }
 
 detection::support::WatchedField member_field(py::handle member, const char* key) {
-    return {"member_update", key, id_of(member), kEntryWindow,
-            [key](py::handle a, py::handle b) { return same_field_value(key, a, b); }};
+    py::object guild = member.attr("guild");
+    const std::int64_t member_id = id_of(member);
+    return {"member_update", key, member_id, kEntryWindow,
+            [key](py::handle a, py::handle b) { return same_field_value(key, a, b); },
+            detection::support::Judge::as_given,
+            [guild, member_id, key] { return read_member_field(guild, member_id, key); }};
 }
 
 const char* changed_by(const detection::support::Setter& setter) {

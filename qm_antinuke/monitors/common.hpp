@@ -65,14 +65,15 @@ Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::ob
                                                                            FieldChange change);
 
 // A member's field (Discord's key for it in a member-update entry) as its changes were reported
-// and its entries record it.
+// and its entries record it, and as the guild shows it when asked.
 detection::support::WatchedField member_field(py::handle member, const char* key);
 
 // Who changed a field since, as the line that leaves it as it is says it: the bot or an
 // authorised member is named; anyone else is not.
 const char* changed_by(const detection::support::Setter& setter);
 
-// Whether a value of the field as a member-update entry records it is the value an event holds.
+// Whether two values of the field are the same, each as a member-update entry records it or as
+// an event holds it.
 bool same_field_value(const char* key, py::handle recorded, py::handle held);
 
 // Registration of the per-file cog methods.

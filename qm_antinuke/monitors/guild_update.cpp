@@ -2,6 +2,7 @@
 // icon from the last backup); repeated changes get the author punished.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/change_history.hpp"
@@ -134,19 +135,37 @@ bool shows(const Entry& entry, const char* key) {
     return change && differ(change->first, change->second);
 }
 
+// Whether the entry shows a change of `key` away from `value`.
+bool changed_from(const Entry& entry, const char* key, const py::object& value) {
+    auto change = entry.change(key);
+    return change && change->first.equal(value) && differ(change->first, change->second);
+}
+
 // The icon's hash as a guild update entry writes it: None for no icon.
 py::object icon_hash(py::handle icon) { return icon.is_none() ? py::object(py::none()) : icon.attr("key"); }
 
-// The field of the guild as its changes were reported and its entries record it.
-detection::support::WatchedField guild_field(py::handle guild, const char* key) {
-    return {"guild_update", key, id_of(guild), kEntryWindow,
-            [](py::handle a, py::handle b) {
-                return py::reinterpret_borrow<py::object>(a).equal(py::reinterpret_borrow<py::object>(b));
-            }};
+// The field of the guild as the guild shows it now, asked of Discord.
+Task<py::object> read_guild_field(py::object bot, std::int64_t guild_id, const char* key) {
+    py::object guild = co_await py_await(bot.attr("fetch_guild")(py_id(guild_id)));
+    co_return std::string_view(key) == "name" ? guild.attr("name") : icon_hash(guild.attr("icon"));
 }
 
-// The changes of the update the gateway reported (their numbers; 0 for a field it left alone).
+// The field of the guild as its changes were reported and its entries record it, and as the guild
+// shows it when asked.
+detection::support::WatchedField guild_field(py::handle self, py::handle guild, const char* key) {
+    const std::int64_t guild_id = id_of(guild);
+    return {"guild_update", key, guild_id, kEntryWindow,
+            [](py::handle a, py::handle b) {
+                return py::reinterpret_borrow<py::object>(a).equal(py::reinterpret_borrow<py::object>(b));
+            },
+            detection::support::Judge::as_given,
+            [bot = py::object(self.attr("bot")), guild_id, key] { return read_guild_field(bot, guild_id, key); }};
+}
+
+// The update as the gateway reported it: which fields it changed, and its changes as noted (their
+// numbers; 0 where nothing was noted).
 struct Reported {
+    bool renamed = false, icon_changed = false;
     std::uint64_t name = 0, icon = 0;
 };
 
@@ -157,7 +176,7 @@ struct Reported {
 // else's stands.
 Task<std::optional<Setter>> still_theirs(py::object self, py::object guild, const char* key, const char* what,
                                          std::uint64_t reported, py::object live, double since, std::string shown) {
-    detection::support::WatchedField watched = guild_field(guild, key);
+    detection::support::WatchedField watched = guild_field(self, guild, key);
     Setter setter = co_await detection::support::live_setter(self, guild, std::move(watched), live, since);
     if (setter.by == Setter::By::run && setter.change == reported) co_return setter;
     log_info(cat("AntiNuke: Server ", what, " of guild ", id_of(guild), " was changed since", shown,
@@ -165,20 +184,22 @@ Task<std::optional<Setter>> still_theirs(py::object self, py::object guild, cons
     co_return std::nullopt;
 }
 
-// The update's entry records a change of the name or the icon and replaced the values the
-// update's `before` holds (a copy taken when it came; the guild object itself is live, and a
-// later update changes it too). A rename followed at once by an icon change, or by a second
-// rename, leaves each its own entry; of two that could both be the update's, the oldest not
-// counted yet is, as updates are handled in the order they came. What changed is read from the
-// entry.
+// The update's entry records a change of a field the update changed, from the value the update's
+// `before` holds (a copy taken when it came; the guild object itself is live, and a later update
+// changes it too), and replaced that value of any other field it records. An entry that records
+// only the other field is another edit's: a rename followed at once by an icon change leaves each
+// its own entry, whichever Discord writes first. Of two that could both be the update's (two quick
+// renames), the oldest not counted yet is, as updates are handled in the order they came.
 Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon,
                                 double arrived, Reported reported) {
     namespace support = detection::support;
     auto sought = support::Sought("guild_update", kEntryWindow)
                       .since(arrived)
-                      .where([before_name, before_icon](const Entry& entry) {
-                          return (entry.change("name") || entry.change("icon_hash")) &&
-                                 replaced(entry, "name", before_name) && replaced(entry, "icon_hash", before_icon);
+                      .where([before_name, before_icon, reported](const Entry& entry) {
+                          const bool own_field = (reported.renamed && changed_from(entry, "name", before_name)) ||
+                                                 (reported.icon_changed && changed_from(entry, "icon_hash", before_icon));
+                          return own_field && replaced(entry, "name", before_name) &&
+                                 replaced(entry, "icon_hash", before_icon);
                       })
                       .looking_for(kEntryWindow, 1.0)
                       .oldest_first();
@@ -195,7 +216,7 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
         // change is put back by its own update), and the author is counted all the same. One still
         // his goes back to what it held before his run of changes (and any other unauthorised
         // author's run on it): his two quick renames are both undone.
-        if (shows(entry, "name") && reported.name) {
+        if (reported.renamed && shows(entry, "name")) {
             const auto name = *entry.change("name");
             py::object live = after.attr("name");
             const std::string shown = cat(" '", name.second, "'");
@@ -205,12 +226,12 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
                 co_return;
             }
             // His run went back to where it began: nothing to put back.
-            if (setter->before_run.equal(live)) {
+            if (setter->before_run.equal(setter->shown)) {
                 co_await count_and_punish(c, "Name");
                 co_return;
             }
-            co_await revert_name(c, setter->before_run, live);
-        } else if (shows(entry, "icon_hash") && reported.icon) {
+            co_await revert_name(c, setter->before_run, setter->shown);
+        } else if (reported.icon_changed && shows(entry, "icon_hash")) {
             py::object live = icon_hash(after.attr("icon"));
             auto setter = co_await still_theirs(self, after, "icon_hash", "icon", reported.icon, live, since, "");
             if (!setter) {
@@ -234,7 +255,7 @@ Task<void> on_guild_update(py::object self, py::object before, py::object after)
     // Noted as the gateway delivered them: the order of the changes, which the ids of their
     // entries may not give.
     const bool renamed = differ(before_name, after_name), icon_changed = differ(before_hash, after_hash);
-    Reported reported;
+    Reported reported{renamed, icon_changed};
     reported.name = detection::support::note_change(self, guild_id, guild_id, "name", before_name, after_name, renamed);
     reported.icon =
         detection::support::note_change(self, guild_id, guild_id, "icon_hash", before_hash, after_hash, icon_changed);

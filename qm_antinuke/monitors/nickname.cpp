@@ -33,9 +33,10 @@ using detection::support::Setter;
 
 // Puts back the nickname the member had before the author's own run of quick changes, unless the
 // member is held, or what the member shows now is not the author's: anyone else's change since
-// stands (the bot's or an authorised member's too), and a line says so. Where his run ended
-// where it began (a removal and a reset), nothing needs an edit and he is punished all the same.
-// Every attempt, whatever its outcome, leaves a hold on the member.
+// stands (the bot's or an authorised member's too, also one the gateway has not delivered yet),
+// and a line says so. Where his run ended where it began (a removal and a reset), nothing needs an
+// edit and he is punished all the same. Every attempt, whatever its outcome, leaves a hold on the
+// member.
 Task<Revert> revert_nickname(py::object self, py::object after, py::object author,
                              std::optional<std::int64_t> author_id, double since) {
     py::object guild = after.attr("guild");
@@ -48,7 +49,7 @@ Task<Revert> revert_nickname(py::object self, py::object after, py::object autho
         co_return Revert::superseded;
     }
     py::object original_nick = setter.before_run;
-    if (same_field_value("nick", original_nick, live)) co_return Revert::undone_by_author;
+    if (same_field_value("nick", original_nick, setter.shown)) co_return Revert::undone_by_author;
     core::CogState& st = core::state_of(self);
     const std::int64_t gid = id_of(guild), member_id = id_of(after);
     const double now = loop_time();

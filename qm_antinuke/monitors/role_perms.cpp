@@ -2,6 +2,7 @@
 // mention-everyone is cleared again at once; repeat offenders are punished. Any other
 // permission change is only counted.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,24 +54,46 @@ struct Edit {
     detection::support::Entry entry;  // the edit's own audit-log entry
     std::uint64_t change;             // the edit as the gateway reported it (its number)
     double since;                     // the changes reported since then are walked back
+    // The role's permission set as the guild answered when asked (None until then): the cache
+    // may lag behind the log, and a revert then clears the flags from what the guild shows.
+    std::shared_ptr<py::object> asked = std::make_shared<py::object>(py::none());
 };
 
-// Whether the permission set `value` (a number) holds the flag.
+// Whether the permission set `value` (a number, or the text an entry records) holds the flag.
 bool holds(py::handle value, const std::string& name) {
-    return py::getattr(rt().Permissions(value), name.c_str()).cast<bool>();
+    const auto bits = detection::support::as_int(value);
+    return bits && py::getattr(rt().Permissions(py::int_(*bits)), name.c_str()).cast<bool>();
 }
 
-// The role's permissions as their changes were reported and their entries record them.
-detection::support::WatchedField role_field(py::handle role) {
-    return {"role_update", "permissions", id_of(role), kEntryWindow,
+// The role's permission set as the guild shows it now, asked of Discord once for the edit.
+Task<py::object> read_role_permissions(py::object guild, std::int64_t role_id, std::shared_ptr<py::object> asked) {
+    if (!asked->is_none()) co_return *asked;
+    py::object role = co_await py_await(guild.attr("fetch_role")(py_id(role_id)));
+    *asked = role.attr("permissions").attr("value");
+    co_return *asked;
+}
+
+// The role's permissions as their changes were reported and their entries record them, and as the
+// guild shows them when asked.
+detection::support::WatchedField role_field(const Edit& e) {
+    const std::int64_t role_id = id_of(e.role);
+    return {"role_update", "permissions", role_id, kEntryWindow,
             [](py::handle a, py::handle b) { return detection::support::as_int(a) == detection::support::as_int(b); },
-            detection::support::Judge::as_member};
+            detection::support::Judge::as_member,
+            [guild = e.guild, role_id, asked = e.asked] { return read_role_permissions(guild, role_id, asked); }};
+}
+
+// The role's permission set as a revert starts from: what the guild answered where it was asked,
+// else the cache.
+py::object permissions_now(const Edit& e) {
+    return e.asked->is_none() ? py::object(e.role.attr("permissions")) : rt().Permissions(*e.asked);
 }
 
 // The flags of `added` that are still this edit's: the role shows them now, and the last change
 // that switched each one is this edit. A flag the bot or an authorised member switched since is
-// theirs (an owner who revoked the grant and then made it herself keeps hers), one cleared since
-// needs no clearing, and one a later edit granted again is that edit's to clear.
+// theirs (an owner who revoked the grant and then made it herself keeps hers, also where only the
+// log shows it yet), one cleared since needs no clearing, and one a later edit granted again is
+// that edit's to clear.
 Task<Names> still_granted(const Edit& e, const Names& added) {
     using detection::support::ReportedChange;
     using detection::support::Setter;
@@ -81,7 +104,7 @@ Task<Names> still_granted(const Edit& e, const Names& added) {
         std::function<bool(const ReportedChange&)> switched = [name](const ReportedChange& change) {
             return holds(change.before, name) != holds(change.after, name);
         };
-        detection::support::WatchedField watched = role_field(e.role);
+        detection::support::WatchedField watched = role_field(e);
         const Setter setter = co_await detection::support::live_setter(e.self, e.guild, std::move(watched), live, e.since,
                                                                        std::nullopt, std::move(switched));
         if (setter.by == Setter::By::run && setter.change == e.change)
@@ -113,7 +136,7 @@ struct Report {
 // Clears `names` from the role and posts `report`. A refusal by Discord, like any other
 // ordinary error on the way, is the Attempt's error.
 Task<void> revert(Edit e, Names names, std::string reason, Report report) {
-    co_await py_await(e.role.attr("edit")(py::arg("permissions") = without(e.role.attr("permissions"), names),
+    co_await py_await(e.role.attr("edit")(py::arg("permissions") = without(permissions_now(e), names),
                                           py::arg("reason") = reason));
     if (!report.title.empty())
         co_await post(e, std::move(report.title), std::move(report.description), report.colour, std::move(report.fields));

@@ -39,8 +39,9 @@ Task<void> attribute_timeout(py::object self, py::object after, FieldChange chan
     if (!crossed) co_return;
 
     // What the member shows now decides. A timeout an authorised member (or the bot) set or
-    // lifted since is theirs: it stays as they left it, and the author is punished all the same;
-    // so does one that nothing the bot can see explains. One lifted since needs no lift.
+    // lifted since is theirs, also where only the log shows it yet: it stays as they left it, and
+    // the author is punished all the same; so does one that nothing the bot can see explains. One
+    // lifted since needs no lift.
     using detection::support::Setter;
     py::object live = after.attr("timed_out_until");
     detection::support::WatchedField watched = member_field(after, "communication_disabled_until");
@@ -48,7 +49,7 @@ Task<void> attribute_timeout(py::object self, py::object after, FieldChange chan
     if (setter.by != Setter::By::run)
         log_info(cat("AntiNuke: Timeout of user ", id_of(after), " in guild ", id_of(guild), " was changed since",
                      changed_by(setter), "; left as it is"));
-    if (setter.by != Setter::By::run || live.is_none()) {
+    if (setter.by != Setter::By::run || setter.shown.is_none()) {
         co_await self_call::apply_punishment(self, guild, author);
         co_return;
     }

@@ -213,3 +213,99 @@ async def test_a_re_ban_after_a_late_unban_is_the_raiders(protected, emu, guild,
     assert count(cog, guild, guild.users['rogue'], 'ban') >= THRESHOLDS['ban']
     assert punished(emu, guild, cog, 'rogue')
     assert count(cog, guild, guild.users['mod'], 'ban') == 0
+
+
+# Two quick edits of the server, 0.3 s apart: one renames it, the other changes its icon, and the
+# first one's entry is written 3 s late or at once. An event takes only an entry that records a
+# change of a field it changed: the other field's entry, which lands first, is another edit's. So
+# each edit is judged by its own author: the raider's is undone and counted (his icon removed, as
+# the guild has no backup), the owner's stands.
+EDITS = {'name': ('rename', 'B'), 'icon': ('icon', 'second-icon')}
+SECOND_ICON = asset_hash(png_bytes('second-icon'))
+
+
+@pytest.mark.parametrize('first_late', [True, False], ids=['first late', 'first on time'])
+@pytest.mark.parametrize('first, second', [
+    (('rogue', 'name'), ('owner', 'icon')),
+    (('rogue', 'name'), ('rogue', 'icon')),
+    (('rogue', 'icon'), ('owner', 'name')),
+    (('rogue', 'icon'), ('rogue', 'name')),
+    (('owner', 'name'), ('rogue', 'icon')),
+    (('owner', 'icon'), ('rogue', 'name')),
+], ids=lambda edit: '-'.join(edit))
+async def test_a_server_edit_takes_the_entry_of_the_field_it_changed(protected, emu, guild, bot, cog, logs, first,
+                                                                     second, first_late):
+    steps = [(who, *EDITS[what]) for who, what in (first, second)]
+    if first_late:
+        steps[0] = late(3.0, *steps[0])
+    await run(emu, guild, steps, 0.3)
+
+    by = {what: who for who, what in (first, second)}
+    assert name_of(guild) == ('B' if by['name'] == 'owner' else ORIGINAL)
+    assert icon_of(guild) == (SECOND_ICON if by['icon'] == 'owner' else None)
+    raider_edits = sum(who == 'rogue' for who, _ in (first, second))
+    assert count(cog, guild, guild.users['rogue'], 'server_name_change') == raider_edits
+    assert count(cog, guild, guild.users['owner'], 'server_name_change') == 0
+    assert punished(emu, guild, cog, 'rogue') == (raider_edits >= THRESHOLDS['server_name_change'])
+
+
+# The gateway brings every update 3 s late. The raider's change crosses his threshold, and 2 s
+# later the owner changes the same field, both entries written at once: when the bot handles the
+# raider's update, the log it reads already holds the owner's change, which its cache does not
+# show yet. It asks the guild for the object before it reverts, and the owner's value stands; where
+# neither its cache nor the log shows a change since, it asks nothing. The raider is counted and
+# punished either way.
+LAGGING = {
+    # (the raider's earlier changes, his change, the owner's, what the field ends on, the request
+    # that reads the object, the raider's rule)
+    'role permissions': (
+        [], ('rogue', 'grant', 'Member', 'mention_everyone'), ('owner', 'only', 'Member', 'attach_files'),
+        lambda g: perms(g, 'Member') == perm_value('attach_files'),
+        lambda g: f'/guilds/{g.id}/roles/{g.roles["Member"]}', 'dangerous_permissions'),
+    # The owner's change leaves the raider's grant: it is cleared from what the guild shows, and
+    # the owner's own grant stays.
+    'role permissions, owner grants another': (
+        [], ('rogue', 'grant', 'Member', 'mention_everyone'), ('owner', 'grant', 'Member', 'attach_files'),
+        lambda g: perms(g, 'Member') == perm_value('attach_files'),
+        lambda g: f'/guilds/{g.id}/roles/{g.roles["Member"]}', 'dangerous_permissions'),
+    'nickname': (
+        [('rogue', 'nick', 'bob', 'raid-1'), ('rogue', 'nick', 'carol', 'raid-2')],
+        ('rogue', 'nick', 'alice', 'raid-3'), ('owner', 'nick', 'alice', 'ownerpick'),
+        lambda g: nick(g, 'alice') == 'ownerpick',
+        lambda g: f'/guilds/{g.id}/members/{g.users["alice"]}', 'nickname_change'),
+    'timeout': (
+        [('rogue', 'timeout', 'v0', 600), ('rogue', 'timeout', 'v1', 600)],
+        ('rogue', 'timeout', 'v2', 600), ('owner', 'timeout', 'v2', 7200),
+        lambda g: timeout_left(g, 'v2') > 3600,
+        lambda g: f'/guilds/{g.id}/members/{g.users["v2"]}', 'mass_timeout'),
+    'server name': (
+        [], ('rogue', 'rename', 'B'), ('owner', 'rename', 'C'),
+        lambda g: name_of(g) == 'C', lambda g: f'/guilds/{g.id}', 'server_name_change'),
+}
+
+
+@pytest.mark.parametrize('conf', [{'thresholds': {'dangerous_permissions': 1, 'server_name_change': 1}}],
+                         ids=['crossed by the change'])
+@pytest.mark.parametrize('lag', [3.0, 0.0], ids=['gateway late', 'gateway on time'])
+@pytest.mark.parametrize('case', list(LAGGING))
+async def test_a_revert_asks_the_guild_where_the_log_is_ahead_of_the_cache(protected, emu, guild, bot, cog, logs,
+                                                                          case, lag):
+    earlier, raider, owner, ends_well, object_path, key = LAGGING[case]
+    emu.delay_events(lag)
+    for step in earlier:
+        await act(emu, guild, *step)
+    await emu.settle(timeout=30)
+    await act(emu, guild, *raider)
+    await asyncio.sleep(2.0)
+    if owner[1] == 'only':  # the role set to this one permission alone
+        await emu.as_user(guild.users[owner[0]]).edit_role(guild.roles[owner[2]], permissions=perm_value(owner[3]))
+    else:
+        await act(emu, guild, *owner)
+    await emu.settle(timeout=30)
+
+    assert ends_well(guild)
+    assert count(cog, guild, guild.users['rogue'], key) == len(earlier) + 1
+    assert count(cog, guild, guild.users['owner'], key) == 0
+    assert punished(emu, guild, cog, 'rogue')
+    reads = [r for r in emu.find_requests('GET') if r.path == object_path(guild)]
+    assert len(reads) == (1 if lag else 0)

@@ -1,6 +1,13 @@
 // Undoing what the attacker made: their new channels and roles are deleted, their bans
 // lifted, and their recent messages cleaned up.
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "qm_antinuke/detection/audit_reads.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
 
 #include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/cog.hpp"
@@ -20,6 +27,80 @@ Task<void> lift_ban(Run run, std::int64_t user_id) {
     const std::string name = str_of(user.attr("name"));
     run->recovery_actions.push_back("Unbanned user: " + name);
     log_info("AntiNuke: Unbanned user: " + name);
+}
+
+// The newest unban entry naming each user, of those made after the entry `after`.
+Task<std::unordered_map<std::int64_t, std::int64_t>> unbans_since(Run run, std::int64_t after) {
+    co_await detection::support::leave_reads_to_monitors(run->guild);
+    AsyncIter entries(run->guild.attr("audit_logs")(
+        py::arg("limit") = py::none(), py::arg("action") = rt().AuditLogAction.attr("unban"),
+        py::arg("after") = rt().Object(py::arg("id") = py_id(after)), py::arg("oldest_first") = true));
+    std::unordered_map<std::int64_t, std::int64_t> newest;
+    while (auto entry = co_await entries.next()) {
+        py::object target = entry->attr("target");
+        if (!py::bool_(target)) continue;
+        std::int64_t& id = newest[id_of(target)];
+        id = std::max(id, id_of(*entry));
+    }
+    co_return newest;
+}
+
+// The users whose ban the guild holds now is the attacker's, in the order he banned them: the
+// ban he placed last, with no unban after it. A ban the owner or a moderator placed again after
+// an unban stands. Where the ban monitor counted his ban, the gateway's order says whether an
+// unban came after it, however Discord numbered their entries; for any other, the guild's unbans
+// since are read, once for all of them.
+Task<std::vector<std::int64_t>> bans_still_held(Run run) {
+    enum class Ban { held, lifted, unknown };
+    std::vector<std::pair<std::int64_t, Ban>> bans;
+    std::optional<std::int64_t> oldest_unknown;
+    {
+        const double now = wall_time();
+        const auto* log = core::state_of(run->self).audit_logs.find(id_of(run->guild));
+        for (std::int64_t user_id : run->banned_user_ids.ids()) {
+            const std::int64_t entry_id = run->last_ban_entry.at(user_id);
+            std::optional<double> taken_at;  // when the ban event that the monitor counted it for came
+            if (log)
+                if (const auto taken = log->bans_taken.find(entry_id);
+                    taken != log->bans_taken.end() && taken->second + detection::support::kReadRetention > now)
+                    taken_at = taken->second;
+            Ban ban = Ban::unknown;
+            if (taken_at) {
+                const auto unbanned = log->unbanned.find(user_id);
+                ban = unbanned != log->unbanned.end() && unbanned->second > *taken_at ? Ban::lifted : Ban::held;
+            } else {
+                oldest_unknown = std::min(oldest_unknown.value_or(entry_id), entry_id);
+            }
+            bans.emplace_back(user_id, ban);
+        }
+    }
+    std::unordered_map<std::int64_t, std::int64_t> unbans;
+    if (oldest_unknown) {
+        auto read = co_await attempt(unbans_since(run, *oldest_unknown - 1));
+        if (!read) {
+            // Nothing shows whether these bans are still his: they are left as they are.
+            core::stop_if_closed(run->self);
+            for (auto& [user_id, ban] : bans)
+                if (ban == Ban::unknown) log_error(cat("Error unbanning user ", user_id, ": ", read.error().text));
+            for (auto& [user_id, ban] : bans)
+                if (ban == Ban::unknown) ban = Ban::lifted;
+        } else {
+            unbans = std::move(*read);
+        }
+    }
+    std::vector<std::int64_t> held;
+    for (const auto& [user_id, ban] : bans) {
+        bool lifted = ban == Ban::lifted;
+        if (ban == Ban::unknown) {
+            const auto unbanned = unbans.find(user_id);
+            lifted = unbanned != unbans.end() && unbanned->second > run->last_ban_entry.at(user_id);
+        }
+        if (lifted)
+            log_debug(cat("AntiNuke: The ban of ", user_id, " was lifted since the attacker placed it; it is left as it is"));
+        else
+            held.push_back(user_id);
+    }
+    co_return held;
 }
 
 // Deletes a channel or role the attacker created (`kind` names which); answers whether it went.
@@ -83,7 +164,8 @@ Task<void> undo_created(Run run) {
         co_await delete_created(run, *found, "role");
     }
 
-    for (std::int64_t user_id : run->banned_user_ids.ids()) {
+    core::stop_if_told(run->self);
+    for (std::int64_t user_id : co_await bans_still_held(run)) {
         core::stop_if_told(run->self);
         auto lifted = co_await attempt(lift_ban(run, user_id));
         if (!lifted) core::stop_if_closed(run->self);

@@ -215,6 +215,43 @@ async def test_a_nuke_by_an_author_who_then_leaves_is_repaired(protected, emu, g
     assert cog.recovery_locks == {guild.id: False} and cog._active_punishments == set()
 
 
+def with_members(*names):
+    from tests.integration.harness import DEFAULT_GUILD
+    layout = json.loads(json.dumps(DEFAULT_GUILD))
+    layout['members'] += list(names)
+    return layout
+
+
+# The raider bans v0, v1 and v2; the owner lifts v0's ban and bans v0 again himself, his entry
+# written at once or three seconds late; the raider's fourth ban crosses the threshold. The
+# recovery lifts the raider's bans the guild still holds: the ban of v0 it holds now is the
+# owner's, and stands.
+@pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)
+@pytest.mark.parametrize('guild_spec', [with_members('v0', 'v1', 'v2', 'v3')])
+@pytest.mark.parametrize('owner_late', [0.0, 3.0], ids=['owner-entry-at-once', 'owner-entry-late'])
+async def test_a_ban_the_owner_placed_again_stands(protected, emu, guild, bot, cog, dguild, logs, owner_late):
+    await backed_up(cog, dguild, emu)
+    mod, victims = guild.users['mod'], [guild.users[f'v{i}'] for i in range(4)]
+    raider, owner = emu.as_user(mod), emu.as_user(guild.users['owner'])
+    for victim in victims[:3]:
+        await raider.ban(victim)
+        await asyncio.sleep(0.3)
+    await owner.unban(victims[0])
+    await asyncio.sleep(0.3)
+    if owner_late:
+        emu.delay_audit(owner_late, 'ban', times=1)
+    await owner.ban(victims[0])
+    await asyncio.sleep(0.3)
+    await raider.ban(victims[3])
+    await emu.settle(timeout=30)
+
+    assert set(guild.state.bans) == {mod, victims[0]}
+    lifted = [int(r.path.rsplit('/', 1)[1]) for r in emu.find_requests('DELETE', '/guilds/{guild_id}/bans/{user_id}')]
+    assert sorted(lifted) == sorted(victims[1:])
+    assert 'AntiNuke: Unbanned user: v0' not in info_lines(logs)
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
 # The punishment cannot act on an author still present: the hierarchy notice goes out as before
 # (a refusal is only logged), and the damage is repaired all the same.
 @pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)

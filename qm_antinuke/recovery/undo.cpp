@@ -9,7 +9,6 @@
 
 #include "qm_antinuke/detection/audit_reads.hpp"
 #include "qm_antinuke/detection/audit_release.hpp"
-
 #include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
@@ -105,7 +104,7 @@ Task<std::vector<std::int64_t>> bans_still_held(Run run) {
     std::vector<std::int64_t> held;
     for (const auto& [user_id, lifted] : bans) {
         if (!*lifted) held.push_back(user_id);
-        else log_debug(cat("AntiNuke: The ban of ", user_id, " was lifted since the attacker placed it; it stands"));
+        else log_debug(cat("AntiNuke: Not lifting the ban of user ", user_id, ": it was lifted since the attacker placed it"));
     }
     co_return held;
 }

@@ -113,6 +113,10 @@ struct GuildAuditLog {
     // Users an unban event named, by when the last one came (wall clock): a ban whose event came
     // after it was not lifted by it, however Discord numbered their entries.
     std::map<std::int64_t, double> unbanned;
+    // The ban entries the ban monitor counted, by id, with when the event that took each came (wall
+    // clock), read while the gateway's unban events are kept: an unban event after it lifted that
+    // ban, whatever the ids of their entries say. A recovery lifts only a ban the guild still holds.
+    std::map<std::int64_t, double> bans_taken;
     // The watched fields' changes the gateway reported, in the order it delivered them.
     std::vector<ReportedChange> changes;
 };

@@ -3,12 +3,16 @@
 // The audit-log user goes to the authorisation test and the punishment as discord.py gives
 // it: an actor the library only knows as a plain user is never exempt.
 #include "qm_antinuke/core/cog.hpp"
+#include "qm_antinuke/detection/audit_reads.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
 #include "qm_antinuke/detection/detection.hpp"
 #include "qm_antinuke/detection/entry_search.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+
+#include <string_view>
 
 namespace qm::detection {
 
@@ -19,10 +23,22 @@ namespace {
 constexpr double kKickEntryWindow = 5.0;
 constexpr double kJoinMargin = 2.0;
 
+// Which ban event took the entry, noted before the count can start a recovery: whether an unban
+// came after that ban is the gateway's to say.
+void note_ban_taken(py::handle self, std::int64_t guild_id, const support::Entry& entry, double arrived) {
+    auto& taken = support::log_of(self, guild_id).bans_taken;
+    const double now = wall_time();
+    std::erase_if(taken, [now](const auto& t) { return t.second + support::kReadRetention <= now; });
+    taken[entry.id] = arrived;
+}
+
 // Counts the author of the event's entry; past a threshold the author is punished.
 Task<void> count_removal(py::object self, py::object guild, support::Sought sought, const char* key) {
+    const bool ban = std::string_view(key) == "ban";
+    const double arrived = sought.arrived.value_or(wall_time());
     auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_given);
     if (!owned) co_return;
+    if (ban) note_ban_taken(self, id_of(guild), owned->entry, arrived);
     py::object actor = owned->author;
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(actor), key);
     if (crossed) co_await self_call::apply_punishment(self, guild, actor);

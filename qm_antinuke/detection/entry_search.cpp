@@ -233,6 +233,55 @@ bool newest_naming(const GuildAuditLog& log, const Entry& entry) {
     return true;
 }
 
+// The newest entry of `action` read before `before` that names `target`; none when none was.
+const Entry* newest_before(const GuildAuditLog& log, int action, std::optional<std::int64_t> target,
+                           std::int64_t before) {
+    const auto of_action = log.entries.find(action);
+    if (!target || of_action == log.entries.end()) return nullptr;
+    for (auto it = std::make_reverse_iterator(of_action->second.lower_bound(before)); it != of_action->second.rend();
+         ++it)
+        if (it->second.target_id == target) return &it->second;
+    return nullptr;
+}
+
+// Whether the gateway reported an unban of the user after `arrived`. The gateway delivers a
+// guild's events in the order their changes were made: a ban event that came before an unban
+// event of its user reports the ban that unban lifted.
+bool unbanned_after(const GuildAuditLog& log, std::optional<std::int64_t> user, double arrived) {
+    if (!user) return false;
+    const auto unbanned = log.unbanned.find(*user);
+    return unbanned != log.unbanned.end() && unbanned->second > arrived;
+}
+
+// The ban of the user that an unban lifted, as the entries read show it: the newest ban read
+// before it, unless another unban of theirs lies between the two. None where none was read.
+const Entry* lifted_by(const GuildAuditLog& log, const Entry& unban, int ban) {
+    const Entry* before = newest_before(log, ban, unban.target_id, unban.id);
+    if (!before) return nullptr;
+    const Entry* unbanned = newest_before(log, unban.action, unban.target_id, unban.id);
+    return unbanned && unbanned->id > before->id ? nullptr : before;
+}
+
+// For a ban no unban followed: an older ban of the user made since `floor`, lifted by an unban
+// before this one, where the gateway has reported no unban of theirs since that older ban was
+// made. The gateway may lag behind the log, and the event be that older ban's: its unban's event,
+// still to come, tells. Answers the older ban, and how long after the event its unban's event
+// may come: the gateway delivers in order, about as far apart as the changes were made (an unban
+// event the bot missed, while it was away, never comes).
+struct Unsettled {
+    const Entry* earlier = nullptr;
+    double wait = 0;
+};
+Unsettled earlier_ban_unsettled(const GuildAuditLog& log, const Entry& ban, int unban, double floor) {
+    const Entry* unbanned = newest_before(log, unban, ban.target_id, ban.id);
+    if (!unbanned) return {};
+    const Entry* earlier = lifted_by(log, *unbanned, ban.action);
+    if (!earlier || earlier->created < floor) return {};
+    const auto reported = log.unbanned.find(*ban.target_id);
+    if (reported != log.unbanned.end() && reported->second >= earlier->created) return {};
+    return {earlier, std::max(0.0, unbanned->created - earlier->created) + kFreshSlack};
+}
+
 }  // namespace
 
 Task<EntrySearch::Proof> EntrySearch::followed(const Entry& entry, double until, bool window) {
@@ -367,6 +416,17 @@ bool entry_taken(core::CogState& st, std::int64_t guild_id, const Entry& entry, 
     return it != counted->until.end() && (it->second.rules & bit) != 0;
 }
 
+// Whether a ban of the user that the rule has not taken was read before `ban`, with no unban of
+// theirs between the two: the unban that lifted that one was written late, after `ban`, which
+// came after it.
+bool follows_untaken_ban(core::CogState& st, std::int64_t guild_id, const GuildAuditLog& log, const Entry& ban,
+                         int unban, std::uint64_t rule) {
+    const Entry* before = newest_before(log, ban.action, ban.target_id, ban.id);
+    if (!before || entry_taken(st, guild_id, *before, rule)) return false;
+    const Entry* unbanned = newest_before(log, unban, ban.target_id, ban.id);
+    return !unbanned || unbanned->id < before->id;
+}
+
 // Marks the entry taken by the rule; false when it was already.
 bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, std::uint64_t bit, double window) {
     auto& counted = st.counted_entries[guild_id];
@@ -390,28 +450,64 @@ bool claim_held(py::handle self, std::int64_t guild_id, const Entry& entry, std:
 
 Task<std::optional<Entry>> EntrySearch::scan(Walk& walk, double until) {
     std::optional<Entry> pick;
+    // For an event that came before an unban event of its user: the newest entry that is no ban an
+    // unban lifted, taken only where the walk found no such ban (the unban's entry was not read,
+    // or the ban's own was written late, after it).
+    std::optional<Entry> otherwise;
+    bool stopped = false;
     const bool window = &walk == &top_;
     while (auto entry = co_await step(walk, until)) {
         if (entry_taken(core::state_of(self_), guild_id_, *entry, sought_.rule_mask)) continue;
-        if (sought_.followed_by && entry->created < arrived_ - kFreshSlack) {
-            const Proof proof = co_await followed(*entry, until, window);
-            if (proof == Proof::pending) {
-                // The next look is due: the entry is checked again after it.
-                walk.cursor = entry->id + 1;
-                break;
+        if (sought_.followed_by) {
+            const int unban = action_number(sought_.followed_by);
+            // The gateway delivers a guild's events in the order their changes were made: a ban
+            // event that came before an unban event of its user reports the ban before that unban,
+            // not the ban the guild holds now nor any made since, however fresh.
+            const bool before_unban = unbanned_after(log_of(self_, guild_id_), entry->target_id, arrived_);
+            if (before_unban || entry->created < arrived_ - kFreshSlack) {
+                const Proof proof = co_await followed(*entry, until, window);
+                if (proof == Proof::pending) {
+                    // The next look is due: the entry is checked again after it.
+                    walk.cursor = entry->id + 1;
+                    stopped = true;
+                    break;
+                }
+                if (proof == Proof::unknown || (proof == Proof::lifted && !before_unban)) {
+                    // History, and so is everything older (each ban was lifted before the next); or
+                    // what would show it is history could not be read, nor then for anything older:
+                    // the event's entry, if any, is still to land.
+                    walk.done = true;
+                    deep_.done = true;
+                    stopped = true;
+                    break;
+                }
+                if (before_unban &&
+                    (proof != Proof::lifted || follows_untaken_ban(core::state_of(self_), guild_id_,
+                                                                   log_of(self_, guild_id_), *entry, unban,
+                                                                   sought_.rule_mask))) {
+                    if (!otherwise) otherwise = std::move(entry);
+                    continue;
+                }
             }
-            if (proof != Proof::standing) {
-                // History, and so is everything older (each ban was lifted before the next); or
-                // what would show it is history could not be read, nor then for anything older:
-                // the event's entry, if any, is still to land.
-                walk.done = true;
-                deep_.done = true;
-                break;
+            // Two bans of the user inside the window, an unban between them, and the gateway has
+            // not said yet whether this event came before that unban: the looks wait for its
+            // event while it may come. Then the ban that stands is taken.
+            if (!before_unban && window) {
+                const Unsettled unsettled =
+                    earlier_ban_unsettled(log_of(self_, guild_id_), *entry, unban, top_.floor);
+                if (unsettled.earlier && wall_time() < arrived_ + unsettled.wait &&
+                    !entry_taken(core::state_of(self_), guild_id_, *unsettled.earlier, sought_.rule_mask) &&
+                    plan_look()) {
+                    walk.cursor = entry->id + 1;
+                    stopped = true;
+                    break;
+                }
             }
         }
         pick = std::move(entry);
         if (!sought_.take_oldest) break;
     }
+    if (!pick && !stopped && walk.done) pick = std::move(otherwise);
     co_return pick;
 }
 

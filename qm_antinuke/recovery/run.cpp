@@ -181,6 +181,7 @@ Task<void> scan_audit_log(Run run) {
             if (py::bool_(target)) {
                 const std::int64_t target_id = id_of(target);
                 if (row.set) ((*run).*(row.set)).add(target_id);
+                if (row.set == &RunState::banned_user_ids) run->ban_entries[target_id].push_back(id_of(*entry));
                 py::object name = py::getattr(target, "name", py::str(row.default_name));
                 log_info(cat(row.text, name, " (ID: ", target_id, ")"));
             }

@@ -1,7 +1,14 @@
 // Undoing what the attacker made: their new channels and roles are deleted, their bans
 // lifted, and their recent messages cleaned up.
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "qm_antinuke/detection/audit_reads.hpp"
+#include "qm_antinuke/detection/audit_release.hpp"
 #include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
@@ -20,6 +27,86 @@ Task<void> lift_ban(Run run, std::int64_t user_id) {
     const std::string name = str_of(user.attr("name"));
     run->recovery_actions.push_back("Unbanned user: " + name);
     log_info("AntiNuke: Unbanned user: " + name);
+}
+
+// The unban entries naming each user, oldest first, of those made after the entry `after`.
+Task<std::unordered_map<std::int64_t, std::vector<std::int64_t>>> unbans_since(Run run, std::int64_t after) {
+    co_await detection::support::leave_reads_to_monitors(run->guild);
+    AsyncIter entries(run->guild.attr("audit_logs")(
+        py::arg("limit") = py::none(), py::arg("action") = rt().AuditLogAction.attr("unban"),
+        py::arg("after") = rt().Object(py::arg("id") = py_id(after)), py::arg("oldest_first") = true));
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> unbans;
+    while (auto entry = co_await entries.next()) {
+        py::object target = entry->attr("target");
+        if (py::bool_(target)) unbans[id_of(target)].push_back(id_of(*entry));
+    }
+    co_return unbans;
+}
+
+// Whether an unban came after the attacker's newest ban of a user, as the gateway reported them:
+// the ban monitor noted when the event it counted that ban for came, and an unban event after it
+// lifted it, however Discord numbered their entries. Nothing where the monitor counted no such
+// event within the time the gateway's events are kept.
+std::optional<bool> lifted_since_its_event(const core::CogState& st, std::int64_t guild_id, std::int64_t user_id,
+                                           std::int64_t ban) {
+    const auto* log = st.audit_logs.find(guild_id);
+    if (!log) return std::nullopt;
+    const auto taken = log->bans_taken.find(ban);
+    if (taken == log->bans_taken.end() || taken->second + detection::support::kReadRetention <= wall_time())
+        return std::nullopt;
+    const auto unbanned = log->unbanned.find(user_id);
+    return unbanned != log->unbanned.end() && unbanned->second > taken->second;
+}
+
+// The same by the ids of the entries (the attacker's bans of the user and every unban of them
+// since, each oldest first): an unban after his last ban lifted it. But an unban lifts only a ban
+// made before it: where his last two bans have no unban between them, Discord wrote the unban
+// that lifted the first one late, after the second.
+bool lifted_by_ids(const std::vector<std::int64_t>& bans, const std::vector<std::int64_t>& unbans) {
+    const std::int64_t last = bans.back();
+    const auto after_last = std::upper_bound(unbans.begin(), unbans.end(), last);
+    const auto lifting = std::distance(after_last, unbans.end());
+    if (bans.size() < 2) return lifting > 0;
+    const std::int64_t before = bans[bans.size() - 2];
+    const bool written_late = std::upper_bound(unbans.begin(), unbans.end(), before) == after_last;
+    return lifting > (written_late ? 1 : 0);
+}
+
+// The users whose ban the guild holds now is the attacker's, in the order he banned them: the
+// ban he placed last, with no unban after it. A ban the owner or a moderator placed again after
+// an unban stands. The gateway's order decides where the ban monitor counted his ban; for the
+// others the guild's unbans since are read, once for all of them.
+Task<std::vector<std::int64_t>> bans_still_held(Run run) {
+    const std::int64_t guild_id = id_of(run->guild);
+    std::vector<std::pair<std::int64_t, std::optional<bool>>> bans;  // user, lifted (nothing: not known)
+    std::optional<std::int64_t> first_unknown;
+    for (std::int64_t user_id : run->banned_user_ids.ids()) {
+        const std::vector<std::int64_t>& entries = run->ban_entries.at(user_id);
+        auto lifted = lifted_since_its_event(core::state_of(run->self), guild_id, user_id, entries.back());
+        if (!lifted) first_unknown = std::min(first_unknown.value_or(entries.front()), entries.front());
+        bans.emplace_back(user_id, lifted);
+    }
+    if (first_unknown) {
+        auto read = co_await attempt(unbans_since(run, *first_unknown - 1));
+        if (!read) core::stop_if_closed(run->self);
+        for (auto& [user_id, lifted] : bans) {
+            if (lifted) continue;
+            if (read) {
+                const auto unbans = read->find(user_id);
+                lifted = unbans != read->end() && lifted_by_ids(run->ban_entries.at(user_id), unbans->second);
+            } else {
+                // Nothing shows whether the ban is still his: it is left as it is.
+                log_error(cat("Error unbanning user ", user_id, ": ", read.error().text));
+                lifted = true;
+            }
+        }
+    }
+    std::vector<std::int64_t> held;
+    for (const auto& [user_id, lifted] : bans) {
+        if (!*lifted) held.push_back(user_id);
+        else log_debug(cat("AntiNuke: Not lifting the ban of user ", user_id, ": it was lifted since the attacker placed it"));
+    }
+    co_return held;
 }
 
 // Deletes a channel or role the attacker created (`kind` names which); answers whether it went.
@@ -83,7 +170,8 @@ Task<void> undo_created(Run run) {
         co_await delete_created(run, *found, "role");
     }
 
-    for (std::int64_t user_id : run->banned_user_ids.ids()) {
+    core::stop_if_told(run->self);
+    for (std::int64_t user_id : co_await bans_still_held(run)) {
         core::stop_if_told(run->self);
         auto lifted = co_await attempt(lift_ban(run, user_id));
         if (!lifted) core::stop_if_closed(run->self);

@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import asyncio
+
 import pytest
 
 from tests.integration.monitor_support import (
-    BROKEN_TEXT, add_entry, audit_reads, break_audit_log, count, notices, problems, protected_guild, refuse_audit_log,
-    removed,
+    BROKEN_TEXT, add_entries, add_entry, audit_reads, break_audit_log, count, notices, problems, protected_guild,
+    refuse_audit_log, removed,
 )
+from tests.integration.test_change_order import ban_history
 
 VICTIMS = ['v1', 'v2', 'v3', 'v4', 'v5']
 KICK = 20
@@ -72,6 +75,40 @@ async def test_removers_who_are_no_members_to_the_bot(emu, guild, bot, cog, logs
     if leaves:
         assert [f['name'] for f in punished[0]['fields']] == ['Detected Actions (Last Hour)', 'User Left',
                                                               'Action Taken']
+
+
+# A lagging gateway brings every event late, and every entry is written at once. The raider bans
+# v1, an admin unbans v1 0.3 s later, and the raider bans v1 again, then v2 and v3: four bans, the
+# threshold. The first ban's event comes before the unban's, and reports the ban that unban
+# lifted, not the re-ban: each of the raider's bans counts once, as when events come on time, and
+# as when it is the first ban's entry that comes late, after the unban's and the re-ban's.
+@pytest.mark.parametrize('lag, limit, history, first_late', [
+    (0.0, None, 0, 0.0), (3.0, None, 0, 0.0),
+    pytest.param(20.0, None, 0, 0.0, marks=pytest.mark.timeout(90)),
+    pytest.param(3.0, (5, 5.0), 3000, 0.0, marks=pytest.mark.timeout(90)),
+    (0.0, None, 0, 3.0),
+], ids=['on-time', 'late', '20s-late', 'late-limited-long-log', 'first-entry-late'])
+async def test_a_ban_replayed_before_its_unban_and_the_re_ban_count_once_each(emu, guild, bot, cog, lag, limit,
+                                                                               history, first_late):
+    if history:
+        add_entries(guild, ban_history(guild, history))
+    if limit:
+        emu.rate_limit(audit=limit)
+    emu.delay_events(lag)
+    if first_late:
+        emu.delay_audit(first_late, 'ban', times=1)
+    mod, admin = emu.as_user(guild.users['mod']), emu.as_user(guild.users['admin'])
+    await mod.ban(guild.users['v1'], delete_message_seconds=0)
+    await asyncio.sleep(0.3)
+    await admin.unban(guild.users['v1'])
+    for name in ('v1', 'v2', 'v3'):
+        await asyncio.sleep(0.3)
+        await mod.ban(guild.users[name], delete_message_seconds=0)
+    emu.delay_events(0)
+    await emu.settle(timeout=40)
+
+    assert count(cog, guild, guild.users['mod'], 'ban') == 4
+    assert len(removed(emu, guild, guild.users['mod'])) == 1
 
 
 @pytest.mark.parametrize('actor, counted', [

@@ -215,6 +215,58 @@ async def test_a_nuke_by_an_author_who_then_leaves_is_repaired(protected, emu, g
     assert cog.recovery_locks == {guild.id: False} and cog._active_punishments == set()
 
 
+def with_members(*names):
+    from tests.integration.harness import DEFAULT_GUILD
+    layout = json.loads(json.dumps(DEFAULT_GUILD))
+    layout['members'] += list(names)
+    return layout
+
+
+# The raider's bans, with an unban of v0 between them (each step 0.3 s apart; `late`: its entry
+# written that many seconds late): the owner lifts v0's ban and bans v0 again himself, or an admin
+# lifts it and the raider bans v0 again. The raider's fourth ban crosses the threshold (or, with
+# the monitors off, the executor is called), and the recovery lifts the raider's bans the guild
+# still holds: the owner's ban of v0 stands, the raider's own again is lifted.
+OWNER_BANS_AGAIN = [('mod', 'ban', 'v0'), ('mod', 'ban', 'v1'), ('mod', 'ban', 'v2'), ('owner', 'unban', 'v0'),
+                    ('owner', 'ban', 'v0'), ('mod', 'ban', 'v3')]
+RAIDER_BANS_AGAIN = [('mod', 'ban', 'v0'), ('mod', 'ban', 'v1'), ('admin', 'unban', 'v0', 1.0), ('mod', 'ban', 'v0'),
+                     ('mod', 'ban', 'v2')]
+
+
+@pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)
+@pytest.mark.parametrize('guild_spec', [with_members('v0', 'v1', 'v2', 'v3')])
+@pytest.mark.parametrize('steps, conf, kept', [
+    (OWNER_BANS_AGAIN, {}, ['v0']),
+    ([*OWNER_BANS_AGAIN[:4], ('owner', 'ban', 'v0', 3.0), OWNER_BANS_AGAIN[5]], {}, ['v0']),
+    (OWNER_BANS_AGAIN, {'enabled': False}, ['v0']),
+    (RAIDER_BANS_AGAIN, {}, []),
+    (RAIDER_BANS_AGAIN, {'enabled': False}, []),
+], ids=['owner-entry-at-once', 'owner-entry-late', 'owner-monitors-off', 'raider-after-a-late-unban',
+        'raider-monitors-off'])
+async def test_a_recovery_lifts_only_the_bans_the_raider_still_holds(protected, emu, guild, bot, cog, dguild, logs,
+                                                                      steps, kept):
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    for n, (who, what, victim, *late) in enumerate(steps):
+        if n:
+            await asyncio.sleep(0.3)
+        if late:
+            emu.delay_audit(late[0], what, times=1)
+        await getattr(emu.as_user(guild.users[who]), what)(guild.users[victim])
+    await emu.settle(timeout=30)
+    if not protected['enabled']:
+        assert await cog.apply_punishment(dguild, dguild.get_member(mod)) is True
+        await emu.settle()
+
+    banned = {victim for _, what, victim, *_ in steps if what == 'ban'}
+    assert set(guild.state.bans) == {mod, *(guild.users[v] for v in kept)}
+    lifted = [int(r.path.rsplit('/', 1)[1]) for r in emu.find_requests('DELETE', '/guilds/{guild_id}/bans/{user_id}')]
+    assert sorted(lifted) == sorted(guild.users[v] for v in banned - set(kept))
+    assert sorted(m for m in info_lines(logs) if m.startswith('AntiNuke: Unbanned user: ')) == [
+        f'AntiNuke: Unbanned user: {v}' for v in sorted(banned - set(kept))]
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
 # The punishment cannot act on an author still present: the hierarchy notice goes out as before
 # (a refusal is only logged), and the damage is repaired all the same.
 @pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)

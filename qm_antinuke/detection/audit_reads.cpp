@@ -344,14 +344,19 @@ LoopWatch::LoopWatch() {
     LoopClock& clock = loop_clock();
     // Nothing was on its way before: the loop was held for no read until now.
     if (clock.watches++ == 0) clock.last_tick = steady_now();
-    py::object loop = running_loop();
-    if (clock.timer && clock.loop.is(loop)) return;
-    clock.last_tick = steady_now();
     try {
+        py::object loop = running_loop();
+        if (clock.timer && clock.loop.is(loop)) return;
+        clock.last_tick = steady_now();
         arm_tick(clock, std::move(loop));
     } catch (...) {
-        // Unwatched, a hold spends the bounds as time does; the read goes on all the same.
-        caught();
+        try {
+            // Unwatched, a hold spends the bounds as time does; the read goes on all the same.
+            caught();
+        } catch (...) {
+            --clock.watches;  // not made: its destructor does not run
+            throw;
+        }
     }
 }
 

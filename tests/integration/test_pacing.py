@@ -4,29 +4,18 @@ no search's bound, and a read the rate limit holds back serves every search wait
 from __future__ import annotations
 
 import asyncio
-import copy
 import time
 
 import pytest
 
-from emulator.model import snowflake
-from tests.integration.harness import DEFAULT_GUILD, hold_loop_after, until
+from tests.integration.harness import hold_loop_after, until
 from tests.integration.monitor_support import THRESHOLDS, add_entries, audit_reads, count
+# The guild of the reads back: an attacker of its own ('rogue') and five plain members.
+from tests.integration.test_read_backs import VICTIMS, guild_spec, old_bans, other_moderation  # noqa: F401
 
 pytestmark = pytest.mark.protection(punishment='ban', auto_recover=False, thresholds=THRESHOLDS, whitelist=[])
 
-DAY = 24 * 3600
-BAN, KICK = 22, 20
 BAN_ROUTE = ('PUT', '/guilds/{guild_id}/bans/{user_id}')
-VICTIMS = [f'victim{i}' for i in range(4)]
-
-
-@pytest.fixture
-def guild_spec():
-    """The default guild with an attacker of its own ('rogue', no role) and four plain members."""
-    guild = copy.deepcopy(DEFAULT_GUILD)
-    guild['members'] += ['rogue', *VICTIMS]
-    return guild
 
 
 def punished_at(emu, guild):
@@ -60,8 +49,7 @@ async def test_a_held_loop_spends_no_searchs_bound(protected, emu, guild, bot, c
     rogue = emu.as_user(guild.users['rogue'])
     for i in range(4):
         await rogue.ban(emu.add_user(f'outsider{i}'), delete_message_seconds=0)
-    mod = guild.users['mod']
-    add_entries(guild, [(mod, KICK, snowflake(time.time()) + i, 0.0) for i in range(150)])
+    add_entries(guild, other_moderation(guild, 150))
     held = hold_loop_after(bot, 'on_member_ban', after=0.3, seconds=hold)
 
     await until(lambda: held, timeout=REPLAY + hold + 10)
@@ -73,14 +61,6 @@ async def test_a_held_loop_spends_no_searchs_bound(protected, emu, guild, bot, c
 
 # ---- a window of one request ------------------------------------------------------------------
 
-def older_bans(guild, n):
-    """`n` bans by the moderator and the owner in turn over the forty days up to an hour ago,
-    each of a user of its own."""
-    staff = [guild.users['mod'], guild.users['owner']]
-    return [(staff[i % 2], BAN, snowflake(time.time() - 41 * DAY) + i, 3600 + (40 * DAY - 3600) * i / max(n, 1))
-            for i in range(n)]
-
-
 # The audit log allows one read per `per` seconds, whose answer discord.py holds until the next
 # window begins. The raider bans four members 0.2 s apart, and Discord writes each entry 1.5 s
 # late (all by 2.3 s), in a short log or behind three thousand older bans. A read on its way that
@@ -91,12 +71,12 @@ def older_bans(guild, n):
 @pytest.mark.parametrize('per', [2.0, 3.0, 5.0])
 @pytest.mark.timeout(120)
 async def test_one_held_read_serves_every_search_waiting_for_it(protected, emu, guild, bot, cog, per, history):
-    add_entries(guild, older_bans(guild, history))
+    add_entries(guild, old_bans(guild, history))
     emu.rate_limit(audit=(1, per))
     emu.delay_audit(1.5, 'ban')
     rogue = emu.as_user(guild.users['rogue'])
     first = time.time()
-    for n, name in enumerate(VICTIMS):
+    for n, name in enumerate(VICTIMS[:4]):
         if n:
             await asyncio.sleep(0.2)
         await rogue.ban(guild.users[name], delete_message_seconds=0)

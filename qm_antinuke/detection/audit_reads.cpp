@@ -44,7 +44,7 @@ constexpr double kAfterNewest = 0.05;
 // A read that waited for the end of a rate-limit window goes out this long after it, so that the
 // client finds that window over: one it still counts as spent, it waits for inside itself, where
 // discord.py may wake it early.
-constexpr double kPastReset = 0.01;
+constexpr double kPastReset = 0.002;
 // How often the loop is looked at for being held while reads are on their way.
 constexpr double kTick = 0.25;
 

@@ -151,7 +151,9 @@ private:
 
 bool EntrySearch::plan_look() {
     // The looks go out half a second apart at first, then twice as far apart each time, counted
-    // from when the last one ended, whatever a deep walk reads meanwhile; the last one at the end
+    // from when the read the walk last held went out, whatever a deep walk reads meanwhile (under
+    // a window of one request the client holds that read's answer until the next window: the look
+    // goes out as soon as it came, where its time has passed by then); the last one at the end
     // of the time the entry is looked for, however far short of it the doubling leaves the one
     // before: an entry that lands in the window's last stretch could still be the event's. That
     // look goes out on the first mark of a grid at or after the end, so that the events of a
@@ -159,7 +161,8 @@ bool EntrySearch::plan_look() {
     if (!planned_) {
         const double end = arrived_ + sought_.looking;
         if (!(sought_.looking > 0) || looked_to_ >= end) return false;
-        next_look_ = wall_time() + backoff_;
+        const double now = wall_time();
+        next_look_ = std::max(now, (looked_to_ > 0 ? std::min(looked_to_, now) : now) + backoff_);
         if (next_look_ >= end) next_look_ = std::ceil(end / kLastLookGrid) * kLastLookGrid;
         planned_ = true;
     }

@@ -453,7 +453,8 @@ int in_flight(const GuildAuditLog& log) {
     return n;
 }
 
-// Whether the read counts as stalled now; see stalled_at.
+// When the read counts as stalled (`usable_time`), the client holding the guild's answers until
+// `spent_until`; see stalled_at.
 double stall_of(const ReadOnItsWay& read, double spent_until) {
     if (!read.sent) return std::numeric_limits<double>::infinity();
     return std::max(read.sent_usable, spent_until) + kReadWait;

@@ -48,11 +48,11 @@ double usable_time();
 // The reads of `action` on their way on this loop; `since`: only reads sent at that time or later.
 Reads reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since = 0);
 
-// When the newest of the reads counts as stalled (`usable_time`; infinity: never): two seconds
-// after it went out, or after the end of the rate-limit window the guild's reads have spent,
-// which discord.py holds the answers of until it ends, whichever is later. A read waiting its
-// turn is paced, not stalled: the pacing sends it within a window of the limit, or no search
-// waits for it any more.
+// When the reads count as stalled (`usable_time`; infinity: never), the last of them to do so: a
+// read does two seconds after it went out, or after the end of the rate-limit window the guild's
+// reads have spent, whose answers discord.py holds until it ends, whichever is later. A read
+// waiting its turn is paced, not stalled: the pacing sends it within a window of the limit while
+// no look is due, or it is not sent once no search waits for it.
 double stalled_at(py::handle guild, std::int64_t guild_id, const Reads& reads);
 
 // Whether a read of the newest entries sent now would wait for the next window of the rate limit

@@ -30,11 +30,13 @@ to run. Every figure is printed as the median and the spread (lowest to highest)
 Paced attacks under Discord's rate limits, each under three settings of the emulator's limits
 (`--limits`, default all of them, interleaved run by run):
 
-    .venv/bin/python bench/bench_floods.py [mixed|deletions20|bans20|second|paced] [--runs N] [--limits none|5per5|1per1|all]
+    .venv/bin/python bench/bench_floods.py [mixed|deletions20|bans20|second|paced] [--runs N] [--limits none|5per5|1per1|1per2|all]
 
   none    no limits
   5per5   the audit log 5 reads per 5 s a guild; every other route 5 per s; 50 requests per s in all
   1per1   the audit log 1 read per s a guild; every other route 5 per s; 50 requests per s in all
+  1per2   the audit log 1 read per 2 s a guild (a window of one request, whose answer the client
+          holds until the next window); every other route 5 per s; 50 requests per s in all
 
 The limits are switched on once the bot has started, taken its backup and settled. Each
 attacker acts at 20 actions a second (0.05 s between two of his actions; several attackers act
@@ -56,12 +58,12 @@ was repaired. Default 3 runs.
 
 Attacks on a guild whose audit log is long, under the audit log's limits:
 
-    .venv/bin/python bench/bench_floods.py longlog [--runs N] [--limits 5per5|1per1|none|all]
+    .venv/bin/python bench/bench_floods.py longlog [--runs N] [--limits 5per5|1per1|1per2|none|all]
 
 The guild's audit log holds older entries of the attacked action, made by a moderator over
 the past (each naming another user or channel), in three sizes that take turns within each run:
 none (the baseline), 3,000 and 20,000; they are in the log before the bot starts. "all" (the
-default) runs under 5per5 and 1per1, switched on once the bot has started, taken its backup
+default) runs under 5per5, 1per1 and 1per2, switched on once the bot has started, taken its backup
 and settled. One raider makes exactly the guild's threshold of his action (read from its
 settings: 4 bans, 3 channel deletions, 3 webhooks by default), 0.2 s apart, and Discord writes
 each of his entries 1.5 s after his action, so that the bot's first reads for an event do not
@@ -341,9 +343,11 @@ LIMITS: Dict[str, Optional[Dict[str, Any]]] = {
     'none': None,
     '5per5': {'audit': (5, 5.0), 'default': (5, 1.0), 'global_per_second': 50},
     '1per1': {'audit': (1, 1.0), 'default': (5, 1.0), 'global_per_second': 50},
+    '1per2': {'audit': (1, 2.0), 'default': (5, 1.0), 'global_per_second': 50},
 }
 LIMIT_TITLES = {'none': 'no limits', '5per5': 'audit log 5 per 5 s, other routes 5 per s, 50 per s in all',
-                '1per1': 'audit log 1 per s, other routes 5 per s, 50 per s in all'}
+                '1per1': 'audit log 1 per s, other routes 5 per s, 50 per s in all',
+                '1per2': 'audit log 1 per 2 s, other routes 5 per s, 50 per s in all'}
 # The bot's requests that repair: what it makes, moves or unbans again.
 REPAIR_ROUTES = {
     ('POST', '/guilds/{guild_id}/channels'), ('PATCH', '/guilds/{guild_id}/channels'),
@@ -618,7 +622,7 @@ CHANNEL_AGE = 365 * 86400       # the attacked channels were made a year ago
 BAN_HISTORY = 28 * 86400        # the older bans were made over the last four weeks
 HISTORY_END = 3600              # the newest older entry is an hour old
 LONGLOG_WAIT = 60.0             # seconds after his last action a run waits for the bot at most
-LONGLOG_LIMITS = ['5per5', '1per1']
+LONGLOG_LIMITS = ['5per5', '1per1', '1per2']
 # The guild has more targets than any threshold the runs meet; the raider acts on the first
 # threshold of them.
 LONGLOG_TARGETS = 10
@@ -868,6 +872,6 @@ if __name__ == '__main__':
                         help='runs of each (default 5 for a flood, 3 for a paced attack or longlog)')
     parser.add_argument('--limits', default='all', choices=[*LIMITS, 'all'],
                         help='the rate limits a paced attack runs under (default all, in turn; '
-                             'for longlog "all" is 5per5 and 1per1)')
+                             'for longlog "all" is 5per5, 1per1 and 1per2)')
     args = parser.parse_args()
     sys.exit(asyncio.run(main(args.which, max(1, args.runs) if args.runs else None, args.limits)))

@@ -46,6 +46,16 @@ struct Entry {
     py::object new_value(const char* key) const;
 };
 
+// While one lives, the loop is watched for being held (audit_reads.hpp, `usable_time`): one is
+// kept by every read on its way, since a read's bound is what a held loop must not spend.
+class LoopWatch {
+public:
+    LoopWatch();
+    ~LoopWatch();
+    LoopWatch(const LoopWatch&) = delete;
+    LoopWatch& operator=(const LoopWatch&) = delete;
+};
+
 // A read of a guild's log on its way: of the newest entries (every action), or of one action
 // further back. Searches wait for it rather than send a read of their own, and it wakes them
 // however it ends: the future is its own, so a read another loop started meanwhile changes
@@ -57,6 +67,7 @@ struct ReadOnItsWay {
     // a read further back counts from when it was asked for until it goes out.
     double started = 0;
     bool sent = false;     // it has gone out (one waiting its turn has not)
+    double sent_usable = 0;  // when it went out, in the time the loop could run (`usable_time`)
     py::object loop;       // the loop it runs on
     py::object ended;      // a future of that loop, made once a search waits for it
     bool done = false;     // it has ended
@@ -68,7 +79,9 @@ struct ReadOnItsWay {
     // How many searches wait for it now: a read further back that nobody waits for any more is
     // not sent.
     int waiting = 0;
+    LoopWatch watch;
 };
+using Reads = std::vector<std::shared_ptr<ReadOnItsWay>>;
 // A change of a watched field (a name, an icon, a nickname, a timeout, a role's permissions) as
 // the gateway reported it. The gateway delivers a guild's events in the order their changes were
 // made; the ids of their entries need not be (Discord may write one entry a second late and the

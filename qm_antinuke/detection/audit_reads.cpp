@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -32,13 +33,20 @@ constexpr int kQuickPage = 10;
 // Under a rate limit, the least time between two reads of a guild's newest entries while its
 // window has room.
 constexpr double kBurstSpacing = 0.1;
-// How long a search waits for a read another search sent before it sends its own: long enough
-// for a read queued behind Discord's rate limit, short enough that one stalled read holds up
-// no event for long. The stalled read still serves whoever needs it once it answers.
+// How long a read's answer may take, once it went out and the rate limit no longer holds it,
+// before the searches waiting for it count it as stalled and send their own: short enough that
+// one stalled read holds up no event for long. The stalled read still serves whoever needs it
+// once it answers.
 constexpr double kReadWait = 2.0;
 // A read further back that waited for the window to start goes out this long after it: the reads
 // of the newest entries that waited for it go first.
 constexpr double kAfterNewest = 0.05;
+// A read that waited for the end of a rate-limit window goes out this long after it, so that the
+// client finds that window over: one it still counts as spent, it waits for inside itself, where
+// discord.py may wake it early.
+constexpr double kPastReset = 0.002;
+// How often the loop is looked at for being held while reads are on their way.
+constexpr double kTick = 0.25;
 
 }  // namespace
 
@@ -281,6 +289,87 @@ void check_reads(py::handle self, std::int64_t guild_id, std::optional<std::uint
     if (epoch && reads_epoch(self, guild_id) != *epoch) throw ReadsStopped();
 }
 
+// ---- the time the loop could run ----
+
+namespace {
+
+double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The stretches in which the loop could not run, told by a timer that ticks while reads are on
+// their way: a tick that comes late shows the loop was held for as long as it is late. Reads are
+// on their way only on the loop their searches run on; a host runs one loop at a time.
+struct LoopClock {
+    py::object loop;       // the loop the timer ticks on
+    py::object timer;      // its next tick; none once no read is on its way
+    double last_tick = 0;  // when the last tick ran (steady clock)
+    double held = 0;       // how long the loop was held, up to the last tick
+    int watches = 0;       // reads on their way (LoopWatch)
+};
+
+LoopClock& loop_clock() {
+    // Never destroyed: the objects it holds belong to an interpreter that may be gone by then.
+    static auto* clock = new LoopClock();
+    return *clock;
+}
+
+void tick();
+
+void arm_tick(LoopClock& clock, py::object loop) {
+    static auto* callback = new py::object(py::cpp_function(&tick));
+    clock.timer = loop.attr("call_later")(kTick, *callback);
+    clock.loop = std::move(loop);
+}
+
+void tick() {
+    LoopClock& clock = loop_clock();
+    py::object loop = running_loop();
+    // A tick left on a loop that another replaced since.
+    if (!clock.loop || !clock.loop.is(loop)) return;
+    const double now = steady_now();
+    clock.held += std::max(0.0, now - clock.last_tick - kTick);
+    clock.last_tick = now;
+    if (clock.watches > 0) {
+        arm_tick(clock, std::move(loop));
+    } else {
+        clock.timer = py::object();
+        clock.loop = py::object();
+    }
+}
+
+}  // namespace
+
+LoopWatch::LoopWatch() {
+    LoopClock& clock = loop_clock();
+    // Nothing was on its way before: the loop was held for no read until now.
+    if (clock.watches++ == 0) clock.last_tick = steady_now();
+    try {
+        py::object loop = running_loop();
+        if (clock.timer && clock.loop.is(loop)) return;
+        clock.last_tick = steady_now();
+        arm_tick(clock, std::move(loop));
+    } catch (...) {
+        try {
+            // Unwatched, a hold spends the bounds as time does; the read goes on all the same.
+            caught();
+        } catch (...) {
+            --clock.watches;  // not made: its destructor does not run
+            throw;
+        }
+    }
+}
+
+LoopWatch::~LoopWatch() { --loop_clock().watches; }
+
+double usable_time() {
+    const LoopClock& clock = loop_clock();
+    double held = clock.held;
+    // Held since the last tick, where the next is late now.
+    if (clock.timer && clock.loop.is(running_loop())) held += std::max(0.0, steady_now() - clock.last_tick - kTick);
+    return wall_time() - held;
+}
+
 // ---- reads on their way ----
 
 namespace {
@@ -319,8 +408,13 @@ public:
     }
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
-    double started() const { return read_->started; }
     ReadOnItsWay& read() { return *read_; }
+    // It goes out now, `started` (wall clock) as what it holds counts.
+    void went_out(double started) {
+        read_->started = started;
+        read_->sent = true;
+        read_->sent_usable = usable_time();
+    }
 
 private:
     py::object self_;
@@ -330,20 +424,65 @@ private:
 
 }  // namespace
 
-OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since) {
-    OnTheirWay out;
+Reads reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since) {
+    Reads out;
     auto* log = core::state_of(self).audit_logs.find(guild_id);
     if (!log || log->reads.empty()) return out;
     py::object loop = running_loop();
-    for (const auto& read : log->reads) {
-        if (read->action != action || read->started < since || !read->loop.is(loop)) continue;
-        out.reads.push_back(read);
-        // A read further back waiting its turn is paced, not stalled: it counts from when it goes out.
-        const bool waiting = read->action != ReadOnItsWay::kNewest && !read->sent;
-        out.stalled_at = std::max(out.stalled_at, waiting ? std::numeric_limits<double>::infinity()
-                                                          : read->started + kReadWait);
-    }
+    for (const auto& read : log->reads)
+        if (read->action == action && read->started >= since && read->loop.is(loop)) out.push_back(read);
     return out;
+}
+
+namespace {
+
+// What the guild's HTTP client learned of the audit log's rate limit: one bucket a guild, whatever
+// the action.
+std::optional<BucketState> audit_log_bucket(py::handle guild, std::int64_t guild_id) {
+    const std::optional<py::object> http = raw_http(guild);
+    if (!http) return std::nullopt;
+    return guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
+}
+
+// The guild's reads that have gone out and not ended: while the client counts a window as over,
+// they are what it holds of the next.
+int in_flight(const GuildAuditLog& log) {
+    int n = 0;
+    for (const auto& read : log.reads)
+        if (read->sent && !read->done) ++n;
+    return n;
+}
+
+// When the read counts as stalled (`usable_time`), the client holding the guild's answers until
+// `spent_until`; see stalled_at.
+double stall_of(const ReadOnItsWay& read, double spent_until) {
+    if (!read.sent) return std::numeric_limits<double>::infinity();
+    return std::max(read.sent_usable, spent_until) + kReadWait;
+}
+
+// Until when (`usable_time`) the client holds the answers of the guild's reads: the end of a
+// window its reads have spent; nothing where none is.
+double spent_until(py::handle guild, std::int64_t guild_id) {
+    const std::optional<BucketState> bucket = audit_log_bucket(guild, guild_id);
+    if (!bucket || !bucket->limited || bucket->remaining > 0 || bucket->reset_in <= 0) return 0;
+    return usable_time() + bucket->reset_in;
+}
+
+}  // namespace
+
+double stalled_at(py::handle guild, std::int64_t guild_id, const Reads& reads) {
+    if (reads.empty()) return 0;
+    // A window of one request spends itself on each read: discord.py holds that read's answer
+    // until the next window, however long the window, and every search waiting for it waits so.
+    const double spent = spent_until(guild, guild_id);
+    double at = 0;
+    for (const auto& read : reads) at = std::max(at, stall_of(*read, spent));
+    return at;
+}
+
+bool newest_waits_for_window(py::handle guild, std::int64_t guild_id) {
+    const std::optional<BucketState> bucket = audit_log_bucket(guild, guild_id);
+    return bucket && bucket->limited && bucket->reset_in > 0 && bucket->remaining <= 1;
 }
 
 namespace {
@@ -352,7 +491,7 @@ namespace {
 // back that nobody waits for any more is not sent.
 class Waiting {
 public:
-    explicit Waiting(const std::vector<std::shared_ptr<ReadOnItsWay>>& reads) : reads_(reads) {
+    explicit Waiting(const Reads& reads) : reads_(reads) {
         for (const auto& read : reads_) ++read->waiting;
     }
     ~Waiting() {
@@ -362,12 +501,16 @@ public:
     Waiting& operator=(const Waiting&) = delete;
 
 private:
-    const std::vector<std::shared_ptr<ReadOnItsWay>>& reads_;
+    const Reads& reads_;
 };
+
+bool any_done(const Reads& reads) {
+    return std::any_of(reads.begin(), reads.end(), [](const auto& read) { return read->done; });
+}
 
 }  // namespace
 
-Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, double until) {
+Task<bool> wait_for_reads(py::object guild, std::int64_t guild_id, Reads reads, double until) {
     py::list futures;
     for (const auto& read : reads) {
         if (read->done) co_return true;
@@ -375,24 +518,19 @@ Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, doub
         futures.append(read->ended);
     }
     // Python ran meanwhile: a read that ended then has nobody left to set its future.
-    for (const auto& read : reads)
-        if (read->done) co_return true;
-    const double timeout = until - wall_time();
-    if (timeout <= 0) co_return false;
-    py::object limit = std::isinf(timeout) ? py::object(py::none()) : py::object(py::float_(timeout));
-    {
-        Waiting waiting(reads);
+    if (any_done(reads)) co_return true;
+    Waiting waiting(reads);
+    while (true) {
+        // Both ends are looked at again after every wake: the loop may have been held meanwhile,
+        // which spends no read's bound, and the window the reads spent may have come to light.
+        const double timeout =
+            std::min(until - wall_time(), stalled_at(guild, guild_id, reads) - usable_time());
+        if (timeout <= 0) co_return false;
+        py::object limit = std::isinf(timeout) ? py::object(py::none()) : py::object(py::float_(timeout));
         co_await py_await(rt().asyncio.attr("wait")(futures, py::arg("timeout") = limit,
                                                     py::arg("return_when") = rt().asyncio.attr("FIRST_COMPLETED")));
+        if (any_done(reads)) co_return true;
     }
-    for (const auto& read : reads)
-        if (read->done) co_return true;
-    co_return false;
-}
-
-double read_back_bound(py::handle self, std::int64_t guild_id) {
-    const GuildAuditLog& log = log_of(self, guild_id);
-    return 2 * std::max(log.window_seen, 1.0) + kReadWait;
 }
 
 // ---- reads and their pacing ----
@@ -408,49 +546,61 @@ namespace {
 // as does a read that would wait for the window anyway, so that it counts as sent when it goes
 // out. Such reads ask for a whole page, as does the first, before any limit is known; where the
 // answers carry no limit, a short read goes out at once.
+//
+// A read goes to the client only once its bucket has a request left for it: one that waits inside
+// the client may be woken by a refresh that counts from before the window began and go out
+// inside it, meeting a 429 (and after a held loop, two may share a window so).
 struct ReadTurn {
     double wait = 0;
     int limit = kPageEntries;
 };
-// What the guild's HTTP client learned of the audit log's rate limit: one bucket a guild, whatever
-// the action.
-std::optional<BucketState> audit_log_bucket(py::handle guild, std::int64_t guild_id) {
-    const std::optional<py::object> http = raw_http(guild);
-    if (!http) return std::nullopt;
-    return guild_route_bucket(*http, "GET", "/guilds/{guild_id}/audit-logs", guild_id);
-}
 
-ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id) {
+// `spaced`: the read has waited its tenth of a second after the last one already (the last one
+// may be itself, planned).
+ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id, bool spaced = false) {
     const double now = wall_time();
-    const GuildAuditLog& log = log_of(self, guild_id);
+    GuildAuditLog& log = log_of(self, guild_id);
     if (log.unlimited_at && now - log.unlimited_at < 1.0) return {0, kQuickPage};
-    const double last_sent = log.last_sent;
     const std::optional<BucketState> bucket = audit_log_bucket(guild, guild_id);
-    if (!bucket) return {};
+    if (!bucket) {
+        // No answer has taught the client the limit yet: it sends the route's requests one at a
+        // time, and one of ours is on its way.
+        if (in_flight(log) > 0) return {kBurstSpacing};
+        return {};
+    }
     if (!bucket->limited) {
-        log_of(self, guild_id).unlimited_at = now;  // found again: the client's attributes were read meanwhile
+        log.unlimited_at = now;  // found again: the client's attributes were read meanwhile
         return {0, kQuickPage};
     }
-    if (bucket->reset_in <= 0) return {};
-    GuildAuditLog& seen = log_of(self, guild_id);
-    seen.window_seen = std::max(seen.window_seen, bucket->reset_in);
-    if (bucket->remaining <= 1) return {bucket->reset_in};
-    return {std::max(0.0, last_sent + kBurstSpacing - wall_time())};
+    if (bucket->reset_in <= 0) {
+        // The window is over: the reads on their way hold what the client has of the next one.
+        if (bucket->limit - in_flight(log) <= 0) return {kBurstSpacing};
+        return {};
+    }
+    log.window_seen = std::max(log.window_seen, bucket->reset_in);
+    if (bucket->remaining <= 1) return {bucket->reset_in + kPastReset};
+    return {spaced ? 0.0 : std::max(0.0, log.last_sent + kBurstSpacing - now)};
 }
 
 }  // namespace
 
 Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id, std::optional<std::uint64_t> epoch) {
     check_reads(self, guild_id, epoch);
-    const ReadTurn turn = read_turn(self, guild, guild_id);
+    ReadTurn turn = read_turn(self, guild, guild_id);
     ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest, wall_time() + turn.wait);
-    const double started = on_its_way.started();
-    log_of(self, guild_id).last_sent = started;
-    if (turn.wait > 0) {
+    // It waits its turn until the bucket has room for it: what another read took meanwhile is
+    // seen once it wakes.
+    while (turn.wait > 0) {
+        on_its_way.read().started = std::max(on_its_way.read().started, wall_time() + turn.wait);
+        log_of(self, guild_id).last_sent = std::max(log_of(self, guild_id).last_sent, on_its_way.read().started);
         co_await sleep(turn.wait);
         check_reads(self, guild_id, epoch);
+        turn = read_turn(self, guild, guild_id, true);
     }
-    on_its_way.read().sent = true;
+    // Searches that came meanwhile took it for one sent when it was due: it holds at least that.
+    const double started = std::max(on_its_way.read().started, wall_time());
+    on_its_way.went_out(started);
+    log_of(self, guild_id).last_sent = started;
     Page page = co_await read_audit_page(guild, nullptr, std::nullopt, turn.limit);
     GuildAuditLog& log = log_of(self, guild_id);
     if (!page.entries.empty()) {
@@ -478,35 +628,49 @@ namespace {
 // the one it would open, goes to it only where the window keeps, besides, one request for each
 // read of the newest entries waiting its turn and each look due in it, and one more for an event
 // that comes meanwhile (where a window allows more than one). Otherwise it waits for the next
-// window, a moment after it starts, or for the looks due to go out first.
+// window, a moment after it starts, or for the looks due to go out first. Like every read, it
+// goes to the client only once the bucket has a request for it (see read_turn).
 Task<bool> back_turn(py::object self, py::object guild, std::int64_t guild_id, std::uint64_t epoch,
                      const ReadOnItsWay& read) {
     while (true) {
         check_reads(self, guild_id, epoch);
         const std::optional<BucketState> bucket = audit_log_bucket(guild, guild_id);
-        if (!bucket || !bucket->limited) co_return true;
-        const double now = wall_time();
         GuildAuditLog& log = log_of(self, guild_id);
-        const bool open = bucket->reset_in > 0;
-        if (open) log.window_seen = std::max(log.window_seen, bucket->reset_in);
-        const int room = open ? bucket->remaining : bucket->limit;
-        if (open && room == 1) co_return true;
-        const double window_end = now + (open ? bucket->reset_in : std::max(log.window_seen, 1.0));
-        int needed = 0;
-        for (const auto& other : log.reads)
-            if (other->action == ReadOnItsWay::kNewest && !other->sent && !other->done) ++needed;
-        const auto first_due = log.looks_due.lower_bound(now - 1.0);
-        const auto due_end = log.looks_due.upper_bound(window_end);
-        for (auto it = first_due; it != due_end; ++it) ++needed;
-        if (!open && needed == 0) co_return true;
-        const int kept = bucket->limit > 1 ? 1 : 0;
-        if (room >= needed + kept + 2 || (bucket->limit == 1 && needed == 0)) co_return true;
-        double wait = open ? bucket->reset_in + kAfterNewest : kAfterNewest;
-        // A fresh window the looks due will need: wait until the first of them has gone out.
-        if (!open && first_due != due_end) wait = std::max(wait, *first_due - now + kAfterNewest);
+        double wait = kBurstSpacing;
+        if (!bucket) {
+            // The first answer teaches the client the limit; until then it sends one at a time.
+            if (in_flight(log) == 0) co_return true;
+        } else if (!bucket->limited) {
+            co_return true;
+        } else {
+            const double now = wall_time();
+            const bool open = bucket->reset_in > 0;
+            if (open) log.window_seen = std::max(log.window_seen, bucket->reset_in);
+            const int room = open ? bucket->remaining : bucket->limit - in_flight(log);
+            if (open && room == 1) co_return true;
+            const double window_end = now + (open ? bucket->reset_in : std::max(log.window_seen, 1.0));
+            int needed = 0;
+            for (const auto& other : log.reads)
+                if (other->action == ReadOnItsWay::kNewest && !other->sent && !other->done) ++needed;
+            const auto first_due = log.looks_due.lower_bound(now - 1.0);
+            const auto due_end = log.looks_due.upper_bound(window_end);
+            for (auto it = first_due; it != due_end; ++it) ++needed;
+            if (room > 0) {
+                if (!open && needed == 0) co_return true;
+                const int kept = bucket->limit > 1 ? 1 : 0;
+                if (room >= needed + kept + 2) co_return true;
+            }
+            if (open) {
+                wait = bucket->reset_in + kAfterNewest;
+            } else if (room > 0) {
+                wait = kAfterNewest;
+                // A fresh window the looks due will need: wait until the first of them has gone out.
+                if (first_due != due_end) wait = std::max(wait, *first_due - now + kAfterNewest);
+            }
+        }
         co_await sleep(wait);
-        // Every search that needed it stopped waiting (its look was due, or its wait's bound came):
-        // one that needs the stretch again asks for it anew.
+        // Every search that needed it stopped waiting (its look was due, or the read counted as
+        // stalled): one that needs the stretch again asks for it anew.
         if (read.waiting == 0) co_return false;
     }
 }
@@ -519,8 +683,7 @@ Task<py::object> run_read_back(py::object self, py::object guild, std::int64_t g
     try {
         const bool wanted = co_await back_turn(self, guild, guild_id, epoch, *read);
         if (!wanted) co_return py::none();
-        read->sent = true;
-        read->started = wall_time();
+        on_its_way.went_out(wall_time());
         Page page = co_await read_audit_page(guild, action, before);
         GuildAuditLog& log = log_of(self, guild_id);
         merge(log, page);

@@ -39,22 +39,30 @@ std::int64_t snowflake_at(double seconds);
 // made from what the page said of them, else an object with only the id.
 py::object author_of(const py::object& guild, const Entry& entry);
 
-// The reads of `action` on their way on this loop, and when the newest of them counts as
-// stalled; `since`: only reads sent at that time or later.
-struct OnTheirWay {
-    std::vector<std::shared_ptr<ReadOnItsWay>> reads;
-    double stalled_at = 0;
-};
-OnTheirWay reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since = 0);
+// The time the loop could run, in seconds: the wall clock less every stretch in which the loop
+// was held (a host's blocking call, a step that ran long) while a read was on its way. What a
+// search waits for a read is counted in it: a held loop spends no search's bound, and once the
+// loop runs again the read it waits for is still waited for.
+double usable_time();
 
-// Waits until one of the reads ends, or until `until` (wall clock; infinity: until one ends);
-// answers whether one ended. A waiter that is cancelled leaves the reads alone.
-Task<bool> wait_for_reads(std::vector<std::shared_ptr<ReadOnItsWay>> reads, double until);
+// The reads of `action` on their way on this loop; `since`: only reads sent at that time or later.
+Reads reads_on_their_way(py::handle self, std::int64_t guild_id, int action, double since = 0);
 
-// How long a search waits for a read further back at most, from when it starts waiting: the read
-// goes out at least once a window of the audit log's rate limit while no look is due (the window
-// open now, or the next), and is answered within the wait allowed a read of the newest entries.
-double read_back_bound(py::handle self, std::int64_t guild_id);
+// When the reads count as stalled (`usable_time`; infinity: never), the last of them to do so: a
+// read does two seconds after it went out, or after the end of the rate-limit window the guild's
+// reads have spent, whose answers discord.py holds until it ends, whichever is later. A read
+// waiting its turn is paced, not stalled: the pacing sends it within a window of the limit while
+// no look is due, or it is not sent once no search waits for it.
+double stalled_at(py::handle guild, std::int64_t guild_id, const Reads& reads);
+
+// Whether a read of the newest entries sent now would wait for the next window of the rate limit
+// (the reads on their way have spent this one, or would with it: see read_newest).
+bool newest_waits_for_window(py::handle guild, std::int64_t guild_id);
+
+// Waits until one of the reads ends, until `until` (wall clock; infinity: no such end), or until
+// they count as stalled (`stalled_at`, looked at again whenever the wait would end); answers
+// whether one ended. A waiter that is cancelled leaves the reads alone.
+Task<bool> wait_for_reads(py::object guild, std::int64_t guild_id, Reads reads, double until);
 
 // Reads the newest entries of every action; `epoch`: a search's, whose reads stop once the bot
 // left the guild (they stop for every caller once the cog is unloaded).
@@ -66,8 +74,9 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
 // rate limit it leaves the reads of the newest entries the requests they need (`looks_due`, and
 // one more for an event that comes meanwhile), so reading back never holds up finding an entry
 // that lands late, yet it goes out at least once a window while no look is due. Searches wait for
-// it as long as suits them; one that stops waiting leaves it to serve whoever needs it, and once
-// nobody waits for it, it is not sent. Its error is the search's that asked for it (`asked_by`).
+// it as long as suits them, and while it waits its turn it is not stalled; one that stops waiting
+// leaves it to serve whoever needs it, and once nobody waits for it, it is not sent. Its error is
+// the search's that asked for it (`asked_by`).
 std::shared_ptr<ReadOnItsWay> start_read_back(py::object self, py::object guild, std::int64_t guild_id,
                                               const char* action, int action_no, std::int64_t before,
                                               std::uint64_t epoch, std::uint64_t asked_by);

@@ -94,9 +94,9 @@ Task<bool> EntrySearch::first_look() {
     const GuildAuditLog& log = log_of(self_, guild_id_);
     if (log.read && log.read_at >= need_) co_return true;
     // A read on its way, even one sent before the event came, may already hold its entry.
-    const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest);
-    if (!on_their_way.reads.empty() && wall_time() < on_their_way.stalled_at) {
-        co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+    const Reads on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest);
+    if (!on_their_way.empty() && usable_time() < stalled_at(guild_, guild_id_, on_their_way)) {
+        co_await wait_for_reads(guild_, guild_id_, on_their_way, kForever);
         const GuildAuditLog& now = log_of(self_, guild_id_);
         if (now.read) co_return now.read_at >= need_;
     }
@@ -109,9 +109,9 @@ Task<void> EntrySearch::refresh() {
         check_reads(self_, guild_id_, epoch_);
         const GuildAuditLog& log = log_of(self_, guild_id_);
         if (log.read && log.read_at >= need_) co_return;
-        const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest, need_);
-        if (on_their_way.reads.empty() || wall_time() >= on_their_way.stalled_at) break;
-        co_await wait_for_reads(on_their_way.reads, on_their_way.stalled_at);
+        const Reads on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest, need_);
+        if (on_their_way.empty() || usable_time() >= stalled_at(guild_, guild_id_, on_their_way)) break;
+        co_await wait_for_reads(guild_, guild_id_, on_their_way, kForever);
     }
     co_await read_newest(self_, guild_, guild_id_, epoch_);
 }
@@ -151,7 +151,9 @@ private:
 
 bool EntrySearch::plan_look() {
     // The looks go out half a second apart at first, then twice as far apart each time, counted
-    // from when the last one ended, whatever a deep walk reads meanwhile; the last one at the end
+    // from when the read the walk last held went out, whatever a deep walk reads meanwhile (under
+    // a window of one request the client holds that read's answer until the next window: the look
+    // goes out as soon as it came, where its time has passed by then); the last one at the end
     // of the time the entry is looked for, however far short of it the doubling leaves the one
     // before: an entry that lands in the window's last stretch could still be the event's. That
     // look goes out on the first mark of a grid at or after the end, so that the events of a
@@ -159,28 +161,48 @@ bool EntrySearch::plan_look() {
     if (!planned_) {
         const double end = arrived_ + sought_.looking;
         if (!(sought_.looking > 0) || looked_to_ >= end) return false;
-        next_look_ = wall_time() + backoff_;
+        const double now = wall_time();
+        next_look_ = std::max(now, (looked_to_ > 0 ? std::min(looked_to_, now) : now) + backoff_);
         if (next_look_ >= end) next_look_ = std::ceil(end / kLastLookGrid) * kLastLookGrid;
         planned_ = true;
     }
     return true;
 }
 
+Reads EntrySearch::held_back(double need) const {
+    Reads earlier;
+    if (!newest_waits_for_window(guild_, guild_id_)) return earlier;
+    for (auto& read : reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest, looked_to_))
+        if (read->sent && read->started < need && read->started > looked_to_) earlier.push_back(std::move(read));
+    if (!earlier.empty() && usable_time() >= stalled_at(guild_, guild_id_, earlier)) earlier.clear();
+    return earlier;
+}
+
 Task<void> EntrySearch::look_again() {
     const double wait = backoff_;
     const double end = arrived_ + sought_.looking;
     const bool last = next_look_ >= end;
+    // A read sent in the second half of the wait serves too: the guild's other searches share it.
+    // The last look's read is one sent at the window's end or later: one sent before may miss an
+    // entry that lands in between.
+    const double need = last ? end : next_look_ - wait / 2;
     {
         LookDue due(self_, guild_id_, epoch_, next_look_);
         const double left = next_look_ - wall_time();
         if (left > 0) co_await sleep(left);
+        // Where the guild's reads have spent the rate limit's window, the look's own read waits for
+        // the next one, when the client lets go of the answer of a read already on its way, sent
+        // since what the walk holds. That answer may hold the entry: it is walked first, and the
+        // look goes out after it where it must.
+        if (const Reads earlier = held_back(need); !earlier.empty()) {
+            co_await wait_for_reads(guild_, guild_id_, earlier, kForever);
+            rewind();
+            co_return;
+        }
     }
     backoff_ *= 2;
     planned_ = false;
-    // A read sent in the second half of the wait serves too: the guild's other searches share it.
-    // The last look's read is one sent at the window's end or later: one sent before may miss an
-    // entry that lands in between.
-    need_ = last ? end : next_look_ - wait / 2;
+    need_ = need;
     co_await refresh();
     // Nothing newer than the first look was the event's either: the event may be a late one, whose
     // entry lies further back than the window. The deep walk starts, between the looks, which find
@@ -197,22 +219,17 @@ Task<void> EntrySearch::look_again() {
 
 Task<bool> EntrySearch::read_back(const char* action, int action_no, std::int64_t before, double until, bool window) {
     check_reads(self_, guild_id_, epoch_);
-    // However long the looks leave it, a search waits for a read back a bounded time: one whose
-    // turn does not come, or whose answer does not, holds up no run for good.
-    until = std::min(until, wall_time() + read_back_bound(self_, guild_id_));
-    const OnTheirWay on_their_way = reads_on_their_way(self_, guild_id_, action_no);
-    std::vector<std::shared_ptr<ReadOnItsWay>> reads = on_their_way.reads;
+    Reads reads = reads_on_their_way(self_, guild_id_, action_no);
     bool own = false;
-    if (reads.empty() || (window && wall_time() >= on_their_way.stalled_at)) {
+    if (reads.empty() || (window && usable_time() >= stalled_at(guild_, guild_id_, reads))) {
         reads = {start_read_back(self_, guild_, guild_id_, action, action_no, before, epoch_, serial_)};
         own = true;
     }
-    // Another's read serves a walk to the window's floor only until it stalls: then the walk reads
-    // for itself. One's own read, and any read a deep walk or a check waits for, is waited for
-    // until `until`.
-    double wait_until = until;
-    if (window && !own) wait_until = std::min(until, on_their_way.stalled_at);
-    const bool ended = co_await wait_for_reads(reads, wait_until);
+    // However long the looks leave it, a search waits for a read back only until it stalls: one
+    // whose answer does not come holds up no run for good. Its turn may be long in coming under a
+    // window of one request, and the loop may be held meanwhile: neither spends that bound. Another's
+    // read serves a walk to the window's floor only until it stalls: then the walk reads for itself.
+    const bool ended = co_await wait_for_reads(guild_, guild_id_, reads, until);
     // A failed read ends the run whose read it was, and only that one: for the others it ends the
     // wait as an answer would, and their walk finds the stretch still unread and reads it again.
     for (const auto& read : reads)

@@ -180,19 +180,25 @@ private:
     // read sent at the end of the time the event's entry is looked for, or later.
     bool plan_look();
     // Waits for the planned look and reads the newest entries again. The first look again also
-    // starts the deep walk of an event that may be a replay.
+    // starts the deep walk of an event that may be a replay. Where an answer the rate limit holds
+    // comes before the look's own read could go out, it stops short, the look still planned: that
+    // answer is walked first.
     Task<void> look_again();
+    // The reads of the newest entries on their way, sent since what the walk holds and before
+    // `need`, whose answers the client holds until the window that the look's own read must wait
+    // for; none where that read could go out sooner.
+    Reads held_back(double need) const;
     // The next entry of the walk that is the event's own; nullopt at its end, or when `until`
     // (wall clock) came while it waited for a read further back (it goes on from there later).
     Task<std::optional<Entry>> step(Walk& walk, double until);
     // The entries of the walk an event may take, as `untaken` answers them.
     Task<std::optional<Entry>> scan(Walk& walk, double until);
     // Makes sure a read of the action before `before` is on its way, and waits for it until
-    // `until`, and no longer than a read back's bound (`read_back_bound`); answers whether it
-    // ended. The error of a read this search asked for is its own; another's read that failed
-    // ends the wait as a read would, and the walk reads that stretch again. A walk to the
-    // window's floor (`window`) sends its own read in place of one that has stalled; a deep walk
-    // or a check waits for the one on its way.
+    // `until`, and no longer than until it stalls (`stalled_at`: a read waiting its turn has not);
+    // answers whether it ended. The error of a read this search asked for is its own; another's
+    // read that failed ends the wait as a read would, and the walk reads that stretch again. A walk
+    // to the window's floor (`window`) sends its own read in place of one that has stalled; a deep
+    // walk or a check waits for the one on its way.
     Task<bool> read_back(const char* action, int action_no, std::int64_t before, double until, bool window);
     // Whether an entry of `followed_by` naming the entry's object came after it. Answered only
     // from what was read: `unknown` when what would show it could not be read within a search's

@@ -164,6 +164,28 @@ async def until(check: Callable[[], bool], timeout: float = 10.0) -> None:
         await asyncio.sleep(0.01)
 
 
+def hold_loop_after(bot: Any, event: str, after: float, seconds: float) -> List[float]:
+    """Hold the event loop for `seconds`, `after` seconds past the bot's first `event` (a listener
+    name such as 'on_member_ban'), as a host's blocking call holds it: nothing on the loop runs
+    meanwhile, the emulator and the gateway's heartbeats included (discord.py's heartbeat thread
+    warns that it "can't keep up"). Answers a list that gets the wall-clock time the hold ended."""
+    loop = asyncio.get_running_loop()
+    ended: List[float] = []
+    begun = [False]
+
+    def block() -> None:
+        time.sleep(seconds)
+        ended.append(time.time())
+
+    async def listener(*args: Any) -> None:
+        if not begun[0]:
+            begun[0] = True
+            loop.call_later(after, block)
+
+    bot.add_listener(listener, event)
+    return ended
+
+
 async def unload_around(unloading: Any, pause: Optional[Pause], write_held: bool = False) -> None:
     """Await `unloading` (an unload or reload of the extension) while `pause` holds a call, then
     release it. A held write of one of the cog's files is one the unload waits for: it is

@@ -5,9 +5,11 @@ those waiting for it, and a shared read back that fails costs the run whose read
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import copy
 import time
 
+import discord
 import pytest
 
 from emulator.model import snowflake
@@ -79,6 +81,46 @@ async def test_a_walk_back_ends_under_any_window(protected, emu, guild, bot, log
     back = reads_back(emu, guild)
     assert len(back) == len(set(back)) > HISTORY // 100
     assert emu.rate_limited() == []
+
+
+def acquires_without_room(monkeypatch, bot):
+    """Records each audit-log request that found its rate-limit bucket in discord.py with no
+    request left for it, and so waited inside the client (its time, on the loop's clock)."""
+    found, route = [], contextvars.ContextVar('route', default=None)
+    request, acquire = bot.http.request, discord.http.Ratelimit.acquire
+
+    async def routed(r, *args, **kwargs):
+        route.set(r.path)
+        return await request(r, *args, **kwargs)
+
+    async def watched(self):
+        if route.get() == AUDIT_ROUTE and self.remaining <= 0 and not self.is_expired():
+            found.append(asyncio.get_running_loop().time())
+        return await acquire(self)
+
+    monkeypatch.setattr(bot.http, 'request', routed)
+    monkeypatch.setattr(discord.http.Ratelimit, 'acquire', watched)
+    return found
+
+
+# Under a window of one request the walk's reads go to discord.py only once its bucket has a
+# request for them. One that waited inside the client could be woken by a refresh that counts a
+# window from before the window began (discord.py sleeps the reset it last saw, from whenever it
+# starts, and then lets through what waits), and go out inside the window the next read opened,
+# meeting a 429: after the host held the loop, or on a busy machine. The host holds the loop
+# twenty seconds in the middle of the walk, past the event's last look; no read waits inside the
+# client, and none meets a 429.
+@pytest.mark.timeout(150)
+async def test_no_read_waits_inside_the_client_for_a_window(protected, emu, guild, bot, logs, monkeypatch):
+    add_entries(guild, old_bans(guild, HISTORY))
+    emu.rate_limit(audit=(1, WINDOW))
+    waited = acquires_without_room(monkeypatch, bot)
+    asyncio.get_running_loop().call_later(12, time.sleep, 20)
+    uid = await ban_never_logged(emu, guild)
+    await emu.settle(timeout=110)
+
+    assert not_counted(guild, uid) in logs
+    assert (waited, emu.rate_limited()) == ([], [])
 
 
 # The first read back stalls for ten minutes. Once its looks are over, the search waits for it a

@@ -5,7 +5,10 @@
 # build/fuzz/corpus/<name>, never into the committed corpus; a crash leaves its input in
 # build/fuzz/crashes and fails the script. Arguments go to every target, e.g. -seed=1 or
 # -runs=1000000 (which then ends each run instead of the time). FUZZ_TARGETS="json pickle"
-# runs only those; "views" names the randomized test of the state views, run last.
+# runs only those; "views" names the randomized test of the state views, run last. The targets
+# run side by side, as many at a time as there are cores (FUZZ_JOBS=n to change): each is one
+# process on one core, so each still gets its FUZZ_TIME of a whole core. QM_BUILD_ONLY=1 builds
+# the targets and runs nothing.
 #
 # clang and its libFuzzer runtime are installed here rather than by scripts/setup.sh: the run
 # command calls that, and a bot needs neither.
@@ -27,23 +30,38 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQM_BUILD_FUZZ=O
       -DQM_BUILD_MODULE=OFF -DQM_BUILD_TESTS=OFF -DQM_WERROR=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF >/dev/null
 cmake --build build/fuzz -j"${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}"
+[ "${QM_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1
 crashes=build/fuzz/crashes
 mkdir -p "$crashes"
-failed=()
+# One target's run; its output goes to build/fuzz/<name>.log, its exit status to <name>.status.
+fuzz_one() {
+    local name=$1; shift
+    local work=build/fuzz/corpus/$name status=0
+    mkdir -p "$work" "tests/fuzz/corpus/$name"
+    # -timeout: libFuzzer's own default per input is 20 minutes, far beyond anything sound.
+    build/fuzz/fuzz_"$name" -max_total_time="${FUZZ_TIME:-60}" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$crashes/$name-" "$@" \
+        "$work" "tests/fuzz/corpus/$name" 2>build/fuzz/"$name".log || status=$?
+    echo "$status" >build/fuzz/"$name".status
+}
+names=()
 for source in tests/fuzz/fuzz_*.cpp; do
     name=$(basename "$source" .cpp)
     name=${name#fuzz_}
     if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
-    work=build/fuzz/corpus/$name
-    mkdir -p "$work" "tests/fuzz/corpus/$name"
+    names+=("$name")
+    rm -f build/fuzz/"$name".status
+    while [ "$(jobs -rp | wc -l)" -ge "${FUZZ_JOBS:-$(nproc)}" ]; do wait -n || true; done
+    fuzz_one "$name" "$@" &
+done
+wait
+failed=()
+for name in "${names[@]}"; do
     echo "== fuzz $name"
-    # -timeout: libFuzzer's own default per input is 20 minutes, far beyond anything sound.
-    if ! build/fuzz/fuzz_"$name" -max_total_time="${FUZZ_TIME:-60}" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 -artifact_prefix="$crashes/$name-" "$@" \
-            "$work" "tests/fuzz/corpus/$name" 2>build/fuzz/"$name".log; then
+    if [ "$(cat build/fuzz/"$name".status 2>/dev/null)" != 0 ]; then
         failed+=("$name")
         tail -n 60 build/fuzz/"$name".log >&2
     else

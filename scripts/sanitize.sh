@@ -3,11 +3,12 @@
 # UndefinedBehaviorSanitizer in build/asan (scripts/asan_env.sh), then runs the unit tests, the
 # bridge and frame tests (tests/frame) and one integration test of the message listener against
 # that build. Any report fails the run. JOBS=n limits the build's parallel jobs (default: all
-# cores); arguments go to pytest.
+# cores); arguments go to pytest. QM_BUILD_ONLY=1 builds and stages, and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/asan_env.sh
+[ "${QM_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 ctest --test-dir build/asan --output-on-failure
 # With the frame tests, the one integration test that removes a guild's record while the

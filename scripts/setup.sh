@@ -3,6 +3,9 @@
 # into .venv. Safe to run again: each step skips what is already in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The test command runs this once, first, and sets QM_SETUP_DONE for the scripts it calls next,
+# which would otherwise run it again.
+[ "${QM_SETUP_DONE:-0}" = 1 ] && exit 0
 
 debs=(redis-server libgtest-dev googletest nlohmann-json3-dev zlib1g-dev cmake g++ make)
 missing=()
@@ -26,5 +29,8 @@ fi
 # Warnings are errors in our own builds (a plain `pip install .` leaves them warnings). The
 # build directory is kept under build/ so a rebuild is incremental; a bot owner's install
 # builds in a temporary directory and writes nothing into the checkout.
+# QM_UNIT_TESTS=1 (set by the test command) builds the C++ unit tests in the same build: they
+# share its objects of the Python-free core, compiled once with the same flags.
 .venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QM_WERROR=ON \
+    -C cmake.define.QM_BUILD_TESTS="$([ "${QM_UNIT_TESTS:-0}" = 1 ] && echo ON || echo OFF)" \
     -C build-dir="build/{wheel_tag}" -e ".[test]"

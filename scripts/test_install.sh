@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Installs the project as a bot owner does: an sdist made from a clean copy of the sources,
-# `pip install`ed into a fresh virtual environment, with the system's nlohmann-json hidden from
-# CMake so the headers come from the PyPI package. Then it checks that the build used that copy,
-# loads the extension into a discord.py bot, runs the file tests against the installed module,
-# and builds and runs the C++ unit tests against the same headers. Last, it installs from the
-# clean copy as from a checkout, and checks that nothing was written into it.
+# Installs the project as a bot owner does, from a clean copy of the sources (what a git URL
+# checks out), in two parts:
+#   checkout: installs from the clean copy, made read-only, into a fresh virtual environment,
+#     and checks that nothing was written into it.
+#   sdist: an sdist made from the clean copy, `pip install`ed into a fresh virtual environment,
+#     with the system's nlohmann-json hidden from CMake so the headers come from the PyPI
+#     package, and with the C++ unit tests built beside the module in the same build. Then it
+#     checks that the build used that copy, loads the extension into a discord.py bot, runs the
+#     file tests against the installed module, and runs the unit tests built against the same
+#     headers.
+# `test_install.sh checkout` or `test_install.sh sdist` runs one part (the test command runs
+# them side by side); without an argument, both.
 # Needs the project's .venv (scripts/setup.sh) for making the sdist, and GoogleTest for the
 # unit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+PART=${1:-all}
+case "$PART" in all|checkout|sdist) ;; *) echo "usage: $0 [checkout|sdist]" >&2; exit 2 ;; esac
 ROOT=$PWD
 PY=${PYTHON:-python3}
 NINJA=$(command -v ninja || echo "$ROOT/.venv/bin/ninja")
@@ -24,20 +32,39 @@ git ls-files -z --cached --others --exclude-standard \
     | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done \
     | tar --null -T - -cf - | tar -xf - -C "$WORK/src"
 
+if [ "$PART" != sdist ]; then
+    step "pip install from a checkout writes nothing into it"
+    # A bot owner may install from a read-only checkout: the build must happen elsewhere. As
+    # root the write bits stop nothing, so the tree's listing is compared before and after.
+    listing() { (cd "$WORK/src" && find . -printf '%p %s %T@\n' | sort); }
+    "$PY" -m venv "$WORK/venv-checkout"
+    chmod -R a-w "$WORK/src"
+    before=$(listing)
+    if ! "$WORK/venv-checkout/bin/python" -m pip install --no-cache-dir --no-deps "$WORK/src" \
+            >"$WORK/pip-checkout.log" 2>&1; then
+        tail -n 60 "$WORK/pip-checkout.log"
+        fail "pip install from a read-only checkout"
+    fi
+    chmod -R u+w "$WORK/src"
+    diff <(echo "$before") <(listing) || fail "pip install wrote into the checkout"
+    echo "installed from the checkout; nothing written into it"
+fi
+[ "$PART" = checkout ] && exit 0
+
 step "sdist"
 (cd "$WORK/src" && "$ROOT/.venv/bin/python" -c \
     'import sys, scikit_build_core.build as b; print(b.build_sdist(sys.argv[1]))' "$WORK/dist")
 SDIST=$(ls "$WORK"/dist/*.tar.gz)
-tar -xzf "$SDIST" -C "$WORK"
-UNPACKED=$(ls -d "$WORK"/qm_antinuke-*/)
 
 step "fresh virtual environment; pip install of the sdist without the system's nlohmann-json"
 "$PY" -m venv "$WORK/venv"
 VPY="$WORK/venv/bin/python"
 # The build directory is kept outside pip's temporary folder so its header dependencies can
-# be read afterwards.
+# be read afterwards. The unit tests are built in it too: they need the same core, compiled
+# against the same headers, which a second build would only compile again.
 if ! "$VPY" -m pip install -v --no-cache-dir \
         -C cmake.define.CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
+        -C cmake.define.QM_BUILD_TESTS=ON \
         -C build-dir="$WORK/wheel-build" \
         "$SDIST" >"$WORK/pip.log" 2>&1; then
     tail -n 60 "$WORK/pip.log"
@@ -89,7 +116,7 @@ EOF
 ) || fail "loading the extension into a bot"
 
 step "file tests against the installed module"
-"$VPY" -m pip install -q pytest nlohmann-json
+"$VPY" -m pip install -q pytest
 # The frame tests' fixtures come from the integration harness, which brings the emulator
 # and the host bot; the package's own sources stay out, so the installed module is the one
 # loaded.
@@ -101,27 +128,6 @@ printf '[pytest]\npythonpath = .\n' >"$WORK/files/pytest.ini"
 (cd "$WORK/files" && "$VPY" -m pytest -q -p no:cacheprovider tests/frame/test_files.py)
 
 step "C++ unit tests from the sdist against the PyPI copy"
-cmake -S "$UNPACKED" -B "$WORK/unit" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
-      -DQM_BUILD_TESTS=ON -DQM_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DPython_EXECUTABLE="$VPY" \
-    | grep -F "nlohmann_json"
-cmake --build "$WORK/unit" -j"${QM_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}" >/dev/null
-check_headers "$WORK/unit"
-ctest --test-dir "$WORK/unit" --output-on-failure >"$WORK/ctest.log" 2>&1 \
+ctest --test-dir "$WORK/wheel-build" --output-on-failure --no-tests=error >"$WORK/ctest.log" 2>&1 \
     || { cat "$WORK/ctest.log"; fail "unit tests against the PyPI copy"; }
 tail -n 3 "$WORK/ctest.log"
-
-step "pip install from a checkout writes nothing into it"
-# A bot owner may install from a read-only checkout: the build must happen elsewhere. As root
-# the write bits stop nothing, so the tree's listing is compared before and after.
-listing() { (cd "$WORK/src" && find . -printf '%p %s %T@\n' | sort); }
-chmod -R a-w "$WORK/src"
-before=$(listing)
-if ! "$VPY" -m pip install --no-cache-dir --no-deps --force-reinstall "$WORK/src" \
-        >"$WORK/pip-checkout.log" 2>&1; then
-    tail -n 60 "$WORK/pip-checkout.log"
-    fail "pip install from a read-only checkout"
-fi
-chmod -R u+w "$WORK/src"
-diff <(echo "$before") <(listing) || fail "pip install wrote into the checkout"
-echo "installed from the checkout; nothing written into it"

@@ -446,10 +446,14 @@ std::optional<BucketState> audit_log_bucket(py::handle guild, std::int64_t guild
 
 // The guild's reads that have gone out and not ended: while the client counts a window as over,
 // they are what it holds of the next.
+// The reads of the guild that went out on the running loop and have not ended. A read of a loop
+// the host stopped goes nowhere until that loop runs again: the reads of this one wait for no such
+// read, as they wait for none of its answers.
 int in_flight(const GuildAuditLog& log) {
+    py::object loop = running_loop();
     int n = 0;
     for (const auto& read : log.reads)
-        if (read->sent && !read->done) ++n;
+        if (read->sent && !read->done && read->loop.is(loop)) ++n;
     return n;
 }
 

@@ -43,9 +43,9 @@ struct LoggedBan {
 // The guild's ban and unban entries made after the entry `after`, by the user they name, each
 // user's in the order of their ids.
 Task<std::unordered_map<std::int64_t, std::vector<LoggedBan>>> bans_since(Run run, std::int64_t after) {
-    co_await detection::support::leave_reads_to_monitors(run->guild);
     std::unordered_map<std::int64_t, std::vector<LoggedBan>> found;
     for (const char* action : {"ban", "unban"}) {
+        co_await detection::support::leave_reads_to_monitors(run->guild);
         AsyncIter entries(run->guild.attr("audit_logs")(
             py::arg("limit") = py::none(), py::arg("action") = rt().AuditLogAction.attr(action),
             py::arg("after") = rt().Object(py::arg("id") = py_id(after)), py::arg("oldest_first") = true));

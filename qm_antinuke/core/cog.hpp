@@ -102,6 +102,9 @@ struct CogState {
     model::IdMap<CountedEntries> counted_entries;
     // guild id -> what the monitors have read of its audit log
     model::IdMap<detection::support::GuildAuditLog> audit_logs;
+    // When the cog began to hear the gateway's ban and unban events (wall clock): a change made
+    // before had its event heard by no history of this cog.
+    double bans_heard_since = 0;
     // guild id -> how many times the bot left it: a search begun before it left reads no more.
     model::IdMap<std::uint64_t> guilds_left;
     // guild id -> the bot's own requests on their way and what they made or removed

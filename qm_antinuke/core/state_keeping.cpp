@@ -125,6 +125,7 @@ NewState::NewState(py::handle self) : self_(py::reinterpret_borrow<py::object>(s
     if (!state_slot().is_instance(self))
         throw py::type_error(cat("AntiNuke.__init__ needs an AntiNuke object, not '", Py_TYPE(self.ptr())->tp_name, "'"));
     auto made = std::make_unique<CogState>();
+    made->bans_heard_since = wall_time();
     state_ = made.get();
     holder_ = StateOwner::make(std::move(made));
 }

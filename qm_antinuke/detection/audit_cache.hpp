@@ -94,6 +94,32 @@ struct ReportedChange {
     double arrived = 0;         // when the event came (wall clock)
 };
 
+// A ban or an unban of one user, as the gateway delivered it.
+struct BanEvent {
+    bool ban = true;
+    double arrived = 0;  // when it came (wall clock)
+};
+// One user's bans and unbans in a guild, in the order the gateway delivered their events, which is
+// the order they were made in, however late. They alternate; the audit log's entries of the same
+// changes say who made each (detection/model/ban_history.hpp pairs the two). Kept while events of
+// the user keep coming; one begun again after that is another history.
+struct BanHistory {
+    std::uint64_t serial = 0;  // which history of the process it is
+    // The changes whose events the bot heard made their entries since then: what came before was
+    // heard by no one (the cog was not loaded, the guild's protection was off) or by an earlier
+    // history, gone since.
+    double floor = 0;
+    std::vector<BanEvent> events;
+    // When its last event came, or when an event came that the bot did not follow (the guild's
+    // protection was off): it is kept a while from then.
+    double last = 0;
+};
+// Which change of which history an event reported.
+struct BanEventRef {
+    std::uint64_t serial = 0;
+    std::size_t index = 0;
+};
+
 // What the monitors have read of one guild's log.
 struct GuildAuditLog {
     // The entries read so far, by action, by id (oldest first).
@@ -121,15 +147,8 @@ struct GuildAuditLog {
     // The longest time to the end of the audit log's rate-limit window seen: about how long a
     // window is, for a read further back that would open one.
     double window_seen = 0;
-    // Users a ban event named, by when the last one came (wall clock): their removal is no kick.
-    std::map<std::int64_t, double> banned;
-    // Users an unban event named, by when the last one came (wall clock): a ban whose event came
-    // after it was not lifted by it, however Discord numbered their entries.
-    std::map<std::int64_t, double> unbanned;
-    // The ban entries the ban monitor counted, by id, with when the event that took each came (wall
-    // clock), read while the gateway's unban events are kept: an unban event after it lifted that
-    // ban, whatever the ids of their entries say. A recovery lifts only a ban the guild still holds.
-    std::map<std::int64_t, double> bans_taken;
+    // Each user's bans and unbans as the gateway delivered them (`BanHistory`).
+    std::map<std::int64_t, BanHistory> ban_histories;
     // The watched fields' changes the gateway reported, in the order it delivered them.
     std::vector<ReportedChange> changes;
 };

@@ -51,8 +51,7 @@ std::optional<double> next_expiry(const core::CogState& st) {
             const bool kept_back = log.kept_back_until && oldest.id >= log.kept_back_to;
             sooner(std::max(oldest.created + kReadRetention, kept_back ? log.kept_back_until : 0.0));
         }
-        for (const auto& [user_id, when] : log.banned) sooner(when + kReadRetention);
-        for (const auto& [user_id, when] : log.unbanned) sooner(when + kReadRetention);
+        for (const auto& [user_id, history] : log.ban_histories) sooner(history.last + kReadRetention);
         if (!log.changes.empty()) sooner(log.changes.front().arrived + kReadRetention);
     }
     for (const auto& [guild_id, own] : st.own_changes)
@@ -81,9 +80,10 @@ void release_expired(core::CogState& st, double now) {
         auto* log = st.audit_logs.find(guild_id);
         if (!log) continue;
         prune(*log, now);
-        const auto expired = [now](const auto& item) { return item.second + kReadRetention <= now; };
-        std::erase_if(log->banned, expired);
-        std::erase_if(log->unbanned, expired);
+        // A user's history goes once no event of theirs came for as long as what was read is kept.
+        std::erase_if(log->ban_histories, [now](const auto& item) {
+            return item.second.last + kReadRetention <= now;
+        });
         // Reported in order, so the expired ones are the first.
         const auto kept = std::find_if(log->changes.begin(), log->changes.end(),
                                        [now](const ReportedChange& c) { return c.arrived + kReadRetention > now; });
@@ -91,7 +91,7 @@ void release_expired(core::CogState& st, double now) {
         log->changes.erase(log->changes.begin(), kept);
         // A guild with nothing held and no read on its way goes whole: what it read says
         // nothing any more, and its next event reads afresh.
-        if (log->entries.empty() && log->reads.empty() && log->banned.empty() && log->unbanned.empty() &&
+        if (log->entries.empty() && log->reads.empty() && log->ban_histories.empty() &&
             log->changes.empty())
             st.audit_logs.erase(guild_id);
     }

@@ -12,7 +12,6 @@
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
-#include <string_view>
 
 namespace qm::detection {
 
@@ -23,22 +22,10 @@ namespace {
 constexpr double kKickEntryWindow = 5.0;
 constexpr double kJoinMargin = 2.0;
 
-// Which ban event took the entry, noted before the count can start a recovery: whether an unban
-// came after that ban is the gateway's to say.
-void note_ban_taken(py::handle self, std::int64_t guild_id, const support::Entry& entry, double arrived) {
-    auto& taken = support::log_of(self, guild_id).bans_taken;
-    const double now = wall_time();
-    std::erase_if(taken, [now](const auto& t) { return t.second + support::kReadRetention <= now; });
-    taken[entry.id] = arrived;
-}
-
 // Counts the author of the event's entry; past a threshold the author is punished.
 Task<void> count_removal(py::object self, py::object guild, support::Sought sought, const char* key) {
-    const bool ban = std::string_view(key) == "ban";
-    const double arrived = sought.arrived.value_or(wall_time());
     auto owned = co_await support::own_entry(self, guild, std::move(sought), support::Judge::as_given);
     if (!owned) co_return;
-    if (ban) note_ban_taken(self, id_of(guild), owned->entry, arrived);
     py::object actor = owned->author;
     const bool crossed = co_await self_call::record_action(self, id_of(guild), id_of(actor), key);
     if (crossed) co_await self_call::apply_punishment(self, guild, actor);
@@ -53,8 +40,8 @@ std::optional<double> joined(py::handle user) {
     return at.attr("timestamp")().cast<double>() - kJoinMargin;
 }
 
-Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, std::optional<double> since_join,
-                     double arrived) {
+Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, support::BanEventRef event,
+                     std::optional<double> since_join, double arrived) {
     // The bot's own ban (a punishment) needs no read.
     const Own known = own_change(self, id_of(guild), support::OwnKind::ban, user_id);
     if (known == Own::yes) co_return;
@@ -62,14 +49,13 @@ Task<void> count_ban(py::object self, py::object guild, std::int64_t user_id, st
         const bool own = co_await made_by_bot(self, id_of(guild), support::OwnKind::ban, user_id);
         if (own) co_return;
     }
-    // The newest ban entry naming the user, not lifted since, however late the event came: an
-    // older ban of theirs that an unban ended is history, however recent, and one older than a
-    // member's join was before it.
+    // The ban entry that the user's history pairs with this event, however late it came; for a
+    // ban replayed from before what the history spans, one older than a member's join was before it.
     auto sought = support::Sought("ban", support::kLateEventWindow)
                       .naming(user_id)
                       .since(arrived)
                       .looking_for(support::kEntryLanding)
-                      .unless_followed_by("unban")
+                      .as_ban_event(event)
                       .however_late(since_join.value_or(0));
     co_await count_removal(self, guild, std::move(sought), "ban");
 }
@@ -99,17 +85,25 @@ Task<void> count_kick(py::object self, py::object guild, std::int64_t member_id,
 Task<void> on_member_ban(py::object self, py::object guild, py::object user) {
     const double arrived = wall_time();
     const std::int64_t guild_id = id_of(guild);
-    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    support::note_ban(self, guild_id, id_of(user));
-    co_await support::guarded(self, guild_id, "ban", count_ban(self, guild, id_of(user), joined(user), arrived));
+    const std::int64_t user_id = id_of(user);
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) {
+        support::lose_ban_history(self, guild_id, user_id);
+        co_return;
+    }
+    const support::BanEventRef event = support::note_ban(self, guild_id, user_id);
+    co_await support::guarded(self, guild_id, "ban", count_ban(self, guild, user_id, event, joined(user), arrived));
 }
 
-// An unban is not counted; when it came is noted: a ban is lifted only by an unban that came
-// after it, which the order of the gateway's events shows where the ids of their entries do not.
+// An unban is not counted, but it is a change of its user's history: the gateway's order of their
+// bans and unbans says which ban entry is whose, and whose ban the guild holds now.
 Task<void> on_member_unban(py::object self, py::object guild, py::object user) {
     const std::int64_t guild_id = id_of(guild);
-    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) co_return;
-    support::note_unban(self, guild_id, id_of(user));
+    const std::int64_t user_id = id_of(user);
+    if (!self_call::get_guild_config(self, guild_id)->enabled_on()) {
+        support::lose_ban_history(self, guild_id, user_id);
+        co_return;
+    }
+    support::note_unban(self, guild_id, user_id);
 }
 
 // The fresh kick entry that names the member who left; a member who left of their own accord,

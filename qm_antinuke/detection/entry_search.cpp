@@ -14,6 +14,7 @@
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/detection/audit_reads.hpp"
 #include "qm_antinuke/detection/audit_release.hpp"
+#include "qm_antinuke/detection/model/ban_history.hpp"
 #include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/objects.hpp"
@@ -26,9 +27,6 @@ namespace {
 // How many reads further back one search makes at most: far more than Discord lets a guild
 // write in any monitor's window, and a bound however a server answers.
 constexpr int kMostPages = 50;
-// An entry made this long before its event came may be history: only then is it tested for
-// what came after it (an unban after a ban).
-constexpr double kFreshSlack = 2.0;
 // How long a taken entry is remembered at the least: beyond any monitor's window and the
 // waits before its read.
 constexpr double kCountedRetention = 600.0;
@@ -239,101 +237,33 @@ Task<bool> EntrySearch::read_back(const char* action, int action_no, std::int64_
     co_return window && !own && wall_time() < until;
 }
 
-namespace {
-
-// Whether no entry of its action read after `entry` names its object.
-bool newest_naming(const GuildAuditLog& log, const Entry& entry) {
-    const auto of_action = log.entries.find(entry.action);
-    if (of_action == log.entries.end()) return true;
-    for (auto it = of_action->second.upper_bound(entry.id); it != of_action->second.end(); ++it)
-        if (it->second.target_id == entry.target_id) return false;
-    return true;
-}
-
-// The newest entry of `action` read before `before` that names `target`; none when none was.
-const Entry* newest_before(const GuildAuditLog& log, int action, std::optional<std::int64_t> target,
-                           std::int64_t before) {
-    const auto of_action = log.entries.find(action);
-    if (!target || of_action == log.entries.end()) return nullptr;
-    for (auto it = std::make_reverse_iterator(of_action->second.lower_bound(before)); it != of_action->second.rend();
-         ++it)
-        if (it->second.target_id == target) return &it->second;
-    return nullptr;
-}
-
-// Whether the gateway reported an unban of the user after `arrived`. The gateway delivers a
-// guild's events in the order their changes were made: a ban event that came before an unban
-// event of its user reports the ban that unban lifted.
-bool unbanned_after(const GuildAuditLog& log, std::optional<std::int64_t> user, double arrived) {
-    if (!user) return false;
-    const auto unbanned = log.unbanned.find(*user);
-    return unbanned != log.unbanned.end() && unbanned->second > arrived;
-}
-
-// The ban of the user that an unban lifted, as the entries read show it: the newest ban read
-// before it, unless another unban of theirs lies between the two. None where none was read.
-const Entry* lifted_by(const GuildAuditLog& log, const Entry& unban, int ban) {
-    const Entry* before = newest_before(log, ban, unban.target_id, unban.id);
-    if (!before) return nullptr;
-    const Entry* unbanned = newest_before(log, unban.action, unban.target_id, unban.id);
-    return unbanned && unbanned->id > before->id ? nullptr : before;
-}
-
-// For a ban no unban followed: an older ban of the user made since `floor`, lifted by an unban
-// before this one, where the gateway has reported no unban of theirs since that older ban was
-// made. The gateway may lag behind the log, and the event be that older ban's: its unban's event,
-// still to come, tells. Answers the older ban, and how long after the event its unban's event
-// may come: the gateway delivers in order, about as far apart as the changes were made (an unban
-// event the bot missed, while it was away, never comes).
-struct Unsettled {
-    const Entry* earlier = nullptr;
-    double wait = 0;
-};
-Unsettled earlier_ban_unsettled(const GuildAuditLog& log, const Entry& ban, int unban, double floor) {
-    const Entry* unbanned = newest_before(log, unban, ban.target_id, ban.id);
-    if (!unbanned) return {};
-    const Entry* earlier = lifted_by(log, *unbanned, ban.action);
-    if (!earlier || earlier->created < floor) return {};
-    const auto reported = log.unbanned.find(*ban.target_id);
-    if (reported != log.unbanned.end() && reported->second >= earlier->created) return {};
-    return {earlier, std::max(0.0, unbanned->created - earlier->created) + kFreshSlack};
-}
-
-}  // namespace
-
-Task<EntrySearch::Proof> EntrySearch::followed(const Entry& entry, double until, bool window) {
-    const char* action = sought_.followed_by;
+Task<EntrySearch::Hold> EntrySearch::hold_back_to(const char* action, std::int64_t floor_id, double until,
+                                                  bool window) {
     const int action_no = action_number(action);
-    // Every entry of that action from this one up to the newest read is held first.
     while (true) {
         const GuildAuditLog& log = log_of(self_, guild_id_);
         const auto one = log.one.find(action_no);
         const auto gap = model::highest_gap(log.every, one == log.one.end() ? nullptr : &one->second, log.newest);
-        if (!gap || *gap <= entry.id) break;
-        // What would show the entry is history cannot be read: it is not taken.
-        if (proof_pages_ >= kMostPages) co_return Proof::unknown;
+        if (!gap || *gap < floor_id) co_return Hold::held;
+        if (proof_pages_ >= kMostPages) co_return Hold::unknown;
         const bool ended = co_await read_back(action, action_no, *gap + 1, until, window);
-        if (!ended) co_return Proof::pending;
+        if (!ended) co_return Hold::pending;
         ++proof_pages_;
     }
+}
+
+Task<EntrySearch::Proof> EntrySearch::followed(const Entry& entry, double until, bool window) {
+    // Every unban from this ban up to the newest read is held first.
+    const Hold held = co_await hold_back_to("unban", entry.id + 1, until, window);
+    // What would show the ban is history cannot be read: it is not taken.
+    if (held == Hold::unknown) co_return Proof::unknown;
+    if (held == Hold::pending) co_return Proof::pending;
     const GuildAuditLog& log = log_of(self_, guild_id_);
-    const auto later = log.entries.find(action_no);
+    const auto later = log.entries.find(action_number("unban"));
     if (later == log.entries.end()) co_return Proof::standing;
-    bool unbanned_since = false;
     for (auto it = later->second.upper_bound(entry.id); it != later->second.end(); ++it)
-        if (it->second.target_id == entry.target_id) unbanned_since = true;
-    if (!unbanned_since) co_return Proof::standing;
-    // Discord may write an unban a second late, after the next ban's entry: its id then says
-    // nothing of which came first, and the order of the gateway's events does. The newest ban of
-    // a user whose last ban event came after their last unban event is the ban the guild holds
-    // now: that unban came before it.
-    if (entry.target_id && newest_naming(log, entry)) {
-        const auto banned = log.banned.find(*entry.target_id);
-        const auto unbanned = log.unbanned.find(*entry.target_id);
-        if (banned != log.banned.end() && unbanned != log.unbanned.end() && banned->second > unbanned->second)
-            co_return Proof::standing;
-    }
-    co_return Proof::lifted;
+        if (it->second.target_id == entry.target_id) co_return Proof::lifted;
+    co_return Proof::standing;
 }
 
 Task<std::optional<Entry>> EntrySearch::step(Walk& walk, double until) {
@@ -433,17 +363,6 @@ bool entry_taken(core::CogState& st, std::int64_t guild_id, const Entry& entry, 
     return it != counted->until.end() && (it->second.rules & bit) != 0;
 }
 
-// Whether a ban of the user that the rule has not taken was read before `ban`, with no unban of
-// theirs between the two: the unban that lifted that one was written late, after `ban`, which
-// came after it.
-bool follows_untaken_ban(core::CogState& st, std::int64_t guild_id, const GuildAuditLog& log, const Entry& ban,
-                         int unban, std::uint64_t rule) {
-    const Entry* before = newest_before(log, ban.action, ban.target_id, ban.id);
-    if (!before || entry_taken(st, guild_id, *before, rule)) return false;
-    const Entry* unbanned = newest_before(log, unban, ban.target_id, ban.id);
-    return !unbanned || unbanned->id < before->id;
-}
-
 // Marks the entry taken by the rule; false when it was already.
 bool claim_entry(core::CogState& st, std::int64_t guild_id, const Entry& entry, std::uint64_t bit, double window) {
     auto& counted = st.counted_entries[guild_id];
@@ -466,69 +385,126 @@ bool claim_held(py::handle self, std::int64_t guild_id, const Entry& entry, std:
 }  // namespace
 
 Task<std::optional<Entry>> EntrySearch::scan(Walk& walk, double until) {
+    if (sought_.ban_event) {
+        if (&walk == &top_) co_return co_await scan_history();
+        co_return co_await scan_before_history(until);
+    }
     std::optional<Entry> pick;
-    // For an event that came before an unban event of its user: the newest entry that is no ban an
-    // unban lifted, taken only where the walk found no such ban (the unban's entry was not read,
-    // or the ban's own was written late, after it).
-    std::optional<Entry> otherwise;
-    bool stopped = false;
-    const bool window = &walk == &top_;
     while (auto entry = co_await step(walk, until)) {
         if (entry_taken(core::state_of(self_), guild_id_, *entry, sought_.rule_mask)) continue;
-        if (sought_.followed_by) {
-            const int unban = action_number(sought_.followed_by);
-            // The gateway delivers a guild's events in the order their changes were made: a ban
-            // event that came before an unban event of its user reports the ban before that unban,
-            // not the ban the guild holds now nor any made since, however fresh.
-            const bool before_unban = unbanned_after(log_of(self_, guild_id_), entry->target_id, arrived_);
-            if (before_unban || entry->created < arrived_ - kFreshSlack) {
-                const Proof proof = co_await followed(*entry, until, window);
-                if (proof == Proof::pending) {
-                    // The next look is due: the entry is checked again after it.
-                    walk.cursor = entry->id + 1;
-                    stopped = true;
-                    break;
-                }
-                if (proof == Proof::unknown || (proof == Proof::lifted && !before_unban)) {
-                    // History, and so is everything older (each ban was lifted before the next); or
-                    // what would show it is history could not be read, nor then for anything older:
-                    // the event's entry, if any, is still to land.
-                    walk.done = true;
-                    deep_.done = true;
-                    stopped = true;
-                    break;
-                }
-                if (before_unban &&
-                    (proof != Proof::lifted || follows_untaken_ban(core::state_of(self_), guild_id_,
-                                                                   log_of(self_, guild_id_), *entry, unban,
-                                                                   sought_.rule_mask))) {
-                    if (!otherwise) otherwise = std::move(entry);
-                    continue;
-                }
-            }
-            // Two bans of the user inside the window, an unban between them, and the gateway has
-            // not said yet whether this event came before that unban: the looks wait for its
-            // event while it may come. Then the ban that stands is taken.
-            if (!before_unban && window) {
-                const Unsettled unsettled =
-                    earlier_ban_unsettled(log_of(self_, guild_id_), *entry, unban, top_.floor);
-                if (unsettled.earlier && wall_time() < arrived_ + unsettled.wait &&
-                    !entry_taken(core::state_of(self_), guild_id_, *unsettled.earlier, sought_.rule_mask) &&
-                    plan_look()) {
-                    walk.cursor = entry->id + 1;
-                    stopped = true;
-                    break;
-                }
-            }
-        }
         pick = std::move(entry);
         if (!sought_.take_oldest) break;
     }
-    if (!pick && !stopped && walk.done) pick = std::move(otherwise);
     co_return pick;
 }
 
+namespace {
+
+// The user's entries of the actions in the history (bans and unbans) made since `floor_id`, as
+// the history pairs them: in the order of their ids.
+std::vector<const Entry*> entries_naming(const GuildAuditLog& log, std::int64_t user_id, std::int64_t floor_id) {
+    std::vector<const Entry*> found;
+    for (const int action : {action_number("ban"), action_number("unban")}) {
+        const auto of_action = log.entries.find(action);
+        if (of_action == log.entries.end()) continue;
+        for (auto it = of_action->second.lower_bound(floor_id); it != of_action->second.end(); ++it)
+            if (it->second.target_id == user_id) found.push_back(&it->second);
+    }
+    std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) { return a->id < b->id; });
+    return found;
+}
+
+}  // namespace
+
+const BanHistory* EntrySearch::own_history() const {
+    const BanHistory* history = ban_history(self_, guild_id_, *sought_.target_id);
+    if (!history || history->serial != sought_.ban_event->serial) return nullptr;
+    return history;
+}
+
+Task<std::optional<Entry>> EntrySearch::scan_history() {
+    // One judgment a look, on what a read sent since the event came holds: an older read may
+    // lack an entry that changes which change is whose.
+    top_.done = true;
+    if (!conclusive_) co_return std::nullopt;
+    const BanHistory* history = own_history();
+    if (!history) {
+        ended_ = true;
+        co_return std::nullopt;
+    }
+    const std::int64_t floor_id = snowflake_at(history->floor);
+    // Every ban and unban since the history's floor is held first: the changes before the event's
+    // say which of its user's entries is the event's as much as the ones after it.
+    for (const char* action : {"ban", "unban"}) {
+        const Hold held = co_await hold_back_to(action, floor_id, kForever, true);
+        // The next look reads again.
+        if (held == Hold::pending) co_return std::nullopt;
+        // What would place the event's entry cannot be read: none is taken.
+        if (held == Hold::unknown) {
+            ended_ = true;
+            deep_.done = true;
+            co_return std::nullopt;
+        }
+    }
+    history = own_history();
+    if (!history) {
+        ended_ = true;
+        co_return std::nullopt;
+    }
+    const GuildAuditLog& log = log_of(self_, guild_id_);
+    const std::vector<const Entry*> entries = entries_naming(log, *sought_.target_id, floor_id);
+    std::vector<model::LoggedChange> changes;
+    for (const Entry* entry : entries) {
+        const bool ban = entry->action == sought_.action_no;
+        changes.push_back({entry->id, ban});
+        if (ban) found_own_ = true;
+    }
+    const auto likeliest = model::likeliest_pairings(changes, history->events.front().ban, history->events.size());
+    const model::SlotAnswer answer = model::entry_of(likeliest, sought_.ban_event->index);
+    // Its entry may still land, where the likeliest histories leave its change without one: the
+    // next look sees.
+    if (!answer.settled && plan_look()) co_return std::nullopt;
+    if (!answer.entry) co_return std::nullopt;
+    Entry entry = *entries[*answer.entry];
+    // The one entry of its change is taken: another run of the same event took it.
+    if (entry_taken(core::state_of(self_), guild_id_, entry, sought_.rule_mask)) {
+        ended_ = true;
+        co_return std::nullopt;
+    }
+    entry.author = author_of(guild_, entry);
+    co_return entry;
+}
+
+Task<std::optional<Entry>> EntrySearch::scan_before_history(double until) {
+    // Only the history's first change can be older than what it spans: a ban replayed minutes late.
+    const BanHistory* history = own_history();
+    if (!history || sought_.ban_event->index != 0) {
+        deep_.done = true;
+        co_return std::nullopt;
+    }
+    const double floor = history->floor;
+    while (auto entry = co_await step(deep_, until)) {
+        if (entry->created >= floor) continue;
+        if (entry_taken(core::state_of(self_), guild_id_, *entry, sought_.rule_mask)) continue;
+        // No event of what came there was heard: a ban an unban lifted since is history, and so
+        // is every older one (each was lifted before the next).
+        const Proof proof = co_await followed(*entry, until, false);
+        if (proof == Proof::pending) {
+            // The next look is due: the entry is checked again after it.
+            deep_.cursor = entry->id + 1;
+            co_return std::nullopt;
+        }
+        if (proof != Proof::standing) {
+            deep_.done = true;
+            co_return std::nullopt;
+        }
+        co_return entry;
+    }
+    co_return std::nullopt;
+}
+
 Task<std::optional<Entry>> EntrySearch::find_untaken() {
+    if (ended_) co_return std::nullopt;
     if (!started_) {
         start();
         conclusive_ = co_await first_look();
@@ -540,6 +516,7 @@ Task<std::optional<Entry>> EntrySearch::find_untaken() {
     }
     while (true) {
         if (auto pick = co_await scan(top_, kForever)) co_return pick;
+        if (ended_) co_return std::nullopt;
         if (!conclusive_) {
             // What a read sent before the event gave does not hold its entry: a newer read may.
             co_await refresh();
@@ -553,6 +530,7 @@ Task<std::optional<Entry>> EntrySearch::find_untaken() {
             double until = kForever;
             if (more_looks) until = next_look_;
             if (auto pick = co_await scan(deep_, until)) co_return pick;
+            if (ended_) co_return std::nullopt;
         }
         if (!more_looks) co_return std::nullopt;
         co_await look_again();

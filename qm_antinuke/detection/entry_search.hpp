@@ -75,11 +75,10 @@ struct Sought {
         retry_wait = first_wait;
         return *this;
     }
-    // An entry followed by an entry of `action_` naming the same object is history, not the
-    // event's: a ban lifted since (an unban) is not the ban an event reports now, and no older
-    // ban of the same user is either (each was lifted before the next).
-    Sought& unless_followed_by(const char* action_) {
-        followed_by = action_;
+    // The event is a ban, the change `event` of its user's history (audit_cache.hpp, `BanHistory`):
+    // that history, paired with the user's bans and unbans in the log, says which entry is its own.
+    Sought& as_ban_event(BanEventRef event) {
+        ban_event = event;
         return *this;
     }
     Sought& oldest_first() {
@@ -110,7 +109,7 @@ struct Sought {
     // `looking` seconds after it came, the last look at that edge. 0: it looks once.
     double looking = 0;
     double retry_wait = 0.5;
-    const char* followed_by = nullptr;
+    std::optional<BanEventRef> ban_event;
     // Of several fresh entries that may each be the event's (two renames, told apart only by
     // the value each replaced), the oldest no event took yet is: events are handled in the order
     // they came.
@@ -164,8 +163,10 @@ private:
         double floor = 0;         // entries made before this are not the event's
         bool done = false;        // it reached its floor, or read as far as a search may
     };
-    // Whether a ban is lifted since (`followed_by`): what a check of it can answer.
+    // Whether a ban is lifted since: what a check of it can answer.
     enum class Proof { standing, lifted, unknown, pending };
+    // Whether every entry of an action down to a floor is held: what a read back to it can answer.
+    enum class Hold { held, unknown, pending };
 
     Task<std::optional<Entry>> find_untaken();
     // The first look of a walk through every entry held (`next`): what is held comes from a read
@@ -200,10 +201,21 @@ private:
     // to the window's floor (`window`) sends its own read in place of one that has stalled; a deep
     // walk or a check waits for the one on its way.
     Task<bool> read_back(const char* action, int action_no, std::int64_t before, double until, bool window);
-    // Whether an entry of `followed_by` naming the entry's object came after it. Answered only
-    // from what was read: `unknown` when what would show it could not be read within a search's
-    // bound, `pending` when `until` came first. Its reads wait as `read_back`'s do (`window`).
+    // Makes sure every entry of `action` from `floor_id` up to the newest read is held, reading
+    // back what is not: `unknown` when that cannot be within a search's bound, `pending` when
+    // `until` came first. Its reads wait as `read_back`'s do (`window`).
+    Task<Hold> hold_back_to(const char* action, std::int64_t floor_id, double until, bool window);
+    // Whether an unban of the ban's user came after it, answered from what was read (as
+    // `hold_back_to`).
     Task<Proof> followed(const Entry& entry, double until, bool window);
+    // A ban event's history, while it is the one the event was noted in.
+    const BanHistory* own_history() const;
+    // A ban event's own entry as its user's history pairs it with the log (one judgment a look);
+    // nullopt while it may still land, or once none is the event's.
+    Task<std::optional<Entry>> scan_history();
+    // Below the history's floor, for its first change (a ban replayed minutes late): the newest
+    // ban of the user that no unban followed.
+    Task<std::optional<Entry>> scan_before_history(double until);
     void start();
     void rewind();
     bool is_own(const Entry& entry) const;
@@ -222,9 +234,10 @@ private:
     Walk top_;                 // from the newest entries down to the window's floor
     Walk deep_;                // below the window, for an event that may be a replay
     int pages_ = 0;            // reads further back the walks waited for
-    int proof_pages_ = 0;      // reads further back the checks of `followed_by` waited for
+    int proof_pages_ = 0;      // reads further back the checks of a ban's unbans and history waited for
     bool started_ = false, conclusive_ = false, found_own_ = false, stopped_ = false;
     bool planned_ = false, looked_again_ = false;
+    bool ended_ = false;       // nothing more can be the event's entry
 };
 
 // How a monitor judges an entry's author: as the entry gives it (a member, or a plain user,

@@ -1,5 +1,6 @@
 #include "qm_antinuke/detection/monitor_support.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/detection/audit_reads.hpp"
 #include "qm_antinuke/detection/audit_release.hpp"
+#include "qm_antinuke/detection/entry_search.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/objects.hpp"
@@ -29,19 +31,70 @@ std::optional<std::int64_t> as_int(py::handle value) {
     }
 }
 
-void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
-    log_of(self, guild_id).banned[user_id] = wall_time();
-    arm_release(self, wall_time() + kReadRetention);
+namespace {
+
+// The user's history, begun where none is kept: its entries were written since the cog began to
+// hear bans, since the history before it ended, and no longer ago than an event's entry is first
+// looked for (`kLateEventWindow`) before its first event came. Whatever came before that, no event
+// of it will come.
+std::uint64_t serials = 0;
+
+BanHistory& history_of(py::handle self, std::int64_t guild_id, std::int64_t user_id, double now) {
+    auto& histories = log_of(self, guild_id).ban_histories;
+    auto it = histories.find(user_id);
+    if (it != histories.end() && it->second.last + kReadRetention > now) return it->second;
+    const double heard_since = core::state_of(self).bans_heard_since;
+    const double after_last = it == histories.end() ? 0.0 : it->second.last;
+    BanHistory fresh;
+    fresh.serial = ++serials;
+    fresh.floor = std::max({heard_since, after_last, now - kLateEventWindow});
+    fresh.last = now;
+    return histories[user_id] = std::move(fresh);
+}
+
+BanEventRef note_event(py::handle self, std::int64_t guild_id, std::int64_t user_id, bool ban) {
+    const double now = wall_time();
+    BanHistory& history = history_of(self, guild_id, user_id, now);
+    history.last = now;
+    arm_release(self, now + kReadRetention);
+    // Bans and unbans alternate: one of the kind of the last is that one, delivered again.
+    if (history.events.empty() || history.events.back().ban != ban) history.events.push_back({ban, now});
+    return {history.serial, history.events.size() - 1};
+}
+
+}  // namespace
+
+BanEventRef note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    return note_event(self, guild_id, user_id, true);
 }
 
 void note_unban(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
-    log_of(self, guild_id).unbanned[user_id] = wall_time();
-    arm_release(self, wall_time() + kReadRetention);
+    note_event(self, guild_id, user_id, false);
+}
+
+void lose_ban_history(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    const double now = wall_time();
+    BanHistory& history = log_of(self, guild_id).ban_histories[user_id];
+    // No entry made before now pairs with an event heard after: a fresh history's floor.
+    history = BanHistory{};
+    history.serial = ++serials;
+    history.floor = now;
+    history.last = now;
+    arm_release(self, now + kReadRetention);
+}
+
+const BanHistory* ban_history(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
+    const auto* log = core::state_of(self).audit_logs.find(guild_id);
+    if (!log) return nullptr;
+    const auto it = log->ban_histories.find(user_id);
+    if (it == log->ban_histories.end() || it->second.events.empty()) return nullptr;
+    if (it->second.last + kReadRetention <= wall_time()) return nullptr;
+    return &it->second;
 }
 
 bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id) {
-    const auto* log = core::state_of(self).audit_logs.find(guild_id);
-    return log && log->banned.contains(user_id);
+    const BanHistory* history = ban_history(self, guild_id, user_id);
+    return history && std::any_of(history->events.begin(), history->events.end(), [](const BanEvent& e) { return e.ban; });
 }
 
 std::int64_t own_user_id(py::handle self) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "qm_antinuke/detection/audit_cache.hpp"
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
 
@@ -16,13 +17,19 @@ namespace qm::detection::support {
 // newest entry first.
 py::object audit_log(py::handle guild, int limit, const char* action);
 
-// A ban event named the user: the removal that comes with it is no kick (`ban_seen`), so the kick
-// monitor does not look for its entry again while one could still land.
-void note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id);
-bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id);
-// An unban event named the user: a ban whose event came after it stands, however Discord
-// numbered their entries.
+// A ban or an unban event of the user, noted in their history (audit_cache.hpp, `BanHistory`) in
+// the order the gateway delivered it: answers which change of which history it reported. An event
+// of the same kind as the one before it is that one sent again.
+BanEventRef note_ban(py::handle self, std::int64_t guild_id, std::int64_t user_id);
 void note_unban(py::handle self, std::int64_t guild_id, std::int64_t user_id);
+// A ban or an unban event of the user that the bot does not follow (the guild's protection is off):
+// their history begins again after it.
+void lose_ban_history(py::handle self, std::int64_t guild_id, std::int64_t user_id);
+// The user's history in the guild; none where no event of theirs came lately.
+const BanHistory* ban_history(py::handle self, std::int64_t guild_id, std::int64_t user_id);
+// A ban event named the user lately: the removal that comes with it is no kick, so the kick
+// monitor does not look for its entry again while one could still land.
+bool ban_seen(py::handle self, std::int64_t guild_id, std::int64_t user_id);
 
 // The id of the bot's current user (self.bot.user.id): what the bot did itself is never
 // counted.

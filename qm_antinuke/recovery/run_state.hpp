@@ -37,8 +37,8 @@ struct RunState {
     model::IdMap<py::object> recreated_roles;  // deleted id -> the role made again for it
     py::object cutoff_time;  // aware UTC datetime: the start of the recovery window
     IdSet deleted_channel_ids, deleted_role_ids, created_channel_ids, created_role_ids, banned_user_ids;
-    // The ids of the attacker's ban entries naming each user he banned, oldest first: his last ban
-    // is lifted only where the guild still holds it.
+    // The ids of the attacker's ban entries naming each user he banned, oldest first: where the
+    // gateway's events of the user are not kept, the log is read from his first.
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> ban_entries;
     // What the attacker's role edits and overwrite changes name, one id per entry in the order
     // the audit log gave them: the scan reads the window once for the two revert steps too.

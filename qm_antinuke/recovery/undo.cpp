@@ -2,6 +2,8 @@
 // lifted, and their recent messages cleaned up.
 #include <algorithm>
 #include <iterator>
+#include <limits>
+#include <string_view>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -9,6 +11,8 @@
 
 #include "qm_antinuke/detection/audit_reads.hpp"
 #include "qm_antinuke/detection/audit_release.hpp"
+#include "qm_antinuke/detection/model/ban_history.hpp"
+#include "qm_antinuke/detection/monitor_support.hpp"
 #include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
@@ -29,82 +33,99 @@ Task<void> lift_ban(Run run, std::int64_t user_id) {
     log_info("AntiNuke: Unbanned user: " + name);
 }
 
-// The unban entries naming each user, oldest first, of those made after the entry `after`.
-Task<std::unordered_map<std::int64_t, std::vector<std::int64_t>>> unbans_since(Run run, std::int64_t after) {
-    co_await detection::support::leave_reads_to_monitors(run->guild);
-    AsyncIter entries(run->guild.attr("audit_logs")(
-        py::arg("limit") = py::none(), py::arg("action") = rt().AuditLogAction.attr("unban"),
-        py::arg("after") = rt().Object(py::arg("id") = py_id(after)), py::arg("oldest_first") = true));
-    std::unordered_map<std::int64_t, std::vector<std::int64_t>> unbans;
-    while (auto entry = co_await entries.next()) {
-        py::object target = entry->attr("target");
-        if (py::bool_(target)) unbans[id_of(target)].push_back(id_of(*entry));
-    }
-    co_return unbans;
-}
+// A ban or an unban entry as the recovery reads it.
+struct LoggedBan {
+    std::int64_t id = 0;
+    bool ban = true;
+    std::optional<std::int64_t> author;
+};
 
-// Whether an unban came after the attacker's newest ban of a user, as the gateway reported them:
-// the ban monitor noted when the event it counted that ban for came, and an unban event after it
-// lifted it, however Discord numbered their entries. Nothing where the monitor counted no such
-// event within the time the gateway's events are kept.
-std::optional<bool> lifted_since_its_event(const core::CogState& st, std::int64_t guild_id, std::int64_t user_id,
-                                           std::int64_t ban) {
-    const auto* log = st.audit_logs.find(guild_id);
-    if (!log) return std::nullopt;
-    const auto taken = log->bans_taken.find(ban);
-    if (taken == log->bans_taken.end() || taken->second + detection::support::kReadRetention <= wall_time())
-        return std::nullopt;
-    const auto unbanned = log->unbanned.find(user_id);
-    return unbanned != log->unbanned.end() && unbanned->second > taken->second;
-}
-
-// The same by the ids of the entries (the attacker's bans of the user and every unban of them
-// since, each oldest first): an unban after his last ban lifted it. But an unban lifts only a ban
-// made before it: where his last two bans have no unban between them, Discord wrote the unban
-// that lifted the first one late, after the second.
-bool lifted_by_ids(const std::vector<std::int64_t>& bans, const std::vector<std::int64_t>& unbans) {
-    const std::int64_t last = bans.back();
-    const auto after_last = std::upper_bound(unbans.begin(), unbans.end(), last);
-    const auto lifting = std::distance(after_last, unbans.end());
-    if (bans.size() < 2) return lifting > 0;
-    const std::int64_t before = bans[bans.size() - 2];
-    const bool written_late = std::upper_bound(unbans.begin(), unbans.end(), before) == after_last;
-    return lifting > (written_late ? 1 : 0);
-}
-
-// The users whose ban the guild holds now is the attacker's, in the order he banned them: the
-// ban he placed last, with no unban after it. A ban the owner or a moderator placed again after
-// an unban stands. The gateway's order decides where the ban monitor counted his ban; for the
-// others the guild's unbans since are read, once for all of them.
-Task<std::vector<std::int64_t>> bans_still_held(Run run) {
-    const std::int64_t guild_id = id_of(run->guild);
-    std::vector<std::pair<std::int64_t, std::optional<bool>>> bans;  // user, lifted (nothing: not known)
-    std::optional<std::int64_t> first_unknown;
-    for (std::int64_t user_id : run->banned_user_ids.ids()) {
-        const std::vector<std::int64_t>& entries = run->ban_entries.at(user_id);
-        auto lifted = lifted_since_its_event(core::state_of(run->self), guild_id, user_id, entries.back());
-        if (!lifted) first_unknown = std::min(first_unknown.value_or(entries.front()), entries.front());
-        bans.emplace_back(user_id, lifted);
-    }
-    if (first_unknown) {
-        auto read = co_await attempt(unbans_since(run, *first_unknown - 1));
-        if (!read) core::stop_if_closed(run->self);
-        for (auto& [user_id, lifted] : bans) {
-            if (lifted) continue;
-            if (read) {
-                const auto unbans = read->find(user_id);
-                lifted = unbans != read->end() && lifted_by_ids(run->ban_entries.at(user_id), unbans->second);
-            } else {
-                // Nothing shows whether the ban is still his: it is left as it is.
-                log_error(cat("Error unbanning user ", user_id, ": ", read.error().text));
-                lifted = true;
-            }
+// The guild's ban and unban entries made after the entry `after`, by the user they name, each
+// user's in the order of their ids.
+Task<std::unordered_map<std::int64_t, std::vector<LoggedBan>>> bans_since(Run run, std::int64_t after) {
+    std::unordered_map<std::int64_t, std::vector<LoggedBan>> found;
+    for (const char* action : {"ban", "unban"}) {
+        co_await detection::support::leave_reads_to_monitors(run->guild);
+        AsyncIter entries(run->guild.attr("audit_logs")(
+            py::arg("limit") = py::none(), py::arg("action") = rt().AuditLogAction.attr(action),
+            py::arg("after") = rt().Object(py::arg("id") = py_id(after)), py::arg("oldest_first") = true));
+        const bool ban = std::string_view(action) == "ban";
+        while (auto entry = co_await entries.next()) {
+            py::object target = entry->attr("target");
+            if (!py::bool_(target)) continue;
+            py::object author = py::getattr(*entry, "user_id", py::none());
+            found[id_of(target)].push_back(
+                {id_of(*entry), ban, author.is_none() ? std::nullopt : std::optional(author.cast<std::int64_t>())});
         }
     }
+    for (auto& [user_id, entries] : found)
+        std::sort(entries.begin(), entries.end(), [](const LoggedBan& a, const LoggedBan& b) { return a.id < b.id; });
+    co_return found;
+}
+
+// Where a user's history begins: what the gateway delivered of it (nothing where the cog heard no
+// event of theirs lately: it was reloaded, or the guild's protection was off), and from which
+// entry on the log's entries are the history's.
+struct HistoryStart {
+    std::int64_t from = 0;
+    bool first_ban = true;
+    std::size_t delivered = 0;
+};
+HistoryStart history_start(Run run, std::int64_t user_id) {
+    const auto* history = detection::support::ban_history(run->self, id_of(run->guild), user_id);
+    // Without the gateway's word, the log alone: from the attacker's first ban of the user.
+    if (!history) return {run->ban_entries.at(user_id).front(), true, 0};
+    return {detection::support::snowflake_at(history->floor), history->events.front().ban, history->events.size()};
+}
+
+// Whether the ban the guild holds now of the user is the attacker's: the last change of the
+// user's history, paired with the log (detection/model/ban_history.hpp), is a ban whose entry he
+// wrote. Nothing where it is another's or the user is not banned: answers why.
+std::optional<const char*> not_his(const std::vector<LoggedBan>& logged, const HistoryStart& start,
+                                   std::int64_t attacker) {
+    std::vector<qm::model::LoggedChange> changes;
+    std::vector<const LoggedBan*> entries;
+    for (const LoggedBan& entry : logged) {
+        if (entry.id < start.from) continue;
+        changes.push_back({entry.id, entry.ban});
+        entries.push_back(&entry);
+    }
+    const auto likeliest = qm::model::likeliest_pairings(changes, start.first_ban, start.delivered);
+    if (likeliest.empty() || likeliest.front().slots.empty()) return "it was lifted since the attacker placed it";
+    const qm::model::HistorySlot& last = likeliest.front().slots.back();
+    if (!last.ban) return "it was lifted since the attacker placed it";
+    if (!last.entry || entries[*last.entry]->author != attacker) return "the ban the guild holds now is another's";
+    return std::nullopt;
+}
+
+// The users whose ban the guild holds now is the attacker's, in the order he banned them: his
+// ban, with no unban after it and no ban of another since. The guild's bans and unbans since the
+// earliest history of them are read once for all of them.
+Task<std::vector<std::int64_t>> bans_still_held(Run run) {
+    const std::int64_t attacker = id_of(run->member);
+    const std::vector<std::int64_t> users = run->banned_user_ids.ids();
+    if (users.empty()) co_return std::vector<std::int64_t>{};
+    std::vector<HistoryStart> starts;
+    std::int64_t from = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t user_id : users) {
+        starts.push_back(history_start(run, user_id));
+        from = std::min(from, starts.back().from);
+    }
+    auto read = co_await attempt(bans_since(run, from - 1));
+    if (!read) core::stop_if_closed(run->self);
     std::vector<std::int64_t> held;
-    for (const auto& [user_id, lifted] : bans) {
-        if (!*lifted) held.push_back(user_id);
-        else log_debug(cat("AntiNuke: Not lifting the ban of user ", user_id, ": it was lifted since the attacker placed it"));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        const std::int64_t user_id = users[i];
+        if (!read) {
+            // Nothing shows whether the ban is still his: it is left as it is.
+            log_error(cat("Error unbanning user ", user_id, ": ", read.error().text));
+            continue;
+        }
+        const auto logged = read->find(user_id);
+        const auto why = logged == read->end() ? std::optional<const char*>("it was lifted since the attacker placed it")
+                                               : not_his(logged->second, starts[i], attacker);
+        if (!why) held.push_back(user_id);
+        else log_debug(cat("AntiNuke: Not lifting the ban of user ", user_id, ": ", *why));
     }
     co_return held;
 }

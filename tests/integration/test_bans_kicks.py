@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import time
 
 import pytest
 
@@ -108,6 +109,84 @@ async def test_a_ban_replayed_before_its_unban_and_the_re_ban_count_once_each(em
     await emu.settle(timeout=40)
 
     assert count(cog, guild, guild.users['mod'], 'ban') == 4
+    assert len(removed(emu, guild, guild.users['mod'])) == 1
+
+
+def cycle(unbanner):
+    """The raider bans v1 four times, and `unbanner` lifts each ban but the last."""
+    steps = [('mod', 'ban', 'v1')]
+    for _ in range(3):
+        steps += [(unbanner, 'unban', 'v1'), ('mod', 'ban', 'v1')]
+    return steps
+
+
+# The raider bans v1; the owner lifts the ban and bans v1 again; a second raider lifts that; the
+# raider bans v1 again, then v2 and v3.
+OWNER_BETWEEN = [('mod', 'ban', 'v1'), ('owner', 'unban', 'v1'), ('owner', 'ban', 'v1'), ('bob', 'unban', 'v1'),
+                 ('mod', 'ban', 'v1'), ('mod', 'ban', 'v2'), ('mod', 'ban', 'v3')]
+
+
+async def play(emu, guild, steps, pause=0.3):
+    """Each step (who, 'ban' or 'unban', whom) `pause` seconds after the one before; answers when
+    each was made."""
+    made = []
+    for n, (who, what, victim) in enumerate(steps):
+        if n:
+            await asyncio.sleep(pause)
+        made.append(time.time())
+        await getattr(emu.as_user(guild.users[who]), what)(guild.users[victim])
+    return made
+
+
+# A user's bans and unbans, every entry written at once, every event delivered `lag` seconds late
+# (as a resumed session replays them): each event of a ban is the ban the gateway says it is, the
+# k-th ban of its user however many bans and unbans of theirs the log holds by then. Each of the
+# raider's four bans counts once, for him alone, and he is punished; the owner's ban between them
+# is hers. Also under Discord's rate limit in a log of three thousand older bans.
+@pytest.mark.parametrize('steps, lag, limit, history', [
+    (cycle('mod'), 3.0, None, 0), (cycle('mod'), 8.0, None, 0),
+    (cycle('bob'), 3.0, None, 0), (cycle('bob'), 8.0, None, 0),
+    (OWNER_BETWEEN, 3.0, None, 0), (OWNER_BETWEEN, 8.0, None, 0),
+    pytest.param(cycle('bob'), 3.0, (5, 5.0), 3000, marks=pytest.mark.timeout(90)),
+], ids=['own-unbans-3s', 'own-unbans-8s', 'accomplice-unbans-3s', 'accomplice-unbans-8s', 'owner-between-3s',
+        'owner-between-8s', 'accomplice-unbans-3s-limited-long-log'])
+async def test_a_users_bans_replayed_late_count_once_each(emu, guild, bot, cog, steps, lag, limit, history):
+    if history:
+        add_entries(guild, ban_history(guild, history))
+    if limit:
+        emu.rate_limit(audit=limit)
+    emu.delay_events(lag)
+    await play(emu, guild, steps)
+    emu.delay_events(0)
+    await emu.settle(timeout=40)
+
+    assert {name: count(cog, guild, guild.users[name], 'ban') for name in ('mod', 'bob', 'owner')} == {
+        'mod': 4, 'bob': 0, 'owner': 0}
+    assert len(removed(emu, guild, guild.users['mod'])) == 1
+
+
+# The gateway is 2 s late, and Discord writes the raider's first ban entry 2.5 s late, after the
+# entries of the admin's unban and ban again of the same user. Each ban event is counted for the
+# author of its own ban: the admin's only once the event of his ban came, the raider's for his four.
+async def test_a_ban_written_late_is_counted_for_its_own_author(emu, guild, bot, cog):
+    counted = []
+    record = cog.record_action
+
+    async def recording(guild_id, user_id, key):
+        counted.append((int(user_id), key, time.time()))
+        return await record(guild_id, user_id, key)
+
+    cog.record_action = recording
+    emu.delay_events(2.0)
+    emu.delay_audit(2.5, 'ban', times=1)
+    made = await play(emu, guild, [('mod', 'ban', 'v1'), ('mod', 'ban', 'v2'), ('admin', 'unban', 'v1'),
+                                   ('admin', 'ban', 'v1'), ('mod', 'ban', 'v3'), ('mod', 'ban', 'v4')])
+    emu.delay_events(0)
+    await emu.settle(timeout=30)
+
+    assert {name: count(cog, guild, guild.users[name], 'ban') for name in ('mod', 'admin')} == {'mod': 4, 'admin': 1}
+    [admins] = [at for user_id, key, at in counted if user_id == guild.users['admin']]
+    assert admins >= made[3] + 1.8
     assert len(removed(emu, guild, guild.users['mod'])) == 1
 
 

@@ -267,6 +267,75 @@ async def test_a_recovery_lifts_only_the_bans_the_raider_still_holds(protected, 
     assert [m for lvl, m in logs if lvl == 'ERROR'] == []
 
 
+def written_late(steps, n, seconds=2.5):
+    """The steps, with the entry of step `n` written `seconds` late."""
+    who, what, victim, *_ = steps[n]
+    return [*steps[:n], (who, what, victim, seconds), *steps[n + 1:]]
+
+
+# The raider bans v0 three times, an accomplice lifting the first two bans, then bans v1.
+CYCLED = [('mod', 'ban', 'v0'), ('bob', 'unban', 'v0'), ('mod', 'ban', 'v0'), ('bob', 'unban', 'v0'),
+          ('mod', 'ban', 'v0'), ('mod', 'ban', 'v1')]
+# The raider bans v0, an admin lifts the ban, and the raider bans v0 again, then v1 and v2.
+AFTER_AN_UNBAN = [('mod', 'ban', 'v0'), ('admin', 'unban', 'v0'), ('mod', 'ban', 'v0'), ('mod', 'ban', 'v1'),
+                  ('mod', 'ban', 'v2')]
+
+
+def placed_again(who):
+    """The raider bans v0 and v1; `who` lifts v0's ban and bans v0 again on purpose, before the
+    raider bans v2 and v3, which crosses his threshold."""
+    return [('mod', 'ban', 'v0'), ('mod', 'ban', 'v1'), (who, 'unban', 'v0'), (who, 'ban', 'v0'), ('mod', 'ban', 'v2'),
+            ('mod', 'ban', 'v3')]
+
+
+# On v0: the raider bans; the owner lifts the ban and bans again; a second raider lifts that, his
+# entry written 2 s late; the raider bans again.
+OWNER_THEN_RAIDERS = [('mod', 'ban', 'v0'), ('owner', 'unban', 'v0'), ('owner', 'ban', 'v0'),
+                      ('bob', 'unban', 'v0', 2.0), ('mod', 'ban', 'v0')]
+
+
+# Whose ban the guild holds now is what the history of the user's bans and unbans says, the
+# gateway's order paired with the log's authors: the raider's standing ban is lifted however often
+# it was lifted and placed again before, and however late the gateway or an entry; the owner's or
+# a moderator's ban placed again stands. Where the cog heard none of it (it was reloaded), the log
+# alone says it, entries written late included.
+@pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)
+@pytest.mark.parametrize('guild_spec', [with_members('v0', 'v1', 'v2', 'v3')])
+@pytest.mark.parametrize('steps, lag, reload, kept', [
+    (CYCLED, 3.0, False, []), (CYCLED, 8.0, False, []),
+    (written_late(AFTER_AN_UNBAN, 0), 0.0, False, []), (written_late(AFTER_AN_UNBAN, 0), 4.0, False, []),
+    (written_late(AFTER_AN_UNBAN, 1), 2.0, False, []),
+    (written_late(placed_again('owner'), 3), 2.0, False, ['v0']),
+    (written_late(placed_again('owner'), 0), 2.0, False, ['v0']),
+    (written_late(placed_again('admin'), 0), 2.0, False, ['v0']),
+    (OWNER_THEN_RAIDERS, 0.0, True, []),
+], ids=['cycled-3s', 'cycled-8s', 'first-ban-late', 'first-ban-late-4s', 'unban-late-2s', 'owner-re-ban-late',
+        'owner-raider-first-late', 'moderator-raider-first-late', 'reloaded'])
+async def test_a_recovery_lifts_the_ban_the_users_history_shows_the_raiders(protected, emu, guild, bot, cog, dguild,
+                                                                           logs, steps, lag, reload, kept):
+    await backed_up(cog, dguild, emu)
+    mod = guild.users['mod']
+    emu.delay_events(lag)
+    for n, (who, what, victim, *late) in enumerate(steps):
+        if n:
+            await asyncio.sleep(0.3)
+        if late:
+            emu.delay_audit(late[0], what, times=1)
+        await getattr(emu.as_user(guild.users[who]), what)(guild.users[victim])
+    emu.delay_events(0)
+    await emu.settle(timeout=40)
+    if reload:
+        await bot.reload_extension('qm_antinuke.antinuke')
+        assert await bot.get_cog('AntiNuke').apply_punishment(dguild, dguild.get_member(mod)) is True
+        await emu.settle()
+
+    banned = {victim for _, what, victim, *_ in steps if what == 'ban'}
+    assert set(guild.state.bans) == {mod, *(guild.users[v] for v in kept)}
+    lifted = [int(r.path.rsplit('/', 1)[1]) for r in emu.find_requests('DELETE', '/guilds/{guild_id}/bans/{user_id}')]
+    assert sorted(lifted) == sorted(guild.users[v] for v in banned - set(kept))
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+
+
 # The punishment cannot act on an author still present: the hierarchy notice goes out as before
 # (a refusal is only logged), and the damage is repaired all the same.
 @pytest.mark.protection(enabled=True, punishment='ban', auto_recover=True)

@@ -351,3 +351,40 @@ async def test_a_revert_asks_the_guild_where_the_log_is_ahead_of_the_cache(prote
     reads = [r for r in emu.find_requests('GET') if r.path == object_path(guild)]
     assert len(reads) == (1 if lag else 0)
 
+
+# The same, and 0.3 s after the owner's change the raider changes the field once more. When the
+# bot handles his crossing change, the guild shows his newest value: his last run of changes began
+# at the owner's value, so putting it back gives the owner's value, never the one before his first
+# change. His later update then finds the owner's value back in place.
+AGAIN = {
+    # (the raider's earlier changes, his crossing change, the owner's, his next, what the field
+    # ends on, the raider's rule)
+    'nickname': (
+        [('rogue', 'nick', 'bob', 'raid-1'), ('rogue', 'nick', 'carol', 'raid-2')],
+        ('rogue', 'nick', 'alice', 'raid-3'), ('owner', 'nick', 'alice', 'ownerpick'),
+        ('rogue', 'nick', 'alice', 'raid2'), lambda g: nick(g, 'alice') == 'ownerpick', 'nickname_change'),
+    'timeout': (
+        [('rogue', 'timeout', 'v0', 600), ('rogue', 'timeout', 'v1', 600)],
+        ('rogue', 'timeout', 'v2', 3600), ('owner', 'timeout', 'v2', 7200),
+        ('rogue', 'timeout', 'v2', 10800), lambda g: 3600 < timeout_left(g, 'v2') <= 7200, 'mass_timeout'),
+}
+
+
+@pytest.mark.parametrize('case', list(AGAIN))
+async def test_a_revert_that_asks_the_guild_stops_at_the_owners_value(protected, emu, guild, bot, cog, logs, case):
+    earlier, crossing, owner, again, ends_well, key = AGAIN[case]
+    emu.delay_events(3.0)
+    for step in earlier:
+        await act(emu, guild, *step)
+    await emu.settle(timeout=30)
+    await act(emu, guild, *crossing)
+    await asyncio.sleep(2.0)
+    await act(emu, guild, *owner)
+    await asyncio.sleep(0.3)
+    await act(emu, guild, *again)
+    await emu.settle(timeout=30)
+
+    assert ends_well(guild)
+    assert count(cog, guild, guild.users['rogue'], key) >= len(earlier) + 1
+    assert count(cog, guild, guild.users['owner'], key) == 0
+    assert punished(emu, guild, cog, 'rogue')

@@ -145,7 +145,8 @@ double joined_at(py::handle member) {
 // Notes that a run left the user outside the guild; `member` is the member it removed (None where
 // they were gone already).
 void note_removed(core::CogState& st, std::int64_t guild_id, std::int64_t user_id, py::handle member) {
-    st.removed_authors[{guild_id, user_id}] = joined_at(member);
+    const double joined = joined_at(member);
+    st.removed_authors[{guild_id, user_id}] = joined;
 }
 
 // Whether the user is out of the guild by a run of the bot's own, whatever its cache shows:
@@ -153,9 +154,11 @@ void note_removed(core::CogState& st, std::int64_t guild_id, std::int64_t user_i
 // ban or kick went through, the member its cache still shows, until the gateway reports the
 // removal, is the one it removed; only one who joined since is back, and is forgotten as removed.
 bool removed_before(core::CogState& st, std::int64_t guild_id, std::int64_t user_id, py::handle member) {
+    // Read before the record is found: reading it runs Python.
+    const double joined = joined_at(member);
     const auto it = st.removed_authors.find({guild_id, user_id});
     if (it == st.removed_authors.end()) return false;
-    if (member.is_none() || joined_at(member) <= it->second) return true;
+    if (member.is_none() || joined <= it->second) return true;
     st.removed_authors.erase(it);
     return false;
 }

@@ -128,9 +128,12 @@ struct CogState {
     // The set `_active_punishments` of in-progress keys: made on the first punishment (null
     // before), so hosts can tell whether one ever ran; a host may add keys or replace it.
     py::object active_punishments;
-    // (guild id, user id) -> when (steady clock, in seconds) a punishment last left that user
-    // outside the guild: banned, kicked, or found gone already. The later events of the same
-    // burst reach the executor with the user gone and find nothing more to do.
+    // (guild id, user id) -> the users a punishment left outside the guild: banned or kicked by
+    // the bot, or found gone already. Each maps to when the user had joined as the member it
+    // removed (a POSIX time; -infinity where they were no member or it is not known). The bot's
+    // cache may still show them for seconds, as the gateway last told it: until a member who joined
+    // after that shows up, the user is no member to the bot, and their later events find nothing
+    // more to do.
     std::map<std::pair<std::int64_t, std::int64_t>, double> removed_authors;
     // Set by cog_unload. From then on the cog writes no file and changes no record: the cog
     // that replaces it (a reload) read the files and owns them.

@@ -217,6 +217,29 @@ std::vector<Entry> unreported(py::handle self, std::int64_t guild_id, const Watc
     return out;
 }
 
+// Where the run that ends with `last` (a change of the run, among the chained changes the log is
+// ahead of the cache by, oldest first) began: the value the change before it left, where someone
+// else made that change. A revert goes back to the value someone else last set, never past it: the
+// owner's value set between two of the attacker's changes is what his later run started from. Only
+// where the run goes back past every chained change does the walk over the reported changes
+// (`walked`, the value before the run that ends at what the cache shows) say where it began.
+Task<py::object> run_start(py::object self, py::object guild, const WatchedField& field,
+                           const std::vector<const Entry*>& chain, const Entry* last,
+                           std::optional<std::int64_t> run_author, py::object walked) {
+    std::size_t i = chain.size();
+    while (i > 0 && chain[i - 1] != last) --i;
+    py::object start;
+    for (; i > 0; --i) {
+        const Entry& entry = *chain[i - 1];
+        const auto recorded = entry.change(field.key);
+        if (field.same(recorded->first, recorded->second)) continue;
+        if (&entry != last && co_await author_kind(self, guild, field, entry, run_author) != Setter::By::run)
+            co_return start;
+        start = recorded->first;
+    }
+    co_return walked;
+}
+
 // The walk's setter, checked against the guild where the log is ahead of the cache: the changes
 // no reported change explains are chained by their values from what the cache shows (an entry's
 // old value is the value it replaced), and the last of them that matters to the field decides,
@@ -274,7 +297,13 @@ Task<Setter> as_the_guild_shows(py::object self, py::object guild, const Watched
     // A link missing (an entry not landed yet): who set what the guild shows is not known.
     if (!field.same(reached, out.shown)) co_return out;
     out.by = co_await author_kind(self, guild, field, *last, run_author);
-    if (out.by == Setter::By::run) out.before_run = walked.before_run;
+    if (out.by != Setter::By::run) co_return out;
+    // A change that matters alone (a permission switched) has no run walked.
+    if (relevant) {
+        out.before_run = walked.before_run;
+        co_return out;
+    }
+    out.before_run = co_await run_start(self, guild, field, chain, last, run_author, walked.before_run);
     co_return out;
 }
 

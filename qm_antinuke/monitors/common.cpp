@@ -36,6 +36,13 @@ bool same_field_value(const char* key, py::handle recorded, py::handle held) {
     return as_time(key, recorded).equal(as_time(key, held));
 }
 
+py::object timeout_end(py::handle value) {
+    if (no_value(value)) return py::none();
+    py::object end = as_time("communication_disabled_until", value);
+    if (end <= rt().discord.attr("utils").attr("utcnow")()) return py::none();
+    return end;
+}
+
 Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::object self, py::object member,
                                                                            FieldChange change) {
     const char* key = change.key;

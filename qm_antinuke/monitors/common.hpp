@@ -76,6 +76,10 @@ const char* changed_by(const detection::support::Setter& setter);
 // an event holds it.
 bool same_field_value(const char* key, py::handle recorded, py::handle held);
 
+// A timeout's end as a member edit takes it (`value` as an entry records it or as an event holds
+// it): a date-time, or None where there is none, or where it is over already.
+py::object timeout_end(py::handle value);
+
 // Registration of the per-file cog methods.
 void add_nickname_methods(ClassBuilder& cog);
 void add_timeout_methods(ClassBuilder& cog);

@@ -135,10 +135,10 @@ bool shows(const Entry& entry, const char* key) {
     return change && differ(change->first, change->second);
 }
 
-// Whether the entry shows a change of `key` away from `value`.
-bool changed_from(const Entry& entry, const char* key, const py::object& value) {
+// Whether the entry records the change of `key` from `before` to `after`.
+bool records(const Entry& entry, const char* key, const py::object& before, const py::object& after) {
     auto change = entry.change(key);
-    return change && change->first.equal(value) && differ(change->first, change->second);
+    return change && change->first.equal(before) && change->second.equal(after);
 }
 
 // The icon's hash as a guild update entry writes it: None for no icon.
@@ -162,12 +162,33 @@ detection::support::WatchedField guild_field(py::handle self, py::handle guild, 
             [bot = py::object(self.attr("bot")), guild_id, key] { return read_guild_field(bot, guild_id, key); }};
 }
 
-// The update as the gateway reported it: which fields it changed, and its changes as noted (their
-// numbers; 0 where nothing was noted).
+// The update as the gateway reported it: each field before it, as its listener read it when it
+// came, and as it read it after (the guild is live: a later update may show there already), and
+// its changes as noted (their numbers; 0 where nothing was noted).
 struct Reported {
-    bool renamed = false, icon_changed = false;
+    py::object name_before, icon_before, name_read, icon_read;
     std::uint64_t name = 0, icon = 0;
 };
+
+// What the update changed, as its own event left the guild. discord.py's `after` is the live
+// guild, and a resumed session delivers the next update before this one's listener runs: what
+// the listener read after may then be the next edit's too. The value each field held after this
+// update is the one the next update of the guild found before it (noted as it came); without a
+// next update, what the listener read.
+struct OwnEdit {
+    py::object name, icon;  // each field as the update left it
+    bool renamed = false, icon_changed = false;
+};
+OwnEdit own_edit(py::handle self, std::int64_t guild_id, const Reported& r) {
+    OwnEdit out;
+    out.name = r.name ? detection::support::reported_after(self, guild_id, r.name) : py::object();
+    out.icon = r.icon ? detection::support::reported_after(self, guild_id, r.icon) : py::object();
+    if (!out.name) out.name = r.name_read;
+    if (!out.icon) out.icon = r.icon_read;
+    out.renamed = differ(r.name_before, out.name);
+    out.icon_changed = differ(r.icon_before, out.icon);
+    return out;
+}
 
 // Whether what the guild shows of the field is still what this update's author set: the update
 // is the last change of it, and its entry's author is of the run that ends there, the bot and
@@ -184,22 +205,25 @@ Task<std::optional<Setter>> still_theirs(py::object self, py::object guild, cons
     co_return std::nullopt;
 }
 
-// The update's entry records a change of a field the update changed, from the value the update's
-// `before` holds (a copy taken when it came; the guild object itself is live, and a later update
-// changes it too), and replaced that value of any other field it records. An entry that records
-// only the other field is another edit's: a rename followed at once by an icon change leaves each
-// its own entry, whichever Discord writes first. Of two that could both be the update's (two quick
-// renames), the oldest not counted yet is, as updates are handled in the order they came.
-Task<void> attribute_guild_edit(py::object self, py::object after, py::object before_name, py::object before_icon,
-                                double arrived, Reported reported) {
+// The update's entry records the change of a field the update made, from the value the update's
+// `before` holds to the value the update left (`own_edit`), and replaced that value of any other
+// field it records. An entry that records only the other field is another edit's: a rename
+// followed at once by an icon change leaves each its own entry, whichever Discord writes first
+// and however late the gateway delivers the two. Of two that could both be the update's (two
+// quick renames), the oldest not counted yet is, as updates are handled in the order they came.
+Task<void> attribute_guild_edit(py::object self, py::object after, double arrived, Reported reported) {
     namespace support = detection::support;
+    const std::int64_t guild_id = id_of(after);
+    if (const OwnEdit own = own_edit(self, guild_id, reported); !own.renamed && !own.icon_changed) co_return;
     auto sought = support::Sought("guild_update", kEntryWindow)
                       .since(arrived)
-                      .where([before_name, before_icon, reported](const Entry& entry) {
-                          const bool own_field = (reported.renamed && changed_from(entry, "name", before_name)) ||
-                                                 (reported.icon_changed && changed_from(entry, "icon_hash", before_icon));
-                          return own_field && replaced(entry, "name", before_name) &&
-                                 replaced(entry, "icon_hash", before_icon);
+                      .where([self, guild_id, reported](const Entry& entry) {
+                          const OwnEdit own = own_edit(self, guild_id, reported);
+                          const bool own_field =
+                              (own.renamed && records(entry, "name", reported.name_before, own.name)) ||
+                              (own.icon_changed && records(entry, "icon_hash", reported.icon_before, own.icon));
+                          return own_field && replaced(entry, "name", reported.name_before) &&
+                                 replaced(entry, "icon_hash", reported.icon_before);
                       })
                       .looking_for(kEntryWindow, 1.0)
                       .oldest_first();
@@ -212,11 +236,12 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
         if (taken.verdict == support::Verdict::taken_before) continue;
         if (taken.verdict == support::Verdict::exempt) co_return;
         Change c{self, after, taken.author, str_of(taken.author.attr("mention"))};
+        const OwnEdit own = own_edit(self, guild_id, reported);
         // What the guild shows now decides: a field changed since stands (the author's own later
         // change is put back by its own update), and the author is counted all the same. One still
         // his goes back to what it held before his run of changes (and any other unauthorised
         // author's run on it): his two quick renames are both undone.
-        if (reported.renamed && shows(entry, "name")) {
+        if (own.renamed && shows(entry, "name")) {
             const auto name = *entry.change("name");
             py::object live = after.attr("name");
             const std::string shown = cat(" '", name.second, "'");
@@ -231,7 +256,7 @@ Task<void> attribute_guild_edit(py::object self, py::object after, py::object be
                 co_return;
             }
             co_await revert_name(c, setter->before_run, setter->shown);
-        } else if (reported.icon_changed && shows(entry, "icon_hash")) {
+        } else if (own.icon_changed && shows(entry, "icon_hash")) {
             py::object live = icon_hash(after.attr("icon"));
             auto setter = co_await still_theirs(self, after, "icon_hash", "icon", reported.icon, live, since, "");
             if (!setter) {
@@ -253,16 +278,16 @@ Task<void> on_guild_update(py::object self, py::object before, py::object after)
     py::object before_name = before.attr("name"), after_name = after.attr("name");
     py::object before_hash = icon_hash(before.attr("icon")), after_hash = icon_hash(after.attr("icon"));
     // Noted as the gateway delivered them: the order of the changes, which the ids of their
-    // entries may not give.
+    // entries may not give, and what each update itself changed.
     const bool renamed = differ(before_name, after_name), icon_changed = differ(before_hash, after_hash);
-    Reported reported{renamed, icon_changed};
+    Reported reported{before_name, before_hash, after_name, after_hash};
     reported.name = detection::support::note_change(self, guild_id, guild_id, "name", before_name, after_name, renamed);
     reported.icon =
         detection::support::note_change(self, guild_id, guild_id, "icon_hash", before_hash, after_hash, icon_changed);
     if (!renamed && !icon_changed) co_return;
     co_await sleep(1);
     co_await detection::support::guarded(self, guild_id, "server update",
-                                         attribute_guild_edit(self, after, before_name, before_hash, arrived, reported));
+                                         attribute_guild_edit(self, after, arrived, std::move(reported)));
 }
 
 }  // namespace qm::monitors

@@ -14,9 +14,9 @@ namespace qm::monitors {
 
 namespace {
 
-// Lifts the timeout and reports it.
-Task<void> lift_timeout(py::object self, py::object guild, py::object author, py::object after) {
-    co_await py_await(after.attr("edit")(py::arg("timed_out_until") = py::none(),
+// Puts the timeout back to `until` (None lifts it) and reports it.
+Task<void> put_back_timeout(py::object self, py::object guild, py::object author, py::object after, py::object until) {
+    co_await py_await(after.attr("edit")(py::arg("timed_out_until") = until,
                                          py::arg("reason") = "AntiNuke: Reversing mass timeout attack"));
     py::list fields;
     fields.append(field("Target User", cat(after.attr("mention"), " (", id_of(after), ")"), true));
@@ -49,12 +49,16 @@ Task<void> attribute_timeout(py::object self, py::object after, FieldChange chan
     if (setter.by != Setter::By::run)
         log_info(cat("AntiNuke: Timeout of user ", id_of(after), " in guild ", id_of(guild), " was changed since",
                      changed_by(setter), "; left as it is"));
-    if (setter.by != Setter::By::run || setter.shown.is_none()) {
+    // What goes back is the timeout before the author's run of changes: one someone else set
+    // between his changes stands (his later change is put back to it), and so does none.
+    py::object until = setter.by == Setter::By::run ? timeout_end(setter.before_run) : py::none();
+    if (setter.by != Setter::By::run || setter.shown.is_none() ||
+        same_field_value("communication_disabled_until", until, setter.shown)) {
         co_await self_call::apply_punishment(self, guild, author);
         co_return;
     }
     const std::string author_mention = str_of(author.attr("mention"));
-    auto lifted = co_await attempt(lift_timeout(self, guild, author, after));
+    auto lifted = co_await attempt(put_back_timeout(self, guild, author, after, std::move(until)));
     if (refused(lifted)) {
         log_error("AntiNuke: Failed to remove timeout - insufficient permissions");
         py::list fields;

@@ -5,7 +5,7 @@
 // The damage is repaired whatever became of the punishment: recovery needs only the author's
 // id, so an author who left the guild at once, one the bot's role cannot reach, or one whose
 // punishment Discord refused, leaves nothing broken behind.
-#include <chrono>
+#include <limits>
 
 #include "qm_antinuke/detection/own_changes.hpp"
 #include "qm_antinuke/core/cog.hpp"
@@ -133,24 +133,38 @@ Task<bool> carried_out(py::object call) {
     co_return done.ok();
 }
 
-// How long the events of one burst keep reaching the executor once their author is out of the
-// guild: each was read from the audit log before the removal, and is answered within seconds.
-constexpr double kRemovedGrace = 60.0;
-
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// When `member` (a member, or None) joined the guild, as a POSIX time; -infinity where it is not
+// known.
+double joined_at(py::handle member) {
+    if (member.is_none()) return -std::numeric_limits<double>::infinity();
+    py::object joined = member.attr("joined_at");
+    if (joined.is_none()) return -std::numeric_limits<double>::infinity();
+    return joined.attr("timestamp")().cast<double>();
 }
 
-// Notes that a run left the user outside the guild; forgets what is past the grace.
-void note_removed(core::CogState& st, std::int64_t guild_id, std::int64_t user_id) {
-    const double now = steady_seconds();
-    std::erase_if(st.removed_authors, [now](const auto& e) { return now - e.second >= kRemovedGrace; });
-    st.removed_authors[{guild_id, user_id}] = now;
+// Notes that a run left the user outside the guild; `member` is the member it removed (None where
+// they were gone already).
+void note_removed(core::CogState& st, std::int64_t guild_id, std::int64_t user_id, py::handle member) {
+    const double joined = joined_at(member);
+    st.removed_authors[{guild_id, user_id}] = joined;
 }
 
-bool removed_just_now(const core::CogState& st, std::int64_t guild_id, std::int64_t user_id) {
+// Whether the user is out of the guild by a run of the bot's own, whatever its cache shows:
+// `member` is the guild's member as the bot holds them (None where it holds none). Once the bot's
+// ban or kick went through, the member its cache still shows, until the gateway reports the
+// removal, is the one it removed; only one who joined since is back, and is forgotten as removed.
+bool removed_before(core::CogState& st, std::int64_t guild_id, std::int64_t user_id, py::handle member) {
+    // Read before the record is found: reading it runs Python.
+    const double joined = joined_at(member);
     const auto it = st.removed_authors.find({guild_id, user_id});
-    return it != st.removed_authors.end() && steady_seconds() - it->second < kRemovedGrace;
+    if (it == st.removed_authors.end()) return false;
+    if (member.is_none() || joined <= it->second) return true;
+    st.removed_authors.erase(it);
+    return false;
+}
+
+void log_removed_before(std::int64_t guild_id, std::int64_t user_id) {
+    log_info(cat("AntiNuke: User ", user_id, " was removed from guild ", guild_id, " moments ago; nothing more to do"));
 }
 
 // How a run ends before the notice: what apply_punishment answers, whether the punishment
@@ -183,12 +197,11 @@ Task<std::optional<py::object>> find_author(py::object self, py::object guild, s
         log_info(cat("AntiNuke: User ", author_id, " is authorised in guild ", guild_id, "; not punished"));
         co_return std::nullopt;
     }
-    if (removed_just_now(core::state_of(self), guild_id, author_id)) {
-        log_info(cat("AntiNuke: User ", author_id, " was removed from guild ", guild_id,
-                     " moments ago; nothing more to do"));
+    py::object member = guild.attr("get_member")(py_id(author_id));
+    if (removed_before(core::state_of(self), guild_id, author_id, member)) {
+        log_removed_before(guild_id, author_id);
         co_return std::nullopt;
     }
-    py::object member = guild.attr("get_member")(py_id(author_id));
     if (member.is_none()) {
         auto fetched = co_await attempt(py_await(guild.attr("fetch_member")(py_id(author_id))));
         if (fetched)
@@ -210,12 +223,16 @@ Task<Ending> punish(py::object self, py::object guild, py::object author, core::
                     std::shared_ptr<Outcome> out) {
     const std::int64_t guild_id = id_of(guild);
     const std::int64_t member_id = id_of(author);
-    // A member goes straight on: nothing stands between the threshold and the request.
+    // A member goes straight on, unless the bot removed them already: nothing else stands between
+    // the threshold and the request.
     py::object member = author;
     if (!is_instance(author, rt().Member)) {
         std::optional<py::object> found = co_await find_author(self, guild, member_id);
         if (!found) co_return kNothingToDo;
         member = *std::move(found);
+    } else if (removed_before(core::state_of(self), guild_id, member_id, member)) {
+        log_removed_before(guild_id, member_id);
+        co_return kNothingToDo;
     }
     const bool left = member.is_none();
 
@@ -264,6 +281,8 @@ Task<Ending> punish(py::object self, py::object guild, py::object author, core::
             co_return kNotPunished;
         }
         own.succeeded(member_id);
+        // From here on the user is no member to the bot, whatever its cache shows.
+        note_removed(core::state_of(self), guild_id, member_id, left ? py::object(py::none()) : member);
         add_field(notice_now(), "Action Taken",
                   left ? "User has been banned by ID, so they cannot rejoin the server." : removal.action_taken);
         log_info(cat(removal.done, member_id, " from guild ", guild_id));
@@ -279,7 +298,7 @@ Task<Ending> punish(py::object self, py::object guild, py::object author, core::
     } else {
         notice_now();
     }
-    if (left || kind == "ban" || kind == "kick") note_removed(core::state_of(self), guild_id, member_id);
+    if (left) note_removed(core::state_of(self), guild_id, member_id, py::none());
     co_return kPunished;
 }
 

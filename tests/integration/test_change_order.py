@@ -23,6 +23,7 @@ pytestmark = pytest.mark.protection(punishment='kick', thresholds=THRESHOLDS, wh
 
 DAY = 24 * 3600
 BAN = 22
+GUILD_UPDATE = 1
 ORIGINAL = DEFAULT_GUILD['name']
 ACTIONS = {'rename': 'guild_update', 'icon': 'guild_update', 'nick': 'member_update', 'timeout': 'member_update',
            'grant': 'role_update', 'revoke': 'role_update', 'set': 'role_update'}
@@ -249,6 +250,46 @@ async def test_a_server_edit_takes_the_entry_of_the_field_it_changed(protected, 
     assert punished(emu, guild, cog, 'rogue') == (raider_edits >= THRESHOLDS['server_name_change'])
 
 
+# The same two edits, 0.3 s apart, replayed as a resumed session does: the gateway delivers the
+# first update 3 s late and the second right behind it, and Discord writes the first one's entry
+# 2 s late. When the first update is handled, the guild the bot holds already shows the second
+# edit too, and the other field's entry is the only one in the log. Each update is what its own
+# event reported: it waits for the entry of its own field's change and is judged by that author,
+# also under Discord's rate limit in a log of three thousand older server updates.
+def guild_update_history(guild, n):
+    """`n` server updates by the owner over the last forty days."""
+    owner = guild.users['owner']
+    return [(owner, GUILD_UPDATE, guild.id, 40 * DAY - (40 * DAY - 3600) * i / max(n - 1, 1)) for i in range(n)]
+
+
+@pytest.mark.parametrize('history, limit', [(0, None), (3000, (5, 5.0))], ids=['short log', 'long log, limited'])
+@pytest.mark.parametrize('first, second', [
+    (('rogue', 'name'), ('owner', 'icon')),
+    (('owner', 'name'), ('rogue', 'icon')),
+    (('rogue', 'name'), ('rogue', 'icon')),
+    (('rogue', 'icon'), ('owner', 'name')),
+    (('owner', 'icon'), ('rogue', 'name')),
+], ids=lambda edit: '-'.join(edit))
+async def test_server_edits_replayed_back_to_back_each_take_their_own_entry(protected, emu, guild, bot, cog, logs,
+                                                                            first, second, history, limit):
+    if history:
+        add_entries(guild, guild_update_history(guild, history))
+    if limit:
+        emu.rate_limit(audit=limit)
+    emu.delay_events(3.0, 'GUILD_UPDATE', times=1)
+    steps = [late(2.0, first[0], *EDITS[first[1]]), (second[0], *EDITS[second[1]])]
+    await run(emu, guild, steps, 0.3)
+
+    by = {what: who for who, what in (first, second)}
+    assert name_of(guild) == ('B' if by['name'] == 'owner' else ORIGINAL)
+    assert icon_of(guild) == (SECOND_ICON if by['icon'] == 'owner' else None)
+    raider_edits = sum(who == 'rogue' for who, _ in (first, second))
+    assert count(cog, guild, guild.users['rogue'], 'server_name_change') == raider_edits
+    assert count(cog, guild, guild.users['owner'], 'server_name_change') == 0
+    assert punished(emu, guild, cog, 'rogue') == (raider_edits >= THRESHOLDS['server_name_change'])
+    assert [m for _, m in logs if 'was changed since' in m] == []
+
+
 # The gateway brings every update 3 s late. The raider's change crosses his threshold, and 2 s
 # later the owner changes the same field, both entries written at once: when the bot handles the
 # raider's update, the log it reads already holds the owner's change, which its cache does not
@@ -309,3 +350,41 @@ async def test_a_revert_asks_the_guild_where_the_log_is_ahead_of_the_cache(prote
     assert punished(emu, guild, cog, 'rogue')
     reads = [r for r in emu.find_requests('GET') if r.path == object_path(guild)]
     assert len(reads) == (1 if lag else 0)
+
+
+# The same, and 0.3 s after the owner's change the raider changes the field once more. When the
+# bot handles his crossing change, the guild shows his newest value: his last run of changes began
+# at the owner's value, so putting it back gives the owner's value, never the one before his first
+# change. His later update then finds the owner's value back in place.
+AGAIN = {
+    # (the raider's earlier changes, his crossing change, the owner's, his next, what the field
+    # ends on, the raider's rule)
+    'nickname': (
+        [('rogue', 'nick', 'bob', 'raid-1'), ('rogue', 'nick', 'carol', 'raid-2')],
+        ('rogue', 'nick', 'alice', 'raid-3'), ('owner', 'nick', 'alice', 'ownerpick'),
+        ('rogue', 'nick', 'alice', 'raid2'), lambda g: nick(g, 'alice') == 'ownerpick', 'nickname_change'),
+    'timeout': (
+        [('rogue', 'timeout', 'v0', 600), ('rogue', 'timeout', 'v1', 600)],
+        ('rogue', 'timeout', 'v2', 3600), ('owner', 'timeout', 'v2', 7200),
+        ('rogue', 'timeout', 'v2', 10800), lambda g: 3600 < timeout_left(g, 'v2') <= 7200, 'mass_timeout'),
+}
+
+
+@pytest.mark.parametrize('case', list(AGAIN))
+async def test_a_revert_that_asks_the_guild_stops_at_the_owners_value(protected, emu, guild, bot, cog, logs, case):
+    earlier, crossing, owner, again, ends_well, key = AGAIN[case]
+    emu.delay_events(3.0)
+    for step in earlier:
+        await act(emu, guild, *step)
+    await emu.settle(timeout=30)
+    await act(emu, guild, *crossing)
+    await asyncio.sleep(2.0)
+    await act(emu, guild, *owner)
+    await asyncio.sleep(0.3)
+    await act(emu, guild, *again)
+    await emu.settle(timeout=30)
+
+    assert ends_well(guild)
+    assert count(cog, guild, guild.users['rogue'], key) >= len(earlier) + 1
+    assert count(cog, guild, guild.users['owner'], key) == 0
+    assert punished(emu, guild, cog, 'rogue')

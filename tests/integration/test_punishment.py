@@ -225,3 +225,52 @@ async def test_detected_actions_count_only_the_last_hour(protected, emu, guild, 
     assert notice['fields'][0] == {'name': 'Detected Actions (Last Hour)',
                                    'value': '• Channel Delete: 1 actions\n• Everyone Pings: 2 actions',
                                    'inline': False}
+
+
+@pytest.fixture
+def guild_spec(guild_spec):
+    guild_spec['members'] += ['dave', 'erin']
+    return guild_spec
+
+
+# The moderator changes four members' nicknames and times out three, 0.2 s apart, with the
+# gateway 3 s or 5 s late: his later events are handled while the bot's cache still holds him as
+# a member, after its ban or kick of him went through. They count as before, but he is removed
+# once, with one notice, and the damage is repaired once.
+KICK = ('DELETE', '/guilds/{guild_id}/members/{user_id}')
+
+
+@pytest.mark.parametrize('conf, lag', [
+    ({'auto_recover': True, 'punishment': 'ban'}, 3.0),
+    ({'auto_recover': True, 'punishment': 'ban'}, 5.0),
+    ({'auto_recover': True, 'punishment': 'kick'}, 3.0),
+], ids=['ban-3s', 'ban-5s', 'kick-3s'])
+async def test_a_member_the_bot_removed_is_punished_and_recovered_once(protected, emu, guild, bot, cog, dguild, logs,
+                                                                      lag):
+    mod = guild.users['mod']
+    ok, _path = await cog.create_backup(dguild)
+    assert ok
+    await emu.settle()
+    emu.delay_events(lag)
+    actor = emu.as_user(mod)
+    changes = [('nick', name) for name in ('alice', 'bob', 'carol', 'dave')] + \
+              [('timeout', name) for name in ('alice', 'bob', 'erin')]
+    for n, (what, name) in enumerate(changes):
+        if n:
+            await asyncio.sleep(0.2)
+        if what == 'nick':
+            await actor.set_nick(guild.users[name], f'raided-{n}')
+        else:
+            await actor.timeout(guild.users[name], 3600)
+    await emu.settle(timeout=40)
+
+    route = BAN if protected['punishment'] == 'ban' else KICK
+    assert [r.path for r in emu.find_requests(*route)] == [f'/guilds/{guild.id}/{route[1].split("/")[3]}/{mod}']
+    notices = [e for e in log_notices(emu, guild) if e['title'].endswith('Anti-Nuke System Triggered')]
+    assert len(notices) == 1
+    runs = [m for lvl, m in logs if m == f'AntiNuke: Analyzing audit logs for malicious actions by {mod}']
+    assert len(runs) == 1
+    assert [m for lvl, m in logs if lvl == 'ERROR'] == []
+    # His later events still count.
+    counted = cog.recent_actions[guild.id][mod]
+    assert (len(counted['nickname_change']), len(counted['mass_timeout'])) == (4, 3)

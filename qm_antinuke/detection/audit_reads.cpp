@@ -683,6 +683,9 @@ ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id, boo
         return {};
     }
     if (!bucket->limited) {
+        // Before any answer, a read let go leaves the client's bucket as an answer without a limit
+        // would: it shows nothing of the route yet.
+        if (!log.read) return {};
         log.unlimited_at = now;  // found again: the client's attributes were read meanwhile
         return {0, kQuickPage};
     }

@@ -1,5 +1,7 @@
-"""The audit log's reads under a window of one request and a held event loop: a held loop spends
-no search's bound, and a read the rate limit holds back serves every search waiting for it."""
+"""The audit log's reads under a window of one request, a held event loop and a read that stalls: a
+held loop spends no search's bound, a read the rate limit holds back serves every search waiting
+for it, and a read that stalls holds up no search for long, its sender's included, nor any later
+read."""
 
 from __future__ import annotations
 
@@ -128,7 +130,8 @@ async def banned_within(emu, guild, cog, stall, first, limit):
             stall.release()
     await emu.settle(timeout=80)
     assert count(cog, guild, guild.users['rogue'], 'ban') == 4
-    assert [r.path for r in emu.find_requests(*BAN_ROUTE)].count(f'/guilds/{guild.id}/bans/{guild.users["rogue"]}') == 1
+    raider = f'/guilds/{guild.id}/bans/{guild.users["rogue"]}'
+    assert [r.path for r in emu.find_requests(*BAN_ROUTE)].count(raider) == 1
 
 
 # The audit log allows `audit` reads a window, and the guild's rate-limit headers are known. The

@@ -97,7 +97,7 @@ class Stall:
     """Calls answered late: see `Emulator.stall`. `held` counts the calls waiting now."""
     method: str
     pattern: str
-    seconds: float
+    seconds: Optional[float]
     times: int
     held: int = 0
     query: Optional[Dict[str, Optional[str]]] = None
@@ -425,12 +425,13 @@ class Emulator:
         self.failures.append(f)
         return f
 
-    def stall(self, method: str, pattern: str, seconds: float, times: int = 1,
+    def stall(self, method: str, pattern: str, seconds: Optional[float], times: int = 1,
               query: Optional[Dict[str, Optional[str]]] = None) -> Stall:
         """Answer the next `times` matching calls (`pattern`, `method` and `query` as for `fail`) only
-        `seconds` after they arrive: each waits, then is handled as usual, so its answer shows
-        the state at that moment. A held call is in flight for settle(). The answer's
-        `release()` lets the calls held now go on at once and holds no more."""
+        `seconds` after they arrive (None: never, until released): each waits, then is handled as
+        usual, so its answer shows the state at that moment. A held call is in flight for settle(),
+        even once its client gave up on it. The answer's `release()` lets the calls held now go on
+        at once and holds no more."""
         s = Stall(method.upper(), pattern, seconds, times, query=query)
         self.stalls.append(s)
         return s

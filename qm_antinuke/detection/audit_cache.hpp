@@ -68,6 +68,12 @@ struct ReadOnItsWay {
     double started = 0;
     bool sent = false;     // it has gone out (one waiting its turn has not)
     double sent_usable = 0;  // when it went out, in the time the loop could run (`usable_time`)
+    // How long its answer may take once it went out (and the rate limit no longer holds it) before
+    // it counts as stalled: longer after reads of the guild that stalled (`GuildAuditLog::stalls`).
+    double patience = 0;
+    // It stalled and gave its request back (its request was cancelled): it brings nothing, and
+    // ends nobody's wait as an answer would.
+    bool let_go = false;
     py::object loop;       // the loop it runs on
     py::object ended;      // a future of that loop, made once a search waits for it
     bool done = false;     // it has ended
@@ -141,6 +147,9 @@ struct GuildAuditLog {
     std::int64_t kept_back_to = 0;
     double kept_back_until = 0;
     std::vector<std::shared_ptr<ReadOnItsWay>> reads;
+    // Reads let go in a row since the guild's last answer: each read sent after them is waited for
+    // twice as long as the last, so that a Discord slow to answer still answers one.
+    int stalls = 0;
     // When the searches waiting to look at the newest entries again will send their reads (wall
     // clock): a read further back leaves them the request they need.
     std::multiset<double> looks_due;

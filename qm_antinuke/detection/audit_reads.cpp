@@ -34,10 +34,14 @@ constexpr int kQuickPage = 10;
 // window has room.
 constexpr double kBurstSpacing = 0.1;
 // How long a read's answer may take, once it went out and the rate limit no longer holds it,
-// before the searches waiting for it count it as stalled and send their own: short enough that
-// one stalled read holds up no event for long. The stalled read still serves whoever needs it
-// once it answers.
+// before every search waiting for it, the one that sent it included, counts it as stalled and goes
+// on with the reads after it: short enough that one stalled read holds up no event for long. A
+// stalled read gives its request back (see `answer_in_time`).
 constexpr double kReadWait = 2.0;
+// After reads of a guild that stalled in a row, the next is waited for twice as long as the last,
+// up to this many times over: a Discord that is slow to answer still answers one, and the client's
+// own timeout still ends a read that is never answered.
+constexpr int kMostDoublings = 8;
 // A read further back that waited for the window to start goes out this long after it: the reads
 // of the newest entries that waited for it go first.
 constexpr double kAfterNewest = 0.05;
@@ -414,7 +418,10 @@ public:
         read_->started = started;
         read_->sent = true;
         read_->sent_usable = usable_time();
+        const int stalls = std::min(log_of(self_, guild_id_).stalls, kMostDoublings);
+        read_->patience = std::ldexp(kReadWait, stalls);
     }
+    const std::shared_ptr<ReadOnItsWay>& shared() const { return read_; }
 
 private:
     py::object self_;
@@ -461,7 +468,7 @@ int in_flight(const GuildAuditLog& log) {
 // `spent_until`; see stalled_at.
 double stall_of(const ReadOnItsWay& read, double spent_until) {
     if (!read.sent) return std::numeric_limits<double>::infinity();
-    return std::max(read.sent_usable, spent_until) + kReadWait;
+    return std::max(read.sent_usable, spent_until) + read.patience;
 }
 
 // Until when (`usable_time`) the client holds the answers of the guild's reads: the end of a
@@ -508,34 +515,137 @@ private:
     const Reads& reads_;
 };
 
-bool any_done(const Reads& reads) {
-    return std::any_of(reads.begin(), reads.end(), [](const auto& read) { return read->done; });
+// Whether one of the reads ended with its answer or its error; one let go brought neither.
+bool any_ended(const Reads& reads) {
+    return std::any_of(reads.begin(), reads.end(), [](const auto& read) { return read->done && !read->let_go; });
 }
 
 }  // namespace
 
 Task<bool> wait_for_reads(py::object guild, std::int64_t guild_id, Reads reads, double until) {
-    py::list futures;
-    for (const auto& read : reads) {
-        if (read->done) co_return true;
-        if (!read->ended) read->ended = read->loop.attr("create_future")();
-        futures.append(read->ended);
-    }
-    // Python ran meanwhile: a read that ended then has nobody left to set its future.
-    if (any_done(reads)) co_return true;
+    if (any_ended(reads)) co_return true;
     Waiting waiting(reads);
     while (true) {
+        // The reads still on their way; one let go ends nobody's wait, and no longer wakes anyone.
+        Reads live;
+        py::list futures;
+        for (const auto& read : reads) {
+            if (read->done || read->let_go) continue;
+            if (!read->ended) read->ended = read->loop.attr("create_future")();
+            futures.append(read->ended);
+            live.push_back(read);
+        }
+        // Python ran meanwhile: a read that ended then has nobody left to set its future.
+        if (any_ended(reads)) co_return true;
+        if (live.empty()) co_return false;
         // Both ends are looked at again after every wake: the loop may have been held meanwhile,
         // which spends no read's bound, and the window the reads spent may have come to light.
-        const double timeout =
-            std::min(until - wall_time(), stalled_at(guild, guild_id, reads) - usable_time());
+        const double timeout = std::min(until - wall_time(), stalled_at(guild, guild_id, live) - usable_time());
         if (timeout <= 0) co_return false;
         py::object limit = std::isinf(timeout) ? py::object(py::none()) : py::object(py::float_(timeout));
         co_await py_await(rt().asyncio.attr("wait")(futures, py::arg("timeout") = limit,
                                                     py::arg("return_when") = rt().asyncio.attr("FIRST_COMPLETED")));
-        if (any_done(reads)) co_return true;
+        if (any_ended(reads)) co_return true;
     }
 }
+
+// ---- a read's answer, or its request given back ----
+
+namespace {
+
+// What a read's request brought: its page, or its error.
+struct Fetched {
+    std::optional<Page> page;
+    std::optional<CaughtError> failed;
+};
+
+// The request of a read, run as a task of its own, so that the search waiting for it can let it go.
+Task<py::object> fetch(py::object guild, const char* action, std::optional<std::int64_t> before, int limit,
+                       std::shared_ptr<Fetched> into) {
+    try {
+        into->page = co_await read_audit_page(std::move(guild), action, before, limit);
+    } catch (...) {
+        // Cancellation passes: the read was let go, and nobody needs what it would bring.
+        into->failed = caught();
+    }
+    co_return py::none();
+}
+
+// A request's task, cancelled where the search waiting for it leaves before it ends (cancelled
+// itself, or destroyed): as a request the search awaited itself would be.
+class Request {
+public:
+    explicit Request(py::object task) : task_(std::move(task)) {}
+    ~Request() {
+        clean_up_quietly("cancelling an audit-log read", [&] {
+            if (!done()) task_.attr("cancel")();
+        });
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    bool done() const { return task_.attr("done")().cast<bool>(); }
+    // Waits until it ends, or `timeout` seconds at most (none: no limit).
+    Task<void> wait(std::optional<double> timeout) {
+        py::object limit = timeout ? py::object(py::float_(*timeout)) : py::object(py::none());
+        co_await py_await(rt().asyncio.attr("wait")(py::make_tuple(task_), py::arg("timeout") = limit));
+    }
+    void cancel() { task_.attr("cancel")(); }
+
+private:
+    py::object task_;
+};
+
+// Whether discord.py holds every request back for Discord's global limit now: the read may be the
+// one that sleeps it out, which must not be cancelled.
+bool held_for_global_limit(py::handle guild) {
+    const std::optional<py::object> http = raw_http(guild);
+    return http && global_limit_held(*http);
+}
+
+// Sends the read's request and waits for its page as every search waits for a read on its way,
+// the search that sent it included: until it stalls (`stalled_at`). A read that stalled gives its
+// request back: its request is cancelled, so discord.py leaves the route's bucket (`Ratelimit`
+// counts it as outgoing, and under a window of one request lets no other read go while it is), and
+// once it has, it ends, so the pacing no longer counts it either. Should Discord answer it still,
+// nobody needs the answer. Answers the page, or nothing for a read let go; the request's error is
+// the caller's.
+Task<std::optional<Page>> answer_in_time(py::object self, py::object guild, std::int64_t guild_id,
+                                         std::shared_ptr<ReadOnItsWay> read, const char* action,
+                                         std::optional<std::int64_t> before, int limit) {
+    auto fetched = std::make_shared<Fetched>();
+    py::object task = finish_later(
+        make_coroutine(fetch(guild, action, before, limit, fetched), py::str("AntiNuke.read_audit_log")),
+        "Could not read the audit log: ");
+    if (task.is_none()) throw std::runtime_error("the read could not be started");
+    Request request(std::move(task));
+    const Reads just_this{read};
+    while (!request.done()) {
+        // Looked at again after every wake, as a search waiting for it does: the loop may have been
+        // held meanwhile, and the window the read spent may have come to light.
+        double timeout = stalled_at(guild, guild_id, just_this) - usable_time();
+        if (timeout <= 0) {
+            if (!held_for_global_limit(guild)) break;
+            timeout = kTick;  // the client holds it back: it is not stalled, and is looked at again
+        }
+        co_await request.wait(timeout);
+    }
+    GuildAuditLog& log = log_of(self, guild_id);
+    if (!request.done()) {
+        read->let_go = true;
+        ++log.stalls;
+        request.cancel();
+        // discord.py gives the bucket back as the cancelled request leaves it: at once, unless it
+        // sleeps out a window first, which no other read could go out in either.
+        co_await request.wait(kReadWait);
+        co_return std::nullopt;
+    }
+    // An answer, a page or an error: the guild's reads are answered again.
+    log.stalls = 0;
+    if (fetched->failed) fetched->failed->rethrow();
+    co_return std::move(fetched->page);
+}
+
+}  // namespace
 
 // ---- reads and their pacing ----
 
@@ -573,6 +683,9 @@ ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id, boo
         return {};
     }
     if (!bucket->limited) {
+        // Before any answer, a read let go leaves the client's bucket as an answer without a limit
+        // would: it shows nothing of the route yet.
+        if (!log.read) return {};
         log.unlimited_at = now;  // found again: the client's attributes were read meanwhile
         return {0, kQuickPage};
     }
@@ -588,7 +701,7 @@ ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id, boo
 
 }  // namespace
 
-Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id, std::optional<std::uint64_t> epoch) {
+Task<bool> read_newest(py::object self, py::object guild, std::int64_t guild_id, std::optional<std::uint64_t> epoch) {
     check_reads(self, guild_id, epoch);
     ReadTurn turn = read_turn(self, guild, guild_id);
     ReadGuard on_its_way(self, guild_id, ReadOnItsWay::kNewest, wall_time() + turn.wait);
@@ -605,7 +718,10 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
     const double started = std::max(on_its_way.read().started, wall_time());
     on_its_way.went_out(started);
     log_of(self, guild_id).last_sent = started;
-    Page page = co_await read_audit_page(guild, nullptr, std::nullopt, turn.limit);
+    std::optional<Page> answer =
+        co_await answer_in_time(self, guild, guild_id, on_its_way.shared(), nullptr, std::nullopt, turn.limit);
+    if (!answer) co_return false;
+    Page& page = *answer;
     GuildAuditLog& log = log_of(self, guild_id);
     if (!page.entries.empty()) {
         log.every.add(page.whole ? 0 : page.oldest, page.newest);
@@ -618,6 +734,7 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
     log.read = true;
     prune(log, wall_time());
     arm_release(self, page.entries.empty() ? std::nullopt : std::optional<double>(snowflake_time(page.oldest) + kReadRetention));
+    co_return true;
 }
 
 namespace {
@@ -688,7 +805,10 @@ Task<py::object> run_read_back(py::object self, py::object guild, std::int64_t g
         const bool wanted = co_await back_turn(self, guild, guild_id, epoch, *read);
         if (!wanted) co_return py::none();
         on_its_way.went_out(wall_time());
-        Page page = co_await read_audit_page(guild, action, before);
+        std::optional<Page> answer = co_await answer_in_time(self, guild, guild_id, read, action, before, kPageEntries);
+        // Let go: the searches that waited for it read that stretch again, as suits them.
+        if (!answer) co_return py::none();
+        Page& page = *answer;
         GuildAuditLog& log = log_of(self, guild_id);
         merge(log, page);
         // A page that reaches no further back ends the stretch as the log's beginning would.

@@ -50,9 +50,10 @@ Reads reads_on_their_way(py::handle self, std::int64_t guild_id, int action, dou
 
 // When the reads count as stalled (`usable_time`; infinity: never), the last of them to do so: a
 // read does two seconds after it went out, or after the end of the rate-limit window the guild's
-// reads have spent, whose answers discord.py holds until it ends, whichever is later. A read
-// waiting its turn is paced, not stalled: the pacing sends it within a window of the limit while
-// no look is due, or it is not sent once no search waits for it.
+// reads have spent, whose answers discord.py holds until it ends, whichever is later (twice as
+// long for each read of the guild let go in a row before it). A read waiting its turn is paced,
+// not stalled: the pacing sends it within a window of the limit while no look is due, or it is not
+// sent once no search waits for it. A read that stalled gives its request back: it is cancelled.
 double stalled_at(py::handle guild, std::int64_t guild_id, const Reads& reads);
 
 // Whether a read of the newest entries sent now would wait for the next window of the rate limit
@@ -61,12 +62,15 @@ bool newest_waits_for_window(py::handle guild, std::int64_t guild_id);
 
 // Waits until one of the reads ends, until `until` (wall clock; infinity: no such end), or until
 // they count as stalled (`stalled_at`, looked at again whenever the wait would end); answers
-// whether one ended. A waiter that is cancelled leaves the reads alone.
+// whether one ended with its answer or its error (a read let go once it stalled brought neither).
+// A waiter that is cancelled leaves the reads alone.
 Task<bool> wait_for_reads(py::object guild, std::int64_t guild_id, Reads reads, double until);
 
 // Reads the newest entries of every action; `epoch`: a search's, whose reads stop once the bot
-// left the guild (they stop for every caller once the cog is unloaded).
-Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
+// left the guild (they stop for every caller once the cog is unloaded). Its sender waits for it as
+// every search does, until it stalls: then it gives its request back, to the pacing and to
+// discord.py's bucket, and brings nothing. Answers whether it brought the page.
+Task<bool> read_newest(py::object self, py::object guild, std::int64_t guild_id,
                        std::optional<std::uint64_t> epoch = std::nullopt);
 
 // Sends a read of the entries of `action` before `before` (a stretch no read held) as a task of
@@ -75,8 +79,9 @@ Task<void> read_newest(py::object self, py::object guild, std::int64_t guild_id,
 // one more for an event that comes meanwhile), so reading back never holds up finding an entry
 // that lands late, yet it goes out at least once a window while no look is due. Searches wait for
 // it as long as suits them, and while it waits its turn it is not stalled; one that stops waiting
-// leaves it to serve whoever needs it, and once nobody waits for it, it is not sent. Its error is
-// the search's that asked for it (`asked_by`).
+// leaves it to serve whoever needs it, and once nobody waits for it, it is not sent. Once it went
+// out, it stalls as any read does, and then gives its request back and brings nothing. Its error
+// is the search's that asked for it (`asked_by`).
 std::shared_ptr<ReadOnItsWay> start_read_back(py::object self, py::object guild, std::int64_t guild_id,
                                               const char* action, int action_no, std::int64_t before,
                                               std::uint64_t epoch, std::uint64_t asked_by);

@@ -98,7 +98,7 @@ Task<bool> EntrySearch::first_look() {
         const GuildAuditLog& now = log_of(self_, guild_id_);
         if (now.read) co_return now.read_at >= need_;
     }
-    co_await read_newest(self_, guild_, guild_id_, epoch_);
+    co_await refresh();
     co_return true;
 }
 
@@ -108,10 +108,14 @@ Task<void> EntrySearch::refresh() {
         const GuildAuditLog& log = log_of(self_, guild_id_);
         if (log.read && log.read_at >= need_) co_return;
         const Reads on_their_way = reads_on_their_way(self_, guild_id_, ReadOnItsWay::kNewest, need_);
-        if (on_their_way.empty() || usable_time() >= stalled_at(guild_, guild_id_, on_their_way)) break;
-        co_await wait_for_reads(guild_, guild_id_, on_their_way, kForever);
+        if (!on_their_way.empty() && usable_time() < stalled_at(guild_, guild_id_, on_their_way)) {
+            co_await wait_for_reads(guild_, guild_id_, on_their_way, kForever);
+            continue;
+        }
+        // None on its way serves: its own. The search waits for it no longer than for another's: one
+        // that stalled gave its request back, and the search goes on with the reads after it.
+        if (co_await read_newest(self_, guild_, guild_id_, epoch_)) co_return;
     }
-    co_await read_newest(self_, guild_, guild_id_, epoch_);
 }
 
 namespace {

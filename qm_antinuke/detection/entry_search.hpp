@@ -175,7 +175,9 @@ private:
     // The first look: uses what a read sent since the search began gave, or waits a moment for
     // a read on its way; answers whether what is held now comes from a read sent since.
     Task<bool> first_look();
-    // Makes sure what is held comes from a read of the newest entries sent since `need_`.
+    // Makes sure what is held comes from a read of the newest entries sent since `need_`: it waits
+    // for one on its way, or sends its own, and goes on past one that stalled (its own too) with
+    // the reads after it.
     Task<void> refresh();
     // When the next look at the newest entries goes out; false once what was walked comes from a
     // read sent at the end of the time the event's entry is looked for, or later.

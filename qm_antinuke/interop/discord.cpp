@@ -101,6 +101,17 @@ std::optional<BucketState> guild_route_bucket(py::handle http, const char* metho
     }
 }
 
+bool global_limit_held(py::handle http) {
+    try {
+        py::object over = py::getattr(http, "_global_over"_py, py::none());
+        if (over.is_none()) return false;
+        return !over.attr("is_set"_py)().cast<bool>();
+    } catch (...) {
+        caught();
+        return false;
+    }
+}
+
 py::object user_of_member(py::handle member) {
     // On every message: read from the member's slot where its class has one.
     static SlotRead user_of("_user"_py);

@@ -50,6 +50,11 @@ struct BucketState {
 };
 std::optional<BucketState> guild_route_bucket(py::handle http, const char* method, const char* path,
                                               std::int64_t guild_id);
+// Whether the client holds every request back for Discord's global rate limit now: one of its
+// requests met a 429 of the global limit and sleeps out its `retry_after` before it lets the others
+// go (`HTTPClient._global_over`). That request must not be cancelled meanwhile: the client would
+// hold the others for good.
+bool global_limit_held(py::handle http);
 // The user a member wraps (`Member._user`), whose `id` and `bot` are read directly; the member
 // itself when it wraps none (its public `id` and `bot` forward to the same values).
 py::object user_of_member(py::handle member);

@@ -1,5 +1,7 @@
-"""The audit log's reads under a window of one request and a held event loop: a held loop spends
-no search's bound, and a read the rate limit holds back serves every search waiting for it."""
+"""The audit log's reads under a window of one request, a held event loop and a read that stalls: a
+held loop spends no search's bound, a read the rate limit holds back serves every search waiting
+for it, and a read that stalls holds up no search for long, its sender's included, nor any later
+read."""
 
 from __future__ import annotations
 
@@ -87,3 +89,81 @@ async def test_one_held_read_serves_every_search_waiting_for_it(protected, emu, 
     await emu.settle(timeout=60)
     assert count(cog, guild, guild.users['rogue'], 'ban') == 4
     assert limited_reads(emu, guild) == []
+
+
+# ---- a read that stalls -----------------------------------------------------------------------
+
+AUDIT_ROUTE = '/guilds/{guild_id}/audit-logs'
+
+
+async def headers_known(emu, guild):
+    """A member changes her own nickname and the read for it is answered: the guild's rate-limit
+    headers are known to discord.py from then on."""
+    await emu.as_user(guild.users['victim4']).set_nick(guild.users['victim4'], 'Quiet')
+    await emu.settle(timeout=30)
+    assert audit_reads(emu, guild)
+
+
+async def raid(emu, guild):
+    """The raider bans four members 0.2 s apart; Discord writes each entry 1.5 s late. Answers when
+    he began."""
+    emu.delay_audit(1.5, 'ban')
+    rogue = emu.as_user(guild.users['rogue'])
+    first = time.time()
+    for n, name in enumerate(VICTIMS[:4]):
+        if n:
+            await asyncio.sleep(0.2)
+        await rogue.ban(guild.users[name], delete_message_seconds=0)
+    return first
+
+
+async def banned_within(emu, guild, cog, stall, first, limit):
+    """The raider is banned within `limit` seconds of his first ban, counted for all four; then the
+    stalled read is answered (at once where it is never answered of itself) and nothing more comes
+    of it."""
+    try:
+        await until(lambda: punished_at(emu, guild) is not None, timeout=first + limit + 1 - time.time())
+        assert punished_at(emu, guild) - first <= limit
+        assert limited_reads(emu, guild) == []
+    finally:
+        if stall.seconds is None:
+            stall.release()
+    await emu.settle(timeout=80)
+    assert count(cog, guild, guild.users['rogue'], 'ban') == 4
+    raider = f'/guilds/{guild.id}/bans/{guild.users["rogue"]}'
+    assert [r.path for r in emu.find_requests(*BAN_ROUTE)].count(raider) == 1
+
+
+# The audit log allows `audit` reads a window, and the guild's rate-limit headers are known. The
+# read the raider's first ban sends stalls: Discord answers it 30 s late, or never. The search that
+# sent it waits for it no longer than the others do: once it counts as stalled, that search goes on
+# with the reads after it, which hold the raider's four entries, and he is banned within 12 s of his
+# first ban (about 3.5 s with no stall).
+@pytest.mark.parametrize('answer', [30.0, None], ids=['answered-late', 'never-answered'])
+@pytest.mark.parametrize('audit', [(5, 5.0), (2, 4.0)], ids=['5per5', '2per4'])
+@pytest.mark.timeout(120)
+async def test_the_search_that_sent_a_stalled_read_waits_no_longer_than_the_others(
+        protected, emu, guild, bot, cog, audit, answer):
+    emu.rate_limit(audit=audit)
+    await headers_known(emu, guild)
+    stall = emu.stall('GET', AUDIT_ROUTE, answer)
+    first = await raid(emu, guild)
+    await banned_within(emu, guild, cog, stall, first, 12)
+
+
+# The audit log allows one read per 2 s, and the guild's rate-limit headers are known. The read for
+# a member's own nickname change stalls: Discord answers it 60 s late, or never. Once it counts as
+# stalled it gives its request back, to the pacing and to discord.py's bucket, so a raid that
+# begins 8 s later is read as in a quiet guild: the raider is banned within 20 s of his first ban
+# (about 6 s with no stall).
+@pytest.mark.parametrize('answer', [60.0, None], ids=['answered-late', 'never-answered'])
+@pytest.mark.timeout(150)
+async def test_a_stalled_read_gives_its_request_back(protected, emu, guild, bot, cog, answer):
+    emu.rate_limit(audit=(1, 2.0))
+    await headers_known(emu, guild)
+    stall = emu.stall('GET', AUDIT_ROUTE, answer)
+    await emu.as_user(guild.users['victim4']).set_nick(guild.users['victim4'], 'Still quiet')
+    await until(lambda: stall.held == 1)
+    await asyncio.sleep(8)
+    first = await raid(emu, guild)
+    await banned_within(emu, guild, cog, stall, first, 20)

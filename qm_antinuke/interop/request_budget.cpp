@@ -53,28 +53,54 @@ py::object& ticket_var() {
     return *var;
 }
 
-// Sets `var` in the running context; answers the token that puts it back, nothing where it
-// could not be set (no interpreter state to set it in).
-py::object set_var(py::object& var, py::object value) {
+// A mark a task's context carries: [what it marks, the mark it covers]. A guard sets it in its
+// context and ends it when it goes (`what` becomes None), as well as putting the variable back: a
+// frame may go on in another task's context than the one it was made in (a listener's body runs
+// at the call until it first waits), where it cannot put the variable back, and the context it
+// marked then keeps only a dead mark, which marks nothing.
+struct Marked {
+    py::object mark, token;
+};
+
+Marked put_mark(py::object& var, py::object what) {
     try {
-        return var.attr("set")(std::move(value));
+        py::list mark(2);
+        mark[0] = std::move(what);
+        mark[1] = var.attr("get")();
+        py::object token = var.attr("set")(mark);
+        return {mark, token};
     } catch (...) {
-        caught();
-        return py::object();
+        caught();  // no context to set it in: nothing is marked
+        return {};
     }
 }
 
-// Puts the variable back as its token found it. A frame destroyed in another context (closed
-// from outside its task) cannot: the context it marked is gone with the task, or is not its own.
-void reset_var(py::object& var, py::object& token) noexcept {
-    if (!token) return;
+void end_mark(py::object& var, py::object& mark, py::object& token) noexcept {
+    if (!mark) return;
     PendingErrorAside aside;
     try {
+        mark[py::int_(0)] = py::none();
         var.attr("reset")(token);
     } catch (...) {
-        PyErr_Clear();
+        PyErr_Clear();  // set in another context: the dead mark stays there, marking nothing
     }
+    mark = py::object();
     token = py::object();
+}
+
+// The innermost live mark the running context carries, the list that holds it; nothing for none.
+py::object live_mark(py::object& var) {
+    py::object mark = var.attr("get")();
+    while (is_list(mark) && py::len(mark) == 2) {
+        if (!py::object(mark[py::int_(0)]).is_none()) return mark;
+        mark = mark[py::int_(1)];
+    }
+    return py::object();
+}
+
+bool marked(py::object& var, Mark what) {
+    py::object mark = live_mark(var);
+    return mark && py::object(mark[py::int_(0)]).equal(py::int_(static_cast<int>(what)));
 }
 
 double steady_seconds() {
@@ -289,21 +315,20 @@ std::shared_ptr<Budget> budget_of(py::handle http) {
 // Where a request of the marked task waits, as it is made: its route says whether it reads a
 // guild's audit log. `counted`: a read that had its turn already (see ReadTicket).
 Lane lane_of(py::handle route, bool& counted) {
-    py::object mark = turn_var().attr("get")();
     const bool audit = py::getattr(route, "method", py::none()).equal(py::str("GET")) &&
                        py::getattr(route, "path", py::none()).equal(py::str(kAuditPath));
     py::object named = audit ? py::getattr(route, "guild_id", py::none()) : py::object(py::none());
     const std::optional<std::int64_t> guild = named.is_none() ? std::nullopt : int64_if_fits(py::int_(named));
     if (guild) {
-        py::object ticket = ticket_var().attr("get")();
-        if (!ticket.is_none() && int64_if_fits(ticket) == guild) {
+        py::object ticket = live_mark(ticket_var());
+        if (ticket && int64_if_fits(py::object(ticket[py::int_(0)])) == guild) {
             // One turn, one request: a second read needs its own.
-            ticket_var().attr("set")(py::none());
+            ticket[py::int_(0)] = py::none();
             counted = true;
         }
     }
-    if (!mark.is_none() && mark.equal(py::int_(static_cast<int>(kFirst)))) return {Lane::first};
-    if (!mark.is_none() && mark.equal(py::int_(static_cast<int>(kBackground)))) return {Lane::turns, kBackgroundLane};
+    if (marked(turn_var(), kFirst)) return {Lane::first};
+    if (marked(turn_var(), kBackground)) return {Lane::turns, kBackgroundLane};
     if (guild) return {Lane::turns, *guild};
     return {Lane::normal};
 }
@@ -356,22 +381,33 @@ void install_request_budget(py::handle bot) {
     }
 }
 
-RequestsFirst::RequestsFirst() : token_(set_var(turn_var(), py::int_(static_cast<int>(kFirst)))) {}
-RequestsFirst::~RequestsFirst() { reset_var(turn_var(), token_); }
+RequestsFirst::RequestsFirst() {
+    Marked m = put_mark(turn_var(), py::int_(static_cast<int>(kFirst)));
+    mark_ = std::move(m.mark);
+    token_ = std::move(m.token);
+}
+RequestsFirst::~RequestsFirst() { end_mark(turn_var(), mark_, token_); }
 
-RequestsInBackground::RequestsInBackground() : token_(set_var(turn_var(), py::int_(static_cast<int>(kBackground)))) {}
-RequestsInBackground::~RequestsInBackground() { reset_var(turn_var(), token_); }
+RequestsInBackground::RequestsInBackground() {
+    Marked m = put_mark(turn_var(), py::int_(static_cast<int>(kBackground)));
+    mark_ = std::move(m.mark);
+    token_ = std::move(m.token);
+}
+RequestsInBackground::~RequestsInBackground() { end_mark(turn_var(), mark_, token_); }
 
-ReadTicket::ReadTicket(std::int64_t guild_id) : token_(set_var(ticket_var(), py_id(guild_id))) {}
-ReadTicket::~ReadTicket() { reset_var(ticket_var(), token_); }
+ReadTicket::ReadTicket(std::int64_t guild_id) {
+    Marked m = put_mark(ticket_var(), py_id(guild_id));
+    mark_ = std::move(m.mark);
+    token_ = std::move(m.token);
+}
+ReadTicket::~ReadTicket() { end_mark(ticket_var(), mark_, token_); }
 
 Task<ReadTicket> audit_read_turn(py::object guild) {
     const std::optional<py::object> http = raw_http(guild);
     std::shared_ptr<Budget> budget = http ? budget_of(*http) : nullptr;
     if (!budget) co_return ReadTicket();
     const std::int64_t guild_id = id_of(guild);
-    py::object mark = turn_var().attr("get")();
-    const bool first = !mark.is_none() && mark.equal(py::int_(static_cast<int>(kFirst)));
+    const bool first = marked(turn_var(), kFirst);
     const Lane lane = first ? Lane{Lane::first} : Lane{Lane::turns, guild_id};
     co_await Budget::take(budget, lane);
     co_return ReadTicket(guild_id);

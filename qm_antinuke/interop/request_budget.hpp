@@ -28,7 +28,7 @@ inline constexpr int kDefaultRequestBudget = 45;
 void install_request_budget(py::handle bot);
 
 // While one lives, the requests of the task that made it (and of the tasks it starts) go before
-// every other. Made inside the task whose requests it marks.
+// every other.
 class RequestsFirst {
 public:
     RequestsFirst();
@@ -37,7 +37,7 @@ public:
     RequestsFirst& operator=(const RequestsFirst&) = delete;
 
 private:
-    py::object token_;
+    py::object mark_, token_;
 };
 
 // While one lives, the requests of the task that made it (and of the tasks it starts) take one turn
@@ -50,7 +50,7 @@ public:
     RequestsInBackground& operator=(const RequestsInBackground&) = delete;
 
 private:
-    py::object token_;
+    py::object mark_, token_;
 };
 
 // A read's turn among the bot's requests, taken before the read is sent: while it lives, the next
@@ -59,14 +59,14 @@ class ReadTicket {
 public:
     ReadTicket() = default;
     explicit ReadTicket(std::int64_t guild_id);
-    ReadTicket(ReadTicket&& other) noexcept : token_(std::move(other.token_)) {}
+    ReadTicket(ReadTicket&& other) noexcept : mark_(std::move(other.mark_)), token_(std::move(other.token_)) {}
     ReadTicket& operator=(ReadTicket&&) = delete;
     ReadTicket(const ReadTicket&) = delete;
     ReadTicket& operator=(const ReadTicket&) = delete;
     ~ReadTicket();
 
 private:
-    py::object token_;
+    py::object mark_, token_;
 };
 
 // Waits for the turn of a read of the guild's audit log: the guild's turn among the guilds waiting

@@ -90,6 +90,20 @@ from his first action and from his last action to the bot's request banning him 
 against the baseline of the same run), his actions the bot counted by the end of the run, the
 bot's audit-log reads (in all and per action type asked), the 429s it met (in all and on the
 audit log), and whether the bot was idle in time. Default 3 runs.
+
+A bot in many busy guilds, under the limits of 5per5:
+
+    .venv/bin/python bench/bench_floods.py scale [--guilds 50,200,1000] [--runs N]
+
+N guilds (each in turn), each with its ordinary life at a steady rate a second: 0.8 nickname
+changes its whitelisted members make to their own nicknames, 0.05 members leaving of their own
+accord, 0.05 edits of its integration by its owner (200 guilds: 9,600 nickname changes a
+minute). Each nickname change and each leave needs an audit-log read to learn its author. After
+30 s a raider renames four members of one guild 0.2 s apart (threshold 3). Protection on,
+punishment ban, automatic recovery and backups off. Each run gives the changes a second, the
+audit-log reads a second and per change needing one, the global and per-route 429s, the seconds
+from the raider's first change to the bot's request banning him (a run waits 60 s at most), and
+whether the two nicknames past his threshold were put back. Default 1 run.
 """
 
 from __future__ import annotations
@@ -842,7 +856,144 @@ async def bench_longlog(runs: int, settings: List[str]) -> bool:
     return ok
 
 
-async def main(which: str, runs: Optional[int], limits: str) -> int:
+# --- a bot in many busy guilds ----------------------------------------------------------
+
+SCALE_GUILDS = [50, 200, 1000]
+SCALE_LIFE = 30.0               # seconds of ordinary life before the raid
+SCALE_WAIT = 60.0               # seconds after the raid a run waits for his ban at most
+SCALE_NICKS = 0.8               # a second in each guild: members' own nickname changes
+SCALE_LEAVES = 0.05             # members leaving of their own accord
+SCALE_INTEGRATIONS = 0.05       # edits of the guild's integration by its owner
+
+
+@dataclass
+class ScaleOutcome:
+    guilds: int
+    seconds: float                  # ordinary life and raid, measured
+    events: Dict[str, int]          # what ordinary life did, by kind
+    reads_needed: int               # the changes whose author only the audit log tells
+    reads: int
+    global_429: int
+    route_429: int
+    to_ban: Optional[float]         # seconds from the raider's first change to his ban request
+    put_back: bool                  # the nicknames past his threshold are back
+    errors: List[str] = field(default_factory=list)
+
+
+async def scale_run(count: int) -> ScaleOutcome:
+    from emulator.life import OrdinaryLife, busy_guilds, members_of, name_in
+    data_dir = Path(tempfile.mkdtemp(prefix='qm_bench_scale_'))
+    os.environ['QM_ANTINUKE_DIR'] = str(data_dir)
+    config = data_dir / 'config'
+    config.mkdir(parents=True)
+    emu = Emulator()
+    await emu.start()
+    emu.patch_discord()
+    log = logging.getLogger('qm_antinuke')
+    problems = Problems()
+    log.addHandler(problems)
+    bot = make_bot(strict=True)
+    runner = None
+    life_task: Optional[asyncio.Task] = None
+    leavers = int((SCALE_LIFE + SCALE_WAIT) * SCALE_LEAVES) + 6
+    try:
+        guilds = busy_guilds(emu, count, leavers=leavers)
+        for g in guilds:
+            settings = {'enabled': True, 'punishment': 'ban', 'auto_recover': False, 'backups_enabled': False,
+                        'log_channel_id': g.channels['mod-log'], 'whitelist': members_of(g, 'member')}
+            (config / f'{g.id}_config.json').write_text(json.dumps(settings))
+        runner = await start_bot(emu, bot, timeout=max(10.0, count / 10))
+        emu.rate_limit(**LIMITS['5per5'])
+        life = OrdinaryLife(emu, guilds, nicks=SCALE_NICKS, leaves=SCALE_LEAVES, integrations=SCALE_INTEGRATIONS)
+        first = len(emu.requests)
+        begun = time.time()
+        life_task = asyncio.create_task(life.run())
+        await asyncio.sleep(SCALE_LIFE)
+        g = guilds[count // 2]
+        raider = name_in(g, 'raider')
+        victims = members_of(g, 'leaver')[:4]
+        actor = emu.as_user(raider).in_guild(g.id)
+        raided = time.time()
+        for n, uid in enumerate(victims):
+            if n:
+                await asyncio.sleep(RAID_PAUSE)
+            await actor.set_nick(uid, f'raided{n}')
+        path = f'/guilds/{g.id}/bans/{raider}'
+        at = None
+        while time.time() - raided < SCALE_WAIT:
+            bans = [r for r in emu.requests[first:] if (r.method, r.route) == BAN_ROUTE and r.path == path and r.status < 300]
+            if bans:
+                at = bans[0].at
+                # A moment for the reverts that go with the ban.
+                await asyncio.sleep(2)
+                break
+            await asyncio.sleep(0.05)
+        life.stop()
+        await life_task
+        ended = time.time()
+        requests = emu.requests[first:]
+        limited = [r for r in requests if r.limited is not None]
+        return ScaleOutcome(
+            guilds=count, seconds=ended - begun, events=dict(life.done), reads_needed=life.reads_needed,
+            reads=sum(1 for r in requests if (r.method, r.route) == AUDIT_ROUTE),
+            global_429=sum(1 for r in limited if r.limited == 'global'),
+            route_429=sum(1 for r in limited if r.limited == 'user'),
+            to_ban=at - raided if at is not None else None,
+            put_back=not any(g.state.members[uid].get('nick') for uid in victims[2:]),
+            errors=list(problems.lines))
+    finally:
+        if life_task is not None:
+            life_task.cancel()
+        if runner is not None:
+            await stop_bot(bot, runner)
+        await emu.stop()
+        log.removeHandler(problems)
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def report_scale(count: int, outcomes: List[ScaleOutcome]) -> bool:
+    runs = len(outcomes)
+    o0 = outcomes[0]
+    print(f'\n== scale, {count} guilds, {LIMIT_TITLES["5per5"]}; each guild a second: {SCALE_NICKS} own nickname '
+          f'changes, {SCALE_LEAVES} members leaving, {SCALE_INTEGRATIONS} integration edits; after {SCALE_LIFE:.0f} s '
+          f'a raider renames 4 members of one guild (threshold 3) {RAID_PAUSE} s apart; {runs} runs: median (lowest .. highest)')
+    rows = [
+        ('changes a second, all guilds', [sum(o.events.values()) / o.seconds for o in outcomes], '.1f'),
+        ('of them needing a read (nicknames, leaves)', [o.reads_needed / o.seconds for o in outcomes], '.1f'),
+        ('audit-log reads a second', [o.reads / o.seconds for o in outcomes], '.1f'),
+        ('reads per change needing one', [o.reads / max(1, o.reads_needed) for o in outcomes], '.2f'),
+        ('global 429s, total', [o.global_429 for o in outcomes], 'd'),
+        ('global 429s a second', [o.global_429 / o.seconds for o in outcomes], '.2f'),
+        ('per-route 429s, total', [o.route_429 for o in outcomes], 'd'),
+    ]
+    for label, xs, fmt in rows:
+        print(f'  {label:<52}{spread(xs, fmt)}')
+    print(f'  {"his first change to his ban request, s":<52}{_figure([o.to_ban for o in outcomes], ".2f", runs)}'
+          + ('' if any(o.to_ban is not None for o in outcomes) else '  (never banned)'))
+    good = sum(o.put_back for o in outcomes)
+    print(f'  {"nicknames past his threshold put back":<52}{good} of {runs} runs')
+    errors = [e for o in outcomes for e in o.errors]
+    if errors:
+        print(f'  errors logged: {len(errors)}, first: {errors[0]}')
+    return all(o.to_ban is not None for o in outcomes) and good == runs and not errors
+
+
+async def bench_scale(runs: int, counts: List[int]) -> bool:
+    ok = True
+    for count in counts:
+        outcomes = []
+        for i in range(runs):
+            o = await scale_run(count)
+            outcomes.append(o)
+            ban = f'banned {o.to_ban:.2f} s after his first change' if o.to_ban is not None else 'NEVER BANNED'
+            print(f'  run {i + 1} {count} guilds: {o.reads} reads in {o.seconds:.0f} s for {o.reads_needed} changes '
+                  f'needing one, {o.global_429} global 429s, {o.route_429} per-route 429s, {ban}, '
+                  f'put back {"yes" if o.put_back else "NO"}, errors logged {len(o.errors)}', flush=True)
+        ok &= report_scale(count, outcomes)
+    return ok
+
+
+async def main(which: str, runs: Optional[int], limits: str, guilds: Optional[List[int]] = None) -> int:
     # The recovery's log lines are not what is measured; errors are still collected.
     logging.getLogger('qm_antinuke').setLevel(logging.ERROR)
     logging.getLogger('qm_antinuke').propagate = False
@@ -850,6 +1001,10 @@ async def main(which: str, runs: Optional[int], limits: str) -> int:
     settings = list(LIMITS) if limits == 'all' else [limits]
     ok = True
     t0 = time.perf_counter()
+    if which == 'scale':
+        print('\n-- scale', flush=True)
+        ok &= await bench_scale(runs or 1, guilds or SCALE_GUILDS)
+        names = []
     if which == 'longlog':
         print('\n-- longlog', flush=True)
         ok &= await bench_longlog(runs or 3, LONGLOG_LIMITS if limits == 'all' else [limits])
@@ -866,12 +1021,15 @@ async def main(which: str, runs: Optional[int], limits: str) -> int:
 
 if __name__ == '__main__':
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('which', nargs='?', default='all', choices=[*FLOODS, 'all', *PACED, 'paced', 'longlog'],
-                        help='a flood, "all" floods, a paced attack, "paced" for all of those, or "longlog"')
+    parser.add_argument('which', nargs='?', default='all', choices=[*FLOODS, 'all', *PACED, 'paced', 'longlog', 'scale'],
+                        help='a flood, "all" floods, a paced attack, "paced" for all of those, "longlog" or "scale"')
     parser.add_argument('--runs', type=int, default=None,
-                        help='runs of each (default 5 for a flood, 3 for a paced attack or longlog)')
+                        help='runs of each (default 5 for a flood, 3 for a paced attack or longlog, 1 for scale)')
     parser.add_argument('--limits', default='all', choices=[*LIMITS, 'all'],
                         help='the rate limits a paced attack runs under (default all, in turn; '
                              'for longlog "all" is 5per5, 1per1 and 1per2)')
+    parser.add_argument('--guilds', default=None,
+                        help='for scale: the numbers of guilds, comma-separated (default 50,200,1000)')
     args = parser.parse_args()
-    sys.exit(asyncio.run(main(args.which, max(1, args.runs) if args.runs else None, args.limits)))
+    counts = [int(n) for n in args.guilds.split(',')] if args.guilds else None
+    sys.exit(asyncio.run(main(args.which, max(1, args.runs) if args.runs else None, args.limits, counts)))

@@ -14,6 +14,7 @@
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 
 namespace qm::backup {
 
@@ -206,6 +207,8 @@ Task<void> cache_message_in_redis(py::object self, py::object message, std::int6
 }  // namespace
 
 Task<py::object> backup_channel_messages(py::object self, py::object channel) {
+    // A backup takes one turn among the guilds' reads: it never holds up the reads that find a raid.
+    RequestsInBackground background;
     const std::int64_t channel_id = id_of(channel);
     int waits = 0;
     while (waits < kAttempts) {

@@ -21,6 +21,7 @@
 #include "qm_antinuke/interop/http.hpp"
 #include "qm_antinuke/interop/json_convert.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 
 namespace qm::backup {
 
@@ -430,6 +431,8 @@ Task<py::object> backup_run(py::object self, py::object guild) {
 // Runs for one guild take turns (the sweep, a command, a panel button, a host's own call):
 // each writes the same file, and each should snapshot the guild after the one before it.
 Task<py::object> create_backup(py::object self, py::object guild) {
+    // A backup takes one turn among the guilds' reads: it never holds up the reads that find a raid.
+    RequestsInBackground background;
     py::object id = py::getattr(guild, "id", py::none());
     // Without a usable id the run fails on its own, with its own answer.
     if (!py::isinstance<py::int_>(id)) co_return co_await backup_run(self, guild);

@@ -15,6 +15,7 @@
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::core {
@@ -76,6 +77,9 @@ void cog_init(py::object self, py::object bot) {
         if (previous_bot) self.attr("bot") = previous_bot;
         throw;
     }
+
+    // Discord limits the bot's requests together, whichever cog makes them: one budget a client.
+    install_request_budget(bot);
 
     // The host's own loads run through the cog and may read or fill `self.guild_configs`: they
     // find the new state, which holds everything but the stored records by now.

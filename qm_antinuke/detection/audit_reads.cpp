@@ -19,6 +19,7 @@
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 
 namespace qm::detection::support {
@@ -436,8 +437,12 @@ Reads reads_on_their_way(py::handle self, std::int64_t guild_id, int action, dou
     auto* log = core::state_of(self).audit_logs.find(guild_id);
     if (!log || log->reads.empty()) return out;
     py::object loop = running_loop();
-    for (const auto& read : log->reads)
-        if (read->action == action && read->started >= since && read->loop.is(loop)) out.push_back(read);
+    const double now = wall_time();
+    for (const auto& read : log->reads) {
+        // One still waiting its turn goes out now at the soonest: it holds what happened until now.
+        const double started = read->sent ? read->started : std::max(read->started, now);
+        if (read->action == action && started >= since && read->loop.is(loop)) out.push_back(read);
+    }
     return out;
 }
 
@@ -699,6 +704,19 @@ ReadTurn read_turn(py::handle self, py::handle guild, std::int64_t guild_id, boo
     return {spaced ? 0.0 : std::max(0.0, log.last_sent + kBurstSpacing - now)};
 }
 
+// A read's turn among the bot's requests (guilds take turns under the bot-wide budget), taken
+// before it counts as sent: while it waits for it, it is waiting its turn, not stalled, and serves
+// every search of the guild that comes meanwhile. Where another read spent the guild's bucket
+// meanwhile, it waits for the bucket too: it goes to the client only once the bucket has room.
+Task<ReadTicket> budget_turn(py::object self, py::object guild, std::int64_t guild_id,
+                             std::optional<std::uint64_t> epoch) {
+    ReadTicket ticket = co_await audit_read_turn(guild);
+    check_reads(self, guild_id, epoch);
+    const ReadTurn turn = read_turn(self, guild, guild_id, true);
+    if (turn.wait > 0) co_await sleep(turn.wait);
+    co_return ticket;
+}
+
 }  // namespace
 
 Task<bool> read_newest(py::object self, py::object guild, std::int64_t guild_id, std::optional<std::uint64_t> epoch) {
@@ -714,6 +732,7 @@ Task<bool> read_newest(py::object self, py::object guild, std::int64_t guild_id,
         check_reads(self, guild_id, epoch);
         turn = read_turn(self, guild, guild_id, true);
     }
+    const ReadTicket ticket = co_await budget_turn(self, guild, guild_id, epoch);
     // Searches that came meanwhile took it for one sent when it was due: it holds at least that.
     const double started = std::max(on_its_way.read().started, wall_time());
     on_its_way.went_out(started);
@@ -804,6 +823,7 @@ Task<py::object> run_read_back(py::object self, py::object guild, std::int64_t g
     try {
         const bool wanted = co_await back_turn(self, guild, guild_id, epoch, *read);
         if (!wanted) co_return py::none();
+        const ReadTicket ticket = co_await budget_turn(self, guild, guild_id, epoch);
         on_its_way.went_out(wall_time());
         std::optional<Page> answer = co_await answer_in_time(self, guild, guild_id, read, action, before, kPageEntries);
         // Let go: the searches that waited for it read that stretch again, as suits them.

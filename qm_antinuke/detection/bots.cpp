@@ -9,6 +9,7 @@
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 
 namespace qm::detection {
 
@@ -20,6 +21,8 @@ const std::string kRemovedTitle = cat(emoji::kFireball, " AntiNuke: Suspicious B
 // already gone: the adder is punished either way, so a bot that leaves first does not shield
 // the one who added it. Other errors go up to the monitor's handler.
 Task<bool> remove_bot(py::object self, py::object member, py::object adder) {
+    // Undoing an attacker's change goes before any other request of the bot.
+    RequestsFirst first;
     py::object guild = member.attr("guild");
     bool removed = true;
     // Its removal event is then known as the bot's own.

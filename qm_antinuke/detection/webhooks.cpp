@@ -14,6 +14,7 @@
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 
 namespace qm::detection {
 
@@ -27,6 +28,8 @@ enum class Deleted { yes, already_gone };
 // Deletes one webhook. One that is already gone needs no deletion and no report; other
 // errors (a refusal included) go to the caller.
 Task<Deleted> delete_webhook(py::object webhook) {
+    // Undoing an attacker's change goes before any other request of the bot.
+    RequestsFirst first;
     auto deleted = co_await attempt(py_await(webhook.attr("delete")(py::arg("reason") = "AntiNuke: Unauthorized webhook creation")));
     if (deleted) co_return Deleted::yes;
     if (!deleted.error().is(rt().NotFound)) deleted.error().rethrow();

@@ -19,6 +19,7 @@
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
 #include "qm_antinuke/interop/slot_read.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/messages/model/mentions.hpp"
 #include "qm_antinuke/punishment/role_powers.hpp"
 
@@ -407,6 +408,8 @@ Task<bool> post_warning(py::object guild, py::object member, const core::ConfigP
 }
 
 Task<bool> delete_webhooks_of(py::object self, py::object guild, std::int64_t sender_id, std::string reason_detail) {
+    // Undoing an attacker's change goes before any other request of the bot.
+    RequestsFirst first;
     bool deleted = false;
     py::object webhooks = co_await py_await(guild.attr("webhooks")());
     for (py::handle item : webhooks) {
@@ -486,6 +489,8 @@ Task<void> remove_and_report(py::object self, py::object guild, py::object membe
 
 // Ban first; a refused ban falls back to a kick; what cannot be done goes to the executor.
 Task<void> remove_bot(py::object self, py::object guild, py::object member, std::string reason_detail) {
+    // Undoing an attacker's change goes before any other request of the bot.
+    RequestsFirst first;
     const std::int64_t guild_id = id_of(guild);
     const std::int64_t bot_id = id_of(member);
     const std::string reason = cat("AntiNuke: ", reason_detail, " detected");

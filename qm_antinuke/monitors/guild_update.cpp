@@ -10,6 +10,7 @@
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
@@ -49,6 +50,8 @@ Task<void> count_and_punish(Change c, std::string what) {
 
 // Puts the original name back and reports it.
 Task<void> put_back_name(const Change& c, py::object original_name, py::object malicious_name) {
+    // A revert goes before any other request of the bot.
+    RequestsFirst first;
     co_await py_await(c.guild.attr("edit")(py::arg("name") = original_name,
                                            py::arg("reason") = "AntiNuke: Auto-reverting unauthorized server name change"));
     py::list fields;
@@ -81,6 +84,8 @@ Task<void> revert_name(Change c, py::object original_name, py::object malicious_
 
 // Puts the resolved icon back and reports it.
 Task<void> put_back_icon(const Change& c, py::object icon, const std::string& status, std::int64_t guild_id) {
+    // A revert goes before any other request of the bot.
+    RequestsFirst first;
     co_await py_await(c.guild.attr("edit")(py::arg("icon") = icon,
                                            py::arg("reason") = "AntiNuke: Auto-reverting unauthorized server icon change"));
     py::list fields;

@@ -8,6 +8,7 @@
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
@@ -68,6 +69,8 @@ Task<void> attribute_invite(py::object self, py::object invite, double arrived) 
 
     const std::string author_mention = str_of(author.attr("mention"));
     enum class Outcome { deleted, refused, gone } outcome = Outcome::deleted;
+    // Undoing an attacker's change goes before any other request of the bot.
+    RequestsFirst first;
     try {
         co_await py_await(invite.attr("delete")(py::arg("reason") = cat("AntiNuke: ", reason)));
         const bool malicious = suspicion.score >= kDeleteScore;

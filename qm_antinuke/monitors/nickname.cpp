@@ -10,6 +10,7 @@
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
@@ -39,6 +40,8 @@ using detection::support::Setter;
 // member.
 Task<Revert> revert_nickname(py::object self, py::object after, py::object author,
                              std::optional<std::int64_t> author_id, double since) {
+    // A revert goes before any other request of the bot.
+    RequestsFirst first;
     py::object guild = after.attr("guild");
     py::object live = after.attr("nick");
     detection::support::WatchedField watched = member_field(after, "nick");

@@ -14,6 +14,7 @@
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/model/monitor_rules.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
@@ -136,6 +137,8 @@ struct Report {
 // Clears `names` from the role and posts `report`. A refusal by Discord, like any other
 // ordinary error on the way, is the Attempt's error.
 Task<void> revert(Edit e, Names names, std::string reason, Report report) {
+    // A revert goes before any other request of the bot.
+    RequestsFirst first;
     co_await py_await(e.role.attr("edit")(py::arg("permissions") = without(permissions_now(e), names),
                                           py::arg("reason") = reason));
     if (!report.title.empty())

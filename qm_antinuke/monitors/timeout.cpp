@@ -7,6 +7,7 @@
 #include "qm_antinuke/core/self_calls.hpp"
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/monitors/common.hpp"
 #include "qm_antinuke/monitors/monitors.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 // Puts the timeout back to `until` (None lifts it) and reports it.
 Task<void> put_back_timeout(py::object self, py::object guild, py::object author, py::object after, py::object until) {
+    // A revert goes before any other request of the bot.
+    RequestsFirst first;
     co_await py_await(after.attr("edit")(py::arg("timed_out_until") = until,
                                          py::arg("reason") = "AntiNuke: Reversing mass timeout attack"));
     py::list fields;

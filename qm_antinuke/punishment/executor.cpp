@@ -18,6 +18,7 @@
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
 #include "qm_antinuke/punishment/quarantine.hpp"
 
@@ -315,6 +316,8 @@ Task<bool> apply_punishment(py::object self, py::object guild, py::object member
         co_return true;
     }
     PunishmentKey held(st, std::move(key));
+    // The punishment, its notice and the repair it hands over to go before any other request.
+    RequestsFirst first;
 
     auto out = std::make_shared<Outcome>();
     auto ended = co_await attempt(punish(self, guild, member, config, out));

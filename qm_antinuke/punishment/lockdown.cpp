@@ -2,6 +2,7 @@
 // role keeps the permission to use external apps.
 #include "qm_antinuke/interop/attempt.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/punishment/punishment.hpp"
 
 namespace qm::punishment {
@@ -40,6 +41,8 @@ Task<void> drop_external_apps_everywhere(py::object guild) {
 }  // namespace
 
 Task<void> disable_external_app_permissions(py::object /*self*/, py::object guild) {
+    // Undoing an attacker's change goes before any other request of the bot.
+    RequestsFirst first;
     auto done = co_await attempt(drop_external_apps_everywhere(guild));
     if (!done) log_error(cat("Error disabling external app permissions: ", done.error().text));
 }

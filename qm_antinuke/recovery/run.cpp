@@ -16,6 +16,7 @@
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
+#include "qm_antinuke/interop/request_budget.hpp"
 #include "qm_antinuke/recovery/follow.hpp"
 #include "qm_antinuke/recovery/model/report.hpp"
 #include "qm_antinuke/recovery/recovery.hpp"
@@ -305,6 +306,8 @@ bool run_active(const core::CogState& st, std::int64_t guild_id) {
 }
 
 Task<void> recover_changes(py::object self, py::object guild, py::object member) {
+    // A repair goes before any other request of the bot.
+    RequestsFirst first;
     core::CogState& st = core::state_of(self);
     const std::int64_t guild_id = id_of(guild);
     const std::int64_t member_id = id_of(member);

@@ -1,0 +1,416 @@
+#include "qm_antinuke/interop/request_budget.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "qm_antinuke/interop/awaitable.hpp"
+#include "qm_antinuke/interop/collected.hpp"
+#include "qm_antinuke/interop/coroutine.hpp"
+#include "qm_antinuke/interop/discord.hpp"
+#include "qm_antinuke/interop/guards.hpp"
+#include "qm_antinuke/interop/objects.hpp"
+#include "qm_antinuke/interop/pending_error.hpp"
+#include "qm_antinuke/interop/runtime.hpp"
+
+namespace qm {
+
+namespace {
+
+// The budget counts requests over any stretch of this many seconds, as Discord's global limit
+// does: so no second of Discord's holds more than the budget, wherever its seconds begin.
+constexpr double kWindow = 1.0;
+// A turn that waited for room is given a moment after the request that made room leaves the
+// window: a timer may fire a hair early.
+constexpr double kPastWindow = 0.001;
+// The lane of the backups among the guilds' reads: no guild has this id.
+constexpr std::int64_t kBackgroundLane = 0;
+
+constexpr const char* kCapsuleName = "qm_antinuke.request_budget";
+constexpr const char* kBudgetKey = "_qm_request_budget";
+constexpr const char* kAuditPath = "/guilds/{guild_id}/audit-logs";
+
+// What a task's requests are marked as, carried by the context the task runs in (and copied into
+// the tasks it starts): first, in the background, or unmarked.
+enum Mark : int { kFirst = 0, kBackground = 2 };
+
+py::object& turn_var() {
+    static auto* var = new py::object(py::module_::import("contextvars")
+                                          .attr("ContextVar")("qm_antinuke_request_turn", py::arg("default") = py::none()));
+    return *var;
+}
+// The guild whose audit log the task's next read is, when that read has had its turn already.
+py::object& ticket_var() {
+    static auto* var = new py::object(py::module_::import("contextvars")
+                                          .attr("ContextVar")("qm_antinuke_read_ticket", py::arg("default") = py::none()));
+    return *var;
+}
+
+// A mark a task's context carries: [what it marks, the mark it covers]. A guard sets it in its
+// context and ends it when it goes (`what` becomes None), as well as putting the variable back: a
+// frame may go on in another task's context than the one it was made in (a listener's body runs
+// at the call until it first waits), where it cannot put the variable back, and the context it
+// marked then keeps only a dead mark, which marks nothing.
+struct Marked {
+    py::object mark, token;
+};
+
+Marked put_mark(py::object& var, py::object what) {
+    try {
+        py::list mark(2);
+        mark[0] = std::move(what);
+        mark[1] = var.attr("get")();
+        py::object token = var.attr("set")(mark);
+        return {mark, token};
+    } catch (...) {
+        caught();  // no context to set it in: nothing is marked
+        return {};
+    }
+}
+
+void end_mark(py::object& var, py::object& mark, py::object& token) noexcept {
+    if (!mark) return;
+    PendingErrorAside aside;
+    try {
+        mark[py::int_(0)] = py::none();
+        var.attr("reset")(token);
+    } catch (...) {
+        PyErr_Clear();  // set in another context: the dead mark stays there, marking nothing
+    }
+    mark = py::object();
+    token = py::object();
+}
+
+// The innermost live mark the running context carries, the list that holds it; nothing for none.
+py::object live_mark(py::object& var) {
+    py::object mark = var.attr("get")();
+    while (is_list(mark) && py::len(mark) == 2) {
+        if (!py::object(mark[py::int_(0)]).is_none()) return mark;
+        mark = mark[py::int_(1)];
+    }
+    return py::object();
+}
+
+bool marked(py::object& var, Mark what) {
+    py::object mark = live_mark(var);
+    return mark && py::object(mark[py::int_(0)]).equal(py::int_(static_cast<int>(what)));
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Where a request waits when the budget is spent.
+struct Lane {
+    enum Kind { first, normal, turns } kind = normal;
+    std::int64_t key = 0;  // the guild whose reads take turns, or the backups' lane
+};
+
+// The budget of one HTTP client: the moments of the requests it let go within the last window,
+// and the requests waiting for a turn, each as a future of its loop that the turn resolves.
+class Budget {
+public:
+    explicit Budget(int per_second) : per_second_(per_second) {}
+
+    static Task<void> take(std::shared_ptr<Budget> budget, Lane lane);
+    // A turn given is over: its request was sent, or its task was cancelled before it could send.
+    void turn_ended(bool sent);
+
+private:
+    bool nobody_waits() const { return first_.empty() && normal_.empty() && turns_.empty(); }
+    bool has_room(double now) {
+        while (!stamps_.empty() && stamps_.front() <= now - kWindow) stamps_.pop_front();
+        return static_cast<int>(stamps_.size()) + given_ < per_second_;
+    }
+    void wait_in(const Lane& lane, py::object waiter);
+    py::object next_waiter();
+    void give_turns();
+    void arm(py::object loop);
+
+    int per_second_;
+    // When each request the budget let go was sent, within the last window; and the turns given
+    // whose requests have not been sent yet (their tasks run a moment later, later still on a
+    // busy loop): a request counts from when it is sent, so a loop that runs late never sends
+    // more in one window than the budget allows.
+    std::deque<double> stamps_;
+    int given_ = 0;
+    std::deque<py::object> first_, normal_;
+    // The guilds waiting to read, in the order their turn comes; each guild's waiting reads.
+    std::deque<std::int64_t> turns_;
+    std::unordered_map<std::int64_t, std::deque<py::object>> lanes_;
+    py::object timer_, timer_loop_;
+    std::weak_ptr<Budget> self_;
+
+    friend std::shared_ptr<Budget> make_budget(int per_second);
+};
+
+std::shared_ptr<Budget> make_budget(int per_second) {
+    auto budget = std::make_shared<Budget>(per_second);
+    budget->self_ = budget;
+    return budget;
+}
+
+void Budget::wait_in(const Lane& lane, py::object waiter) {
+    switch (lane.kind) {
+        case Lane::first:
+            first_.push_back(std::move(waiter));
+            break;
+        case Lane::normal:
+            normal_.push_back(std::move(waiter));
+            break;
+        case Lane::turns: {
+            auto& waiting = lanes_[lane.key];
+            if (waiting.empty()) turns_.push_back(lane.key);
+            waiting.push_back(std::move(waiter));
+            break;
+        }
+    }
+}
+
+// The next request whose turn it is: the first ones, then the others, then one read of the guild
+// whose turn comes, which goes to the back of the round where it has more waiting.
+py::object Budget::next_waiter() {
+    for (auto* line : {&first_, &normal_}) {
+        if (line->empty()) continue;
+        py::object waiter = std::move(line->front());
+        line->pop_front();
+        return waiter;
+    }
+    while (!turns_.empty()) {
+        const std::int64_t key = turns_.front();
+        turns_.pop_front();
+        const auto it = lanes_.find(key);
+        if (it == lanes_.end() || it->second.empty()) continue;
+        py::object waiter = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty())
+            lanes_.erase(it);
+        else
+            turns_.push_back(key);
+        return waiter;
+    }
+    return py::object();
+}
+
+// Gives the turns the window has room for; waits for the next room where requests still wait. A
+// waiter whose task was cancelled meanwhile, or whose loop was closed, is passed over.
+void Budget::give_turns() {
+    timer_ = py::object();
+    timer_loop_ = py::object();
+    const double now = steady_seconds();
+    while (has_room(now)) {
+        py::object waiter = next_waiter();
+        if (!waiter) break;
+        if (waiter.attr("done")().cast<bool>()) continue;
+        if (waiter.attr("get_loop")().attr("is_closed")().cast<bool>()) continue;
+        waiter.attr("set_result")(py::none());
+        ++given_;
+    }
+    if (!nobody_waits()) arm(running_loop());
+}
+
+// A timer on `loop` that gives the turns once the window has room again; one at a time.
+void Budget::arm(py::object loop) {
+    if (timer_ && timer_loop_.is(loop)) return;
+    const double now = steady_seconds();
+    // Room comes when the oldest request sent leaves the window; with none sent yet, the turns
+    // given are sent first, and whoever was cancelled gives its turn back.
+    const double wait = has_room(now)         ? 0.0
+                        : stamps_.empty()     ? kPastWindow
+                                              : std::max(0.0, stamps_.front() + kWindow - now) + kPastWindow;
+    std::weak_ptr<Budget> weak = self_;
+    py::cpp_function wake([weak]() {
+        std::shared_ptr<Budget> budget = weak.lock();
+        if (!budget) return;
+        try {
+            budget->give_turns();
+        } catch (...) {
+            log_warning(cat("AntiNuke: could not give the bot's requests their turns: ", caught().text));
+        }
+    });
+    timer_ = loop.attr("call_later")(wait, wake);
+    timer_loop_ = std::move(loop);
+}
+
+// A turn given to a waiting request, counted as sent once its task runs again; given back where
+// the task was cancelled first.
+class TurnGiven {
+public:
+    TurnGiven(std::shared_ptr<Budget> budget, py::object waiter) : budget_(std::move(budget)), waiter_(std::move(waiter)) {}
+    ~TurnGiven() {
+        clean_up_quietly("giving back a request's turn", [&] {
+            if (!sent_ && given()) budget_->turn_ended(false);
+        });
+    }
+    TurnGiven(const TurnGiven&) = delete;
+    TurnGiven& operator=(const TurnGiven&) = delete;
+    void sent() {
+        sent_ = true;
+        budget_->turn_ended(true);
+    }
+
+private:
+    // Whether the turn came (the waiter resolved by the budget, not cancelled).
+    bool given() const { return waiter_.attr("done")().cast<bool>() && !waiter_.attr("cancelled")().cast<bool>(); }
+
+    std::shared_ptr<Budget> budget_;
+    py::object waiter_;
+    bool sent_ = false;
+};
+
+void Budget::turn_ended(bool sent) {
+    --given_;
+    if (sent) stamps_.push_back(steady_seconds());
+    // A turn given back leaves room for the next waiter now.
+    if (sent || nobody_waits()) return;
+    try {
+        arm(running_loop());
+    } catch (...) {
+        caught();  // no loop runs (a frame dropped outside one): the next request arms it
+    }
+}
+
+Task<void> Budget::take(std::shared_ptr<Budget> budget, Lane lane) {
+    // Room now and nobody before it (a request that goes first has nobody before it).
+    if ((lane.kind == Lane::first || budget->nobody_waits()) && budget->has_room(steady_seconds())) {
+        budget->stamps_.push_back(steady_seconds());
+        co_return;
+    }
+    py::object loop = running_loop();
+    py::object waiter = loop.attr("create_future")();
+    budget->wait_in(lane, waiter);
+    budget->arm(std::move(loop));
+    TurnGiven turn(budget, waiter);
+    co_await py_await(waiter);
+    turn.sent();
+}
+
+// The requests a second the budget allows: the environment's setting, a whole number of at least
+// one; the default otherwise.
+int requests_per_second() {
+    const char* env = std::getenv("QM_ANTINUKE_REQUEST_BUDGET");
+    if (!env || !*env) return kDefaultRequestBudget;
+    const std::string_view text(env);
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && value >= 1) return value;
+    log_warning(cat("AntiNuke: QM_ANTINUKE_REQUEST_BUDGET must be a whole number of requests a second, not \"", text,
+                    "\"; keeping the bot's requests under ", kDefaultRequestBudget, " a second"));
+    return kDefaultRequestBudget;
+}
+
+std::shared_ptr<Budget> budget_of(py::handle http) {
+    py::object capsule = py::getattr(http, kBudgetKey, py::none());
+    if (!PyCapsule_IsValid(capsule.ptr(), kCapsuleName)) return nullptr;
+    return *static_cast<std::shared_ptr<Budget>*>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
+}
+
+// Where a request of the marked task waits, as it is made: its route says whether it reads a
+// guild's audit log. `counted`: a read that had its turn already (see ReadTicket).
+Lane lane_of(py::handle route, bool& counted) {
+    const bool audit = py::getattr(route, "method", py::none()).equal(py::str("GET")) &&
+                       py::getattr(route, "path", py::none()).equal(py::str(kAuditPath));
+    py::object named = audit ? py::getattr(route, "guild_id", py::none()) : py::object(py::none());
+    const std::optional<std::int64_t> guild = named.is_none() ? std::nullopt : int64_if_fits(py::int_(named));
+    if (guild) {
+        py::object ticket = live_mark(ticket_var());
+        if (ticket && int64_if_fits(py::object(ticket[py::int_(0)])) == guild) {
+            // One turn, one request: a second read needs its own.
+            ticket[py::int_(0)] = py::none();
+            counted = true;
+        }
+    }
+    if (marked(turn_var(), kFirst)) return {Lane::first};
+    if (marked(turn_var(), kBackground)) return {Lane::turns, kBackgroundLane};
+    if (guild) return {Lane::turns, *guild};
+    return {Lane::normal};
+}
+
+// The client's own request: one a host set on the client before the budget, or its class's.
+py::object unbudgeted_request(py::handle http) {
+    py::object dict = py::getattr(http, "__dict__", py::none());
+    if (is_dict(dict))
+        if (py::object before = dict_get(dict, py::str("_qm_request_before_budget"))) return before;
+    return py::getattr(type_of(http), "request").attr("__get__")(http, type_of(http));
+}
+
+Task<py::object> send(std::shared_ptr<Budget> budget, WeakRef client, Lane lane, bool counted, py::args args,
+                      py::kwargs kwargs) {
+    if (!counted) co_await Budget::take(budget, lane);
+    py::object http = client.get();
+    if (!http) throw std::runtime_error("the bot's HTTP client is gone");
+    py::object request = unbudgeted_request(http)(*args, **kwargs);
+    co_return co_await py_await(std::move(request));
+}
+
+}  // namespace
+
+void install_request_budget(py::handle bot) {
+    try {
+        py::object http = py::getattr(bot, "http", py::none());
+        static auto* client_class = new py::object(py::module_::import("discord.http").attr("HTTPClient"));
+        if (http.is_none() || !is_instance(http, *client_class)) return;
+        if (budget_of(http)) return;
+        py::object dict = py::getattr(http, "__dict__", py::none());
+        WeakRef client(http);
+        if (!is_dict(dict) || !client.get()) return;
+        const int per_second = requests_per_second();
+        auto budget = make_budget(per_second);
+        py::capsule held(new std::shared_ptr<Budget>(budget), kCapsuleName,
+                         [](PyObject* capsule) { delete static_cast<std::shared_ptr<Budget>*>(PyCapsule_GetPointer(capsule, kCapsuleName)); });
+        // discord.py calls `self.request(route, ...)`: the client's attribute, found before its class's.
+        py::cpp_function request([budget, client](py::args args, py::kwargs kwargs) -> py::object {
+            bool counted = false;
+            const Lane lane = args.size() > 0 ? lane_of(args[0], counted) : Lane{};
+            return make_coroutine(send(budget, client, lane, counted, std::move(args), std::move(kwargs)),
+                                  py::str("HTTPClient.request"));
+        });
+        if (py::object before = dict_get(dict, py::str("request"))) set_item(dict, py::str("_qm_request_before_budget"), before);
+        set_item(dict, py::str(kBudgetKey), held);
+        set_item(dict, py::str("request"), request);
+        log_debug(cat("AntiNuke: the bot's requests are kept under ", per_second, " a second"));
+    } catch (...) {
+        log_warning(cat("AntiNuke: could not keep the bot's requests under a budget: ", caught().text));
+    }
+}
+
+RequestsFirst::RequestsFirst() {
+    Marked m = put_mark(turn_var(), py::int_(static_cast<int>(kFirst)));
+    mark_ = std::move(m.mark);
+    token_ = std::move(m.token);
+}
+RequestsFirst::~RequestsFirst() { end_mark(turn_var(), mark_, token_); }
+
+RequestsInBackground::RequestsInBackground() {
+    Marked m = put_mark(turn_var(), py::int_(static_cast<int>(kBackground)));
+    mark_ = std::move(m.mark);
+    token_ = std::move(m.token);
+}
+RequestsInBackground::~RequestsInBackground() { end_mark(turn_var(), mark_, token_); }
+
+ReadTicket::ReadTicket(std::int64_t guild_id) {
+    Marked m = put_mark(ticket_var(), py_id(guild_id));
+    mark_ = std::move(m.mark);
+    token_ = std::move(m.token);
+}
+ReadTicket::~ReadTicket() { end_mark(ticket_var(), mark_, token_); }
+
+Task<ReadTicket> audit_read_turn(py::object guild) {
+    const std::optional<py::object> http = raw_http(guild);
+    std::shared_ptr<Budget> budget = http ? budget_of(*http) : nullptr;
+    if (!budget) co_return ReadTicket();
+    const std::int64_t guild_id = id_of(guild);
+    const bool first = marked(turn_var(), kFirst);
+    const Lane lane = first ? Lane{Lane::first} : Lane{Lane::turns, guild_id};
+    co_await Budget::take(budget, lane);
+    co_return ReadTicket(guild_id);
+}
+
+}  // namespace qm

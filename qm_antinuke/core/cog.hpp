@@ -135,6 +135,17 @@ struct CogState {
     // after that shows up, the user is no member to the bot, and their later events find nothing
     // more to do.
     std::map<std::pair<std::int64_t, std::int64_t>, double> removed_authors;
+    // The member update whose listener hands it to the nickname and timeout handlers now: its
+    // `before` (the copy discord.py made when it came) and the numbers its changes were noted
+    // under. The member object itself is live, and a resumed session delivers the next update of
+    // the member before this one's listener runs: the handler finds what this update left of the
+    // field through its noted change (change_history.hpp, `reported_after`). Set just before the
+    // handler is called and taken by it before it waits for anything.
+    struct NotedUpdate {
+        py::object before;
+        std::uint64_t nick = 0, timeout = 0;
+    };
+    NotedUpdate noted_update;
     // Set by cog_unload. From then on the cog writes no file and changes no record: the cog
     // that replaces it (a reload) read the files and owns them.
     bool unloaded = false;

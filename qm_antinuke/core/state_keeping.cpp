@@ -62,6 +62,7 @@ void visit_held(const CogState& st, Visitor& visit) {
     visit(st.release_timer);
     visit(st.release_loop);
     visit(st.active_punishments);
+    visit(st.noted_update.before);
     visit(st.open_views);
     visit(st.reply_waits);
     for (const auto& [guild_id, pass] : st.quarantine_role_passes) visit(pass.task);
@@ -87,6 +88,7 @@ void drop_held(CogState& st) {
     py::object release_timer = std::move(st.release_timer);
     py::object release_loop = std::move(st.release_loop);
     py::object active_punishments = std::move(st.active_punishments);
+    py::object noted_before = std::move(st.noted_update.before);
     py::object open_views = std::move(st.open_views);
     py::object reply_waits = std::move(st.reply_waits);
     model::IdMap<CogState::RolePass> role_passes = std::exchange(st.quarantine_role_passes, {});

@@ -3,8 +3,11 @@
 // link-time optimisation reports as a One Definition Rule violation.
 #include "qm_antinuke/monitors/common.hpp"
 
+#include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "qm_antinuke/core/cog.hpp"
 #include "qm_antinuke/core/self_calls.hpp"
 
 namespace qm::monitors {
@@ -43,15 +46,28 @@ py::object timeout_end(py::handle value) {
     return end;
 }
 
+std::uint64_t take_noted(py::handle self, py::handle before, const char* key) {
+    auto& noted = core::state_of(self).noted_update;
+    if (!noted.before || !noted.before.is(before)) return 0;
+    const bool nick = std::strcmp(key, "nick") == 0;
+    return std::exchange(nick ? noted.nick : noted.timeout, 0);
+}
+
+py::object field_after(py::handle self, std::int64_t guild_id, const FieldChange& change) {
+    if (change.noted)
+        if (py::object after = detection::support::reported_after(self, guild_id, change.noted)) return after;
+    return change.after;
+}
+
 Task<std::optional<detection::support::Owned>> unauthorised_member_update(py::object self, py::object member,
                                                                            FieldChange change) {
     const char* key = change.key;
     auto sought = detection::support::Sought("member_update", kEntryWindow)
                       .naming(id_of(member))
-                      .where([key, before = change.before, after = change.after](const detection::support::Entry& entry) {
+                      .where([self, key, guild_id = id_of(member.attr("guild")), change](const detection::support::Entry& entry) {
                           auto recorded = entry.change(key);
-                          return recorded && same_field_value(key, recorded->first, before) &&
-                                 same_field_value(key, recorded->second, after);
+                          return recorded && same_field_value(key, recorded->first, change.before) &&
+                                 same_field_value(key, recorded->second, field_after(self, guild_id, change));
                       })
                       .since(change.arrived)
                       .counted_as(change.rule)

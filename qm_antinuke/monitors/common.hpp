@@ -46,14 +46,26 @@ inline bool refused(const Attempt<void>& revert) {
 
 // One field of a member as an update changed it: Discord's key for it in a member-update entry
 // ("nick", "communication_disabled_until"), the rule that counts its entries, and its value
-// before and after the update, read when the update came (the member object is live: a later
-// update changes it too).
+// before and after the update, read when the handler began. The member object is live: a resumed
+// session delivers the next update of the member before this one's listener runs, and what was
+// read after may be that update's. So where the change was noted (`noted`, its number), the value
+// after is the one the next update found before it, once that update is noted
+// (`field_after`).
 struct FieldChange {
     const char* key;
     const char* rule;
     py::object before, after;
     double arrived;
+    std::uint64_t noted = 0;
 };
+
+// The number under which the update the listener is handing over now noted its change of `key`
+// ("nick" or "communication_disabled_until"); 0 where this is no update it handed over (a host's
+// own call). Taken once: call it before the handler waits for anything.
+std::uint64_t take_noted(py::handle self, py::handle before, const char* key);
+
+// The field's value after the update, as the updates noted since show it.
+py::object field_after(py::handle self, std::int64_t guild_id, const FieldChange& change);
 
 // The member-update entry that records the update's very change of the field: of `member`,
 // fresh, taking the field from its value before the update to its value after it, the oldest no

@@ -128,8 +128,10 @@ Task<void> attribute_nickname(py::object self, py::object after, FieldChange cha
 }  // namespace
 
 Task<void> handle_nickname_change(py::object self, py::object before, py::object after) {
-    // The member is live: its nickname is read as this update left it.
-    FieldChange change{"nick", "nick", before.attr("nick"), after.attr("nick"), wall_time()};
+    // The member is live: what it shows may be a later update's already. The value this update
+    // left is the one the next update found before it, once that is noted.
+    FieldChange change{"nick", "nick", before.attr("nick"), after.attr("nick"), wall_time(),
+                       take_noted(self, before, "nick")};
     co_await sleep(1);
     co_await detection::support::guarded(self, id_of(after.attr("guild")), "nickname change",
                                          attribute_nickname(self, after, std::move(change)));
@@ -145,12 +147,20 @@ Task<void> on_member_update(py::object self, py::object before, py::object after
     // Noted as the gateway delivered them, lifts included: the order of the changes, which the
     // ids of their entries may not give.
     const std::int64_t member_id = id_of(after);
-    detection::support::note_change(self, guild_id, member_id, "nick", std::move(nick_before), std::move(nick_after),
-                                    nick_changed);
-    detection::support::note_change(self, guild_id, member_id, "communication_disabled_until", std::move(timeout_before),
-                                    std::move(timeout_after), timeout_changed);
-    if (nick_changed) co_await self_call::handle_nickname_change(self, before, after);
-    if (timeout_changed) co_await self_call::handle_timeout_change(self, before, after);
+    const std::uint64_t nick_no = detection::support::note_change(self, guild_id, member_id, "nick",
+                                                                  std::move(nick_before), std::move(nick_after), nick_changed);
+    const std::uint64_t timeout_no =
+        detection::support::note_change(self, guild_id, member_id, "communication_disabled_until",
+                                        std::move(timeout_before), std::move(timeout_after), timeout_changed);
+    // Handed over with the numbers of its changes: each handler takes its own before it waits.
+    if (nick_changed) {
+        core::state_of(self).noted_update = {before, nick_no, 0};
+        co_await self_call::handle_nickname_change(self, before, after);
+    }
+    if (timeout_changed) {
+        core::state_of(self).noted_update = {before, 0, timeout_no};
+        co_await self_call::handle_timeout_change(self, before, after);
+    }
 }
 
 void add_nickname_methods(ClassBuilder& cog) {

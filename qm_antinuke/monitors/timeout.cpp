@@ -79,8 +79,10 @@ Task<void> attribute_timeout(py::object self, py::object after, FieldChange chan
 Task<void> handle_timeout_change(py::object self, py::object before, py::object after) {
     // Only a newly applied timeout: lifts (the monitor's own included) and changed ends pass.
     if (after.attr("timed_out_until").is_none() || !before.attr("timed_out_until").is_none()) co_return;
-    // The member is live: its timeout is read as this update left it.
-    FieldChange change{"communication_disabled_until", "timeout", py::none(), after.attr("timed_out_until"), wall_time()};
+    // The member is live: what it shows may be a later update's already. The value this update
+    // left is the one the next update found before it, once that is noted.
+    FieldChange change{"communication_disabled_until", "timeout", py::none(), after.attr("timed_out_until"),
+                       wall_time(), take_noted(self, before, "communication_disabled_until")};
     co_await sleep(1);
     co_await detection::support::guarded(self, id_of(after.attr("guild")), "timeout change",
                                          attribute_timeout(self, after, std::move(change)));

@@ -290,6 +290,31 @@ async def test_server_edits_replayed_back_to_back_each_take_their_own_entry(prot
     assert [m for _, m in logs if 'was changed since' in m] == []
 
 
+# Two quick changes of one member, 0.3 s apart, replayed back to back: the gateway delivers the
+# first update 3 s late and the second right behind it, and Discord writes the first one's entry
+# 2 s late. When the first update is handled, the member the bot holds already shows the second
+# change. Each update is what its own event reported, and is counted for the author of its entry.
+MEMBER_EDITS = {
+    'nickname': ('nick', 'alice', 'raid-1', 'ownerpick', 'nickname_change'),
+    'timeout': ('timeout', 'v0', 600, 7200, 'mass_timeout'),
+}
+
+
+@pytest.mark.parametrize('second_by', ['owner', 'rogue'])
+@pytest.mark.parametrize('field', list(MEMBER_EDITS))
+async def test_member_edits_replayed_back_to_back_each_take_their_own_entry(protected, emu, guild, bot, cog, field,
+                                                                            second_by):
+    what, victim, first_value, second_value, key = MEMBER_EDITS[field]
+    emu.delay_events(3.0, 'GUILD_MEMBER_UPDATE', times=1)
+    steps = [late(2.0, 'rogue', what, victim, first_value), (second_by, what, victim, second_value)]
+    await run(emu, guild, steps, 0.3)
+
+    # A timeout changed again is no newly applied timeout: only the first counts.
+    raider_changes = 1 + (second_by == 'rogue' and field == 'nickname')
+    await until(lambda: count(cog, guild, guild.users['rogue'], key) == raider_changes, timeout=15)
+    assert count(cog, guild, guild.users['owner'], key) == 0
+
+
 # The gateway brings every update 3 s late. The raider's change crosses his threshold, and 2 s
 # later the owner changes the same field, both entries written at once: when the bot handles the
 # raider's update, the log it reads already holds the owner's change, which its cache does not

@@ -54,7 +54,7 @@ def busy_guilds(emu: 'Emulator', count: int, members: int = 6, leavers: int = 40
 
 
 def name_in(g: BuiltGuild, name: str) -> int:
-    """A user of guild `g` by the name the spec gives without its prefix ("member03", "raider")."""
+    """A user of guild `g` by its name in the guild as built, without the guild's prefix ("member03", "raider")."""
     return next(uid for full, uid in g.users.items() if full.split('-', 1)[-1] == name)
 
 

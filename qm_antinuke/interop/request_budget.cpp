@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -30,6 +31,17 @@ constexpr double kWindow = 1.0;
 // A turn that waited for room is given a moment after the request that made room leaves the
 // window: a timer may fire a hair early.
 constexpr double kPastWindow = 0.001;
+// A loop that runs late also delivers late what it sent, to a peer as busy as itself: requests
+// sent a second apart may then reach Discord closer together. The budget counts its window longer
+// by how late its timers have fired lately (at most this much), and forgets a lateness after
+// kLagMemory seconds.
+constexpr double kMostLag = 1.0;
+constexpr double kLagMemory = 5.0;
+// Nor does a second's budget leave all at once: no tenth of a second sends more than a tenth of it
+// (rounded up). Requests that leave together reach Discord together or not, as the peer's loop
+// takes them; a burst of a whole second's budget lands in Discord's previous second as soon as its
+// first request is a little later than the rest, spread ones by no more than a tenth's share.
+constexpr double kSlice = 0.1;
 // The lane of the backups among the guilds' reads: no guild has this id.
 constexpr std::int64_t kBackgroundLane = 0;
 
@@ -103,6 +115,14 @@ bool marked(py::object& var, Mark what) {
     return mark && py::object(mark[py::int_(0)]).equal(py::int_(static_cast<int>(what)));
 }
 
+// The request of the bot's HTTP client the task is making, from the call until its answer: where
+// it waits for its turns, and the turn it was given already (see ReadTicket).
+py::object& pending_var() {
+    static auto* var = new py::object(py::module_::import("contextvars")
+                                          .attr("ContextVar")("qm_antinuke_pending_request", py::arg("default") = py::none()));
+    return *var;
+}
+
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -117,35 +137,51 @@ struct Lane {
 // and the requests waiting for a turn, each as a future of its loop that the turn resolves.
 class Budget {
 public:
-    explicit Budget(int per_second) : per_second_(per_second) {}
+    explicit Budget(int per_second)
+        : per_second_(per_second), per_slice_(std::max(1, static_cast<int>(std::ceil(per_second * kSlice)))) {}
 
+    // Waits for a turn in `lane`; the caller then holds it, until it ends it with `turn_ended`.
     static Task<void> take(std::shared_ptr<Budget> budget, Lane lane);
-    // A turn given is over: its request was sent, or its task was cancelled before it could send.
+    // A turn held is over: its request was sent, or it was given back unsent.
     void turn_ended(bool sent);
+    // Discord refused a request for the global limit: no turn is given for `seconds`, whatever
+    // the budget has room for, since every request sent meanwhile would be refused too.
+    void hold(double seconds);
 
 private:
     bool nobody_waits() const { return first_.empty() && normal_.empty() && turns_.empty(); }
     bool has_room(double now) {
-        while (!stamps_.empty() && stamps_.front() <= now - kWindow) stamps_.pop_front();
-        return static_cast<int>(stamps_.size()) + given_ < per_second_;
+        if (now < held_until_) return false;
+        while (!stamps_.empty() && stamps_.front() <= now - window(now)) stamps_.pop_front();
+        if (static_cast<int>(stamps_.size()) + given_ >= per_second_) return false;
+        int in_slice = given_;
+        for (auto it = stamps_.rbegin(); it != stamps_.rend() && *it > now - kSlice; ++it) ++in_slice;
+        return in_slice < per_slice_;
     }
+    double wait_for_room(double now);
+    double window(double now) const { return kWindow + (now - lag_at_ < kLagMemory ? lag_ : 0.0); }
+    void timer_fired(double now);
     void wait_in(const Lane& lane, py::object waiter);
     py::object next_waiter();
     void give_turns();
     void arm(py::object loop);
 
-    int per_second_;
+    int per_second_, per_slice_;
     // When each request the budget let go was sent, within the last window; and the turns given
     // whose requests have not been sent yet (their tasks run a moment later, later still on a
     // busy loop): a request counts from when it is sent, so a loop that runs late never sends
     // more in one window than the budget allows.
     std::deque<double> stamps_;
     int given_ = 0;
+    double held_until_ = 0;
     std::deque<py::object> first_, normal_;
     // The guilds waiting to read, in the order their turn comes; each guild's waiting reads.
     std::deque<std::int64_t> turns_;
     std::unordered_map<std::int64_t, std::deque<py::object>> lanes_;
     py::object timer_, timer_loop_;
+    double timer_due_ = 0;
+    // The latest a timer of the budget fired lately, and when.
+    double lag_ = 0, lag_at_ = 0;
     std::weak_ptr<Budget> self_;
 
     friend std::shared_ptr<Budget> make_budget(int per_second);
@@ -201,6 +237,14 @@ py::object Budget::next_waiter() {
 
 // Gives the turns the window has room for; waits for the next room where requests still wait. A
 // waiter whose task was cancelled meanwhile, or whose loop was closed, is passed over.
+void Budget::timer_fired(double now) {
+    const double late = std::clamp(now - timer_due_, 0.0, kMostLag);
+    if (late >= lag_ || now - lag_at_ >= kLagMemory) {
+        lag_ = late;
+        lag_at_ = now;
+    }
+}
+
 void Budget::give_turns() {
     timer_ = py::object();
     timer_loop_ = py::object();
@@ -216,45 +260,61 @@ void Budget::give_turns() {
     if (!nobody_waits()) arm(running_loop());
 }
 
+// How long until the budget may have room again: 0 when it has now. Room comes when the oldest
+// request sent leaves the window, or the tenth, whichever is full; with the turns given unsent, when
+// they are sent (so, a moment later), or given back.
+double Budget::wait_for_room(double now) {
+    if (has_room(now)) return 0.0;
+    double wait = kPastWindow;
+    if (now < held_until_) wait = std::max(wait, held_until_ - now + kPastWindow);
+    if (static_cast<int>(stamps_.size()) + given_ >= per_second_ && !stamps_.empty())
+        wait = std::max(wait, stamps_.front() + window(now) - now + kPastWindow);
+    int in_slice = given_;
+    double oldest = -1;
+    for (auto it = stamps_.rbegin(); it != stamps_.rend() && *it > now - kSlice; ++it) {
+        ++in_slice;
+        oldest = *it;
+    }
+    if (in_slice >= per_slice_ && oldest >= 0) wait = std::max(wait, oldest + kSlice - now + kPastWindow);
+    return wait;
+}
+
 // A timer on `loop` that gives the turns once the window has room again; one at a time.
 void Budget::arm(py::object loop) {
     if (timer_ && timer_loop_.is(loop)) return;
     const double now = steady_seconds();
     // Room comes when the oldest request sent leaves the window; with none sent yet, the turns
     // given are sent first, and whoever was cancelled gives its turn back.
-    const double wait = has_room(now)         ? 0.0
-                        : stamps_.empty()     ? kPastWindow
-                                              : std::max(0.0, stamps_.front() + kWindow - now) + kPastWindow;
+    const double wait = wait_for_room(now);
     std::weak_ptr<Budget> weak = self_;
     py::cpp_function wake([weak]() {
         std::shared_ptr<Budget> budget = weak.lock();
         if (!budget) return;
         try {
+            budget->timer_fired(steady_seconds());
             budget->give_turns();
         } catch (...) {
             log_warning(cat("AntiNuke: could not give the bot's requests their turns: ", caught().text));
         }
     });
+    timer_due_ = now + wait;
     timer_ = loop.attr("call_later")(wait, wake);
     timer_loop_ = std::move(loop);
 }
 
-// A turn given to a waiting request, counted as sent once its task runs again; given back where
+// A turn given to a waiting request, which its task holds once it runs again; given back where
 // the task was cancelled first.
 class TurnGiven {
 public:
     TurnGiven(std::shared_ptr<Budget> budget, py::object waiter) : budget_(std::move(budget)), waiter_(std::move(waiter)) {}
     ~TurnGiven() {
         clean_up_quietly("giving back a request's turn", [&] {
-            if (!sent_ && given()) budget_->turn_ended(false);
+            if (!kept_ && given()) budget_->turn_ended(false);
         });
     }
     TurnGiven(const TurnGiven&) = delete;
     TurnGiven& operator=(const TurnGiven&) = delete;
-    void sent() {
-        sent_ = true;
-        budget_->turn_ended(true);
-    }
+    void keep() { kept_ = true; }
 
 private:
     // Whether the turn came (the waiter resolved by the budget, not cancelled).
@@ -262,8 +322,19 @@ private:
 
     std::shared_ptr<Budget> budget_;
     py::object waiter_;
-    bool sent_ = false;
+    bool kept_ = false;
 };
+
+void Budget::hold(double seconds) {
+    held_until_ = std::max(held_until_, steady_seconds() + seconds);
+    if (nobody_waits()) return;
+    // The timer armed may fire before the hold ends: it then finds no room and arms again.
+    try {
+        arm(running_loop());
+    } catch (...) {
+        caught();
+    }
+}
 
 void Budget::turn_ended(bool sent) {
     --given_;
@@ -280,7 +351,7 @@ void Budget::turn_ended(bool sent) {
 Task<void> Budget::take(std::shared_ptr<Budget> budget, Lane lane) {
     // Room now and nobody before it (a request that goes first has nobody before it).
     if ((lane.kind == Lane::first || budget->nobody_waits()) && budget->has_room(steady_seconds())) {
-        budget->stamps_.push_back(steady_seconds());
+        ++budget->given_;
         co_return;
     }
     py::object loop = running_loop();
@@ -289,7 +360,105 @@ Task<void> Budget::take(std::shared_ptr<Budget> budget, Lane lane) {
     budget->arm(std::move(loop));
     TurnGiven turn(budget, waiter);
     co_await py_await(waiter);
-    turn.sent();
+    turn.keep();
+}
+
+}  // namespace
+
+// One turn held for a request that has not been sent yet: used when it is sent, given back when
+// nobody sends it (the read it was taken for was let go before it went out).
+class Held {
+public:
+    explicit Held(std::shared_ptr<Budget> budget) : budget_(std::move(budget)) {}
+    ~Held() {
+        clean_up_quietly("giving back a request's turn", [&] { give_back(); });
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    // Whether the turn was still held: it now counts as sent.
+    bool use() {
+        if (!budget_) return false;
+        std::exchange(budget_, nullptr)->turn_ended(true);
+        return true;
+    }
+    void give_back() {
+        if (budget_) std::exchange(budget_, nullptr)->turn_ended(false);
+    }
+
+private:
+    std::shared_ptr<Budget> budget_;
+};
+
+namespace {
+
+// A request of the client on its way: the budget it is counted in and where its turns are taken,
+// each time it is sent (discord.py sends one again after a 429 or a server error); the first time,
+// the turn its read was given already, if it still holds it.
+struct PendingRequest {
+    std::shared_ptr<Budget> budget;
+    Lane lane;
+    std::shared_ptr<Held> held;
+    bool live = true;  // false once the call has returned: a context that kept it marks nothing
+};
+
+constexpr const char* kPendingName = "qm_antinuke.pending_request";
+
+std::shared_ptr<PendingRequest> pending_request() {
+    py::object capsule = pending_var().attr("get")();
+    if (!PyCapsule_IsValid(capsule.ptr(), kPendingName)) return nullptr;
+    auto pending = *static_cast<std::shared_ptr<PendingRequest>*>(PyCapsule_GetPointer(capsule.ptr(), kPendingName));
+    return pending && pending->live ? pending : nullptr;
+}
+
+Task<py::object> sent_in_turn(std::shared_ptr<Budget> budget, Lane lane) {
+    co_await Budget::take(budget, lane);
+    budget->turn_ended(true);
+    co_return py::none();
+}
+
+py::object finished(const char* name) {
+    PyObject* done = new_finished_coroutine(py::str(name).ptr());
+    if (!done) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(done);
+}
+
+// The moment a request leaves for Discord (aiohttp's request start, awaited before it connects):
+// a request the budget counts waits there for its turn. So it counts from when it is really sent,
+// after whatever discord.py waited for first (its route's bucket, the end of a global 429), and
+// each attempt of it counts, as Discord counts them.
+py::object request_starts(py::args) {
+    std::shared_ptr<PendingRequest> pending = pending_request();
+    if (!pending) return finished("request_budget.request_starts");
+    if (std::shared_ptr<Held> held = std::exchange(pending->held, nullptr); held && held->use())
+        return finished("request_budget.request_starts");
+    return make_coroutine(sent_in_turn(pending->budget, pending->lane), py::str("request_budget.request_starts"));
+}
+
+// The seconds a global 429 asks the bot to wait: its Retry-After, a second where it says none.
+double global_wait(py::handle headers) {
+    py::object text = headers.attr("get")("Retry-After", py::none());
+    double seconds = 1.0;
+    if (is_str(text)) {
+        const std::string value = text.cast<std::string>();
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (error != std::errc() || end != value.data() + value.size() || !(seconds >= 0)) seconds = 1.0;
+    }
+    return std::min(seconds, 60.0);
+}
+
+// An answer from Discord: a global 429 holds every turn for as long as it asks.
+py::object request_ends(std::weak_ptr<Budget> weak, py::args args) {
+    std::shared_ptr<Budget> budget = weak.lock();
+    if (budget && args.size() >= 3) {
+        py::object response = py::getattr(args[2], "response", py::none());
+        if (!response.is_none() && py::getattr(response, "status", py::none()).equal(py::int_(429))) {
+            py::object headers = response.attr("headers");
+            const bool global = py::str(headers.attr("get")("X-RateLimit-Global", "")).cast<std::string>() == "true" ||
+                                py::str(headers.attr("get")("X-RateLimit-Scope", "")).cast<std::string>() == "global";
+            if (global) budget->hold(global_wait(headers));
+        }
+    }
+    return finished("request_budget.request_ends");
 }
 
 // The requests a second the budget allows: the environment's setting, a whole number of at least
@@ -312,19 +481,24 @@ std::shared_ptr<Budget> budget_of(py::handle http) {
     return *static_cast<std::shared_ptr<Budget>*>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
 }
 
+constexpr const char* kHeldName = "qm_antinuke.held_turn";
+
 // Where a request of the marked task waits, as it is made: its route says whether it reads a
-// guild's audit log. `counted`: a read that had its turn already (see ReadTicket).
-Lane lane_of(py::handle route, bool& counted) {
+// guild's audit log. `held`: the turn a read was given already (see ReadTicket).
+Lane lane_of(py::handle route, std::shared_ptr<Held>& held) {
     const bool audit = py::getattr(route, "method", py::none()).equal(py::str("GET")) &&
                        py::getattr(route, "path", py::none()).equal(py::str(kAuditPath));
     py::object named = audit ? py::getattr(route, "guild_id", py::none()) : py::object(py::none());
     const std::optional<std::int64_t> guild = named.is_none() ? std::nullopt : int64_if_fits(py::int_(named));
     if (guild) {
         py::object ticket = live_mark(ticket_var());
-        if (ticket && int64_if_fits(py::object(ticket[py::int_(0)])) == guild) {
+        py::object read = ticket ? py::object(ticket[py::int_(0)]) : py::object();
+        if (read && py::isinstance<py::tuple>(read) && py::len(read) == 2 && int64_if_fits(read[py::int_(0)]) == guild) {
             // One turn, one request: a second read needs its own.
             ticket[py::int_(0)] = py::none();
-            counted = true;
+            py::object capsule = read[py::int_(1)];
+            if (PyCapsule_IsValid(capsule.ptr(), kHeldName))
+                held = *static_cast<std::shared_ptr<Held>*>(PyCapsule_GetPointer(capsule.ptr(), kHeldName));
         }
     }
     if (marked(turn_var(), kFirst)) return {Lane::first};
@@ -341,11 +515,72 @@ py::object unbudgeted_request(py::handle http) {
     return py::getattr(type_of(http), "request").attr("__get__")(http, type_of(http));
 }
 
-Task<py::object> send(std::shared_ptr<Budget> budget, WeakRef client, Lane lane, bool counted, py::args args,
-                      py::kwargs kwargs) {
-    if (!counted) co_await Budget::take(budget, lane);
+// The hooks by which the client's session tells the budget when a request leaves and what Discord
+// answered, once for the budget's life.
+py::object make_trace(const std::shared_ptr<Budget>& budget) {
+    py::object trace = py::module_::import("aiohttp").attr("TraceConfig")();
+    trace.attr("on_request_start").attr("append")(py::cpp_function(&request_starts));
+    std::weak_ptr<Budget> weak = budget;
+    trace.attr("on_request_end").attr("append")(
+        py::cpp_function([weak](py::args args) { return request_ends(weak, std::move(args)); }));
+    trace.attr("freeze")();
+    return trace;
+}
+
+constexpr const char* kTraceKey = "_qm_request_budget_trace";
+
+// Whether the client's session has the budget's hooks: added to each session the client opens (it
+// opens a new one when it logs in again). False where the client has no session of aiohttp's yet.
+bool hooked(py::handle http) {
+    py::object trace = dict_get(py::getattr(http, "__dict__"), py::str(kTraceKey));
+    py::object session = py::getattr(http, "_HTTPClient__session", py::none());
+    static auto* session_class = new py::object(py::module_::import("aiohttp").attr("ClientSession"));
+    if (!trace || !is_instance(session, *session_class)) return false;
+    py::object traces = py::getattr(session, "trace_configs", py::none());
+    if (!is_list(traces)) return false;
+    for (py::handle t : traces)
+        if (t.is(trace)) return true;
+    traces.attr("append")(trace);
+    return true;
+}
+
+// Resets the task's pending request when the call ends; one whose context cannot be reset (the
+// frame ended elsewhere) is marked over, and marks nothing.
+struct PendingScope {
+    std::shared_ptr<PendingRequest> pending;
+    py::object token;
+    ~PendingScope() {
+        clean_up_quietly("ending a request's turn", [&] {
+            pending->live = false;
+            if (pending->held) std::exchange(pending->held, nullptr)->give_back();
+            PendingErrorAside aside;
+            try {
+                if (token) pending_var().attr("reset")(token);
+            } catch (...) {
+                PyErr_Clear();
+            }
+        });
+    }
+};
+
+Task<py::object> send(std::shared_ptr<Budget> budget, WeakRef client, Lane lane, std::shared_ptr<Held> held,
+                      py::args args, py::kwargs kwargs) {
     py::object http = client.get();
     if (!http) throw std::runtime_error("the bot's HTTP client is gone");
+    if (!hooked(http)) {
+        // No session to hook yet (the client logging in): the request counts as sent now.
+        if (!(held && held->use())) {
+            held.reset();
+            co_await Budget::take(budget, lane);
+            budget->turn_ended(true);
+        }
+        co_return co_await py_await(unbudgeted_request(http)(*args, **kwargs));
+    }
+    auto pending = std::make_shared<PendingRequest>(PendingRequest{budget, lane, std::move(held)});
+    py::capsule value(new std::shared_ptr<PendingRequest>(pending), kPendingName, [](PyObject* capsule) {
+        delete static_cast<std::shared_ptr<PendingRequest>*>(PyCapsule_GetPointer(capsule, kPendingName));
+    });
+    PendingScope scope{pending, pending_var().attr("set")(value)};
     py::object request = unbudgeted_request(http)(*args, **kwargs);
     co_return co_await py_await(std::move(request));
 }
@@ -367,12 +602,13 @@ void install_request_budget(py::handle bot) {
                          [](PyObject* capsule) { delete static_cast<std::shared_ptr<Budget>*>(PyCapsule_GetPointer(capsule, kCapsuleName)); });
         // discord.py calls `self.request(route, ...)`: the client's attribute, found before its class's.
         py::cpp_function request([budget, client](py::args args, py::kwargs kwargs) -> py::object {
-            bool counted = false;
-            const Lane lane = args.size() > 0 ? lane_of(args[0], counted) : Lane{};
-            return make_coroutine(send(budget, client, lane, counted, std::move(args), std::move(kwargs)),
+            std::shared_ptr<Held> turn;
+            const Lane lane = args.size() > 0 ? lane_of(args[0], turn) : Lane{};
+            return make_coroutine(send(budget, client, lane, std::move(turn), std::move(args), std::move(kwargs)),
                                   py::str("HTTPClient.request"));
         });
         if (py::object before = dict_get(dict, py::str("request"))) set_item(dict, py::str("_qm_request_before_budget"), before);
+        set_item(dict, py::str(kTraceKey), make_trace(budget));
         set_item(dict, py::str(kBudgetKey), held);
         set_item(dict, py::str("request"), request);
         log_debug(cat("AntiNuke: the bot's requests are kept under ", per_second, " a second"));
@@ -395,12 +631,18 @@ RequestsInBackground::RequestsInBackground() {
 }
 RequestsInBackground::~RequestsInBackground() { end_mark(turn_var(), mark_, token_); }
 
-ReadTicket::ReadTicket(std::int64_t guild_id) {
-    Marked m = put_mark(ticket_var(), py_id(guild_id));
+ReadTicket::ReadTicket(std::int64_t guild_id, std::shared_ptr<Held> turn) : turn_(std::move(turn)) {
+    py::capsule held(new std::shared_ptr<Held>(turn_), kHeldName,
+                     [](PyObject* capsule) { delete static_cast<std::shared_ptr<Held>*>(PyCapsule_GetPointer(capsule, kHeldName)); });
+    Marked m = put_mark(ticket_var(), py::make_tuple(py_id(guild_id), held));
     mark_ = std::move(m.mark);
     token_ = std::move(m.token);
 }
-ReadTicket::~ReadTicket() { end_mark(ticket_var(), mark_, token_); }
+ReadTicket::~ReadTicket() {
+    end_mark(ticket_var(), mark_, token_);
+    // The read went out without it, or was let go first: nobody sends a request in this turn.
+    if (turn_) clean_up_quietly("giving back a read's turn", [&] { std::exchange(turn_, nullptr)->give_back(); });
+}
 
 Task<ReadTicket> audit_read_turn(py::object guild) {
     const std::optional<py::object> http = raw_http(guild);
@@ -410,7 +652,8 @@ Task<ReadTicket> audit_read_turn(py::object guild) {
     const bool first = marked(turn_var(), kFirst);
     const Lane lane = first ? Lane{Lane::first} : Lane{Lane::turns, guild_id};
     co_await Budget::take(budget, lane);
-    co_return ReadTicket(guild_id);
+    auto turn = std::make_shared<Held>(budget);
+    co_return ReadTicket(guild_id, std::move(turn));
 }
 
 }  // namespace qm

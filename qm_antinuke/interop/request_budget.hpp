@@ -12,6 +12,7 @@
 //      served per round, so no guild starves however busy the others are, and backups (made while
 //      a `RequestsInBackground` lives) take one turn of their own in the same round.
 #include <cstdint>
+#include <memory>
 
 #include "qm_antinuke/interop/python.hpp"
 #include "qm_antinuke/interop/task.hpp"
@@ -53,13 +54,17 @@ private:
     py::object mark_, token_;
 };
 
+class Held;
+
 // A read's turn among the bot's requests, taken before the read is sent: while it lives, the next
-// request of that guild's audit log this task makes counts as this turn, not as one more.
+// request of that guild's audit log this task makes is sent in this turn, not in one more. A turn
+// nobody sent a request in is given back when it goes.
 class ReadTicket {
 public:
     ReadTicket() = default;
-    explicit ReadTicket(std::int64_t guild_id);
-    ReadTicket(ReadTicket&& other) noexcept : mark_(std::move(other.mark_)), token_(std::move(other.token_)) {}
+    ReadTicket(std::int64_t guild_id, std::shared_ptr<Held> turn);
+    ReadTicket(ReadTicket&& other) noexcept
+        : mark_(std::move(other.mark_)), token_(std::move(other.token_)), turn_(std::move(other.turn_)) {}
     ReadTicket& operator=(ReadTicket&&) = delete;
     ReadTicket(const ReadTicket&) = delete;
     ReadTicket& operator=(const ReadTicket&) = delete;
@@ -67,6 +72,7 @@ public:
 
 private:
     py::object mark_, token_;
+    std::shared_ptr<Held> turn_;
 };
 
 // Waits for the turn of a read of the guild's audit log: the guild's turn among the guilds waiting

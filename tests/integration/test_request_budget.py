@@ -85,6 +85,26 @@ async def test_a_bot_in_many_busy_guilds_stays_under_the_global_limit_and_stops_
     assert not [m for m in logs.messages('ERROR') if '429' in m]
 
 
+# A global 429 (Discord's limit met, here by another process of the same bot) holds the requests
+# of a busy bot for a second. The requests the HTTP client held back meanwhile go when it ends in
+# their turns, not all at once: the bot meets no global 429 of its own after it.
+@pytest.mark.parametrize('busy', [(60, None)], indirect=True, ids=['60-guilds'])
+@pytest.mark.timeout(60)
+async def test_the_requests_held_back_by_a_global_429_go_in_their_turns_after_it(emu, busy, bot):
+    emu.rate_limit(audit=(5, 5.0), default=(5, 1.0), global_per_second=50)
+    life = OrdinaryLife(emu, busy, nicks=NICKS * 3)
+    living = asyncio.create_task(life.run())
+    try:
+        await asyncio.sleep(4)
+        held = time.time()
+        emu.fail('GET', AUDIT_ROUTE[1], 429, times=1, retry_after=1.0, is_global=True, via=True)
+        await asyncio.sleep(5)
+    finally:
+        life.stop()
+        await living
+    assert not emu.rate_limited('global')
+
+
 # ---- a host's own budget ------------------------------------------------------------------------
 
 SMALL = 10             # guilds
@@ -128,3 +148,32 @@ async def test_a_host_sets_the_budget_of_the_bots_requests(emu, busy, guild, bot
         life.stop()
         await living
     assert most_in_a_second([r.at for r in emu.requests if r.at >= begun]) <= OWN_BUDGET + 1
+
+
+# A host set the budget above what Discord allows the bot (45 against 20 a second). Each global
+# 429 holds every request of the bot for as long as Discord asks, not only those the HTTP client
+# had yet to send: the bot meets a few a second (those already on their way), not one for every
+# request over the limit, and the raider is still banned.
+@pytest.mark.parametrize('busy', [(30, None)], indirect=True, ids=['45-against-20'])
+@pytest.mark.timeout(60)
+async def test_a_global_429_holds_every_request_for_as_long_as_discord_asks(emu, busy, guild, bot):
+    emu.rate_limit(audit=(1000, 1.0), default=(1000, 1.0), global_per_second=20)
+    life = OrdinaryLife(emu, busy, nicks=3.0)
+    living = asyncio.create_task(life.run())
+    begun = time.time()
+    g = guild
+    try:
+        await asyncio.sleep(5)
+        raider = emu.as_user(name_in(g, 'raider')).in_guild(g.id)
+        for n, uid in enumerate(members_of(g, 'leaver')[:4]):
+            if n:
+                await asyncio.sleep(0.2)
+            await raider.set_nick(uid, f'raided{n}')
+        await until(lambda: banned_at(emu, g, name_in(g, 'raider')) is not None, timeout=20)
+        await asyncio.sleep(2)
+    finally:
+        life.stop()
+        await living
+    elapsed = time.time() - begun
+    global_429s = len(emu.rate_limited('global'))
+    assert global_429s <= 3 * elapsed, f'{global_429s} global 429s in {elapsed:.0f} s'

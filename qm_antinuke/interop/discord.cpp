@@ -112,6 +112,13 @@ bool global_limit_held(py::handle http) {
     }
 }
 
+std::optional<py::object> http_session(py::handle http) {
+    static auto* session_class = new py::object(py::module_::import("aiohttp").attr("ClientSession"));
+    py::object session = py::getattr(http, "_HTTPClient__session"_py, py::none());
+    if (!is_instance(session, *session_class)) return std::nullopt;
+    return session;
+}
+
 py::object user_of_member(py::handle member) {
     // On every message: read from the member's slot where its class has one.
     static SlotRead user_of("_user"_py);

@@ -55,6 +55,9 @@ std::optional<BucketState> guild_route_bucket(py::handle http, const char* metho
 // go (`HTTPClient._global_over`). That request must not be cancelled meanwhile: the client would
 // hold the others for good.
 bool global_limit_held(py::handle http);
+// The aiohttp session the client sends its requests through (`HTTPClient.__session`, which it
+// opens anew when it logs in again); nothing before it has one.
+std::optional<py::object> http_session(py::handle http);
 // The user a member wraps (`Member._user`), whose `id` and `bot` are read directly; the member
 // itself when it wraps none (its public `id` and `bot` forward to the same values).
 py::object user_of_member(py::handle member);

@@ -533,10 +533,9 @@ constexpr const char* kTraceKey = "_qm_request_budget_trace";
 // opens a new one when it logs in again). False where the client has no session of aiohttp's yet.
 bool hooked(py::handle http) {
     py::object trace = dict_get(py::getattr(http, "__dict__"), py::str(kTraceKey));
-    py::object session = py::getattr(http, "_HTTPClient__session", py::none());
-    static auto* session_class = new py::object(py::module_::import("aiohttp").attr("ClientSession"));
-    if (!trace || !is_instance(session, *session_class)) return false;
-    py::object traces = py::getattr(session, "trace_configs", py::none());
+    const std::optional<py::object> session = http_session(http);
+    if (!trace || !session) return false;
+    py::object traces = py::getattr(*session, "trace_configs", py::none());
     if (!is_list(traces)) return false;
     for (py::handle t : traces)
         if (t.is(trace)) return true;

@@ -924,8 +924,11 @@ async def scale_run(count: int) -> ScaleOutcome:
             bans = [r for r in emu.requests[first:] if (r.method, r.route) == BAN_ROUTE and r.path == path and r.status < 300]
             if bans:
                 at = bans[0].at
-                # A moment for the reverts that go with the ban.
-                await asyncio.sleep(2)
+                # The reverts that go with the ban: each nickname past his threshold is put back
+                # once its own entry is read, which may come a round of the guilds' turns later.
+                reverted = time.time() + 10
+                while time.time() < reverted and any(g.state.members[uid].get('nick') for uid in victims[2:]):
+                    await asyncio.sleep(0.05)
                 break
             await asyncio.sleep(0.05)
         life.stop()

@@ -17,6 +17,7 @@
 #include "qm_antinuke/interop/coroutine.hpp"
 #include "qm_antinuke/interop/discord.hpp"
 #include "qm_antinuke/interop/guards.hpp"
+#include "qm_antinuke/interop/model/retry_after.hpp"
 #include "qm_antinuke/interop/objects.hpp"
 #include "qm_antinuke/interop/pending_error.hpp"
 #include "qm_antinuke/interop/runtime.hpp"
@@ -434,16 +435,13 @@ py::object request_starts(py::args) {
     return make_coroutine(sent_in_turn(pending->budget, pending->lane), py::str("request_budget.request_starts"));
 }
 
-// The seconds a global 429 asks the bot to wait: its Retry-After, a second where it says none.
+// The seconds a global 429 asks the bot to wait: its Retry-After, a second where it says none
+// that can be read, and never more than a minute (Discord's global limit is per second).
 double global_wait(py::handle headers) {
     py::object text = headers.attr("get")("Retry-After", py::none());
-    double seconds = 1.0;
-    if (is_str(text)) {
-        const std::string value = text.cast<std::string>();
-        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-        if (error != std::errc() || end != value.data() + value.size() || !(seconds >= 0)) seconds = 1.0;
-    }
-    return std::min(seconds, 60.0);
+    std::optional<double> seconds;
+    if (is_str(text)) seconds = model::retry_after_seconds(text.cast<std::string>());
+    return std::min(seconds.value_or(1.0), 60.0);
 }
 
 // An answer from Discord: a global 429 holds every turn for as long as it asks.

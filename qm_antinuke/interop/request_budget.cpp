@@ -165,13 +165,13 @@ private:
     void wait_in(const Lane& lane, py::object waiter);
     py::object next_waiter();
     void give_turns();
-    void arm(py::object loop);
+    void arm(py::object loop, bool again = false);
 
     int per_second_, per_slice_;
-    // When each request the budget let go was sent, within the last window; and the turns given
-    // whose requests have not been sent yet (their tasks run a moment later, later still on a
-    // busy loop): a request counts from when it is sent, so a loop that runs late never sends
-    // more in one window than the budget allows.
+    // When each request the budget let go left for Discord, within the last window; and the turns
+    // given whose requests have not left yet (a task that has yet to run, a read's turn held until
+    // it goes out): a request counts from when it leaves, so nothing that holds it back between
+    // its turn and its sending packs more into one window than the budget allows.
     std::deque<double> stamps_;
     int given_ = 0;
     double held_until_ = 0;
@@ -236,8 +236,7 @@ py::object Budget::next_waiter() {
     return py::object();
 }
 
-// Gives the turns the window has room for; waits for the next room where requests still wait. A
-// waiter whose task was cancelled meanwhile, or whose loop was closed, is passed over.
+// How late the timer fired: the loop's lateness, which the window makes room for (see kMostLag).
 void Budget::timer_fired(double now) {
     const double late = std::clamp(now - timer_due_, 0.0, kMostLag);
     if (late >= lag_ || now - lag_at_ >= kLagMemory) {
@@ -245,6 +244,9 @@ void Budget::timer_fired(double now) {
         lag_at_ = now;
     }
 }
+
+// Gives the turns the window has room for; waits for the next room where requests still wait. A
+// waiter whose task was cancelled meanwhile, or whose loop was closed, is passed over.
 
 void Budget::give_turns() {
     timer_ = py::object();
@@ -262,30 +264,44 @@ void Budget::give_turns() {
 }
 
 // How long until the budget may have room again: 0 when it has now. Room comes when the oldest
-// request sent leaves the window, or the tenth, whichever is full; with the turns given unsent, when
-// they are sent (so, a moment later), or given back.
+// request sent leaves the window, or the tenth, whichever is full. Where only turns held unsent
+// fill one, room comes when one of them is given back, and `turn_ended` arms the timer again then:
+// the timer only stands guard meanwhile.
 double Budget::wait_for_room(double now) {
     if (has_room(now)) return 0.0;
     double wait = kPastWindow;
+    bool only_held = false;
     if (now < held_until_) wait = std::max(wait, held_until_ - now + kPastWindow);
-    if (static_cast<int>(stamps_.size()) + given_ >= per_second_ && !stamps_.empty())
-        wait = std::max(wait, stamps_.front() + window(now) - now + kPastWindow);
+    if (static_cast<int>(stamps_.size()) + given_ >= per_second_) {
+        if (stamps_.empty())
+            only_held = true;
+        else
+            wait = std::max(wait, stamps_.front() + window(now) - now + kPastWindow);
+    }
     int in_slice = given_;
     double oldest = -1;
     for (auto it = stamps_.rbegin(); it != stamps_.rend() && *it > now - kSlice; ++it) {
         ++in_slice;
         oldest = *it;
     }
-    if (in_slice >= per_slice_ && oldest >= 0) wait = std::max(wait, oldest + kSlice - now + kPastWindow);
-    return wait;
+    if (in_slice >= per_slice_) {
+        if (given_ >= per_slice_ || oldest < 0)
+            only_held = true;
+        else
+            wait = std::max(wait, oldest + kSlice - now + kPastWindow);
+    }
+    return only_held ? std::max(wait, kWindow) : wait;
 }
 
-// A timer on `loop` that gives the turns once the window has room again; one at a time.
-void Budget::arm(py::object loop) {
-    if (timer_ && timer_loop_.is(loop)) return;
+// A timer on `loop` that gives the turns once the window has room again; one at a time. `again`: a
+// turn held ended, so the room may come sooner than the timer armed knew: it is armed anew.
+void Budget::arm(py::object loop, bool again) {
+    if (timer_ && timer_loop_.is(loop)) {
+        if (!again) return;
+        timer_.attr("cancel")();
+        timer_ = py::object();
+    }
     const double now = steady_seconds();
-    // Room comes when the oldest request sent leaves the window; with none sent yet, the turns
-    // given are sent first, and whoever was cancelled gives its turn back.
     const double wait = wait_for_room(now);
     std::weak_ptr<Budget> weak = self_;
     py::cpp_function wake([weak]() {
@@ -340,10 +356,11 @@ void Budget::hold(double seconds) {
 void Budget::turn_ended(bool sent) {
     --given_;
     if (sent) stamps_.push_back(steady_seconds());
-    // A turn given back leaves room for the next waiter now.
-    if (sent || nobody_waits()) return;
+    // A turn given back leaves room for the next waiter now; one sent, room once it leaves the
+    // window (or its tenth), which the timer may not have known while the turn was held.
+    if (nobody_waits()) return;
     try {
-        arm(running_loop());
+        arm(running_loop(), true);
     } catch (...) {
         caught();  // no loop runs (a frame dropped outside one): the next request arms it
     }

@@ -151,10 +151,13 @@ public:
 
 private:
     bool nobody_waits() const { return first_.empty() && normal_.empty() && turns_.empty(); }
-    bool has_room(double now) {
+    // `first`: for a request that goes first, which is not spread over the tenths (a raid's
+    // punishments and reverts are few, and each moment they wait is the raider's).
+    bool has_room(double now, bool first = false) {
         if (now < held_until_) return false;
         while (!stamps_.empty() && stamps_.front() <= now - window(now)) stamps_.pop_front();
         if (static_cast<int>(stamps_.size()) + given_ >= per_second_) return false;
+        if (first) return true;
         int in_slice = given_;
         for (auto it = stamps_.rbegin(); it != stamps_.rend() && *it > now - kSlice; ++it) ++in_slice;
         return in_slice < per_slice_;
@@ -252,7 +255,7 @@ void Budget::give_turns() {
     timer_ = py::object();
     timer_loop_ = py::object();
     const double now = steady_seconds();
-    while (has_room(now)) {
+    while (has_room(now, !first_.empty())) {
         py::object waiter = next_waiter();
         if (!waiter) break;
         if (waiter.attr("done")().cast<bool>()) continue;
@@ -268,7 +271,8 @@ void Budget::give_turns() {
 // fill one, room comes when one of them is given back, and `turn_ended` arms the timer again then:
 // the timer only stands guard meanwhile.
 double Budget::wait_for_room(double now) {
-    if (has_room(now)) return 0.0;
+    const bool first = !first_.empty();
+    if (has_room(now, first)) return 0.0;
     double wait = kPastWindow;
     bool only_held = false;
     if (now < held_until_) wait = std::max(wait, held_until_ - now + kPastWindow);
@@ -284,7 +288,7 @@ double Budget::wait_for_room(double now) {
         ++in_slice;
         oldest = *it;
     }
-    if (in_slice >= per_slice_) {
+    if (!first && in_slice >= per_slice_) {
         if (given_ >= per_slice_ || oldest < 0)
             only_held = true;
         else
@@ -368,7 +372,7 @@ void Budget::turn_ended(bool sent) {
 
 Task<void> Budget::take(std::shared_ptr<Budget> budget, Lane lane) {
     // Room now and nobody before it (a request that goes first has nobody before it).
-    if ((lane.kind == Lane::first || budget->nobody_waits()) && budget->has_room(steady_seconds())) {
+    if ((lane.kind == Lane::first || budget->nobody_waits()) && budget->has_room(steady_seconds(), lane.kind == Lane::first)) {
         ++budget->given_;
         co_return;
     }

@@ -111,6 +111,17 @@ SMALL = 10             # guilds
 OWN_BUDGET = 10        # requests a second the host allows the bot
 
 
+async def rename_four(emu, g: BuiltGuild) -> float:
+    """The raider of `g` renames four of its members 0.2 s apart; answers when he began."""
+    raider = emu.as_user(name_in(g, 'raider')).in_guild(g.id)
+    first = time.time()
+    for n, uid in enumerate(members_of(g, 'leaver')[:4]):
+        if n:
+            await asyncio.sleep(0.2)
+        await raider.set_nick(uid, f'raided{n}')
+    return first
+
+
 def most_in_a_second(times: List[float]) -> int:
     times = sorted(times)
     most, lo = 0, 0
@@ -135,12 +146,7 @@ async def test_a_host_sets_the_budget_of_the_bots_requests(emu, busy, guild, bot
     g = guild
     try:
         await asyncio.sleep(5)
-        raider = emu.as_user(name_in(g, 'raider')).in_guild(g.id)
-        first = time.time()
-        for n, uid in enumerate(members_of(g, 'leaver')[:4]):
-            if n:
-                await asyncio.sleep(0.2)
-            await raider.set_nick(uid, f'raided{n}')
+        first = await rename_four(emu, g)
         await until(lambda: banned_at(emu, g, name_in(g, 'raider')) is not None, timeout=15)
         assert banned_at(emu, g, name_in(g, 'raider')) - first < 8
         await asyncio.sleep(2)
@@ -165,11 +171,7 @@ async def test_a_global_429_holds_every_request_for_as_long_as_discord_asks(emu,
     g = guild
     try:
         await asyncio.sleep(5)
-        raider = emu.as_user(name_in(g, 'raider')).in_guild(g.id)
-        for n, uid in enumerate(members_of(g, 'leaver')[:4]):
-            if n:
-                await asyncio.sleep(0.2)
-            await raider.set_nick(uid, f'raided{n}')
+        await rename_four(emu, g)
         await until(lambda: banned_at(emu, g, name_in(g, 'raider')) is not None, timeout=20)
         await asyncio.sleep(2)
     finally:

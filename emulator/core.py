@@ -135,6 +135,10 @@ class GatewaySession:
         self.queue: asyncio.Queue = asyncio.Queue()
         self.sending = False
         self.sent_events: List[str] = []
+        # The session as the bot knows it (its READY's session_id), and the sequence number of
+        # the last dispatch written to its socket.
+        self.session_id: Optional[str] = None
+        self.delivered = 0
         self.on_sent = on_sent
         self._lock = asyncio.Lock()
         self._control: Set[asyncio.Task] = set()
@@ -166,6 +170,8 @@ class GatewaySession:
             if self.ws.closed:
                 return
             await self.ws.send_str(json.dumps(frame))
+            if op == 0:
+                self.delivered = frame['s']
 
     async def writer(self) -> None:
         while True:
@@ -289,8 +295,25 @@ class Emulator:
         self._saved_urls = None
 
     def attach_client(self, client: Any) -> None:
-        """Let settle() recognise the client's wait_for() waits as idle."""
+        """Let settle() recognise the client's wait_for() waits as idle, and wait until the client
+        has read every dispatch written to its gateway session."""
         self._clients.append(client)
+
+    def _unread(self) -> List[GatewaySession]:
+        """The sessions of attached clients with dispatches written to the socket that the client
+        has not read yet. A loaded machine may leave a written frame unread for a while; without
+        this, settle() could see nothing running and return before the bot even got the event."""
+        unread = []
+        for s in self.sessions:
+            if s.session_id is None or s.ws.closed:
+                continue
+            for client in self._clients:
+                ws = getattr(client, 'ws', None)
+                if ws is not None and getattr(ws, 'session_id', None) == s.session_id:
+                    if (getattr(ws, 'sequence', None) or 0) < s.delivered:
+                        unread.append(s)
+                    break
+        return unread
 
     # --- REST plumbing -------------------------------------------------------------------
     def _wrap(self, handler):
@@ -521,10 +544,11 @@ class Emulator:
                 asyncio.create_task(s.ws.close(code=4014, message=b'Disallowed intent(s).'))
                 return
             s.identified = True
+            s.session_id = secrets.token_hex(16)
             guilds = [g for g in self.world.guilds.values() if self.bot_id in g.members]
             s.push(0, {'v': 10, 'user': dict(user_payload(self.world.users[self.bot_id]), verified=True, mfa_enabled=False),
                        'guilds': [{'id': str(g.id), 'unavailable': True} for g in guilds],
-                       'session_id': secrets.token_hex(16), 'resume_gateway_url': self.gateway_url,
+                       'session_id': s.session_id, 'resume_gateway_url': self.gateway_url,
                        'shard': [0, 1], 'application': {'id': str(self.bot_id), 'flags': 0},
                        'private_channels': [], 'relationships': []}, 'READY')
             for g in guilds:
@@ -674,10 +698,10 @@ class Emulator:
     async def settle(self, timeout: float = 10.0, quiet: float = 0.05) -> None:
         """Wait until the bot has handled everything dispatched so far.
 
-        Done when every gateway queue is sent (late dispatches included), no REST call is in
-        flight (stalled ones included), no late audit-log entry is still to be written, no
-        discord.py event handler, view callback or extension task is running (waits inside
-        wait_for() count as idle), and nothing happened for `quiet` seconds. Raises
+        Done when every gateway queue is sent (late dispatches included) and read by its attached
+        client, no REST call is in flight (stalled ones included), no late audit-log entry is still
+        to be written, no discord.py event handler, view callback or extension task is running
+        (waits inside wait_for() count as idle), and nothing happened for `quiet` seconds. Raises
         TimeoutError naming what is still busy after `timeout`.
         """
         loop = asyncio.get_running_loop()
@@ -685,13 +709,14 @@ class Emulator:
         while True:
             await asyncio.sleep(0.01)
             pending = [s for s in self.sessions if not s.queue.empty() or s.sending]
+            pending += [s for s in self._unread() if s not in pending]
             busy = self.busy_tasks()
             idle_for = time.monotonic() - self._last_activity
             late = self.world.audit_pending
             if not pending and not busy and self._inflight == 0 and not late and idle_for >= quiet:
                 return
             if loop.time() > deadline:
-                raise TimeoutError(f'emulator did not settle: {len(pending)} gateway queue(s), '
+                raise TimeoutError(f'emulator did not settle: {len(pending)} gateway queue(s) unsent or unread, '
                                    f'{self._inflight} request(s) in flight, {late} late audit entries, '
                                    f'tasks: {[t.get_name() for t in busy]}')
 

@@ -605,6 +605,23 @@ async def test_late_dispatches_arrive_late_and_in_order(client, guild, emu):
     assert arrived[-1][:2] == ('ban', guild.users['alice']) and arrived[-1][2] - start < 0.3
 
 
+async def test_settle_waits_until_the_client_has_read_what_was_written_to_it(client, guild, emu):
+    # A loaded machine: the frame is on the socket, but the bot reads it a moment later.
+    ws = client.ws
+    read = ws.received_message
+
+    async def slow(msg: Any, /) -> None:
+        await asyncio.sleep(0.3)
+        await read(msg)
+    ws.received_message = slow
+    try:
+        await emu.as_user(guild.users['owner']).delete_channel(guild.channels['general'])
+        await emu.settle()
+    finally:
+        ws.received_message = read
+    assert [c.id for c, in events(client, 'guild_channel_delete')] == [guild.channels['general']]
+
+
 async def test_a_stalled_call_answers_late_with_the_state_then(client, guild, emu):
     loop = asyncio.get_running_loop()
     emu.stall('GET', '/channels/{channel_id}', 0.4)

@@ -157,10 +157,18 @@ private:
         if (now < held_until_) return false;
         while (!stamps_.empty() && stamps_.front() <= now - window(now)) stamps_.pop_front();
         if (static_cast<int>(stamps_.size()) + given_ >= per_second_) return false;
-        if (first) return true;
-        int in_slice = given_;
-        for (auto it = stamps_.rbegin(); it != stamps_.rend() && *it > now - kSlice; ++it) ++in_slice;
-        return in_slice < per_slice_;
+        return first || in_slice(now) < per_slice_;
+    }
+    // The requests of the tenth of a second up to `now`: the turns held unsent and those that left
+    // within it; `oldest`, where asked, the earliest that left (-1 for none).
+    int in_slice(double now, double* oldest = nullptr) const {
+        int count = given_;
+        if (oldest) *oldest = -1;
+        for (auto it = stamps_.rbegin(); it != stamps_.rend() && *it > now - kSlice; ++it) {
+            ++count;
+            if (oldest) *oldest = *it;
+        }
+        return count;
     }
     double wait_for_room(double now);
     double window(double now) const { return kWindow + (now - lag_at_ < kLagMemory ? lag_ : 0.0); }
@@ -250,7 +258,6 @@ void Budget::timer_fired(double now) {
 
 // Gives the turns the window has room for; waits for the next room where requests still wait. A
 // waiter whose task was cancelled meanwhile, or whose loop was closed, is passed over.
-
 void Budget::give_turns() {
     timer_ = py::object();
     timer_loop_ = py::object();
@@ -282,13 +289,8 @@ double Budget::wait_for_room(double now) {
         else
             wait = std::max(wait, stamps_.front() + window(now) - now + kPastWindow);
     }
-    int in_slice = given_;
     double oldest = -1;
-    for (auto it = stamps_.rbegin(); it != stamps_.rend() && *it > now - kSlice; ++it) {
-        ++in_slice;
-        oldest = *it;
-    }
-    if (!first && in_slice >= per_slice_) {
+    if (!first && in_slice(now, &oldest) >= per_slice_) {
         if (given_ >= per_slice_ || oldest < 0)
             only_held = true;
         else

@@ -159,8 +159,7 @@ async def test_a_host_sets_the_budget_of_the_bots_requests(emu, busy, guild, bot
 # A host set the budget above what Discord allows the bot (45 against 20 a second). Each global
 # 429 holds every request of the bot for as long as Discord asks, not only those the HTTP client
 # had yet to send: the bot meets a few a second (those already on their way when the first comes
-# back; at most five, where it met eleven or more before), not one for every request over the
-# limit, and the raider is still banned.
+# back, at most five), not one for every request over the limit, and the raider is still banned.
 @pytest.mark.parametrize('busy', [(30, None)], indirect=True, ids=['45-against-20'])
 @pytest.mark.timeout(60)
 async def test_a_global_429_holds_every_request_for_as_long_as_discord_asks(emu, busy, guild, bot):
